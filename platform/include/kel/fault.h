@@ -1,0 +1,99 @@
+// Test controls of the POSIX platform layer: fault injection, records of what
+// the code sent to the user or a window, and the few facts of the "running
+// process" that a test must be able to set. Everything is off until a test
+// turns it on; KelFaultReset() turns it all off again. Host builds only.
+#pragma once
+
+#include "kel/platform.h"
+
+#if defined(_WIN32)
+#error "kel/fault.h is for host builds; Windows tests run against the real API"
+#endif
+
+enum class KelOp : unsigned {
+  HeapAlloc,
+  CreateFile,
+  ReadFile,
+  WriteFile,
+  SetFilePointer,
+  GetFileSize,
+  CloseHandle,
+  CreateFileMapping,
+  MapViewOfFile,
+  GetFileAttributes,
+  SetFileAttributes,
+  SetFileTime,
+  DeleteFile,
+  GetTempPath,
+  GetModuleFileName,
+  LoadLibrary,
+  GetProcAddress,
+  FreeLibrary,
+  MultiByteToWideChar,
+  GetFileVersionInfoSize,
+  GetFileVersionInfo,
+  VerQueryValue,
+  Count
+};
+
+// Calls of op number n, n+1, ..., n+times-1 counted from now (n = 1 is the
+// next call) fail: the call does nothing, sets `code` as the last error and
+// returns the operation's failure value. A new call for the same op replaces
+// the earlier plan.
+void KelFaultFail(KelOp op, unsigned n, DWORD code, unsigned times = 1);
+
+// ReadFile or WriteFile move at most maxBytes per call from now on; for
+// WriteFile, 0 makes every call succeed having written nothing. Pass
+// KelNoLimit to lift the limit.
+constexpr DWORD KelNoLimit = 0xFFFFFFFFu;
+void KelFaultLimitTransfer(KelOp op, DWORD maxBytes);
+
+// Calls made of op since the last reset (failed ones included).
+unsigned KelFaultCalls(KelOp op);
+
+// Lifts every fault, clears every counter and record below, and restores the
+// process facts (module image, command line, temp path, process id, real sleep).
+void KelFaultReset();
+
+// Posted messages, in order.
+struct KelPostedMessage {
+  HWND Window;
+  UINT Message;
+  WPARAM WParam;
+  LPARAM LParam;
+};
+unsigned KelPostedCount();
+KelPostedMessage KelPosted(unsigned index);
+
+// OutputDebugStringW and MessageBoxW texts, in order (copies, NUL-terminated).
+unsigned KelDebugStringCount();
+const WCHAR* KelDebugString(unsigned index);
+struct KelMessageBox {
+  HWND Owner;
+  const WCHAR* Text;
+  const WCHAR* Caption;
+  UINT Style;
+};
+unsigned KelMessageBoxCount();
+KelMessageBox KelMessageBoxAt(unsigned index);
+
+// Sleep records its calls; it pauses for real only while real sleep is on
+// (off by default, so a test of a retry loop does not wait).
+unsigned KelSleepCalls();
+DWORD KelSleptMilliseconds();
+void KelSetRealSleep(bool on);
+
+// The running executable as GetModuleFileNameW(NULL, ...) names it and as
+// GetModuleHandleW(NULL) maps it (a read-only view of the file's bytes, the
+// headers where an image loader would put them). Null restores the default:
+// the test program itself.
+void KelSetModuleImage(LPCWSTR path);
+
+// GetCommandLineW's text; null restores the default.
+void KelSetCommandLine(LPCWSTR commandLine);
+
+// GetTempPathW's answer (should end in a separator); null restores the default.
+void KelSetTempPath(LPCWSTR path);
+
+// GetCurrentProcessId's answer; 0 restores the real one.
+void KelSetProcessId(DWORD id);

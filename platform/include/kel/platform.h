@@ -1,0 +1,28 @@
+// The one header through which the rest of the code reaches the operating
+// system. On Windows it is the real Win32 API; elsewhere it is our POSIX
+// implementation of exactly the subset the product calls, so that the host
+// can test and fuzz the same code.
+#pragma once
+
+#if defined(_WIN32)
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+// Wide literals: UTF-16 on every build.
+#define KEL_W(s) L##s
+
+#else
+
+#include "kel/win32_posix.h"
+
+#define KEL_W(s) u##s
+
+#endif
+
+static_assert(sizeof(WCHAR) == 2, "wide text is UTF-16 on every build");
