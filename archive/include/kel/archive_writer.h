@@ -1,0 +1,79 @@
+// Our archive writer: produces an archive in exactly the on-disk form the
+// reader takes (kel/archive.h) from a list of entries. Used by kelpack and
+// the tests, never by the Loader.
+//
+// It streams: entry data are read and compressed a block at a time, so memory
+// stays bounded by the encoder (dictionary and match finder) whatever the
+// payload size. Its output is deterministic: the same entries and options
+// give the same bytes. Prefix and the check words are derived from the
+// written content; an entry's Timestamp comes from the entry, else from
+// SOURCE_DATE_EPOCH, else from its LastWriteTime, else a fixed date.
+//
+// Plain interface on both builds: no exception escapes, results are Windows
+// error codes.
+#pragma once
+
+#include "kel/archive.h"
+#include "kel/platform.h"
+
+#include <stdint.h>
+
+struct ArchiveWriterEntry {
+  EntryId Id;
+  // The data: a file (SourcePath non-null; its size is taken when it is
+  // opened) or a memory block (Data, DataSize; Data may be null when
+  // DataSize is 0).
+  LPCWSTR SourcePath;
+  const void* Data;
+  uint64_t DataSize;
+  FILETIME LastWriteTime;
+  DWORD Attributes;
+  uint64_t FixedProductVersion;  // MS half in the high 32 bits
+  uint64_t FixedFileVersion;
+  FILETIME Timestamp;            // zero: derived (see above)
+};
+
+// Called as input is consumed; consumed/total count entry data bytes. Return
+// FALSE to stop: the writer then fails with 1223 (ERROR_CANCELLED).
+typedef BOOL (*ArchiveWriterProgress)(void* context, uint64_t consumed, uint64_t total);
+
+struct ArchiveWriterOptions {
+  DWORD DictionarySize;  // bytes, 4096 or more; 0 takes the preset's
+  DWORD Preset;          // 0..9 (LZMA presets), optionally | ArchivePresetExtreme
+  DWORD Lc, Lp, Pb;      // lc + lp <= 4, pb <= 4
+  DWORD Flags;           // ArchiveHeader.Flags as stored
+  BYTE PackageCode[16];  // GUID bytes as stored (Windows layout)
+  ArchiveWriterProgress Progress;  // null: none
+  void* ProgressContext;
+};
+constexpr DWORD ArchivePresetExtreme = 0x80000000u;
+constexpr DWORD ArchiveDefaultDictionarySize = 8u << 20;
+
+// Defaults: dictionary 8 MiB, preset 6, lc 3, lp 0, pb 2 (LzmaProperties
+// 5D 00 00 80 00), Flags 0, PackageCode zero, no progress.
+void InitArchiveWriterOptions(ArchiveWriterOptions* options);
+
+// Writes the archive to `file` starting at its current position and leaves
+// the position at the archive's end; *archiveLength (optional) receives the
+// ArchiveLength written. The header is written last, so the handle must allow
+// seeking back (an ordinary file opened for writing).
+// 87 null file or options, entries null with count > 0, or an entry without
+//    SourcePath whose Data is null while DataSize > 0;
+// 1114 options the encoder refuses (lc/lp/pb, preset, dictionary);
+// 8 the encoder cannot allocate; 1223 the progress callback stopped it;
+// a source file's CreateFileW/ReadFile/GetFileSize code, 38 when it ends
+// before its size; WriteFile's code or 39 when a write makes no progress;
+// SetFilePointer's code. On failure the bytes written so far stay.
+DWORD WriteArchive(HANDLE file, const ArchiveWriterEntry* entries, DWORD count,
+                   const ArchiveWriterOptions* options, uint64_t* archiveLength);
+
+// Creates (or replaces) `path` and writes the archive at its start. Same codes
+// as WriteArchive plus the destination's CreateFileW code; a failed write
+// leaves no file behind.
+DWORD WriteArchiveFile(LPCWSTR path, const ArchiveWriterEntry* entries, DWORD count,
+                       const ArchiveWriterOptions* options, uint64_t* archiveLength);
+
+// The properties byte (pb * 5 + lp) * 9 + lc.
+inline BYTE MakePropertiesByte(DWORD lc, DWORD lp, DWORD pb) {
+  return static_cast<BYTE>((pb * 5 + lp) * 9 + lc);
+}

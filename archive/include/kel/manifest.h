@@ -1,0 +1,47 @@
+// The package manifest: the first entry of a setup package's installation
+// archive (.kelarch), written by `kelpack build` and read by engines. It says
+// which entry id is which file of the payload, so an engine can install the
+// entries that follow it without guessing.
+//
+// Layout: UTF-8 text, lines ending in a single line feed.
+//   line 1:   KEL-MANIFEST 1
+//   then one line per payload item, in the order of the archive's entries:
+//     <id>\t<size>\t<attributes>\t<path>
+//   <id>          entry id, "0x" and 16 hexadecimal digits
+//   <size>        data size in bytes, decimal (0 for a folder)
+//   <attributes>  Windows attribute bits, "0x" and 8 hexadecimal digits;
+//                 FILE_ATTRIBUTE_DIRECTORY marks a folder, which has no entry
+//                 (its id is 0x0000000000000000)
+//   <path>        path relative to the installation folder, components
+//                 separated by '/'
+// Paths come from outside (a package may be hostile): a parser accepts only
+// relative paths whose components are non-empty, not "." or "..", and free of
+// '\\', ':', control characters and the characters Windows forbids in names.
+#pragma once
+
+#include "kel/common.h"
+
+#include <stdint.h>
+
+constexpr uint64_t ManifestEntryId = 0xFFFFFFFFFFFF0001ull;
+
+struct ManifestItem {
+  uint64_t Id;
+  uint64_t Size;
+  DWORD Attributes;
+  const char* Path;  // points into the manifest text; not NUL-terminated
+  DWORD PathBytes;
+};
+
+// Called once per item, in order; a non-zero result stops the walk and
+// becomes ParseManifest's result.
+typedef DWORD (*ManifestVisitor)(void* context, const ManifestItem* item);
+
+// Checks the whole text first (header, every line's fields, every path), then
+// visits the items. Returns 0; ERROR_INVALID_DATA for a malformed manifest or
+// an unsafe path (nothing is visited then); 87 for a null text with a non-zero
+// size or a null visitor; or the visitor's first non-zero result.
+DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context);
+
+// True when `path` (UTF-8, `bytes` long) is a safe relative path as above.
+bool IsSafeManifestPath(const char* path, DWORD bytes);
