@@ -1,0 +1,34 @@
+// The launch sequence of a setup executable: find the engine archive in the
+// running image, extract the engine library to the temporary folder, load it,
+// call KelRunInstallerW with the engine command line, clean up, and give the
+// exit code. LoaderMain, the executable's entry point, ends the process with it.
+#pragma once
+
+#include "kel/platform.h"
+
+// Exit codes of the Loader's own failures; any other value is the engine's.
+constexpr DWORD ExitSystemQueryFailed = 255;  // setup path or temporary folder not had
+constexpr DWORD ExitBadSetupImage = 254;      // no valid signature or no usable .kelstub
+constexpr DWORD ExitEngineNotStarted = 249;   // engine not extracted, loaded or found
+
+// The engine library's entry point, looked up by its decorated name.
+typedef DWORD(WINAPI* KelRunInstallerWProc)(LPCWSTR commandLine, DWORD reserved);
+constexpr const char* EngineEntryPointName = "_KelRunInstallerW@8";
+
+// "Kel-%04X.dll" from the process id folded to 16 bits, written at `at`
+// (room for 13 characters).
+void FormatEngineFileName(WCHAR* at, DWORD processId);
+
+// Formats with the platform's wvsprintfW (%u, %s) into 1,032 characters,
+// sends the text to the debugger output and shows it in a message box
+// captioned "KEL Loader". Reports; sets nothing.
+void ReportError(LPCWSTR format, ...);
+
+// Runs the whole sequence, clean-up included, and returns the exit code.
+// Reports at most one failure.
+DWORD RunLaunchSequence();
+
+#if defined(_WIN32)
+// The executable's entry point (no C runtime start-up); never returns.
+extern "C" void WINAPI LoaderMain();
+#endif
