@@ -1,0 +1,374 @@
+#include "kel/archive.h"
+
+#include <lzma.h>
+
+#include "internal.h"
+
+struct DecoderState {
+  lzma_stream Stream;
+  lzma_allocator Allocator;
+  lzma_options_lzma Options;
+  DWORD Lc, Lp, Pb;
+  DWORD DictionarySize;  // as the archive gives it, 0 already taken as 1
+  bool Finished;         // the end marker has been decoded
+};
+
+namespace {
+
+const WCHAR SkipProgressName[] = KEL_W("---");
+
+// liblzma's smallest dictionary window. A stored size below it (0 taken as 1
+// included) gets this window: a larger window decodes every stream that the
+// smaller one decodes, to the same bytes.
+constexpr DWORD LzmaMinimumDictionary = 4096;
+
+// The one place where liblzma's results become our codes.
+DWORD LzmaResultCode(lzma_ret r) {
+  switch (r) {
+    case LZMA_OK:
+    case LZMA_STREAM_END:
+      return ERROR_SUCCESS;
+    case LZMA_MEM_ERROR:
+    case LZMA_MEMLIMIT_ERROR:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case LZMA_OPTIONS_ERROR:
+      // A properties byte below 225 that the library cannot set up (lc + lp > 4)
+      // is reported like one that fails the range test.
+      return ERROR_DLL_INIT_FAILED;
+    default:
+      return ERROR_READ_FAULT;
+  }
+}
+
+// Every allocation of an open archive comes from the process heap, so memory
+// shortage is seen (and injected in tests) in one place.
+void* LzmaAlloc(void*, size_t count, size_t size) {
+  if (size != 0 && count > static_cast<size_t>(-1) / size) return nullptr;
+  return HeapAllocZero(static_cast<SIZE_T>(count * size));
+}
+
+void LzmaFree(void*, void* block) { HeapRelease(block); }
+
+void NoticeStart(ArchiveReader* reader, LPCWSTR name, const EntryHeader* header) {
+  if (reader->ProgressWindow == nullptr) return;
+  PostMessageW(reader->ProgressWindow, ProgressMsgName, 0, reinterpret_cast<LPARAM>(name));
+  PostMessageW(reader->ProgressWindow, ProgressMsgSize, 0, reinterpret_cast<LPARAM>(header->Size));
+  // A stop cannot be asked for before the first chunk.
+  if (reader->ProgressCallback != nullptr) reader->ProgressCallback();
+}
+
+// False when the callback asks to stop.
+bool NoticeChunk(ArchiveReader* reader, DWORD chunk) {
+  if (reader->ProgressWindow == nullptr) return true;
+  PostMessageW(reader->ProgressWindow, ProgressMsgChunk, 0, static_cast<LPARAM>(chunk));
+  return reader->ProgressCallback == nullptr || reader->ProgressCallback() != 0;
+}
+
+void NoticeEnd(ArchiveReader* reader, DWORD result) {
+  if (reader->ProgressWindow == nullptr) return;
+  PostMessageW(reader->ProgressWindow, ProgressMsgDone, 0, static_cast<LPARAM>(result));
+  if (reader->ProgressCallback != nullptr) reader->ProgressCallback();
+}
+
+InputSource ReaderInput(ArchiveReader* reader) {
+  InputSource source;
+  source.Pull = PullInput;
+  source.Reader = reader;
+  return source;
+}
+
+DWORD DecodeChunk(ArchiveReader* reader, void* output, DWORD chunk) {
+  InputSource input = ReaderInput(reader);
+  DWORD produced = 0;
+  if (DecodeStep(reader->Decoder, &input, output, chunk, &produced) != 0) return ERROR_READ_FAULT;
+  return produced < chunk ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
+}
+
+DWORD OpenSteps(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
+  DWORD result = InitReadBuffer(&reader->Input, StreamBlockSize);
+  if (result != ERROR_SUCCESS) return result;
+
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  reader->Input.Handle = file;
+
+  if (offset != 0) {
+    // With no high part, INVALID_SET_FILE_POINTER always means failure, also
+    // for an offset of 0xFFFFFFFF, which it would otherwise equal.
+    DWORD position = SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+    if (position == INVALID_SET_FILE_POINTER || position != offset) {
+      return FailedCallCode(ERROR_SEEK);
+    }
+  }
+
+  result = ReadExactly(&reader->Input, &reader->Header, sizeof(ArchiveHeader));
+  if (result != ERROR_SUCCESS) return result;
+  if (CompareBytes(reader->Header.Magic, ArchiveMagic, 4) != 0 ||
+      LoadU32(reader->Header.Version) != ArchiveVersion) {
+    return ERROR_INVALID_DATA;
+  }
+
+  CheckBlock check;
+  result = ReadExactly(&reader->Input, &check, sizeof(check));
+  if (result != ERROR_SUCCESS) return result;
+  if ((LoadU32(check.CheckWord1) ^ LoadU32(check.CheckWord2)) != CheckValue) {
+    return (LoadU32(reader->Header.Flags) & ArchiveFlagEncrypted) != 0 ? ERROR_DECRYPTION_FAILED
+                                                                      : ERROR_INVALID_DATA;
+  }
+
+  LzmaProperties properties;
+  result = ReadExactly(&reader->Input, &properties, sizeof(properties));
+  if (result != ERROR_SUCCESS) return result;
+
+  DecoderState* decoder = static_cast<DecoderState*>(HeapAllocZero(sizeof(DecoderState)));
+  if (decoder == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  reader->Decoder = decoder;
+  DWORD byte = properties.PropertiesByte;
+  if (byte >= PropertiesByteLimit) return ERROR_DLL_INIT_FAILED;
+  decoder->Lc = byte % 9;
+  decoder->Lp = (byte / 9) % 5;
+  decoder->Pb = byte / 45;
+  decoder->DictionarySize = LoadU32(properties.DictionarySize);
+  if (decoder->DictionarySize == 0) decoder->DictionarySize = 1;
+
+  // The probability model and the dictionary window are allocated by
+  // liblzma, through our allocator, here rather than at the first step, so
+  // that a shortage is reported by the open.
+  decoder->Allocator.alloc = LzmaAlloc;
+  decoder->Allocator.free = LzmaFree;
+  decoder->Allocator.opaque = nullptr;
+  decoder->Stream.allocator = &decoder->Allocator;
+  decoder->Options.lc = decoder->Lc;
+  decoder->Options.lp = decoder->Lp;
+  decoder->Options.pb = decoder->Pb;
+  decoder->Options.dict_size = decoder->DictionarySize < LzmaMinimumDictionary
+                                   ? LzmaMinimumDictionary
+                                   : decoder->DictionarySize;
+  decoder->Options.preset_dict = nullptr;
+  lzma_filter filters[2];
+  filters[0].id = LZMA_FILTER_LZMA1;
+  filters[0].options = &decoder->Options;
+  filters[1].id = LZMA_VLI_UNKNOWN;
+  filters[1].options = nullptr;
+  return LzmaResultCode(lzma_raw_decoder(&decoder->Stream, filters));
+}
+
+}  // namespace
+
+DWORD PullInput(const InputSource* source, const BYTE** block, DWORD* length) {
+  if (block != nullptr) *block = nullptr;
+  if (length != nullptr) *length = 0;
+  if (source == nullptr || source->Reader == nullptr || block == nullptr || length == nullptr) {
+    return 1;
+  }
+  FileBuffer* input = &source->Reader->Input;
+  if (input->Start == nullptr) return 1;
+  if (input->Cursor == input->End) {
+    // The refill's code does not matter: no bytes is the failure, whatever
+    // the reason.
+    RefillReadBuffer(input);
+    if (input->Cursor == input->End) return 1;
+  }
+  *block = input->Cursor;
+  *length = static_cast<DWORD>(input->End - input->Cursor);
+  input->Cursor = input->End;
+  return 0;
+}
+
+DWORD DecodeStep(DecoderState* decoder, const InputSource* input, void* output, DWORD n,
+                 DWORD* produced) {
+  if (produced != nullptr) *produced = 0;
+  if (decoder == nullptr || input == nullptr || input->Pull == nullptr || produced == nullptr ||
+      (output == nullptr && n != 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  if (decoder->Finished || n == 0) return 0;
+  lzma_stream* stream = &decoder->Stream;
+  stream->next_out = static_cast<uint8_t*>(output);
+  stream->avail_out = n;
+  while (stream->avail_out > 0) {
+    if (stream->avail_in == 0) {
+      const BYTE* block = nullptr;
+      DWORD length = 0;
+      DWORD pulled = input->Pull(input, &block, &length);
+      if (pulled != 0) return pulled;
+      if (length == 0 || block == nullptr) return 1;
+      stream->next_in = block;
+      stream->avail_in = length;
+    }
+    lzma_ret r = lzma_code(stream, LZMA_RUN);
+    if (r == LZMA_STREAM_END) {
+      decoder->Finished = true;
+      break;
+    }
+    if (r != LZMA_OK) {
+      *produced = n - static_cast<DWORD>(stream->avail_out);
+      DWORD code = LzmaResultCode(r);
+      return code != 0 ? code : 1;
+    }
+  }
+  *produced = n - static_cast<DWORD>(stream->avail_out);
+  stream->next_out = nullptr;
+  stream->avail_out = 0;
+  return 0;
+}
+
+ArchiveReader* CreateArchiveReader() {
+  ArchiveReader* reader = static_cast<ArchiveReader*>(HeapAllocZero(sizeof(ArchiveReader)));
+  if (reader != nullptr) reader->Input.Handle = INVALID_HANDLE_VALUE;
+  return reader;
+}
+
+DWORD SetArchiveProgress(ArchiveReader* reader, HWND window, ::ProgressCallback callback) {
+  if (reader == nullptr) return ERROR_INVALID_PARAMETER;
+  reader->ProgressWindow = window;
+  reader->ProgressCallback = callback;
+  return ERROR_SUCCESS;
+}
+
+DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
+  if (reader == nullptr || path == nullptr) return ERROR_INVALID_PARAMETER;
+  // Opening an open reader must not leak what it holds.
+  CloseArchive(reader);
+  DWORD result = OpenSteps(reader, path, offset);
+  if (result != ERROR_SUCCESS) CloseArchive(reader);
+  return result;
+}
+
+DWORD ReadEntryHeader(ArchiveReader* reader, EntryHeader* header) {
+  if (header != nullptr) ZeroBytes(header, sizeof(EntryHeader));
+  if (reader == nullptr || header == nullptr || reader->Decoder == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  DWORD result = DecodeChunk(reader, header, sizeof(EntryHeader));
+  // Fewer than 64 bytes: the end marker (an absent entry) or a broken stream.
+  if (result != ERROR_SUCCESS) return ERROR_READ_FAULT;
+  if (CompareBytes(header->Magic, EntryMagic, 4) != 0) return ERROR_INVALID_DATA;
+  if (LoadU32(header->Reserved1) != 0) return ERROR_CRC;
+  return ERROR_SUCCESS;
+}
+
+DWORD FindEntry(ArchiveReader* reader, EntryHeader* header, EntryId id) {
+  if (reader == nullptr || header == nullptr) return ERROR_INVALID_PARAMETER;
+  for (;;) {
+    DWORD result = ReadEntryHeader(reader, header);
+    if (result != ERROR_SUCCESS) return result;
+    if (GetEntryId(*header) == id) return ERROR_SUCCESS;
+    result = SkipEntry(reader, header);
+    if (result != ERROR_SUCCESS) return result;
+  }
+}
+
+DWORD ReadEntryData(ArchiveReader* reader, const EntryHeader* header, EntryDataSink sink,
+                    void* context) {
+  if (reader == nullptr || header == nullptr || reader->Decoder == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  NoticeStart(reader, SkipProgressName, header);
+  DWORD result = ERROR_SUCCESS;
+  BYTE* scratch = static_cast<BYTE*>(HeapAllocZero(StreamBlockSize));
+  if (scratch == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  uint64_t remaining = GetEntrySize(*header);
+  while (result == ERROR_SUCCESS && remaining > 0) {
+    DWORD chunk = remaining < StreamBlockSize ? static_cast<DWORD>(remaining) : StreamBlockSize;
+    remaining -= chunk;
+    result = DecodeChunk(reader, scratch, chunk);
+    if (result == ERROR_SUCCESS && sink != nullptr) result = sink(context, scratch, chunk);
+    if (result == ERROR_SUCCESS && !NoticeChunk(reader, chunk)) result = ERROR_CANCELLED;
+  }
+  HeapRelease(scratch);
+  NoticeEnd(reader, result);
+  return result;
+}
+
+DWORD SkipEntry(ArchiveReader* reader, const EntryHeader* header) {
+  return ReadEntryData(reader, header, nullptr, nullptr);
+}
+
+DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination) {
+  if (reader == nullptr || header == nullptr || destination == nullptr ||
+      reader->Decoder == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  NoticeStart(reader, destination, header);
+
+  DWORD existing = GetFileAttributesW(destination);
+  if (existing != INVALID_FILE_ATTRIBUTES) {
+    SetFileAttributesW(destination,
+                       existing & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+  }
+
+  FileBuffer output;
+  DWORD result = InitWriteBuffer(&output, StreamBlockSize);
+  if (result == ERROR_SUCCESS) {
+    HANDLE file = CreateFileW(destination, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      result = FailedCallCode(ERROR_WRITE_FAULT);
+    } else {
+      output.Handle = file;
+    }
+    uint64_t remaining = GetEntrySize(*header);
+    while (result == ERROR_SUCCESS && remaining > 0) {
+      DWORD space = static_cast<DWORD>(output.End - output.Cursor);
+      DWORD chunk = remaining < space ? static_cast<DWORD>(remaining) : space;
+      remaining -= chunk;
+      result = DecodeChunk(reader, output.Cursor, chunk);
+      if (result != ERROR_SUCCESS) break;
+      output.Cursor += chunk;
+      result = FlushWriteBuffer(&output);
+      if (result == ERROR_SUCCESS && !NoticeChunk(reader, chunk)) result = ERROR_CANCELLED;
+    }
+    if (result == ERROR_SUCCESS) {
+      FILETIME lastWrite = GetEntryLastWriteTime(*header);
+      SetFileTime(output.Handle, nullptr, nullptr, &lastWrite);
+      CloseFileBuffer(&output);
+      SetFileAttributesW(destination, GetEntryAttributes(*header));
+    }
+  }
+  // Failure: the file keeps what was flushed, without time and attributes;
+  // unflushed bytes are dropped.
+  CloseFileBuffer(&output);
+  NoticeEnd(reader, result);
+  return result;
+}
+
+DWORD CloseArchive(ArchiveReader* reader) {
+  if (reader == nullptr) return ERROR_INVALID_PARAMETER;
+  if (reader->Decoder != nullptr) {
+    lzma_end(&reader->Decoder->Stream);
+    HeapRelease(reader->Decoder);
+    reader->Decoder = nullptr;
+  }
+  CloseFileBuffer(&reader->Input);
+  return ERROR_SUCCESS;
+}
+
+DWORD DestroyArchiveReader(ArchiveReader* reader) {
+  if (reader == nullptr) return ERROR_INVALID_PARAMETER;
+  CloseArchive(reader);
+  HeapRelease(reader);
+  return ERROR_SUCCESS;
+}
+
+DWORD ExtractEntry(LPCWSTR archivePath, DWORD archiveOffset, EntryId id, LPCWSTR destination) {
+  ArchiveReader* reader = CreateArchiveReader();
+  if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD result = OpenArchive(reader, archivePath, archiveOffset);
+  EntryHeader header;
+  if (result == ERROR_SUCCESS) result = FindEntry(reader, &header, id);
+  if (result == ERROR_SUCCESS) result = ExtractEntryToFile(reader, &header, destination);
+  DestroyArchiveReader(reader);
+  return result;
+}
+
+DWORD QueryArchiveStream(const ArchiveReader* reader, ArchiveStreamInfo* info) {
+  if (reader == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
+  ZeroBytes(info, sizeof(*info));
+  if (reader->Decoder == nullptr) return ERROR_INVALID_HANDLE;
+  info->EndMarkerReached = reader->Decoder->Finished ? TRUE : FALSE;
+  info->CompressedBytes = reader->Decoder->Stream.total_in;
+  info->DecodedBytes = reader->Decoder->Stream.total_out;
+  return ERROR_SUCCESS;
+}
