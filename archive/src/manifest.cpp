@@ -1,0 +1,199 @@
+#include "kel/manifest.h"
+
+namespace {
+
+const char ManifestHeader[] = "KEL-MANIFEST 1\n";
+constexpr DWORD ManifestHeaderBytes = sizeof(ManifestHeader) - 1;
+
+bool IsHexDigit(BYTE c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+uint64_t HexValue(BYTE c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return c - 'A' + 10;
+}
+
+// "0x" then exactly `digits` hexadecimal digits.
+bool ParseHex(const BYTE* p, DWORD bytes, DWORD digits, uint64_t* value) {
+  if (bytes != digits + 2 || p[0] != '0' || p[1] != 'x') return false;
+  uint64_t v = 0;
+  for (DWORD i = 2; i < bytes; ++i) {
+    if (!IsHexDigit(p[i])) return false;
+    v = (v << 4) | HexValue(p[i]);
+  }
+  *value = v;
+  return true;
+}
+
+// Decimal without sign or leading zeros, checked against 64-bit overflow.
+bool ParseDecimal(const BYTE* p, DWORD bytes, uint64_t* value) {
+  if (bytes == 0 || bytes > 20) return false;
+  if (p[0] == '0' && bytes > 1) return false;
+  uint64_t v = 0;
+  for (DWORD i = 0; i < bytes; ++i) {
+    if (p[i] < '0' || p[i] > '9') return false;
+    uint64_t digit = p[i] - '0';
+    if (v > (UINT64_MAX - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
+}
+
+// One well-formed UTF-8 sequence at p (no overlongs, no surrogates, at most
+// U+10FFFF); its length, or 0.
+DWORD Utf8SequenceLength(const BYTE* p, DWORD bytes) {
+  BYTE c = p[0];
+  if (c < 0x80) return 1;
+  DWORD length;
+  uint32_t code;
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+    code = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    code = c & 0x0F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    code = c & 0x07;
+  } else {
+    return 0;
+  }
+  if (bytes < length) return 0;
+  for (DWORD i = 1; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+    code = (code << 6) | (p[i] & 0x3F);
+  }
+  if (length == 3 && (code < 0x800 || (code >= 0xD800 && code <= 0xDFFF))) return 0;
+  if (length == 4 && (code < 0x10000 || code > 0x10FFFF)) return 0;
+  return length;
+}
+
+char AsciiUpper(BYTE c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 32) : c; }
+
+bool NameIs(const BYTE* p, DWORD bytes, const char* name) {
+  DWORD i = 0;
+  for (; name[i] != 0; ++i) {
+    if (i >= bytes || AsciiUpper(p[i]) != name[i]) return false;
+  }
+  return i == bytes;
+}
+
+// Windows opens a device, not a file, for these names, with or without an
+// extension ("nul.txt" is the null device too); an engine must never be led
+// to write to one.
+bool IsDeviceName(const BYTE* p, DWORD bytes) {
+  DWORD stem = 0;
+  while (stem < bytes && p[stem] != '.') ++stem;
+  static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  for (const char* name : fixed) {
+    if (NameIs(p, stem, name)) return true;
+  }
+  if (stem == 4 && (NameIs(p, 3, "COM") || NameIs(p, 3, "LPT")) && p[3] >= '1' && p[3] <= '9') {
+    return true;
+  }
+  return false;
+}
+
+bool IsSafeComponent(const BYTE* p, DWORD bytes) {
+  if (bytes == 0) return false;
+  if (bytes == 1 && p[0] == '.') return false;
+  if (bytes == 2 && p[0] == '.' && p[1] == '.') return false;
+  // Windows drops trailing dots and spaces, so "a." would name the file "a":
+  // two items could then land on one file.
+  if (p[bytes - 1] == '.' || p[bytes - 1] == ' ') return false;
+  if (IsDeviceName(p, bytes)) return false;
+  for (DWORD i = 0; i < bytes;) {
+    BYTE c = p[i];
+    if (c < 0x20 || c == 0x7F) return false;
+    switch (c) {
+      case '<': case '>': case ':': case '"': case '\\': case '|': case '?': case '*':
+        return false;
+      default:
+        break;
+    }
+    DWORD length = Utf8SequenceLength(p + i, bytes - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
+// Splits one line (without its line feed) into the four fields and checks
+// them.
+bool ParseLine(const BYTE* line, DWORD bytes, ManifestItem* item) {
+  const BYTE* fields[3];
+  DWORD lengths[3];
+  DWORD start = 0;
+  for (DWORD f = 0; f < 3; ++f) {
+    DWORD end = start;
+    while (end < bytes && line[end] != '\t') ++end;
+    if (end == bytes) return false;
+    fields[f] = line + start;
+    lengths[f] = end - start;
+    start = end + 1;
+  }
+  uint64_t id = 0, size = 0, attributes = 0;
+  if (!ParseHex(fields[0], lengths[0], 16, &id)) return false;
+  if (!ParseDecimal(fields[1], lengths[1], &size)) return false;
+  if (!ParseHex(fields[2], lengths[2], 8, &attributes)) return false;
+  const char* path = reinterpret_cast<const char*>(line + start);
+  DWORD pathBytes = bytes - start;
+  if (!IsSafeManifestPath(path, pathBytes)) return false;
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  if (folder && (id != 0 || size != 0)) return false;
+  // A file needs an entry; 0 and the manifest's own id would name none.
+  if (!folder && (id == 0 || id == ManifestEntryId)) return false;
+  item->Id = id;
+  item->Size = size;
+  item->Attributes = static_cast<DWORD>(attributes);
+  item->Path = path;
+  item->PathBytes = pathBytes;
+  return true;
+}
+
+// Walks the lines after the header; with a visitor, visits each item.
+DWORD WalkLines(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context) {
+  DWORD position = ManifestHeaderBytes;
+  while (position < size) {
+    DWORD end = position;
+    while (end < size && text[end] != '\n') ++end;
+    if (end == size) return ERROR_INVALID_DATA;  // the last line lacks its line feed
+    ManifestItem item;
+    if (!ParseLine(text + position, end - position, &item)) return ERROR_INVALID_DATA;
+    if (visitor != nullptr) {
+      DWORD result = visitor(context, &item);
+      if (result != ERROR_SUCCESS) return result;
+    }
+    position = end + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+bool IsSafeManifestPath(const char* path, DWORD bytes) {
+  if (path == nullptr || bytes == 0) return false;
+  const BYTE* p = reinterpret_cast<const BYTE*>(path);
+  DWORD start = 0;
+  for (DWORD i = 0; i < bytes; ++i) {
+    if (p[i] == '/') {
+      if (!IsSafeComponent(p + start, i - start)) return false;
+      start = i + 1;
+    }
+  }
+  return IsSafeComponent(p + start, bytes - start);
+}
+
+DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context) {
+  if ((text == nullptr && size != 0) || visitor == nullptr) return ERROR_INVALID_PARAMETER;
+  if (size < ManifestHeaderBytes) return ERROR_INVALID_DATA;
+  for (DWORD i = 0; i < ManifestHeaderBytes; ++i) {
+    if (text[i] != static_cast<BYTE>(ManifestHeader[i])) return ERROR_INVALID_DATA;
+  }
+  DWORD result = WalkLines(text, size, nullptr, nullptr);
+  if (result == ERROR_SUCCESS) result = WalkLines(text, size, visitor, context);
+  return result;
+}
