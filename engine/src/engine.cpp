@@ -1,0 +1,305 @@
+// The sample engine: installs the payload of the setup package that the
+// Loader names in /d: into the folder named by /target:.
+//
+// The package's .kelarch archive begins with the manifest entry; the
+// manifest lists every payload item in the order of the entries that
+// follow, so one forward pass over the archive installs everything.
+#include "kel/archive.h"
+#include "kel/common.h"
+#include "kel/manifest.h"
+#include "kel/pe.h"
+#include "kel/platform.h"
+
+#include "options.h"
+
+namespace {
+
+// The setup file's headers are read from its first bytes; a PE image whose
+// section table lies further in is not one the packager wrote.
+constexpr DWORD HeaderBytes = 65536;
+// The manifest is read whole into memory, so its size is bounded.
+constexpr uint64_t ManifestLimit = 16u << 20;
+constexpr DWORD LogLineChars = 1024;
+
+// ---- Log -----------------------------------------------------------------
+
+struct EngineLog {
+  HANDLE File;    // INVALID_HANDLE_VALUE: no log asked for
+  DWORD Result;   // the first failed write
+};
+
+void LogBytes(EngineLog* log, const char* bytes, DWORD count) {
+  if (log->File == INVALID_HANDLE_VALUE || log->Result != ERROR_SUCCESS) return;
+  while (count > 0) {
+    DWORD written = 0;
+    if (!WriteFile(log->File, bytes, count, &written, nullptr)) {
+      log->Result = GetLastError();
+      return;
+    }
+    if (written == 0) {
+      log->Result = ERROR_HANDLE_DISK_FULL;
+      return;
+    }
+    bytes += written;
+    count -= written;
+  }
+}
+
+// Wide text as UTF-8, of any length.
+void LogWide(EngineLog* log, LPCWSTR text, int chars) {
+  if (log->File == INVALID_HANDLE_VALUE || chars <= 0) return;
+  int bytes = WideCharToMultiByte(CP_UTF8, 0, text, chars, nullptr, 0, nullptr, nullptr);
+  char* utf8 = bytes > 0 ? static_cast<char*>(HeapAllocZero(static_cast<SIZE_T>(bytes))) : nullptr;
+  if (utf8 == nullptr) {
+    if (log->Result == ERROR_SUCCESS) log->Result = bytes > 0 ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+    return;
+  }
+  WideCharToMultiByte(CP_UTF8, 0, text, chars, utf8, bytes, nullptr, nullptr);
+  LogBytes(log, utf8, static_cast<DWORD>(bytes));
+  HeapRelease(utf8);
+}
+
+void LogLine(EngineLog* log, LPCWSTR format, ...) {
+  WCHAR line[LogLineChars];
+  va_list arguments;
+  va_start(arguments, format);
+  int chars = wvsprintfW(line, format, arguments);
+  va_end(arguments);
+  LogWide(log, line, chars);
+}
+
+// ---- Folders and paths ------------------------------------------------------
+
+// Creates every folder of `path` up to (excluding) position `end`. Steps that
+// fail (the drive, a folder that exists) are normal; what counts is whether
+// the whole folder stands at the end.
+DWORD CreateFolderChain(WCHAR* path, int end) {
+  WCHAR saved = path[end];
+  path[end] = 0;
+  DWORD lastError = ERROR_PATH_NOT_FOUND;
+  for (int i = 1; i <= end; ++i) {
+    if (i < end && path[i] != u'\\') continue;
+    WCHAR c = path[i];
+    path[i] = 0;
+    if (!CreateDirectoryW(path, nullptr)) lastError = GetLastError();
+    path[i] = c;
+  }
+  DWORD attributes = GetFileAttributesW(path);
+  path[end] = saved;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return ERROR_SUCCESS;
+  }
+  return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
+}
+
+// target + '\' + the manifest's UTF-8 path with '/' turned into '\'. The
+// manifest parser has already refused absolute paths, "..", drive letters
+// and backslashes, so the result lies inside the target folder.
+DWORD JoinTargetPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int room) {
+  int length = lstrlenW(target);
+  if (length + 2 >= room) return ERROR_FILENAME_EXCED_RANGE;
+  CopyBytes(path, target, static_cast<DWORD>(length) * sizeof(WCHAR));
+  path[length++] = u'\\';
+  int chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, item->Path,
+                                  static_cast<int>(item->PathBytes), path + length,
+                                  room - length - 1);
+  if (chars <= 0) {
+    DWORD code = GetLastError();
+    return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
+  }
+  for (int i = length; i < length + chars; ++i) {
+    if (path[i] == u'/') path[i] = u'\\';
+  }
+  path[length + chars] = 0;
+  return ERROR_SUCCESS;
+}
+
+void FormatU64(uint64_t value, WCHAR* text) {
+  WCHAR digits[24];
+  int count = 0;
+  do {
+    digits[count++] = static_cast<WCHAR>(u'0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (int i = 0; i < count; ++i) text[i] = digits[count - 1 - i];
+  text[count] = 0;
+}
+
+// ---- The package -------------------------------------------------------------
+
+// The file offset of the setup file's .kelarch section.
+DWORD FindPayloadArchive(LPCWSTR setupPath, DWORD* offset) {
+  HANDLE file = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+
+  DWORD result = ERROR_SUCCESS;
+  BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
+  DWORD size = 0;
+  if (headers == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  while (result == ERROR_SUCCESS && size < HeaderBytes) {
+    DWORD read = 0;
+    if (!ReadFile(file, headers + size, HeaderBytes - size, &read, nullptr)) {
+      result = GetLastError();
+    } else if (read == 0) {
+      break;
+    }
+    size += read;
+  }
+
+  PeView view = {headers, size};
+  PeHeaders pe;
+  PeSection section;
+  if (result == ERROR_SUCCESS) result = PeReadHeaders(view, &pe);
+  if (result == ERROR_SUCCESS) result = PeFindSection(view, pe, ".kelarch", &section);
+  if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
+  if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
+
+  HeapRelease(headers);
+  CloseHandle(file);
+  return result;
+}
+
+struct ManifestBuffer {
+  BYTE* Data;
+  DWORD Size;
+  DWORD Capacity;
+};
+
+DWORD AppendChunk(void* context, const BYTE* data, DWORD length) {
+  ManifestBuffer* buffer = static_cast<ManifestBuffer*>(context);
+  if (length > buffer->Capacity - buffer->Size) return ERROR_INVALID_DATA;
+  CopyBytes(buffer->Data + buffer->Size, data, length);
+  buffer->Size += length;
+  return ERROR_SUCCESS;
+}
+
+struct Installation {
+  ArchiveReader* Reader;
+  LPCWSTR Target;
+  EngineLog* Log;
+  WCHAR Path[EnginePathChars];
+  DWORD Files;
+  DWORD Folders;
+};
+
+DWORD InstallItem(void* context, const ManifestItem* item) {
+  Installation* install = static_cast<Installation*>(context);
+  DWORD result = JoinTargetPath(install->Target, item, install->Path, EnginePathChars);
+  if (result != ERROR_SUCCESS) return result;
+  int length = lstrlenW(install->Path);
+
+  if ((item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    result = CreateFolderChain(install->Path, length);
+    if (result == ERROR_SUCCESS) {
+      ++install->Folders;
+      LogLine(install->Log, KEL_W("folder %s\n"), install->Path);
+    }
+    return result;
+  }
+
+  int parent = length;
+  while (parent > 0 && install->Path[parent] != u'\\') --parent;
+  result = CreateFolderChain(install->Path, parent);
+
+  // The manifest and the entries must tell the same story.
+  EntryHeader header;
+  if (result == ERROR_SUCCESS) result = ReadEntryHeader(install->Reader, &header);
+  if (result == ERROR_SUCCESS &&
+      (GetEntryId(header) != item->Id || GetEntrySize(header) != item->Size)) {
+    result = ERROR_INVALID_DATA;
+  }
+  if (result == ERROR_SUCCESS) result = ExtractEntryToFile(install->Reader, &header, install->Path);
+  if (result == ERROR_SUCCESS) {
+    ++install->Files;
+    WCHAR size[24];
+    FormatU64(item->Size, size);
+    LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->Path, size);
+  }
+  return result;
+}
+
+DWORD Install(const EngineOptions& options, EngineLog* log) {
+  if (options.SetupPath[0] == 0 || options.TargetPath[0] == 0) return ERROR_INVALID_PARAMETER;
+
+  DWORD offset = 0;
+  DWORD result = FindPayloadArchive(options.SetupPath, &offset);
+  ArchiveReader* reader = nullptr;
+  if (result == ERROR_SUCCESS) {
+    reader = CreateArchiveReader();
+    if (reader == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = OpenArchive(reader, options.SetupPath, offset);
+
+  EntryHeader header;
+  if (result == ERROR_SUCCESS) result = ReadEntryHeader(reader, &header);
+  if (result == ERROR_SUCCESS &&
+      (GetEntryId(header) != ManifestEntryId || GetEntrySize(header) > ManifestLimit)) {
+    result = ERROR_INVALID_DATA;
+  }
+  ManifestBuffer manifest = {nullptr, 0, 0};
+  if (result == ERROR_SUCCESS) {
+    manifest.Capacity = static_cast<DWORD>(GetEntrySize(header));
+    // One byte more, so that an empty manifest still has a block.
+    manifest.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{manifest.Capacity} + 1));
+    if (manifest.Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = ReadEntryData(reader, &header, AppendChunk, &manifest);
+
+  Installation* install = nullptr;
+  if (result == ERROR_SUCCESS) {
+    install = static_cast<Installation*>(HeapAllocZero(sizeof(Installation)));
+    if (install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) {
+    install->Reader = reader;
+    install->Target = options.TargetPath;
+    install->Log = log;
+    lstrcpynW(install->Path, options.TargetPath, EnginePathChars);
+    result = CreateFolderChain(install->Path, lstrlenW(install->Path));
+  }
+  if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, InstallItem, install);
+  if (result == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
+            install->Folders, options.TargetPath);
+  }
+
+  HeapRelease(install);
+  HeapRelease(manifest.Data);
+  if (reader != nullptr) DestroyArchiveReader(reader);
+  return result;
+}
+
+}  // namespace
+
+extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
+  HeapInit();
+  EngineOptions* options = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
+  if (options == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD result = ParseEngineOptions(commandLine, options);
+
+  EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS};
+  if (options->LogPath[0] != 0) {
+    log.File = CreateFileW(options->LogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (log.File == INVALID_HANDLE_VALUE) KeepFirst(result, GetLastError());
+  }
+  LogLine(&log, KEL_W("command line: "));
+  if (commandLine != nullptr) LogWide(&log, commandLine, lstrlenW(commandLine));
+  LogLine(&log, KEL_W("\nreserved: %u\n"), reserved);
+
+  if (result != ERROR_SUCCESS) {
+    LogLine(&log, KEL_W("bad options: error %u\n"), result);
+  } else if (options->HasExitCode) {
+    LogLine(&log, KEL_W("exit code %u asked for: nothing installed\n"), options->ExitCode);
+    result = options->ExitCode;
+  } else {
+    result = Install(*options, &log);
+    KeepFirst(result, log.Result);
+  }
+  LogLine(&log, KEL_W("result: %u\n"), result);
+
+  if (log.File != INVALID_HANDLE_VALUE) CloseHandle(log.File);
+  HeapRelease(options);
+  return result;
+}

@@ -1,0 +1,26 @@
+// The sample engine's reading of its command line.
+#pragma once
+
+#include "kel/platform.h"
+
+// Room for one path option's value, terminator included.
+constexpr DWORD EnginePathChars = 1024;
+
+struct EngineOptions {
+  WCHAR SetupPath[EnginePathChars];  // the last /d:, empty when none
+  WCHAR TargetPath[EnginePathChars]; // /target:, without trailing backslashes
+  WCHAR LogPath[EnginePathChars];    // /log:, empty when none
+  BOOL HasExitCode;                  // /exitcode: was given
+  DWORD ExitCode;
+};
+
+// Splits the command line at spaces; a double quotation mark starts or ends a
+// quoted run, in which spaces belong to the token, and is itself dropped from
+// an option's value. Options are recognised case-insensitively by their
+// prefix; every other token (another engine's option, a user's word) is
+// ignored. A later occurrence replaces an earlier one, so the /d: that the
+// Loader appends last always wins.
+// 0, or 87 for an empty or malformed /exitcode: value, a path value that does
+// not fit, or an empty /target: or /log: value. *options is filled as far as
+// it was read.
+DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options);
