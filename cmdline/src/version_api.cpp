@@ -1,0 +1,80 @@
+#include "kel/version_api.h"
+#include "kel/common.h"
+
+#if defined(_WIN32)
+
+namespace {
+
+template <typename Fn>
+Fn Bind(HMODULE module, const char* name) {
+  // Through a generic function pointer type: the documented way to convert
+  // GetProcAddress's result without a cast-function-type warning.
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+DWORD LastErrorOr(DWORD fallback) {
+  DWORD code = GetLastError();
+  return code != ERROR_SUCCESS ? code : fallback;
+}
+
+}  // namespace
+
+DWORD VersionApiOpen(VersionApi* api) {
+  if (api == nullptr) return ERROR_INVALID_PARAMETER;
+  ZeroBytes(api, sizeof(*api));
+  static const WCHAR kName[] = L"\\version.dll";
+  WCHAR path[MAX_PATH + sizeof(kName) / sizeof(WCHAR)];
+  UINT n = GetSystemDirectoryW(path, MAX_PATH);
+  if (n == 0) return LastErrorOr(ERROR_PATH_NOT_FOUND);
+  if (n >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
+  for (UINT i = 0; i < sizeof(kName) / sizeof(WCHAR); ++i) path[n + i] = kName[i];
+
+  // The full path names the one file; the search flag keeps version.dll's own
+  // imports to the system folder. Systems that predate the flag refuse it
+  // with ERROR_INVALID_PARAMETER, and the full path alone still holds there.
+  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+    module = LoadLibraryExW(path, nullptr, 0);
+  }
+  if (module == nullptr) return LastErrorOr(ERROR_MOD_NOT_FOUND);
+
+  api->GetFileVersionInfoSize = Bind<GetFileVersionInfoSizeWFn>(module, "GetFileVersionInfoSizeW");
+  api->GetFileVersionInfo = Bind<GetFileVersionInfoWFn>(module, "GetFileVersionInfoW");
+  api->VerQueryValue = Bind<VerQueryValueWFn>(module, "VerQueryValueW");
+  if (api->GetFileVersionInfoSize == nullptr || api->GetFileVersionInfo == nullptr ||
+      api->VerQueryValue == nullptr) {
+    DWORD code = LastErrorOr(ERROR_PROC_NOT_FOUND);
+    FreeLibrary(module);
+    ZeroBytes(api, sizeof(*api));
+    return code;
+  }
+  api->Module = module;
+  return ERROR_SUCCESS;
+}
+
+void VersionApiClose(VersionApi* api) {
+  if (api == nullptr) return;
+  if (api->Module != nullptr) FreeLibrary(api->Module);
+  ZeroBytes(api, sizeof(*api));
+}
+
+#else
+
+DWORD VersionApiOpen(VersionApi* api) {
+  if (api == nullptr) return ERROR_INVALID_PARAMETER;
+  api->Module = nullptr;
+  api->GetFileVersionInfoSize = &GetFileVersionInfoSizeW;
+  api->GetFileVersionInfo = &GetFileVersionInfoW;
+  api->VerQueryValue = &VerQueryValueW;
+  return ERROR_SUCCESS;
+}
+
+void VersionApiClose(VersionApi* api) {
+  if (api == nullptr) return;
+  api->Module = nullptr;
+  api->GetFileVersionInfoSize = nullptr;
+  api->GetFileVersionInfo = nullptr;
+  api->VerQueryValue = nullptr;
+}
+
+#endif
