@@ -1,0 +1,279 @@
+// kelpack archive create|list|extract|test: thin wrappers over the archive
+// reader and writer.
+#include <cstdio>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "archive_location.h"
+#include "commands.h"
+#include "kel/archive.h"
+#include "kel/archive_writer.h"
+#include "tool.h"
+
+namespace kelpack {
+namespace {
+
+struct ReaderCloser {
+  void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
+};
+using ReaderPtr = std::unique_ptr<ArchiveReader, ReaderCloser>;
+
+ReaderPtr OpenReader(const ArchiveLocation& location) {
+  ReaderPtr reader(CreateArchiveReader());
+  if (!reader) throw Failure(location.Path, "creating the archive reader", ERROR_NOT_ENOUGH_MEMORY);
+  WideString path = Widen(location.Path);
+  Check(OpenArchive(reader.get(), path.c_str(), location.Offset), location.Path,
+        "opening the archive");
+  return reader;
+}
+
+// ---- create ------------------------------------------------------------------
+
+struct CreateArgs {
+  std::string Output;
+  std::vector<std::string> Entries;
+  std::string Dictionary;
+  std::string Preset = "6";
+};
+
+struct SourceFile {
+  uint64_t Id = 0;
+  std::string Path;
+  WideString WidePath;
+};
+
+DWORD ParsePreset(const std::string& text) {
+  if (text.size() >= 1 && text.size() <= 2 && text[0] >= '0' && text[0] <= '9' &&
+      (text.size() == 1 || text[1] == 'e')) {
+    DWORD preset = static_cast<DWORD>(text[0] - '0');
+    return text.size() == 2 ? preset | ArchivePresetExtreme : preset;
+  }
+  throw UsageError("--preset: not a preset 0..9 (optionally followed by e): " + text);
+}
+
+void SourceFacts(const SourceFile& source, ArchiveWriterEntry* entry) {
+  HANDLE file = CreateFileW(source.WidePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
+                            OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw Failure(source.Path, "opening the file", GetLastError());
+  FILETIME lastWrite{};
+  BOOL ok = GetFileTime(file, nullptr, nullptr, &lastWrite);
+  DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  CloseHandle(file);
+  Check(code, source.Path, "reading the last-write time");
+  entry->LastWriteTime = lastWrite;
+  DWORD attributes = GetFileAttributesW(source.WidePath.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    throw Failure(source.Path, "reading the attributes", GetLastError());
+  }
+  // Only the bits that mean something to an installed file travel.
+  entry->Attributes =
+      attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+}
+
+BOOL CreateProgress(void* context, uint64_t consumed, uint64_t total) {
+  static_cast<ProgressBar*>(context)->Update(consumed, total);
+  return TRUE;
+}
+
+void RunCreate(const CreateArgs& args) {
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  options.Preset = ParsePreset(args.Preset);
+  if (!args.Dictionary.empty()) {
+    uint64_t size = ParseByteSize(args.Dictionary);
+    if (size < 4096 || size > 0xFFFFFFFFull) {
+      throw UsageError("--dict: the dictionary size must be 4 KiB to 4 GiB - 1: " + args.Dictionary);
+    }
+    options.DictionarySize = static_cast<DWORD>(size);
+  }
+
+  std::vector<SourceFile> sources;
+  std::set<uint64_t> seen;
+  for (const std::string& spec : args.Entries) {
+    size_t equals = spec.find('=');
+    if (equals == std::string::npos || equals == 0 || equals + 1 == spec.size()) {
+      throw UsageError("--id: expected ID=FILE: " + spec);
+    }
+    SourceFile source;
+    source.Id = ParseEntryId(spec.substr(0, equals));
+    source.Path = spec.substr(equals + 1);
+    source.WidePath = Widen(source.Path);
+    // The reader finds the first entry of an id, so a second would be lost.
+    if (!seen.insert(source.Id).second) {
+      throw UsageError("--id: the id " + FormatEntryId(source.Id) + " is given twice");
+    }
+    sources.push_back(std::move(source));
+  }
+
+  std::vector<ArchiveWriterEntry> entries(sources.size());
+  for (size_t i = 0; i < sources.size(); ++i) {
+    ArchiveWriterEntry& e = entries[i];
+    e = ArchiveWriterEntry{};
+    e.Id = sources[i].Id;
+    e.SourcePath = sources[i].WidePath.c_str();
+    SourceFacts(sources[i], &e);
+  }
+
+  ProgressBar bar("compressing");
+  options.Progress = CreateProgress;
+  options.ProgressContext = &bar;
+  WideString output = Widen(args.Output);
+  uint64_t length = 0;
+  DWORD result = WriteArchiveFile(output.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
+                                  &options, &length);
+  bar.Finish();
+  Check(result, args.Output, "writing the archive");
+  std::printf("%s: %zu entries, %llu bytes\n", args.Output.c_str(), entries.size(),
+              static_cast<unsigned long long>(length));
+}
+
+// ---- list and test -------------------------------------------------------------
+
+struct Walk {
+  ArchiveReader* Reader;
+  ProgressBar* Bar;
+  uint64_t StreamLength;  // from ArchiveLength, for the bar only
+};
+
+DWORD WalkSink(void* context, const BYTE*, DWORD) {
+  Walk* walk = static_cast<Walk*>(context);
+  ArchiveStreamInfo info;
+  if (QueryArchiveStream(walk->Reader, &info) == ERROR_SUCCESS) {
+    walk->Bar->Update(info.CompressedBytes, walk->StreamLength);
+  }
+  return ERROR_SUCCESS;
+}
+
+struct WalkResult {
+  uint64_t Entries = 0;
+  uint64_t DataBytes = 0;
+  ArchiveStreamInfo Info{};
+  uint64_t ArchiveLength = 0;
+};
+
+// Reads every entry (decoding its data) through the end marker. `onEntry` is
+// called with each header before its data are decoded.
+template <typename OnEntry>
+WalkResult WalkArchive(const ArchiveLocation& location, const char* label, OnEntry onEntry) {
+  ReaderPtr reader = OpenReader(location);
+  WalkResult result;
+  result.ArchiveLength = LoadU64(reader->Header.ArchiveLength);
+  ProgressBar bar(label);
+  Walk walk{reader.get(), &bar,
+            result.ArchiveLength > ArchiveStreamOffset ? result.ArchiveLength - ArchiveStreamOffset
+                                                       : 0};
+  for (;;) {
+    EntryHeader header;
+    DWORD code = ReadEntryHeader(reader.get(), &header);
+    if (code == ERROR_READ_FAULT) {
+      QueryArchiveStream(reader.get(), &result.Info);
+      if (result.Info.EndMarkerReached) break;
+    }
+    Check(code, location.Path, "reading the header of entry " + std::to_string(result.Entries + 1));
+    onEntry(header);
+    Check(ReadEntryData(reader.get(), &header, WalkSink, &walk), location.Path,
+          "decoding the data of entry " + FormatEntryId(GetEntryId(header)));
+    ++result.Entries;
+    result.DataBytes += GetEntrySize(header);
+  }
+  bar.Finish();
+  return result;
+}
+
+void RunList(const ArchiveLocationArgs& args) {
+  ArchiveLocation location = ResolveArchiveLocation(args);
+  std::printf("%-18s  %12s  %-10s  %-19s  %-15s  %-15s\n", "ID", "SIZE", "ATTRIBUTES",
+              "LAST-WRITE (UTC)", "PRODUCT-VERSION", "FILE-VERSION");
+  WalkArchive(location, "listing", [](const EntryHeader& h) {
+    std::printf("%-18s  %12llu  0x%08X  %-19s  %-15s  %-15s\n", FormatEntryId(GetEntryId(h)).c_str(),
+                static_cast<unsigned long long>(GetEntrySize(h)), GetEntryAttributes(h),
+                FormatFileTime(LoadU64(h.LastWriteTime)).c_str(),
+                FormatVersion(LoadU64(h.FixedProductVersion)).c_str(),
+                FormatVersion(LoadU64(h.FixedFileVersion)).c_str());
+    std::fflush(stdout);
+  });
+}
+
+void RunTest(const ArchiveLocationArgs& args) {
+  ArchiveLocation location = ResolveArchiveLocation(args);
+  WalkResult walk = WalkArchive(location, "testing", [](const EntryHeader&) {});
+  // The end marker must stand where an entry header would begin ...
+  uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
+  if (walk.Info.DecodedBytes != expected) {
+    throw Failure(location.Path,
+                  "the stream ends inside an entry header (" +
+                      std::to_string(walk.Info.DecodedBytes - expected) + " bytes of it)",
+                  ERROR_INVALID_DATA);
+  }
+  // ... and ArchiveLength must count exactly the bytes through the end marker.
+  uint64_t end = ArchiveStreamOffset + walk.Info.CompressedBytes;
+  if (walk.ArchiveLength != end) {
+    throw Failure(location.Path,
+                  "ArchiveLength is " + std::to_string(walk.ArchiveLength) +
+                      " but the stream ends at " + std::to_string(end),
+                  ERROR_INVALID_DATA);
+  }
+  std::printf("%s: OK: %llu entries, %llu data bytes, archive length %llu\n", location.Path.c_str(),
+              static_cast<unsigned long long>(walk.Entries),
+              static_cast<unsigned long long>(walk.DataBytes),
+              static_cast<unsigned long long>(end));
+}
+
+// ---- extract -----------------------------------------------------------------------
+
+struct ExtractArgs {
+  ArchiveLocationArgs Location;
+  std::string Id;
+  std::string Output;
+};
+
+void RunExtract(const ExtractArgs& args) {
+  ArchiveLocation location = ResolveArchiveLocation(args.Location);
+  uint64_t id = ParseEntryId(args.Id);
+  WideString archive = Widen(location.Path);
+  WideString output = Widen(args.Output);
+  Check(ExtractEntry(archive.c_str(), location.Offset, id, output.c_str()), location.Path,
+        "extracting entry " + FormatEntryId(id) + " to " + args.Output);
+}
+
+}  // namespace
+
+void AddArchiveCommands(CLI::App& app) {
+  CLI::App* archive = app.add_subcommand("archive", "create, list, extract and test archives");
+  archive->require_subcommand(1);
+
+  auto create = std::make_shared<CreateArgs>();
+  CLI::App* c = archive->add_subcommand("create", "write an archive from files");
+  c->add_option("OUT", create->Output, "archive to write (replaced if it exists)")->required();
+  c->add_option("--id", create->Entries,
+                "an entry: ID=FILE, ID as 0x-prefixed hexadecimal or decimal; repeat for more "
+                "entries, stored in the order given")
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  c->add_option("--dict", create->Dictionary, "dictionary size (bytes, or with K/M/G; default 8M)");
+  c->add_option("--preset", create->Preset, "compression preset 0..9, optionally 'e' (default 6)");
+  c->callback([create] { RunCreate(*create); });
+
+  auto list = std::make_shared<ArchiveLocationArgs>();
+  CLI::App* l = archive->add_subcommand(
+      "list", "list the entries: id, size, attributes, last-write time (UTC), versions");
+  AddArchiveLocationOptions(l, list.get());
+  l->callback([list] { RunList(*list); });
+
+  auto extract = std::make_shared<ExtractArgs>();
+  CLI::App* x = archive->add_subcommand("extract", "write one entry to a file");
+  AddArchiveLocationOptions(x, &extract->Location);
+  x->add_option("--id", extract->Id, "entry id (0x-prefixed hexadecimal or decimal)")->required();
+  x->add_option("-o,--output", extract->Output, "file to write")->required();
+  x->callback([extract] { RunExtract(*extract); });
+
+  auto test = std::make_shared<ArchiveLocationArgs>();
+  CLI::App* t = archive->add_subcommand(
+      "test", "decode every entry and check the structure through the end marker");
+  AddArchiveLocationOptions(t, test.get());
+  t->callback([test] { RunTest(*test); });
+}
+
+}  // namespace kelpack

@@ -1,0 +1,27 @@
+#include "archive_location.h"
+
+#include "tool.h"
+
+namespace kelpack {
+
+void AddArchiveLocationOptions(CLI::App* command, ArchiveLocationArgs* args) {
+  command->add_option("ARCHIVE", args->Path, "archive file (or a file that holds one)")
+      ->required();
+  command->add_option("--offset", args->Offset,
+                      "file position of the archive inside ARCHIVE (decimal or 0x hex; default 0)");
+}
+
+ArchiveLocation ResolveArchiveLocation(const ArchiveLocationArgs& args) {
+  ArchiveLocation location;
+  location.Path = args.Path;
+  if (!args.Offset.empty()) {
+    uint64_t offset = 0;
+    if (!ParseUnsigned(args.Offset, &offset) || offset >= 0x80000000ull) {
+      throw UsageError("--offset: not an offset below 2^31: " + args.Offset);
+    }
+    location.Offset = static_cast<DWORD>(offset);
+  }
+  return location;
+}
+
+}  // namespace kelpack

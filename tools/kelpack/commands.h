@@ -1,0 +1,14 @@
+// The command groups of kelpack; each adds its subcommands to the app.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+namespace kelpack {
+
+// kelpack archive create|list|extract|test
+void AddArchiveCommands(CLI::App& app);
+
+// kelpack build|inspect|verify|tag
+void AddPackageCommands(CLI::App& app);
+
+}  // namespace kelpack
