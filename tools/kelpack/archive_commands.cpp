@@ -188,7 +188,8 @@ void RunList(const ArchiveLocationArgs& args) {
               "LAST-WRITE (UTC)", "PRODUCT-VERSION", "FILE-VERSION");
   WalkArchive(location, "listing", [](const EntryHeader& h) {
     std::printf("%-18s  %12llu  0x%08X  %-19s  %-15s  %-15s\n", FormatEntryId(GetEntryId(h)).c_str(),
-                static_cast<unsigned long long>(GetEntrySize(h)), GetEntryAttributes(h),
+                static_cast<unsigned long long>(GetEntrySize(h)),
+                static_cast<unsigned>(GetEntryAttributes(h)),
                 FormatFileTime(LoadU64(h.LastWriteTime)).c_str(),
                 FormatVersion(LoadU64(h.FixedProductVersion)).c_str(),
                 FormatVersion(LoadU64(h.FixedFileVersion)).c_str());
