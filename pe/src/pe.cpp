@@ -355,9 +355,14 @@ DWORD PeFindResource(const PeView& view, const PeHeaders& headers, DWORD type, D
 
 DWORD PeFindVersionResource(const PeView& view, const PeHeaders& headers,
                             PeResourceData* data) {
-  DWORD result = PeFindResource(view, headers, PeRtVersion, 1, 0, data);
-  if (result == ERROR_RESOURCE_LANG_NOT_FOUND) {
-    result = PeFindResource(view, headers, PeRtVersion, 1, PeAnyId, data);
+  // The system's choice for a neutral request on an English (US) system,
+  // which is what the host stands in for: neutral, the user's language, its
+  // primary language, then whatever comes first.
+  static const DWORD kPreferred[] = {0x0000, 0x0409, 0x0009, PeAnyId};
+  DWORD result = ERROR_RESOURCE_LANG_NOT_FOUND;
+  for (DWORD language : kPreferred) {
+    result = PeFindResource(view, headers, PeRtVersion, 1, language, data);
+    if (result != ERROR_RESOURCE_LANG_NOT_FOUND) break;
   }
   return result;
 }

@@ -56,13 +56,11 @@ DWORD ReadVersionResource(LPCWSTR path, DWORD* resourceSize, BYTE* block, DWORD 
   PeView view = {file.View, file.Size};
   PeHeaders headers;
   PeResourceData data;
-  // A file that is not an image, or one with no resources, has no version
-  // resource for the system either; both say "resource data not found".
-  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS) {
+  // Whatever is missing (an image, its resources, the version type, name or
+  // language) or malformed, the system's answer is "resource data not found".
+  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS ||
+      PeFindVersionResource(view, headers, &data) != ERROR_SUCCESS) {
     result = ERROR_RESOURCE_DATA_NOT_FOUND;
-  } else {
-    result = PeFindVersionResource(view, headers, &data);
-    if (result == ERROR_INVALID_DATA) result = ERROR_RESOURCE_DATA_NOT_FOUND;
   }
   // A resource too small for the root node's header is no version resource.
   if (result == ERROR_SUCCESS && data.Size < 6) result = ERROR_RESOURCE_DATA_NOT_FOUND;

@@ -194,8 +194,9 @@ DWORD PeReadResourceData(const PeView& view, const PeHeaders& headers,
 DWORD PeFindResource(const PeView& view, const PeHeaders& headers, DWORD type, DWORD name,
                      DWORD language, PeResourceData* data);
 
-// RT_VERSION, name 1, the language the system's version.dll picks: neutral
-// (0) when present, else the first in directory order.
+// RT_VERSION, name 1, in the language the system's version.dll picks on an
+// English (US) system: neutral (0x0000), else 0x0409, else 0x0009, else the
+// first in directory order.
 DWORD PeFindVersionResource(const PeView& view, const PeHeaders& headers, PeResourceData* data);
 
 // ---- Version information (VS_VERSIONINFO) -------------------------------------
