@@ -129,6 +129,9 @@ DWORD OpenSteps(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
   decoder->Lc = byte % 9;
   decoder->Lp = (byte / 9) % 5;
   decoder->Pb = byte / 45;
+  // liblzma decodes lc + lp <= 4 only and reports more as a programming
+  // error rather than an options error, so the test is ours.
+  if (decoder->Lc + decoder->Lp > LZMA_LCLP_MAX) return ERROR_DLL_INIT_FAILED;
   decoder->DictionarySize = LoadU32(properties.DictionarySize);
   if (decoder->DictionarySize == 0) decoder->DictionarySize = 1;
 

@@ -1,0 +1,451 @@
+// The archive reader on real files: the opening tests, the walk of the entry
+// stream, extraction and its file facts, every result code of the reader's
+// table that a file can provoke. Runs on the host and under Wine.
+#include "archive_test_support.h"
+
+using namespace kat;
+
+namespace {
+
+const Bytes kSmall = Pattern(1000, 7);
+
+// ---- Opening tests ------------------------------------------------------------
+
+struct OpenCase {
+  const char* name;
+  ArchiveSpec spec;
+  DWORD open;
+};
+
+ArchiveSpec With(void (*change)(ArchiveSpec&)) {
+  ArchiveSpec s;
+  change(s);
+  return s;
+}
+
+class OpenTable : public testing::TestWithParam<OpenCase> {};
+
+TEST_P(OpenTable, GivesTheTabledCode) {
+  const OpenCase& c = GetParam();
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, kSmall), c.spec));
+  Reader reader;
+  EXPECT_EQ(reader.Open(dir / "a.kla"), c.open);
+  if (c.open == ERROR_SUCCESS) {
+    EntryHeader header;
+    ASSERT_EQ(FindEntry(reader.r, &header, 5), ERROR_SUCCESS);
+    ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "out").c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(ReadAll(dir / "out"), kSmall);
+  } else {
+    // A failed open leaves the reader closed.
+    EXPECT_EQ(reader.r->Decoder, nullptr);
+    EXPECT_EQ(reader.r->Input.Start, nullptr);
+    EXPECT_EQ(reader.r->Input.Handle, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(CloseArchive(reader.r), ERROR_SUCCESS);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archives, OpenTable,
+    testing::Values(
+        OpenCase{"good", ArchiveSpec(), ERROR_SUCCESS},
+        OpenCase{"bad_magic", With([](ArchiveSpec& s) { s.Magic = "kla4"; }), ERROR_INVALID_DATA},
+        OpenCase{"version_low_bits", With([](ArchiveSpec& s) { s.Version = 0x00070004; }),
+                 ERROR_INVALID_DATA},
+        OpenCase{"version_high_bits", With([](ArchiveSpec& s) { s.Version = 0x00080003; }),
+                 ERROR_INVALID_DATA},
+        OpenCase{"swapped_check_words",
+                 With([](ArchiveSpec& s) { std::swap(s.CheckWord1, s.CheckWord2); }), ERROR_SUCCESS},
+        OpenCase{"check_bit_flipped", With([](ArchiveSpec& s) { s.CheckWord2 ^= 0x100; }),
+                 ERROR_INVALID_DATA},
+        OpenCase{"check_bit_flipped_encrypted",
+                 With([](ArchiveSpec& s) {
+                   s.CheckWord2 ^= 0x100;
+                   s.Flags = 1;
+                 }),
+                 ERROR_DECRYPTION_FAILED},
+        OpenCase{"encrypted_flag_good_check", With([](ArchiveSpec& s) { s.Flags = 0xFFFFFFFF; }),
+                 ERROR_SUCCESS},
+        OpenCase{"other_flag_bits_bad_check",
+                 With([](ArchiveSpec& s) {
+                   s.Flags = 0xFFFFFFFE;
+                   s.CheckWord1 = 0;
+                 }),
+                 ERROR_INVALID_DATA},
+        // lc 4, lp 0, pb 4: the largest pb with the largest lc liblzma takes.
+        OpenCase{"properties_184", With([](ArchiveSpec& s) { s.PropertiesByte = 184; }),
+                 ERROR_SUCCESS},
+        OpenCase{"properties_0", With([](ArchiveSpec& s) { s.PropertiesByte = 0; }), ERROR_SUCCESS},
+        OpenCase{"dictionary_0", With([](ArchiveSpec& s) { s.DictionarySize = 0; }), ERROR_SUCCESS},
+        OpenCase{"dictionary_1", With([](ArchiveSpec& s) { s.DictionarySize = 1; }), ERROR_SUCCESS},
+        OpenCase{"unread_fields_filled",
+                 With([](ArchiveSpec& s) {
+                   s.Filler = 0xA5;
+                   s.AutoLength = false;
+                   s.ArchiveLength = 3;
+                 }),
+                 ERROR_SUCCESS}),
+    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+
+// A properties byte that passes the range test but that liblzma cannot take
+// (lc + lp > 4) is refused like one beyond the range.
+TEST(OpenArchive, PropertiesTheLibraryCannotTakeGive1114) {
+  TempDir dir;
+  Bytes stream = RawLzma1(Entry(5, kSmall));
+  for (int byte : {224, 225, 255, (2 * 5 + 2) * 9 + 3 /* lc 3 lp 2 */}) {
+    ArchiveSpec spec;
+    spec.PropertiesByte = static_cast<uint8_t>(byte);
+    WriteAll(dir / "a.kla", ArchiveBytes(spec, stream));
+    Reader reader;
+    EXPECT_EQ(reader.Open(dir / "a.kla"), ERROR_DLL_INIT_FAILED) << byte;
+    EXPECT_EQ(reader.r->Decoder, nullptr) << byte;
+  }
+}
+
+TEST(OpenArchive, FileEndingInsideTheFirst77BytesGives38) {
+  TempDir dir;
+  Bytes full = MakeArchive(Entry(5, kSmall));
+  for (size_t size : {0, 10, 63, 64, 71, 72, 76}) {
+    WriteAll(dir / "a.kla", Bytes(full.begin(), full.begin() + static_cast<long>(size)));
+    Reader reader;
+    EXPECT_EQ(reader.Open(dir / "a.kla"), ERROR_HANDLE_EOF) << size;
+  }
+}
+
+// The header test comes before the check block is read.
+TEST(OpenArchive, SixtyFourBytesWithWrongMagicGive13) {
+  TempDir dir;
+  Bytes full = MakeArchive(Entry(5, kSmall));
+  full[16] = 'X';
+  WriteAll(dir / "a.kla", Bytes(full.begin(), full.begin() + 64));
+  Reader reader;
+  EXPECT_EQ(reader.Open(dir / "a.kla"), ERROR_INVALID_DATA);
+}
+
+TEST(OpenArchive, ArchiveInsideAFileAtAnOffset) {
+  TempDir dir;
+  Bytes file = Pattern(4097, 3, true);
+  Bytes archive = MakeArchive(Entry(5, kSmall));
+  Append(file, archive);
+  Append(file, Bytes(341, 0));
+  Append(file, Pattern(5000, 4, true));  // whatever follows the section
+  WriteAll(dir / "setup.exe", file);
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "setup.exe", 4097), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 5), ERROR_SUCCESS);
+  ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "out").c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(dir / "out"), kSmall);
+  // The archive really is at the offset: at 0 the header is noise.
+  Reader atZero;
+  EXPECT_EQ(atZero.Open(dir / "setup.exe", 0), ERROR_INVALID_DATA);
+}
+
+TEST(OpenArchive, OffsetAtOrBeyondTheEndGives38) {
+  TempDir dir;
+  Bytes archive = MakeArchive(Entry(5, kSmall));
+  WriteAll(dir / "a.kla", archive);
+  for (DWORD offset : {static_cast<DWORD>(archive.size()), static_cast<DWORD>(archive.size() + 1),
+                       0x7FFFFFFFu}) {
+    Reader reader;
+    EXPECT_EQ(reader.Open(dir / "a.kla", offset), ERROR_HANDLE_EOF) << offset;
+  }
+}
+
+// An offset of 2^31 or more is a negative distance for SetFilePointer; 0xFFFFFFFF
+// must not pass for the failure value it equals.
+TEST(OpenArchive, OffsetOf2To31OrMoreFailsTheSeek) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, kSmall)));
+  for (DWORD offset : {0x80000000u, 0xFFFFFFFFu}) {
+    Reader reader;
+    DWORD result = reader.Open(dir / "a.kla", offset);
+    EXPECT_NE(result, ERROR_SUCCESS) << offset;
+    EXPECT_NE(result, ERROR_HANDLE_EOF) << offset;
+  }
+}
+
+TEST(OpenArchive, MissingFileGivesCreateFileCode) {
+  TempDir dir;
+  Reader reader;
+  EXPECT_EQ(reader.Open(dir / "none.kla"), ERROR_FILE_NOT_FOUND);
+}
+
+TEST(OpenArchive, ReopeningAnOpenReaderReleasesTheFirstArchive) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, kSmall)));
+  WriteAll(dir / "b.kla", MakeArchive(Entry(6, kSmall)));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  ASSERT_EQ(reader.Open(dir / "b.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  EXPECT_EQ(FindEntry(reader.r, &header, 6), ERROR_SUCCESS);
+}
+
+TEST(Reader, NullArgumentsGive87) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, kSmall)));
+  EntryHeader header;
+  std::memset(&header, 0xCC, sizeof(header));
+  WideString out = Wide(dir / "out");
+  EXPECT_EQ(OpenArchive(nullptr, out.c_str(), 0), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ReadEntryHeader(nullptr, &header), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(header.Magic[0], 0) << "the header is zero-filled first";
+  EXPECT_EQ(FindEntry(nullptr, &header, 1), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SkipEntry(nullptr, &header), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ExtractEntryToFile(nullptr, &header, out.c_str()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(CloseArchive(nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(DestroyArchiveReader(nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SetArchiveProgress(nullptr, nullptr, nullptr), ERROR_INVALID_PARAMETER);
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EXPECT_EQ(ReadEntryHeader(reader.r, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(FindEntry(reader.r, nullptr, 5), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(SkipEntry(reader.r, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ExtractEntryToFile(reader.r, nullptr, out.c_str()), ERROR_INVALID_PARAMETER);
+  // Nothing was consumed by the refused calls.
+  ASSERT_EQ(FindEntry(reader.r, &header, 5), ERROR_SUCCESS);
+  EXPECT_EQ(ExtractEntryToFile(reader.r, &header, nullptr), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+}
+
+// ---- The entry stream ------------------------------------------------------------
+
+struct StreamCase {
+  const char* name;
+  Bytes entryStream;
+  uint64_t wanted;
+  DWORD find;     // FindEntry's result
+  DWORD extract;  // then ExtractEntryToFile's
+  Bytes expected; // the destination afterwards
+};
+
+EntrySpec Spec(uint64_t id, uint64_t size, uint32_t reserved1 = 0, const char* magic = "kle3") {
+  EntrySpec s;
+  s.Id = id;
+  s.Size = size;
+  s.Reserved1 = reserved1;
+  s.Magic = magic;
+  return s;
+}
+
+Bytes Cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) Append(out, p);
+  return out;
+}
+
+std::vector<StreamCase> StreamCases() {
+  const Bytes a = Pattern(70000, 1), b = Pattern(3000, 2), c = Pattern(65536, 3);
+  Bytes big = Pattern(200000, 4);
+  Bytes shortData(big.begin(), big.begin() + 140000);
+  return {
+      {"first", Cat({Entry(1, a), Entry(2, b)}), 1, 0, 0, a},
+      {"second", Cat({Entry(1, a), Entry(2, b)}), 2, 0, 0, b},
+      {"exact_block", Cat({Entry(1, c), Entry(2, b)}), 1, 0, 0, c},
+      {"after_empty_entry", Cat({Entry(1, {}), Entry(2, b)}), 2, 0, 0, b},
+      {"empty_entry", Cat({Entry(1, {}), Entry(2, b)}), 1, 0, 0, {}},
+      {"same_id_twice_first_wins", Cat({Entry(9, a), Entry(9, b)}), 9, 0, 0, a},
+      {"all_64_bits_compared", Cat({Entry(0x00000001FFFF000Full, a), Entry(EngineEntryId, b)}),
+       EngineEntryId, 0, 0, b},
+      {"absent_id", Cat({Entry(1, a), Entry(2, b)}), 3, ERROR_READ_FAULT, 0, {}},
+      {"empty_entry_stream", {}, 1, ERROR_READ_FAULT, 0, {}},
+      {"bad_entry_magic", Cat({EntryHeaderBytes(Spec(1, 0, 0, "kle4"))}), 1, ERROR_INVALID_DATA, 0,
+       {}},
+      {"reserved1_on_wanted", Cat({EntryHeaderBytes(Spec(1, 0, 1))}), 1, ERROR_CRC, 0, {}},
+      {"magic_before_reserved1", Cat({EntryHeaderBytes(Spec(1, 0, 1, "KLE3"))}), 1,
+       ERROR_INVALID_DATA, 0, {}},
+      {"partial_header_at_end", Cat({Entry(1, a), Bytes(63, 'k')}), 2, ERROR_READ_FAULT, 0, {}},
+      // The end marker inside the data: the full chunks stay, the short one is dropped.
+      {"end_marker_inside_entry", Cat({EntryHeaderBytes(Spec(1, 200000)), shortData}), 1, 0,
+       ERROR_HANDLE_EOF, Bytes(big.begin(), big.begin() + 131072)},
+      // Size is honoured as 64 bits: 2^32 + 16 is not 16.
+      {"size_above_4gib", Cat({EntryHeaderBytes(Spec(1, 0x100000010ull)), Bytes(16, 'q'), Entry(2, b)}),
+       1, 0, ERROR_HANDLE_EOF, {}},
+      {"size_above_4gib_skip", Cat({EntryHeaderBytes(Spec(1, 0x100000010ull)), Bytes(16, 'q'), Entry(2, b)}),
+       2, ERROR_HANDLE_EOF, 0, {}},
+  };
+}
+
+class StreamTable : public testing::TestWithParam<StreamCase> {};
+
+TEST_P(StreamTable, FindAndExtract) {
+  const StreamCase& c = GetParam();
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(c.entryStream));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, c.wanted), c.find);
+  if (c.find != ERROR_SUCCESS) return;
+  fs::path out = dir / "out";
+  ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(out).c_str()), c.extract);
+  EXPECT_EQ(ReadAll(out), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryStreams, StreamTable, testing::ValuesIn(StreamCases()),
+    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+
+TEST(Reader, ExhaustedArchiveKeepsGiving30) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, kSmall)})));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(ReadEntryHeader(reader.r, &header), ERROR_SUCCESS);
+  ASSERT_EQ(SkipEntry(reader.r, &header), ERROR_SUCCESS);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ReadEntryHeader(reader.r, &header), ERROR_READ_FAULT);
+  ArchiveStreamInfo info;
+  ASSERT_EQ(QueryArchiveStream(reader.r, &info), ERROR_SUCCESS);
+  EXPECT_TRUE(info.EndMarkerReached);
+  EXPECT_EQ(info.DecodedBytes, 64u + kSmall.size());
+  EXPECT_EQ(77 + info.CompressedBytes, ReadAll(dir / "a.kla").size());
+}
+
+TEST(Reader, TruncatedStreamGives30WhereInputRunsOut) {
+  TempDir dir;
+  Bytes data = Pattern(300000, 5, true);
+  Bytes archive = MakeArchive(Entry(1, data));
+  archive.resize(77 + (archive.size() - 77) / 2);
+  WriteAll(dir / "a.kla", archive);
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(ReadEntryHeader(reader.r, &header), ERROR_SUCCESS);
+  EXPECT_EQ(SkipEntry(reader.r, &header), ERROR_READ_FAULT);
+
+  // Cut inside the first header: the header read fails.
+  archive.resize(80);
+  WriteAll(dir / "b.kla", archive);
+  Reader second;
+  ASSERT_EQ(second.Open(dir / "b.kla"), ERROR_SUCCESS);
+  EXPECT_EQ(ReadEntryHeader(second.r, &header), ERROR_READ_FAULT);
+}
+
+TEST(Reader, CorruptStreamGives30) {
+  TempDir dir;
+  Bytes archive = MakeArchive(Entry(1, kSmall));
+  archive[77] = 0x01;  // every LZMA1 stream starts with 0x00
+  WriteAll(dir / "a.kla", archive);
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  EXPECT_EQ(ReadEntryHeader(reader.r, &header), ERROR_READ_FAULT);
+}
+
+TEST(Reader, ReadEntryDataHandsEveryChunkToTheSink) {
+  TempDir dir;
+  Bytes data = Pattern(3 * 65536 + 5, 8);
+  WriteAll(dir / "a.kla", MakeArchive(Entry(1, data)));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(ReadEntryHeader(reader.r, &header), ERROR_SUCCESS);
+  struct Sink {
+    Bytes got;
+    std::vector<DWORD> chunks;
+  } sink;
+  auto collect = [](void* context, const BYTE* bytes, DWORD length) -> DWORD {
+    Sink* s = static_cast<Sink*>(context);
+    s->got.insert(s->got.end(), bytes, bytes + length);
+    s->chunks.push_back(length);
+    return ERROR_SUCCESS;
+  };
+  ASSERT_EQ(ReadEntryData(reader.r, &header, collect, &sink), ERROR_SUCCESS);
+  EXPECT_EQ(sink.got, data);
+  EXPECT_EQ(sink.chunks, (std::vector<DWORD>{65536, 65536, 65536, 5}));
+
+  // A sink's code ends the operation with it.
+  WriteAll(dir / "b.kla", MakeArchive(Entry(1, data)));
+  Reader second;
+  ASSERT_EQ(second.Open(dir / "b.kla"), ERROR_SUCCESS);
+  ASSERT_EQ(ReadEntryHeader(second.r, &header), ERROR_SUCCESS);
+  auto refuse = [](void*, const BYTE*, DWORD) -> DWORD { return ERROR_DISK_FULL; };
+  EXPECT_EQ(ReadEntryData(second.r, &header, refuse, nullptr), ERROR_DISK_FULL);
+}
+
+// ---- Extraction -------------------------------------------------------------------
+
+TEST(ExtractEntry, EngineEntryGetsItsDataTimeAndAttributes) {
+  TempDir dir;
+  Bytes engine = Pattern(252552, 11);
+  EntrySpec spec;
+  spec.Id = EngineEntryId;
+  spec.Size = engine.size();
+  spec.Attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+  spec.LastWriteTime = 0x01DA1234567890ABull;
+  Bytes stream = EntryHeaderBytes(spec);
+  Append(stream, engine);
+  ArchiveSpec archive;
+  archive.DictionarySize = 8u << 20;
+  WriteAll(dir / "stub.kla", MakeArchive(stream, archive));
+  fs::path out = dir / "Kel-0F10.dll";
+  ASSERT_EQ(ExtractEntry(Wide(dir / "stub.kla").c_str(), 0, EngineEntryId, Wide(out).c_str()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(out), engine);
+  EXPECT_EQ(FileTimeOf(out), 0x01DA1234567890ABull);
+  EXPECT_EQ(AttributesOf(out) & 0x7u, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+
+  // A second extraction over the read-only system file replaces it.
+  WriteAll(dir / "other", Bytes(10, 1));
+  ASSERT_EQ(ExtractEntry(Wide(dir / "stub.kla").c_str(), 0, EngineEntryId, Wide(out).c_str()),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(out), engine);
+}
+
+TEST(ExtractEntry, AbsentIdGives30AndCreatesNothing) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, kSmall), Entry(2, kSmall)})));
+  EXPECT_EQ(ExtractEntry(Wide(dir / "a.kla").c_str(), 0, EngineEntryId, Wide(dir / "out").c_str()),
+            ERROR_READ_FAULT);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+TEST(ExtractEntryToFile, EmptyEntryMakesAnEmptyFileWithTimeAndAttributes) {
+  TempDir dir;
+  EntrySpec spec = Spec(1, 0);
+  spec.Attributes = FILE_ATTRIBUTE_HIDDEN;
+  spec.LastWriteTime = 0x01D0000011112222ull;
+  WriteAll(dir / "a.kla", MakeArchive(EntryHeaderBytes(spec)));
+  WriteAll(dir / "out", Bytes(100, 7));  // replaced, truncated
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+  ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "out").c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(dir / "out").size(), 0u);
+  EXPECT_EQ(FileTimeOf(dir / "out"), 0x01D0000011112222ull);
+  EXPECT_EQ(AttributesOf(dir / "out") & 0x7u, FILE_ATTRIBUTE_HIDDEN);
+}
+
+// Read-only and system are cleared before the create; hidden stays, and a
+// hidden file cannot be replaced by a create with normal attributes.
+TEST(ExtractEntryToFile, ExistingHiddenDestinationKeepsHiddenAndRefusesTheCreate) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(1, kSmall)));
+  fs::path out = dir / "out";
+  WriteAll(out, Bytes(5, 5));
+  ASSERT_TRUE(SetFileAttributesW(Wide(out).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                        FILE_ATTRIBUTE_SYSTEM));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+  EXPECT_EQ(ExtractEntryToFile(reader.r, &header, Wide(out).c_str()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(AttributesOf(out) & 0x7u, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(ReadAll(out), Bytes(5, 5));
+}
+
+TEST(ExtractEntryToFile, DestinationThatCannotBeCreatedGivesItsCode) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(1, kSmall)));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+  EXPECT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "no" / "such" / "out").c_str()),
+            ERROR_PATH_NOT_FOUND);
+}
+
+}  // namespace
