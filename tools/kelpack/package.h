@@ -129,6 +129,8 @@ struct ArchiveReport {
   PeSection Section{};
   ArchiveHeader Header{};
   uint64_t ArchiveLength = 0;
+  BYTE PropertiesByte = 0;
+  DWORD DictionarySize = 0;
   std::vector<ArchiveEntryInfo> Entries;
   DWORD DecodeResult = 0;        // 0: decoded through the end marker
   ArchiveStreamInfo Stream{};

@@ -1,8 +1,299 @@
+// kelpack build | inspect | verify | tag.
+#include <cstdio>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
 #include "commands.h"
+#include "kel/common.h"
+#include "package.h"
 
 namespace kelpack {
 
-// The package commands (build, inspect, verify, tag) are added here.
-void AddPackageCommands(CLI::App&) {}
+namespace {
+
+struct BuildArgs {
+  BuildOptions Options;
+  std::vector<std::string> Strings = std::vector<std::string>(VersionStringOptionCount);
+  std::vector<CLI::Option*> StringOptions;
+  std::string Dictionary;
+  std::string Preset;
+  bool NoProgress = false;
+};
+
+void RunBuild(BuildArgs& args) {
+  BuildOptions options = args.Options;
+  for (size_t i = 0; i < VersionStringOptionCount; ++i) {
+    if (args.StringOptions[i]->count() > 0) {
+      options.Strings.emplace_back(VersionStringOptions[i].Key, args.Strings[i]);
+    }
+  }
+  if (!args.Dictionary.empty()) options.DictionarySize = ParseByteSize(args.Dictionary);
+  if (!args.Preset.empty()) {
+    std::string p = args.Preset;
+    if (p.size() == 2 && p[1] == 'e') {
+      options.Extreme = true;
+      p.resize(1);
+    }
+    if (p.size() != 1 || p[0] < '0' || p[0] > '9') {
+      throw UsageError("--preset: a digit 0-9, optionally followed by e: " + args.Preset);
+    }
+    options.Preset = p[0] - '0';
+  }
+  options.Progress = !args.NoProgress;
+  BuildSummary s = BuildPackage(options);
+  std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
+              "bytes, package %llu bytes, PackageCode %s, loader %s\n",
+              options.Output.c_str(), static_cast<unsigned long long>(s.Files),
+              static_cast<unsigned long long>(s.Folders),
+              static_cast<unsigned long long>(s.PayloadBytes),
+              static_cast<unsigned long long>(s.StubLength),
+              static_cast<unsigned long long>(s.ArchLength),
+              static_cast<unsigned long long>(s.FileSize), s.PackageCode.c_str(), s.Loader.c_str());
+}
+
+std::string Hex(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string SectionName(const BYTE name[8]) {
+  std::string text;
+  for (int i = 0; i < 8 && name[i] != 0; ++i) {
+    text += (name[i] >= 0x20 && name[i] < 0x7F) ? static_cast<char>(name[i]) : '?';
+  }
+  return text;
+}
+
+const char* FormName(TrailerForm form) {
+  switch (form) {
+    case TrailerForm::Ansi: return "8-bit";
+    case TrailerForm::Utf8: return "8-bit UTF-8";
+    case TrailerForm::Utf16: return "UTF-16LE";
+    default: return "none";
+  }
+}
+
+std::string Utf8(const std::u16string& text) {
+  return Narrow(WideString(text.begin(), text.end()));
+}
+
+uint64_t FileTimeOf(const BYTE* p) { return LoadU64(p); }
+
+nlohmann::json ArchiveJson(const ArchiveReport& a) {
+  nlohmann::json j;
+  j["present"] = a.Present;
+  if (!a.Present) return j;
+  j["offset"] = a.Section.PointerToRawData;
+  j["archiveLength"] = a.ArchiveLength;
+  j["magic"] = std::string(reinterpret_cast<const char*>(a.Header.Magic), 4);
+  j["version"] = Hex(LoadU32(a.Header.Version));
+  j["flags"] = LoadU32(a.Header.Flags);
+  j["propertiesByte"] = a.PropertiesByte;
+  j["dictionarySize"] = a.DictionarySize;
+  j["packageCode"] = FormatGuid(a.Header.PackageCode);
+  j["decodeResult"] = a.DecodeResult;
+  j["endMarker"] = a.Stream.EndMarkerReached != 0;
+  j["decodedBytes"] = a.Stream.DecodedBytes;
+  j["compressedBytes"] = a.Stream.CompressedBytes;
+  nlohmann::json entries = nlohmann::json::array();
+  for (const ArchiveEntryInfo& e : a.Entries) {
+    const EntryHeader& h = e.Header;
+    entries.push_back({{"id", FormatEntryId(GetEntryId(h))},
+                       {"size", GetEntrySize(h)},
+                       {"attributes", Hex(GetEntryAttributes(h))},
+                       {"lastWriteTime", FormatFileTime(FileTimeOf(h.LastWriteTime))},
+                       {"timestamp", FormatFileTime(FileTimeOf(h.Timestamp))},
+                       {"productVersion", FormatVersion(LoadU64(h.FixedProductVersion))},
+                       {"fileVersion", FormatVersion(LoadU64(h.FixedFileVersion))},
+                       {"streamOffset", e.HeaderOffset}});
+  }
+  j["entries"] = entries;
+  return j;
+}
+
+void PrintArchive(const char* name, const ArchiveReport& a) {
+  if (!a.Present) {
+    std::printf("%s: no archive\n", name);
+    return;
+  }
+  std::printf("%s archive at %s: ArchiveLength %llu, Version %s, Flags %u, properties %02X, "
+              "dictionary %u, PackageCode %s\n",
+              name, Hex(a.Section.PointerToRawData).c_str(),
+              static_cast<unsigned long long>(a.ArchiveLength),
+              Hex(LoadU32(a.Header.Version)).c_str(), LoadU32(a.Header.Flags), a.PropertiesByte,
+              a.DictionarySize, FormatGuid(a.Header.PackageCode).c_str());
+  std::printf("  decoded %llu bytes from %llu compressed, end marker %s\n",
+              static_cast<unsigned long long>(a.Stream.DecodedBytes),
+              static_cast<unsigned long long>(a.Stream.CompressedBytes),
+              a.Stream.EndMarkerReached ? "reached" : "not reached");
+  for (const ArchiveEntryInfo& e : a.Entries) {
+    const EntryHeader& h = e.Header;
+    std::printf("  %s %12llu  attr %s  %s  product %s  file %s\n",
+                FormatEntryId(GetEntryId(h)).c_str(),
+                static_cast<unsigned long long>(GetEntrySize(h)),
+                Hex(GetEntryAttributes(h)).c_str(),
+                FormatFileTime(FileTimeOf(h.LastWriteTime)).c_str(),
+                FormatVersion(LoadU64(h.FixedProductVersion)).c_str(),
+                FormatVersion(LoadU64(h.FixedFileVersion)).c_str());
+  }
+}
+
+std::string FindingLine(const Finding& f) {
+  return f.Field + " at file offset " + Hex(f.Offset) + ": " + f.Problem;
+}
+
+void RunInspect(const std::string& path, bool json) {
+  PackageReport r = ReadPackage(path);
+  if (json) {
+    nlohmann::json j;
+    j["path"] = r.Path;
+    j["fileSize"] = r.FileSize;
+    j["checksum"] = {{"stored", Hex(r.StoredChecksum)}, {"computed", Hex(r.ComputedChecksum)}};
+    nlohmann::json sections = nlohmann::json::array();
+    for (const PeSection& s : r.Sections) {
+      sections.push_back({{"name", SectionName(s.Name)},
+                          {"virtualAddress", Hex(s.VirtualAddress)},
+                          {"virtualSize", Hex(s.VirtualSize)},
+                          {"pointerToRawData", Hex(s.PointerToRawData)},
+                          {"sizeOfRawData", Hex(s.SizeOfRawData)},
+                          {"characteristics", Hex(s.Characteristics)}});
+    }
+    j["sections"] = sections;
+    nlohmann::json strings = nlohmann::json::object();
+    for (const VersionSlot& s : r.Strings) {
+      strings[Utf8(s.Key)] = {{"text", Utf8(s.Text)}, {"slot", s.StoredLength}};
+    }
+    j["versionStrings"] = strings;
+    j["trailer"] = {{"form", FormName(r.Trailer)}};
+    if (r.Trailer != TrailerForm::None) {
+      j["trailer"]["text"] = r.TrailerText;
+      j["trailer"]["offset"] = r.TrailerOffset;
+    }
+    j["signed"] = r.Signed;
+    j["kelstub"] = ArchiveJson(r.Stub);
+    j["kelarch"] = ArchiveJson(r.Arch);
+    nlohmann::json findings = nlohmann::json::array();
+    for (const Finding& f : r.Findings) {
+      findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
+    }
+    j["findings"] = findings;
+    j["verdict"] = r.Findings.empty() ? "valid" : "invalid";
+    std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    return;
+  }
+  std::printf("%s: %llu bytes, checksum %s (computed %s)%s\n", r.Path.c_str(),
+              static_cast<unsigned long long>(r.FileSize), Hex(r.StoredChecksum).c_str(),
+              Hex(r.ComputedChecksum).c_str(), r.Signed ? ", signed" : "");
+  std::printf("sections:\n");
+  for (const PeSection& s : r.Sections) {
+    std::printf("  %-8s  va %-10s vsize %-10s raw %-10s rawsize %-10s flags %s\n",
+                SectionName(s.Name).c_str(), Hex(s.VirtualAddress).c_str(),
+                Hex(s.VirtualSize).c_str(), Hex(s.PointerToRawData).c_str(),
+                Hex(s.SizeOfRawData).c_str(), Hex(s.Characteristics).c_str());
+  }
+  std::printf("version strings:\n");
+  for (const VersionSlot& s : r.Strings) {
+    std::printf("  %-16s [%2u] %s\n", Utf8(s.Key).c_str(), s.StoredLength, Utf8(s.Text).c_str());
+  }
+  if (r.Trailer == TrailerForm::None) {
+    std::printf("trailer: none\n");
+  } else {
+    std::printf("trailer: %s at %s: %s\n", FormName(r.Trailer), Hex(r.TrailerOffset).c_str(),
+                r.TrailerText.c_str());
+  }
+  PrintArchive(".kelstub", r.Stub);
+  PrintArchive(".kelarch", r.Arch);
+  if (r.Findings.empty()) {
+    std::printf("verdict: valid package\n");
+  } else {
+    for (const Finding& f : r.Findings) std::printf("finding: %s\n", FindingLine(f).c_str());
+    std::printf("verdict: %zu findings\n", r.Findings.size());
+  }
+}
+
+void RunVerify(const std::string& path) {
+  PackageReport r = ReadPackage(path);
+  for (const Finding& f : r.Findings) {
+    std::fprintf(stderr, "kelpack: %s: %s\n", path.c_str(), FindingLine(f).c_str());
+  }
+  if (!r.Findings.empty()) {
+    throw Failure(path, std::to_string(r.Findings.size()) + " findings: not a valid package",
+                  ERROR_INVALID_DATA);
+  }
+  std::printf("%s: valid package: %zu payload entries, PackageCode %s\n", path.c_str(),
+              r.Arch.Entries.empty() ? size_t{0} : r.Arch.Entries.size() - 1,
+              FormatGuid(r.Arch.Header.PackageCode).c_str());
+}
+
+}  // namespace
+
+void AddPackageCommands(CLI::App& app) {
+  auto build = std::make_shared<BuildArgs>();
+  CLI::App* b = app.add_subcommand(
+      "build", "build a setup package from the loader, an engine library and a payload folder");
+  b->add_option("-o,--output", build->Options.Output, "setup package to write")->required();
+  b->add_option("--engine", build->Options.Engine, "engine library (32-bit DLL)")->required();
+  b->add_option("--loader", build->Options.Loader,
+                "kel-loader.exe (default: beside kelpack, else build/windows/loader/)");
+  b->add_option("PAYLOAD_DIR", build->Options.PayloadDir, "folder whose files the package installs")
+      ->required();
+  for (size_t i = 0; i < VersionStringOptionCount; ++i) {
+    std::string name = std::string("--") + VersionStringOptions[i].Option;
+    build->StringOptions.push_back(b->add_option(
+        name, build->Strings[i],
+        std::string("version string ") + VersionStringOptions[i].Key + " (its slot's length)"));
+  }
+  b->add_option("--package-code", build->Options.PackageCode,
+                "PackageCode GUID in braces (default: generated; derived from the inputs when "
+                "SOURCE_DATE_EPOCH is set)");
+  b->add_option("--dict", build->Dictionary, "LZMA1 dictionary size, e.g. 8M (default 8 MiB)");
+  b->add_option("--preset", build->Preset, "LZMA preset 0-9, e for extreme, e.g. 9e (default 6)");
+  b->add_flag("--no-progress", build->NoProgress, "no progress bar");
+  b->callback([build] { RunBuild(*build); });
+
+  auto inspect = std::make_shared<std::pair<std::string, bool>>();
+  CLI::App* i = app.add_subcommand(
+      "inspect", "show a package's sections, version strings, trailer, archives and verdict");
+  i->add_option("SETUP", inspect->first, "setup package")->required();
+  i->add_flag("--json", inspect->second, "print JSON");
+  i->callback([inspect] { RunInspect(inspect->first, inspect->second); });
+
+  auto verify = std::make_shared<std::string>();
+  CLI::App* v = app.add_subcommand(
+      "verify", "decode both archives and check every placement and structure rule; exit 0 "
+                "only when all hold");
+  v->add_option("SETUP", *verify, "setup package")->required();
+  v->callback([verify] { RunVerify(*verify); });
+
+  struct TagArgs {
+    std::string Path, Text;
+    bool Utf16 = false, Utf8Bom = false;
+  };
+  auto tag = std::make_shared<TagArgs>();
+  CLI::App* t = app.add_subcommand(
+      "tag", "write or replace the trailer text at the end of a package");
+  t->footer(
+      "The trailer is \"<|\" TEXT \"|>\" as the last bytes of the file (UTF-16LE with --utf16, "
+      "EF BB BF before it with --utf8-bom), replacing an existing trailer. It must lie in the "
+      "last 64 KiB of the file. A signed package keeps its Authenticode signature: the trailer "
+      "goes into the certificate table's padding (the security directory's size and the "
+      "WIN_CERTIFICATE length grow together, the table stays 8-byte aligned, the PE checksum is "
+      "rewritten). Windows accepts this unless it enforces the certificate padding check "
+      "(EnableCertPaddingCheck).");
+  t->add_option("SETUP", tag->Path, "setup package (changed in place)")->required();
+  t->add_option("--trailer", tag->Text, "the text; it cannot contain \"<|\"")->required();
+  CLI::Option* wide = t->add_flag("--utf16", tag->Utf16, "write the UTF-16LE form");
+  CLI::Option* bom = t->add_flag("--utf8-bom", tag->Utf8Bom, "mark the 8-bit text as UTF-8");
+  wide->excludes(bom);
+  t->callback([tag] {
+    TrailerForm form =
+        tag->Utf16 ? TrailerForm::Utf16 : tag->Utf8Bom ? TrailerForm::Utf8 : TrailerForm::Ansi;
+    TagResult r = TagPackage(tag->Path, tag->Text, form);
+    std::printf("%s: trailer %s%s\n", tag->Path.c_str(), r.Replaced ? "replaced" : "written",
+                r.Signed ? " inside the certificate table (signature kept)" : "");
+  });
+}
 
 }  // namespace kelpack

@@ -1,0 +1,146 @@
+// Writing setup packages' PE parts: appending the two payload sections to a
+// copy of the loader, filling the version resource's fixed-size string slots,
+// the PE checksum, and the trailer text at the end of a (possibly signed)
+// file. Used by kelpack and the tests only, never by the Loader, so it is
+// ordinary C++ over byte vectors; every function checks what it reads through
+// the bounds-checked reader (kel/pe.h) and reports a failure as a Windows error
+// code plus one line of text for the user (`message`, may be null). On
+// failure the image is left as it was.
+#pragma once
+
+#include "kel/pe.h"
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// ---- Payload sections ----------------------------------------------------------
+
+constexpr BYTE StubSectionName[8] = {'.', 'k', 'e', 'l', 's', 't', 'u', 'b'};
+constexpr BYTE ArchSectionName[8] = {'.', 'k', 'e', 'l', 'a', 'r', 'c', 'h'};
+// Initialised data, discardable, readable.
+constexpr DWORD PayloadSectionCharacteristics = 0x42000040u;
+
+struct PayloadLayout {
+  DWORD StubOffset;     // PointerToRawData of .kelstub
+  DWORD StubRawSize;    // its SizeOfRawData
+  DWORD ArchOffset;     // PointerToRawData of .kelarch
+  DWORD ArchRawSize;
+  DWORD FileSize;       // the whole package: ArchOffset + ArchRawSize
+  DWORD CheckSumOffset; // where the PE checksum goes
+};
+
+// Checks that `image` (the loader) can take the two payload sections:
+//   ERROR_BAD_EXE_FORMAT  not a PE image, or PE32+ (the loader is 32-bit)
+//   ERROR_ALREADY_EXISTS  it has a .kelstub or .kelarch section already
+//   ERROR_INVALID_DATA    a certificate table (sign the package, not the
+//                         loader), an alignment of 0 or not a power of two
+//   ERROR_INSUFFICIENT_BUFFER  no room for two more section headers before the
+//                         first section's raw data (or the room is not zero)
+DWORD PeCheckPayloadHost(const BYTE* image, DWORD size, std::string* message);
+
+// Adds the two section headers for archives of the given lengths and updates
+// NumberOfSections, SizeOfImage and SizeOfInitializedData; the image is grown
+// with zeros to layout->StubOffset (the first payload byte), so that the
+// package is: the image, the .kelstub archive, zeros to ArchOffset, the
+// .kelarch archive, zeros to FileSize. The checksum field is set to 0; the
+// caller stores PeChecksum over the finished file. Besides the codes of
+// PeCheckPayloadHost: ERROR_FILE_TOO_LARGE when the package or the image
+// would not fit 32-bit offsets, ERROR_INVALID_DATA for an archive length
+// below 77.
+DWORD PeAddPayloadSections(std::vector<BYTE>* image, uint64_t stubLength, uint64_t archLength,
+                           PayloadLayout* layout, std::string* message);
+
+// The whole package in memory, checksum included.
+DWORD PeAppendPayloadSections(const std::vector<BYTE>& loader, const std::vector<BYTE>& stub,
+                              const std::vector<BYTE>& arch, std::vector<BYTE>* package,
+                              std::string* message);
+
+#ifndef ERROR_FILE_TOO_LARGE
+#define ERROR_FILE_TOO_LARGE 223u
+#endif
+
+// ---- Checksum ---------------------------------------------------------------------
+
+// The PE checksum over a file fed in order in pieces of any size; the 4 bytes
+// at checkSumOffset count as zero. Gives PeComputeChecksum's value.
+struct PeChecksum {
+  uint32_t Sum;
+  uint64_t Position;
+  DWORD CheckSumOffset;
+  bool HasOddByte;
+  BYTE OddByte;
+};
+void PeChecksumInit(PeChecksum* checksum, DWORD checkSumOffset);
+void PeChecksumAdd(PeChecksum* checksum, const BYTE* data, size_t size);
+DWORD PeChecksumFinish(const PeChecksum* checksum);
+
+// Recomputes and stores the checksum of a whole image in memory.
+DWORD PeUpdateChecksum(std::vector<BYTE>* image, std::string* message);
+
+// ---- Version strings ------------------------------------------------------------
+
+// A string of the first translation's table: its slot is StoredLength
+// characters at ValueOffset (file offsets).
+struct VersionSlot {
+  std::u16string Key;
+  DWORD ValueOffset;   // file offset of the first character
+  WORD StoredLength;   // characters, the slot's NULs included
+  std::u16string Text; // up to the first NUL
+};
+
+// Every string of the first translation's table, in resource order.
+// ERROR_RESOURCE_* when there is no version resource or table.
+DWORD PeListVersionStrings(const BYTE* image, DWORD size, std::vector<VersionSlot>* slots,
+                           std::string* message);
+
+struct VersionStringValue {
+  std::u16string Key;
+  std::u16string Text;
+};
+
+// Writes each text into its slot in place: the text, then NULs to the end of
+// the slot; the stored length is left as it is. Checks every value before it
+// writes any: ERROR_NOT_FOUND names a key with no slot, ERROR_INSUFFICIENT_BUFFER
+// a text longer than its slot less the terminator (never cut), ERROR_INVALID_DATA
+// a text holding a NUL.
+DWORD PeWriteVersionStrings(std::vector<BYTE>* image, const std::vector<VersionStringValue>& values,
+                            std::string* message);
+
+// The VS_FIXEDFILEINFO of an image's version resource (false when none).
+bool PeReadFixedVersion(const BYTE* image, DWORD size, VersionFixedInfo* fixed);
+
+// ---- Trailer text -----------------------------------------------------------------
+
+enum class TrailerForm { None, Ansi, Utf8, Utf16 };
+
+// The trailer as the Loader's reader would find it in the last bytes of a file
+// of `size` bytes (`tail` holds its last `tailSize` bytes, at least the search
+// window): its form, where it starts (the mark before a UTF-8 opener
+// included) and the text's raw bytes.
+struct TrailerLocation {
+  TrailerForm Form;
+  uint64_t Start;           // file offset of the first trailer byte
+  std::vector<BYTE> Text;   // bytes between opener and closer
+};
+TrailerLocation PeLocateTrailer(const BYTE* tail, size_t tailSize, uint64_t size);
+
+// The bytes of a trailer: 8-bit ("<|" text "|>", with EF BB BF before it for
+// Utf8) or UTF-16LE. ERROR_INVALID_DATA when the text holds the opener, which
+// the form cannot represent.
+DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vector<BYTE>* bytes,
+                       std::string* message);
+
+// Writes or replaces the trailer of a whole file in memory. Without a
+// certificate table the trailer is appended (an existing one removed
+// first). With one, the table must end the file; the trailer goes inside it,
+// after the signature's DER data and zeros that keep the table a multiple
+// of 8 bytes, and the security directory's Size and the WIN_CERTIFICATE's
+// dwLength grow together; signatures do not cover this directory, the
+// table or the checksum, so the signature stays valid where Windows does not
+// insist on zero padding. The checksum is rewritten in both cases.
+// ERROR_INVALID_DATA: the table is not at the end, not one PKCS#7 entry,
+// or its DER length does not fit; ERROR_FILE_TOO_LARGE: the trailer would
+// not lie inside the reader's search window (or the file would exceed 4 GiB).
+DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, std::string* message);

@@ -1,0 +1,243 @@
+#include "kel/pe_writer.h"
+
+#include "kel/common.h"
+
+namespace {
+
+constexpr DWORD ArchiveMinimumLength = 77;  // header, check block, properties
+// The Windows image loader refuses images with more sections than this.
+constexpr DWORD MaxSections = 96;
+
+void SetMessage(std::string* message, const std::string& text) {
+  if (message != nullptr) *message = text;
+}
+
+bool IsPowerOfTwo(DWORD value) { return value != 0 && (value & (value - 1)) == 0; }
+
+uint64_t AlignUp(uint64_t value, DWORD alignment) {
+  return (value + alignment - 1) / alignment * alignment;
+}
+
+bool NameIs(const BYTE name[8], const BYTE expected[8]) {
+  return CompareBytes(name, expected, 8) == 0;
+}
+
+void StoreSectionHeader(BYTE* p, const BYTE name[8], DWORD virtualSize, DWORD virtualAddress,
+                        DWORD rawSize, DWORD rawOffset) {
+  CopyBytes(p, name, 8);
+  StoreU32(p + 8, virtualSize);
+  StoreU32(p + 12, virtualAddress);
+  StoreU32(p + 16, rawSize);
+  StoreU32(p + 20, rawOffset);
+  ZeroBytes(p + 24, 12);  // relocations and line numbers
+  StoreU32(p + 36, PayloadSectionCharacteristics);
+}
+
+struct HostFacts {
+  PeHeaders Headers;
+  uint64_t RawEnd;      // end of the last section's raw data, or of the file
+  uint64_t VirtualEnd;  // end of the last section in memory, unaligned
+};
+
+DWORD CheckHost(const BYTE* image, DWORD size, HostFacts* facts, std::string* message) {
+  PeView view{image, size};
+  PeHeaders& h = facts->Headers;
+  if (image == nullptr || PeReadHeaders(view, &h) != ERROR_SUCCESS) {
+    SetMessage(message, "the loader is not a PE image");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  if (h.IsPe32Plus || h.Magic != PeMagic32) {
+    SetMessage(message, "the loader is a 64-bit (PE32+) image; it must be a 32-bit PE32 image");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  if (!IsPowerOfTwo(h.FileAlignment) || !IsPowerOfTwo(h.SectionAlignment) ||
+      h.SectionAlignment < h.FileAlignment) {
+    SetMessage(message, "the loader's file or section alignment is not a power of two");
+    return ERROR_INVALID_DATA;
+  }
+  const PeDataDirectory& security = h.DataDirectories[PeDirSecurity];
+  if (security.VirtualAddress != 0 || security.Size != 0) {
+    SetMessage(message,
+               "the loader carries a certificate table: sign the package after building it, "
+               "not the loader");
+    return ERROR_INVALID_DATA;
+  }
+  if (h.NumberOfSections + 2u > MaxSections) {
+    SetMessage(message, "the loader has too many sections to take two more");
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  uint64_t firstRaw = h.SizeOfHeaders;
+  facts->RawEnd = size;
+  facts->VirtualEnd = h.SizeOfHeaders;
+  for (DWORD i = 0; i < h.NumberOfSections; ++i) {
+    PeSection s;
+    if (PeGetSection(view, h, i, &s) != ERROR_SUCCESS) {
+      SetMessage(message, "the loader's section table is damaged");
+      return ERROR_BAD_EXE_FORMAT;
+    }
+    if (NameIs(s.Name, StubSectionName) || NameIs(s.Name, ArchSectionName)) {
+      SetMessage(message, std::string("the loader already has a ") +
+                              (NameIs(s.Name, StubSectionName) ? ".kelstub" : ".kelarch") +
+                              " section: build from the bare loader, not from a package");
+      return ERROR_ALREADY_EXISTS;
+    }
+    if (s.SizeOfRawData != 0 && s.PointerToRawData != 0) {
+      if (s.PointerToRawData < firstRaw) firstRaw = s.PointerToRawData;
+      uint64_t end = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
+      if (end > facts->RawEnd) facts->RawEnd = end;
+    }
+    uint64_t extent = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
+    uint64_t vend = uint64_t{s.VirtualAddress} + extent;
+    if (vend > facts->VirtualEnd) facts->VirtualEnd = vend;
+  }
+  uint64_t needed = uint64_t{h.SectionTableEnd} + 2 * PeSectionHeaderSize;
+  bool room = needed <= firstRaw && needed <= size;
+  for (uint64_t p = h.SectionTableEnd; room && p < needed; ++p) {
+    // Something already lives behind the table (a bound import directory,
+    // say); overwriting it would break the image.
+    if (image[p] != 0) room = false;
+  }
+  if (!room) {
+    SetMessage(message,
+               "the loader has no room for two more section headers before its first "
+               "section's data");
+    return ERROR_INSUFFICIENT_BUFFER;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD PeCheckPayloadHost(const BYTE* image, DWORD size, std::string* message) {
+  HostFacts facts;
+  return CheckHost(image, size, &facts, message);
+}
+
+DWORD PeAddPayloadSections(std::vector<BYTE>* image, uint64_t stubLength, uint64_t archLength,
+                           PayloadLayout* layout, std::string* message) {
+  if (image == nullptr || layout == nullptr) return ERROR_INVALID_PARAMETER;
+  if (image->size() > 0xFFFFFFFFu) {
+    SetMessage(message, "the loader is larger than 4 GiB");
+    return ERROR_FILE_TOO_LARGE;
+  }
+  if (stubLength < ArchiveMinimumLength || archLength < ArchiveMinimumLength) {
+    SetMessage(message, "an archive is shorter than its fixed header");
+    return ERROR_INVALID_DATA;
+  }
+  HostFacts facts;
+  DWORD result =
+      CheckHost(image->data(), static_cast<DWORD>(image->size()), &facts, message);
+  if (result != ERROR_SUCCESS) return result;
+  const PeHeaders& h = facts.Headers;
+
+  uint64_t stubOffset = AlignUp(facts.RawEnd, h.FileAlignment);
+  uint64_t stubRaw = AlignUp(stubLength, h.FileAlignment);
+  uint64_t archOffset = stubOffset + stubRaw;
+  uint64_t archRaw = AlignUp(archLength, h.FileAlignment);
+  uint64_t fileSize = archOffset + archRaw;
+
+  uint64_t stubVa = AlignUp(facts.VirtualEnd, h.SectionAlignment);
+  uint64_t archVa = AlignUp(stubVa + stubLength, h.SectionAlignment);
+  uint64_t imageSize = AlignUp(archVa + archRaw, h.SectionAlignment);
+
+  BYTE* p = image->data();
+  uint64_t initialized = uint64_t{LoadU32(p + h.OptionalHeaderOffset + 8)} + stubRaw + archRaw;
+  if (fileSize > 0xFFFFFFFFu || imageSize > 0xFFFFFFFFu || initialized > 0xFFFFFFFFu) {
+    SetMessage(message, "the package would not fit the 32-bit offsets of a PE32 image");
+    return ERROR_FILE_TOO_LARGE;
+  }
+
+  DWORD table = h.SectionTableEnd;
+  StoreSectionHeader(p + table, StubSectionName, static_cast<DWORD>(stubLength),
+                     static_cast<DWORD>(stubVa), static_cast<DWORD>(stubRaw),
+                     static_cast<DWORD>(stubOffset));
+  StoreSectionHeader(p + table + PeSectionHeaderSize, ArchSectionName, static_cast<DWORD>(archRaw),
+                     static_cast<DWORD>(archVa), static_cast<DWORD>(archRaw),
+                     static_cast<DWORD>(archOffset));
+  StoreU16(p + h.CoffOffset + 2, static_cast<uint16_t>(h.NumberOfSections + 2));
+  StoreU32(p + h.SizeOfImageOffset, static_cast<DWORD>(imageSize));
+  StoreU32(p + h.OptionalHeaderOffset + 8, static_cast<DWORD>(initialized));
+  StoreU32(p + h.CheckSumOffset, 0);
+  image->resize(static_cast<size_t>(stubOffset), 0);
+
+  layout->StubOffset = static_cast<DWORD>(stubOffset);
+  layout->StubRawSize = static_cast<DWORD>(stubRaw);
+  layout->ArchOffset = static_cast<DWORD>(archOffset);
+  layout->ArchRawSize = static_cast<DWORD>(archRaw);
+  layout->FileSize = static_cast<DWORD>(fileSize);
+  layout->CheckSumOffset = h.CheckSumOffset;
+  return ERROR_SUCCESS;
+}
+
+DWORD PeAppendPayloadSections(const std::vector<BYTE>& loader, const std::vector<BYTE>& stub,
+                              const std::vector<BYTE>& arch, std::vector<BYTE>* package,
+                              std::string* message) {
+  if (package == nullptr) return ERROR_INVALID_PARAMETER;
+  std::vector<BYTE> out = loader;
+  PayloadLayout layout;
+  DWORD result = PeAddPayloadSections(&out, stub.size(), arch.size(), &layout, message);
+  if (result != ERROR_SUCCESS) return result;
+  out.insert(out.end(), stub.begin(), stub.end());
+  out.resize(layout.ArchOffset, 0);
+  out.insert(out.end(), arch.begin(), arch.end());
+  out.resize(layout.FileSize, 0);
+  StoreU32(out.data() + layout.CheckSumOffset,
+           PeComputeChecksum(out.data(), layout.FileSize, layout.CheckSumOffset));
+  *package = std::move(out);
+  return ERROR_SUCCESS;
+}
+
+// ---- Checksum ------------------------------------------------------------------
+
+void PeChecksumInit(PeChecksum* checksum, DWORD checkSumOffset) {
+  checksum->Sum = 0;
+  checksum->Position = 0;
+  checksum->CheckSumOffset = checkSumOffset;
+  checksum->HasOddByte = false;
+  checksum->OddByte = 0;
+}
+
+namespace {
+void AddWord(PeChecksum* c, uint32_t word) {
+  c->Sum += word;
+  c->Sum = (c->Sum & 0xFFFF) + (c->Sum >> 16);
+}
+}  // namespace
+
+void PeChecksumAdd(PeChecksum* c, const BYTE* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    uint64_t at = c->Position++;
+    BYTE b = (at >= c->CheckSumOffset && at < uint64_t{c->CheckSumOffset} + 4) ? 0 : data[i];
+    if (c->HasOddByte) {
+      AddWord(c, c->OddByte | (uint32_t{b} << 8));
+      c->HasOddByte = false;
+    } else {
+      c->OddByte = b;
+      c->HasOddByte = true;
+    }
+  }
+}
+
+DWORD PeChecksumFinish(const PeChecksum* checksum) {
+  PeChecksum c = *checksum;
+  if (c.HasOddByte) AddWord(&c, c.OddByte);
+  uint32_t sum = (c.Sum & 0xFFFF) + (c.Sum >> 16);
+  sum = (sum + (sum >> 16)) & 0xFFFF;
+  return static_cast<DWORD>(sum + static_cast<uint32_t>(c.Position));
+}
+
+DWORD PeUpdateChecksum(std::vector<BYTE>* image, std::string* message) {
+  if (image == nullptr) return ERROR_INVALID_PARAMETER;
+  PeHeaders h;
+  if (image->size() > 0xFFFFFFFFu ||
+      PeReadHeaders(PeView{image->data(), static_cast<DWORD>(image->size())}, &h) !=
+          ERROR_SUCCESS) {
+    SetMessage(message, "not a PE image");
+    return ERROR_BAD_EXE_FORMAT;
+  }
+  PeChecksum c;
+  PeChecksumInit(&c, h.CheckSumOffset);
+  PeChecksumAdd(&c, image->data(), image->size());
+  StoreU32(image->data() + h.CheckSumOffset, PeChecksumFinish(&c));
+  return ERROR_SUCCESS;
+}

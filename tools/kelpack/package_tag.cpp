@@ -1,0 +1,30 @@
+// kelpack tag: the per-download trailer text at the very end of a package,
+// inside the certificate table when the package is signed.
+#include "package.h"
+
+namespace kelpack {
+
+TagResult TagPackage(const std::string& path, const std::string& text, TrailerForm form) {
+  std::vector<BYTE> trailer;
+  std::string message;
+  DWORD code = MakeTrailerBytes(form, text, &trailer, &message);
+  if (code != ERROR_SUCCESS) throw Failure(path, message, code);
+
+  std::vector<BYTE> file = ReadWholeFile(path);
+  TagResult result;
+  TrailerLocation old = PeLocateTrailer(file.data(), file.size(), file.size());
+  result.Replaced = old.Form != TrailerForm::None;
+  PeHeaders headers;
+  if (file.size() <= 0xFFFFFFFFu &&
+      PeReadHeaders(PeView{file.data(), static_cast<DWORD>(file.size())}, &headers) ==
+          ERROR_SUCCESS) {
+    const PeDataDirectory& security = headers.DataDirectories[PeDirSecurity];
+    result.Signed = security.VirtualAddress != 0 || security.Size != 0;
+  }
+  code = PeWriteTrailer(&file, trailer, &message);
+  if (code != ERROR_SUCCESS) throw Failure(path, message, code);
+  WriteWholeFile(path, file);
+  return result;
+}
+
+}  // namespace kelpack
