@@ -97,3 +97,8 @@ void KelSetTempPath(LPCWSTR path);
 
 // GetCurrentProcessId's answer; 0 restores the real one.
 void KelSetProcessId(DWORD id);
+
+// For the parts of the host platform built outside platform/ (the version
+// functions over the PE reader): counts a call of `op` and tells whether the
+// plan makes it fail, in which case the last error already holds the code.
+bool KelFaultHit(KelOp op);

@@ -1,0 +1,550 @@
+// Files: handles, Windows sharing, attribute bits kept beside the file, times,
+// deletion and renaming.
+#include "internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <vector>
+
+using kelposix::Fail;
+using kelposix::FailErrno;
+using kelposix::FaultHit;
+using kelposix::FileKey;
+using kelposix::ObjectKind;
+
+namespace {
+
+// Internal access rights, from the Win32 generic and specific ones.
+constexpr DWORD kRead = 1, kWrite = 2, kDelete = 4;
+constexpr DWORD kKeptAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                  FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                                  FILE_ATTRIBUTE_TEMPORARY;
+constexpr char kAttributeName[] = "user.kel.attributes";
+
+struct FileObject : kelposix::Object {
+  int Descriptor = -1;
+  FileKey Key{};
+  DWORD Access = 0;  // kRead | kWrite | kDelete
+  DWORD Share = 0;
+  unsigned References = 1;  // the handle, plus one per mapping made from it
+  bool HandleOpen = true;
+};
+
+std::vector<FileObject*>& OpenFiles() {
+  static std::vector<FileObject*> files;
+  return files;
+}
+
+// Where the file system refuses extended attributes, the bits live here for
+// the life of the process (keyed by the file's identity, not its name, so that
+// renaming keeps them).
+std::map<FileKey, DWORD>& FallbackAttributes() {
+  static std::map<FileKey, DWORD> table;
+  return table;
+}
+
+DWORD AccessBits(DWORD access) {
+  DWORD bits = 0;
+  if (access & (GENERIC_READ | 0x10000000u /* GENERIC_ALL */ | 0x0001u /* FILE_READ_DATA */))
+    bits |= kRead;
+  if (access & (GENERIC_WRITE | 0x10000000u | 0x0002u /* FILE_WRITE_DATA */ | 0x0004u))
+    bits |= kWrite;
+  if (access & (DELETE | 0x10000000u)) bits |= kDelete;
+  return bits;
+}
+
+// Windows' share check: every existing open must share what the new one wants,
+// and the new one must share what every existing open has.
+bool ShareConflict(const FileKey& key, DWORD access, DWORD share) {
+  if (access == 0) return false;
+  for (const FileObject* f : OpenFiles()) {
+    if (!(f->Key == key) || f->Access == 0) continue;
+    if ((access & kRead) && !(f->Share & FILE_SHARE_READ)) return true;
+    if ((access & kWrite) && !(f->Share & FILE_SHARE_WRITE)) return true;
+    if ((access & kDelete) && !(f->Share & FILE_SHARE_DELETE)) return true;
+    if ((f->Access & kRead) && !(share & FILE_SHARE_READ)) return true;
+    if ((f->Access & kWrite) && !(share & FILE_SHARE_WRITE)) return true;
+    if ((f->Access & kDelete) && !(share & FILE_SHARE_DELETE)) return true;
+  }
+  return false;
+}
+
+FileKey KeyOf(const struct stat& st) { return FileKey{st.st_dev, st.st_ino}; }
+
+// The stored bits of a file, or false when none are stored.
+bool LoadAttributes(const std::string& path, const struct stat& st, DWORD* bits) {
+  BYTE raw[4];
+  ssize_t n = getxattr(path.c_str(), kAttributeName, raw, sizeof raw);
+  if (n == static_cast<ssize_t>(sizeof raw)) {
+    *bits = static_cast<DWORD>(raw[0]) | (static_cast<DWORD>(raw[1]) << 8) |
+            (static_cast<DWORD>(raw[2]) << 16) | (static_cast<DWORD>(raw[3]) << 24);
+    return true;
+  }
+  auto it = FallbackAttributes().find(KeyOf(st));
+  if (it == FallbackAttributes().end()) return false;
+  *bits = it->second;
+  return true;
+}
+
+bool StoreAttributes(const std::string& path, const struct stat& st, DWORD bits) {
+  BYTE raw[4] = {static_cast<BYTE>(bits), static_cast<BYTE>(bits >> 8),
+                 static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 24)};
+  if (setxattr(path.c_str(), kAttributeName, raw, sizeof raw, 0) == 0) return true;
+  if (errno == ENOTSUP || errno == EOPNOTSUPP) {
+    FallbackAttributes()[KeyOf(st)] = bits;
+    return true;
+  }
+  return FailErrno(path.c_str());
+}
+
+// What GetFileAttributesW reports. A file that never had bits stored reports
+// what Windows gives a file just created: archive.
+DWORD ReportedAttributes(const std::string& path, const struct stat& st) {
+  DWORD stored = 0;
+  bool has = LoadAttributes(path, st, &stored);
+  if (!has) stored = S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+  stored &= kKeptAttributes;
+  if (S_ISDIR(st.st_mode)) return stored | FILE_ATTRIBUTE_DIRECTORY;
+  return stored == 0 ? FILE_ATTRIBUTE_NORMAL : stored;
+}
+
+bool StatPath(const std::string& path, struct stat* st) {
+  if (path.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+  if (stat(path.c_str(), st) != 0) return FailErrno(path.c_str());
+  return true;
+}
+
+bool OpenedForDeleteWithoutSharing(const FileKey& key) {
+  return ShareConflict(key, kDelete, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE);
+}
+
+FileObject* FindFile(HANDLE handle) {
+  auto* f = static_cast<FileObject*>(kelposix::FindObject(handle, ObjectKind::File));
+  return f != nullptr && f->HandleOpen ? f : nullptr;
+}
+
+void DropReference(FileObject* f) {
+  if (--f->References != 0) return;
+  auto& files = OpenFiles();
+  files.erase(std::remove(files.begin(), files.end(), f), files.end());
+  kelposix::UnregisterObject(f);
+  close(f->Descriptor);
+  delete f;
+}
+
+uint64_t FileTimeFrom(const struct timespec& ts) {
+  // 100-ns units between 1601-01-01 and 1970-01-01.
+  constexpr int64_t kEpochDelta = 116444736000000000LL;
+  return static_cast<uint64_t>(kEpochDelta + static_cast<int64_t>(ts.tv_sec) * 10000000LL +
+                               ts.tv_nsec / 100);
+}
+
+struct timespec TimespecFrom(const FILETIME& ft) {
+  constexpr int64_t kEpochDelta = 116444736000000000LL;
+  int64_t t = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
+                                   ft.dwLowDateTime) -
+              kEpochDelta;
+  int64_t sec = t / 10000000LL;
+  int64_t rem = t % 10000000LL;
+  if (rem < 0) {
+    rem += 10000000LL;
+    --sec;
+  }
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(sec);
+  ts.tv_nsec = static_cast<long>(rem * 100);
+  return ts;
+}
+
+void StoreFileTime(LPFILETIME out, const struct timespec& ts) {
+  if (out == nullptr) return;
+  uint64_t t = FileTimeFrom(ts);
+  out->dwLowDateTime = static_cast<DWORD>(t);
+  out->dwHighDateTime = static_cast<DWORD>(t >> 32);
+}
+
+}  // namespace
+
+namespace kelposix {
+
+bool GetFileInfo(HANDLE file, FileInfo* info) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  info->Descriptor = f->Descriptor;
+  info->Key = f->Key;
+  info->Access = (f->Access & kRead ? GENERIC_READ : 0) | (f->Access & kWrite ? GENERIC_WRITE : 0);
+  return true;
+}
+
+void RetainFile(HANDLE file) {
+  if (FileObject* f = FindFile(file)) ++f->References;
+}
+
+void ReleaseFile(HANDLE file) {
+  // The handle may already be closed, so look the object up without it.
+  auto* f = static_cast<FileObject*>(FindObject(file, ObjectKind::File));
+  if (f != nullptr) DropReference(f);
+}
+
+}  // namespace kelposix
+
+HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
+                   DWORD flagsAndAttributes, HANDLE) {
+  if (FaultHit(KelOp::CreateFile)) return INVALID_HANDLE_VALUE;
+  if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  if (path == nullptr || path[0] == 0) {
+    SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  const std::string name = kelposix::ToUtf8(path);
+  const DWORD rights = AccessBits(access);
+  const bool truncating = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
+  if (disposition == TRUNCATE_EXISTING && !(rights & kWrite)) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+
+  int mode = (rights & kRead) && (rights & kWrite) ? O_RDWR : (rights & kWrite) ? O_WRONLY : O_RDONLY;
+  struct stat st;
+  bool exists = stat(name.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    FailErrno(name.c_str());
+    return INVALID_HANDLE_VALUE;
+  }
+  DWORD afterwards = ERROR_SUCCESS;
+  int fd = -1;
+  if (exists) {
+    if (disposition == CREATE_NEW) {
+      SetLastError(ERROR_FILE_EXISTS);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (S_ISDIR(st.st_mode)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    DWORD stored = ReportedAttributes(name, st);
+    if ((stored & FILE_ATTRIBUTE_READONLY) && ((rights & (kWrite | kDelete)) || truncating)) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    // Windows will not silently strip hidden or system from a file it replaces.
+    const DWORD guarded = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
+    if (disposition == CREATE_ALWAYS && (guarded & ~flagsAndAttributes) != 0) {
+      SetLastError(ERROR_ACCESS_DENIED);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (ShareConflict(KeyOf(st), rights, share)) {
+      SetLastError(ERROR_SHARING_VIOLATION);
+      return INVALID_HANDLE_VALUE;
+    }
+    if (truncating && kelposix::InImageUse(KeyOf(st))) {
+      SetLastError(ERROR_USER_MAPPED_FILE);
+      return INVALID_HANDLE_VALUE;
+    }
+    fd = open(name.c_str(), mode | O_CLOEXEC | (truncating ? O_TRUNC : 0));
+    if (fd < 0) {
+      FailErrno(name.c_str());
+      return INVALID_HANDLE_VALUE;
+    }
+    if (disposition == CREATE_ALWAYS) {
+      DWORD bits = (flagsAndAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
+      if (!StoreAttributes(name, st, bits)) {
+        DWORD code = GetLastError();
+        close(fd);
+        SetLastError(code);
+        return INVALID_HANDLE_VALUE;
+      }
+    }
+    if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) afterwards = ERROR_ALREADY_EXISTS;
+  } else {
+    if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
+      FailErrno(name.c_str());
+      return INVALID_HANDLE_VALUE;
+    }
+    fd = open(name.c_str(), mode | O_CLOEXEC | O_CREAT | O_EXCL, 0666);
+    if (fd < 0) {
+      FailErrno(name.c_str());
+      return INVALID_HANDLE_VALUE;
+    }
+    if (fstat(fd, &st) != 0 ||
+        !StoreAttributes(name, st, (flagsAndAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE)) {
+      DWORD code = GetLastError();
+      close(fd);
+      unlink(name.c_str());
+      SetLastError(code == ERROR_SUCCESS ? ERROR_GEN_FAILURE : code);
+      return INVALID_HANDLE_VALUE;
+    }
+  }
+  if (fstat(fd, &st) != 0) {
+    FailErrno(name.c_str());
+    close(fd);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* f = new FileObject();
+  f->Kind = ObjectKind::File;
+  f->Descriptor = fd;
+  f->Key = KeyOf(st);
+  f->Access = rights;
+  f->Share = share;
+  OpenFiles().push_back(f);
+  kelposix::RegisterObject(f);
+  SetLastError(afterwards);
+  return f;
+}
+
+BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+  if (read != nullptr) *read = 0;
+  if (FaultHit(KelOp::ReadFile)) return FALSE;
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(f->Access & kRead)) return Fail(ERROR_ACCESS_DENIED);
+  if (toRead == 0) return TRUE;
+  if (buffer == nullptr) return Fail(ERROR_NOACCESS);
+  DWORD want = std::min(toRead, kelposix::TransferLimit(KelOp::ReadFile));
+  ssize_t n;
+  do {
+    n = ::read(f->Descriptor, buffer, want);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) return FailErrno();
+  if (read != nullptr) *read = static_cast<DWORD>(n);
+  return TRUE;
+}
+
+BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+  if (written != nullptr) *written = 0;
+  if (FaultHit(KelOp::WriteFile)) return FALSE;
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
+  if (toWrite == 0) return TRUE;
+  if (buffer == nullptr) return Fail(ERROR_NOACCESS);
+  const DWORD want = std::min(toWrite, kelposix::TransferLimit(KelOp::WriteFile));
+  // A synchronous write to a disk file moves everything or fails.
+  DWORD done = 0;
+  const BYTE* bytes = static_cast<const BYTE*>(buffer);
+  while (done < want) {
+    ssize_t n = ::write(f->Descriptor, bytes + done, want - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return FailErrno();
+    if (n == 0) return Fail(ERROR_DISK_FULL);
+    done += static_cast<DWORD>(n);
+  }
+  if (written != nullptr) *written = done;
+  return TRUE;
+}
+
+DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD method) {
+  if (FaultHit(KelOp::SetFilePointer)) return INVALID_SET_FILE_POINTER;
+  FileObject* f = FindFile(file);
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_SET_FILE_POINTER;
+  }
+  int64_t distance = distanceHigh == nullptr
+                         ? static_cast<int64_t>(distanceLow)
+                         : static_cast<int64_t>((static_cast<uint64_t>(static_cast<uint32_t>(*distanceHigh)) << 32) |
+                                                static_cast<uint32_t>(distanceLow));
+  int64_t base = 0;
+  if (method == FILE_CURRENT) {
+    base = lseek(f->Descriptor, 0, SEEK_CUR);
+  } else if (method == FILE_END) {
+    struct stat st;
+    base = fstat(f->Descriptor, &st) == 0 ? st.st_size : -1;
+  } else if (method != FILE_BEGIN) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (base < 0) {
+    FailErrno();
+    return INVALID_SET_FILE_POINTER;
+  }
+  int64_t target;
+  if (__builtin_add_overflow(base, distance, &target) || target < 0) {
+    SetLastError(ERROR_NEGATIVE_SEEK);
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (lseek(f->Descriptor, static_cast<off_t>(target), SEEK_SET) < 0) {
+    FailErrno();
+    return INVALID_SET_FILE_POINTER;
+  }
+  if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
+  // A position whose low half reads as the failure value is told apart by
+  // the last error, so success clears it.
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(target);
+}
+
+DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+  if (FaultHit(KelOp::GetFileSize)) return INVALID_FILE_SIZE;
+  FileObject* f = FindFile(file);
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_FILE_SIZE;
+  }
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) {
+    FailErrno();
+    return INVALID_FILE_SIZE;
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
+  SetLastError(ERROR_SUCCESS);
+  return static_cast<DWORD>(size);
+}
+
+BOOL SetEndOfFile(HANDLE file) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
+  off_t position = lseek(f->Descriptor, 0, SEEK_CUR);
+  if (position < 0) return FailErrno();
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) return FailErrno();
+  if (position < st.st_size && kelposix::InImageUse(f->Key)) return Fail(ERROR_USER_MAPPED_FILE);
+  if (ftruncate(f->Descriptor, position) != 0) return FailErrno();
+  return TRUE;
+}
+
+BOOL FlushFileBuffers(HANDLE file) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
+  if (fsync(f->Descriptor) != 0) return FailErrno();
+  return TRUE;
+}
+
+BOOL CloseHandle(HANDLE handle) {
+  if (FaultHit(KelOp::CloseHandle)) return FALSE;
+  if (FileObject* f = FindFile(handle)) {
+    f->HandleOpen = false;
+    DropReference(f);
+    return TRUE;
+  }
+  if (kelposix::Object* m = kelposix::FindObject(handle, ObjectKind::Mapping)) {
+    return kelposix::CloseMapping(m);
+  }
+  return Fail(ERROR_INVALID_HANDLE);
+}
+
+DWORD GetFileAttributesW(LPCWSTR path) {
+  if (FaultHit(KelOp::GetFileAttributes)) return INVALID_FILE_ATTRIBUTES;
+  const std::string name = kelposix::ToUtf8(path);
+  struct stat st;
+  if (!StatPath(name, &st)) return INVALID_FILE_ATTRIBUTES;
+  return ReportedAttributes(name, st);
+}
+
+BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  if (FaultHit(KelOp::SetFileAttributes)) return FALSE;
+  const std::string name = kelposix::ToUtf8(path);
+  struct stat st;
+  if (!StatPath(name, &st)) return FALSE;
+  return StoreAttributes(name, st, attributes & kKeptAttributes);
+}
+
+BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
+                 const FILETIME* lastWrite) {
+  (void)creation;  // the host keeps no settable creation time
+  if (FaultHit(KelOp::SetFileTime)) return FALSE;
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
+  struct timespec times[2];
+  // Absent and all-zero times both mean "leave unchanged", as on Windows.
+  auto pick = [](const FILETIME* t, struct timespec* out) {
+    if (t == nullptr || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0)) {
+      out->tv_sec = 0;
+      out->tv_nsec = UTIME_OMIT;
+    } else {
+      *out = TimespecFrom(*t);
+    }
+  };
+  pick(lastAccess, &times[0]);
+  pick(lastWrite, &times[1]);
+  if (futimens(f->Descriptor, times) != 0) return FailErrno();
+  return TRUE;
+}
+
+BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) return FailErrno();
+  struct statx sx;
+  struct timespec born = st.st_mtim;
+  if (statx(f->Descriptor, "", AT_EMPTY_PATH, STATX_BTIME, &sx) == 0 && (sx.stx_mask & STATX_BTIME)) {
+    born.tv_sec = static_cast<time_t>(sx.stx_btime.tv_sec);
+    born.tv_nsec = static_cast<long>(sx.stx_btime.tv_nsec);
+  }
+  StoreFileTime(creation, born);
+  StoreFileTime(lastAccess, st.st_atim);
+  StoreFileTime(lastWrite, st.st_mtim);
+  return TRUE;
+}
+
+BOOL DeleteFileW(LPCWSTR path) {
+  if (FaultHit(KelOp::DeleteFile)) return FALSE;
+  const std::string name = kelposix::ToUtf8(path);
+  struct stat st;
+  if (!StatPath(name, &st)) return FALSE;
+  if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  if (ReportedAttributes(name, st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (kelposix::InImageUse(KeyOf(st))) return Fail(ERROR_ACCESS_DENIED);
+  if (OpenedForDeleteWithoutSharing(KeyOf(st))) return Fail(ERROR_SHARING_VIOLATION);
+  if (unlink(name.c_str()) != 0) return FailErrno(name.c_str());
+  if (st.st_nlink <= 1) FallbackAttributes().erase(KeyOf(st));
+  return TRUE;
+}
+
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+  const std::string name = kelposix::ToUtf8(path);
+  if (name.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+  if (mkdir(name.c_str(), 0777) != 0) {
+    if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
+    if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
+    return FailErrno(name.c_str());
+  }
+  return TRUE;
+}
+
+BOOL RemoveDirectoryW(LPCWSTR path) {
+  const std::string name = kelposix::ToUtf8(path);
+  struct stat st;
+  if (!StatPath(name, &st)) return FALSE;
+  if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  if (rmdir(name.c_str()) != 0) return FailErrno(name.c_str());
+  FallbackAttributes().erase(KeyOf(st));
+  return TRUE;
+}
+
+BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  const std::string source = kelposix::ToUtf8(from);
+  const std::string target = kelposix::ToUtf8(to);
+  struct stat st;
+  if (!StatPath(source, &st)) return FALSE;
+  if (OpenedForDeleteWithoutSharing(KeyOf(st))) return Fail(ERROR_SHARING_VIOLATION);
+  if (target.empty()) return Fail(ERROR_PATH_NOT_FOUND);
+  struct stat existing;
+  if (stat(target.c_str(), &existing) == 0) {
+    if (KeyOf(existing) == KeyOf(st)) return TRUE;
+    if (!(flags & MOVEFILE_REPLACE_EXISTING)) return Fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(existing.st_mode) || S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+    if (ReportedAttributes(target, existing) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+    if (kelposix::InImageUse(KeyOf(existing))) return Fail(ERROR_ACCESS_DENIED);
+    if (OpenedForDeleteWithoutSharing(KeyOf(existing))) return Fail(ERROR_ACCESS_DENIED);
+  } else if (errno != ENOENT) {
+    return FailErrno(target.c_str());
+  }
+  if (rename(source.c_str(), target.c_str()) != 0) return FailErrno(target.c_str());
+  return TRUE;
+}

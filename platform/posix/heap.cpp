@@ -1,0 +1,34 @@
+// The process heap over calloc/free, so that AddressSanitizer sees every leak
+// and every use after release.
+#include "internal.h"
+
+#include <cstdlib>
+
+namespace {
+// Only its address matters: a non-null value that no allocation can equal.
+char g_heapSentinel;
+}  // namespace
+
+HANDLE GetProcessHeap() { return &g_heapSentinel; }
+
+LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
+  if (kelposix::FaultHit(KelOp::HeapAlloc)) return nullptr;
+  if (heap != &g_heapSentinel) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  // A request of 0 bytes still gives a block of its own, as on Windows.
+  void* block = (flags & HEAP_ZERO_MEMORY) != 0 ? calloc(1, bytes == 0 ? 1 : bytes)
+                                                : malloc(bytes == 0 ? 1 : bytes);
+  if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return block;
+}
+
+BOOL HeapFree(HANDLE heap, DWORD, LPVOID block) {
+  if (heap != &g_heapSentinel) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FALSE;
+  }
+  free(block);
+  return TRUE;
+}

@@ -1,0 +1,91 @@
+// Shared by the pieces of the POSIX platform layer; nothing outside platform/
+// includes it.
+#pragma once
+
+#include "kel/fault.h"
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace kelposix {
+
+// Counts a call of `op` and tells whether the fault plan makes it fail; when
+// it does, the last error is already set to the planned code.
+bool FaultHit(KelOp op);
+
+// The transfer limit for ReadFile or WriteFile (KelNoLimit when none).
+DWORD TransferLimit(KelOp op);
+
+// Windows' code for an errno value. `path` (may be null) lets ENOENT tell a
+// missing file (ERROR_FILE_NOT_FOUND) from a missing folder on the way
+// (ERROR_PATH_NOT_FOUND).
+DWORD ErrorFromErrno(int error, const char* path);
+
+// Sets the last error from errno and returns false, for one-line failures.
+bool FailErrno(const char* path = nullptr);
+bool Fail(DWORD code);
+
+// UTF-16 to UTF-8 (unpaired surrogates become U+FFFD) and back.
+std::string ToUtf8(const WCHAR* text);
+std::u16string FromUtf8(const std::string& text);
+
+// A NUL-terminated copy of `text` that stays valid until KelFaultReset.
+const WCHAR* KeepCopy(const WCHAR* text);
+
+// Identity of a file on the host, the key of the share and in-use tables.
+struct FileKey {
+  dev_t Device;
+  ino_t Inode;
+  bool operator<(const FileKey& other) const {
+    return Device != other.Device ? Device < other.Device : Inode < other.Inode;
+  }
+  bool operator==(const FileKey& other) const {
+    return Device == other.Device && Inode == other.Inode;
+  }
+};
+
+// Files in use as an image (LoadLibraryW) or by a file mapping: Windows
+// refuses to delete them with ERROR_ACCESS_DENIED.
+void AddImageUse(const FileKey& key);
+void RemoveImageUse(const FileKey& key);
+bool InImageUse(const FileKey& key);
+
+// Kinds of object a HANDLE can stand for. Every handle is a heap object whose
+// address is registered while it is open, so that a stale or made-up handle is
+// recognised (ERROR_INVALID_HANDLE) instead of being dereferenced.
+enum class ObjectKind : uint32_t { File = 0x4B454C46u, Mapping = 0x4B454C4Du };
+
+struct Object {
+  ObjectKind Kind;
+};
+
+void RegisterObject(Object* object);
+void UnregisterObject(Object* object);
+// The object behind `handle` when it is open and of `kind`, else null.
+Object* FindObject(HANDLE handle, ObjectKind kind);
+bool IsObject(HANDLE handle);
+
+// Releases a mapping object (called by CloseHandle); files.cpp closes files.
+bool CloseMapping(Object* object);
+
+// For the mapping code: the descriptor, identity and access of an open file.
+struct FileInfo {
+  int Descriptor;
+  FileKey Key;
+  DWORD Access;
+};
+bool GetFileInfo(HANDLE file, FileInfo* info);
+// Keeps a file object alive for a mapping after its handle closes.
+void RetainFile(HANDLE file);
+void ReleaseFile(HANDLE file);
+
+// The path of a module that LoadLibraryW loaded, for GetModuleFileNameW.
+bool LoadedModulePath(HMODULE module, std::string* path);
+
+// Resets of each piece, called by KelFaultReset.
+void ResetProcess();
+void ResetRecords();
+
+}  // namespace kelposix

@@ -1,0 +1,157 @@
+// Read-only file mappings and their views. A mapping keeps its file object
+// (and with it the file's share entry) alive after the file handle closes, and
+// a view keeps its mapping alive after the mapping handle closes, as on Windows.
+#include "internal.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+using kelposix::Fail;
+using kelposix::FaultHit;
+using kelposix::ObjectKind;
+
+namespace {
+
+constexpr uint64_t kGranularity = 65536;  // Windows' allocation granularity
+
+struct MappingObject : kelposix::Object {
+  HANDLE File = nullptr;
+  int Descriptor = -1;  // its own, so that views need not reach the file handle
+  kelposix::FileKey Key{};
+  uint64_t Size = 0;
+  unsigned References = 1;  // the handle, plus one per view
+  bool HandleOpen = true;
+};
+
+struct View {
+  size_t Length;
+  MappingObject* Mapping;
+};
+
+std::map<const void*, View>& Views() {
+  static std::map<const void*, View> views;
+  return views;
+}
+
+void DropReference(MappingObject* m) {
+  if (--m->References != 0) return;
+  kelposix::UnregisterObject(m);
+  kelposix::RemoveImageUse(m->Key);
+  close(m->Descriptor);
+  kelposix::ReleaseFile(m->File);
+  delete m;
+}
+
+}  // namespace
+
+namespace kelposix {
+
+bool CloseMapping(Object* object) {
+  auto* m = static_cast<MappingObject*>(object);
+  if (!m->HandleOpen) return Fail(ERROR_INVALID_HANDLE);
+  m->HandleOpen = false;
+  DropReference(m);
+  return true;
+}
+
+}  // namespace kelposix
+
+HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWORD maximumSizeHigh,
+                          DWORD maximumSizeLow, LPCWSTR name) {
+  if (FaultHit(KelOp::CreateFileMapping)) return nullptr;
+  if (protect != PAGE_READONLY || name != nullptr) {
+    // Only what the product asks for: unnamed read-only views of a file.
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  kelposix::FileInfo info;
+  if (!kelposix::GetFileInfo(file, &info)) return nullptr;
+  if (!(info.Access & GENERIC_READ)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(info.Descriptor, &st) != 0) {
+    kelposix::FailErrno();
+    return nullptr;
+  }
+  const uint64_t fileSize = static_cast<uint64_t>(st.st_size);
+  uint64_t size = (static_cast<uint64_t>(maximumSizeHigh) << 32) | maximumSizeLow;
+  if (size == 0) {
+    if (fileSize == 0) {
+      SetLastError(ERROR_FILE_INVALID);
+      return nullptr;
+    }
+    size = fileSize;
+  } else if (size > fileSize) {
+    // A read-only mapping cannot grow its file.
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  const int descriptor = dup(info.Descriptor);
+  if (descriptor < 0) {
+    kelposix::FailErrno();
+    return nullptr;
+  }
+  auto* m = new MappingObject();
+  m->Descriptor = descriptor;
+  m->Kind = ObjectKind::Mapping;
+  m->File = file;
+  m->Key = info.Key;
+  m->Size = size;
+  kelposix::RetainFile(file);
+  kelposix::AddImageUse(info.Key);
+  kelposix::RegisterObject(m);
+  SetLastError(ERROR_SUCCESS);
+  return m;
+}
+
+LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offsetLow, SIZE_T bytes) {
+  if (FaultHit(KelOp::MapViewOfFile)) return nullptr;
+  auto* m = static_cast<MappingObject*>(kelposix::FindObject(mapping, ObjectKind::Mapping));
+  if (m == nullptr || !m->HandleOpen) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (access != FILE_MAP_READ) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const uint64_t offset = (static_cast<uint64_t>(offsetHigh) << 32) | offsetLow;
+  if (offset % kGranularity != 0) {
+    SetLastError(ERROR_MAPPED_ALIGNMENT);
+    return nullptr;
+  }
+  if (offset >= m->Size || (bytes != 0 && bytes > m->Size - offset)) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    return nullptr;
+  }
+  const uint64_t length = bytes == 0 ? m->Size - offset : bytes;
+  if (length > SIZE_MAX) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  void* view = mmap(nullptr, static_cast<size_t>(length), PROT_READ, MAP_SHARED, m->Descriptor, static_cast<off_t>(offset));
+  if (view == MAP_FAILED) {
+    kelposix::FailErrno();
+    if (GetLastError() == ERROR_INVALID_PARAMETER) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  ++m->References;
+  Views()[view] = View{static_cast<size_t>(length), m};
+  SetLastError(ERROR_SUCCESS);
+  return view;
+}
+
+BOOL UnmapViewOfFile(LPCVOID view) {
+  auto it = Views().find(view);
+  if (it == Views().end()) return Fail(ERROR_INVALID_ADDRESS);
+  munmap(const_cast<void*>(view), it->second.Length);
+  MappingObject* m = it->second.Mapping;
+  Views().erase(it);
+  DropReference(m);
+  return TRUE;
+}

@@ -1,0 +1,106 @@
+// Libraries over dlopen. A loaded file counts as in use, so that deleting it
+// fails with ERROR_ACCESS_DENIED until it is unloaded, as it does on Windows.
+#include "internal.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+
+using kelposix::FaultHit;
+
+namespace {
+
+struct Module {
+  std::string Path;
+  kelposix::FileKey Key{};
+  bool HasKey = false;
+  unsigned Loads = 0;
+};
+
+std::map<void*, Module>& Modules() {
+  static std::map<void*, Module> modules;
+  return modules;
+}
+
+}  // namespace
+
+namespace kelposix {
+
+bool LoadedModulePath(HMODULE module, std::string* path) {
+  auto it = Modules().find(module);
+  if (it == Modules().end()) return false;
+  *path = it->second.Path;
+  return true;
+}
+
+}  // namespace kelposix
+
+HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
+  if (FaultHit(KelOp::LoadLibrary)) return nullptr;
+  const std::string name = kelposix::ToUtf8(path);
+  if (name.empty()) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  struct stat st;
+  const bool byPath = name.find('/') != std::string::npos;
+  if (byPath && stat(name.c_str(), &st) != 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  void* handle = dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    // The file is there (or dlopen searched for it by name): not a library.
+    SetLastError(byPath ? ERROR_BAD_EXE_FORMAT : ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  Module& m = Modules()[handle];
+  if (m.Loads++ == 0) {
+    m.Path = name;
+    if (byPath) {
+      m.Key = kelposix::FileKey{st.st_dev, st.st_ino};
+      m.HasKey = true;
+      kelposix::AddImageUse(m.Key);
+    }
+  }
+  return static_cast<HMODULE>(handle);
+}
+
+HMODULE LoadLibraryW(LPCWSTR path) { return LoadLibraryExW(path, nullptr, 0); }
+
+FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
+  if (FaultHit(KelOp::GetProcAddress)) return nullptr;
+  if (module == nullptr || Modules().count(module) == 0) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  // Import by ordinal (a number below 65,536 in place of the name) is not
+  // something a host library can offer.
+  if (reinterpret_cast<uintptr_t>(name) < 0x10000) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  void* symbol = dlsym(module, name);
+  if (symbol == nullptr) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  return reinterpret_cast<FARPROC>(symbol);
+}
+
+BOOL FreeLibrary(HMODULE module) {
+  if (FaultHit(KelOp::FreeLibrary)) return FALSE;
+  auto it = Modules().find(module);
+  if (it == Modules().end()) return kelposix::Fail(ERROR_MOD_NOT_FOUND);
+  if (--it->second.Loads == 0) {
+    if (it->second.HasKey) kelposix::RemoveImageUse(it->second.Key);
+    Modules().erase(it);
+  }
+  dlclose(module);
+  return TRUE;
+}
+
+BOOL SetDefaultDllDirectories(DWORD) { return TRUE; }

@@ -1,0 +1,210 @@
+// The running process as the product sees it: its id, image, command line,
+// temporary folder, sleeping and ending. Tests may set each of these facts.
+#include "internal.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+constexpr char16_t kDefaultCommandLine[] = u"kel-test";
+constexpr char16_t kSystemDirectory[] = u"/usr/lib";
+
+struct ProcessFacts {
+  bool ImageSet = false;
+  std::u16string Image;
+  bool CommandLineSet = false;
+  std::u16string CommandLine = kDefaultCommandLine;
+  bool TempPathSet = false;
+  std::u16string TempPath;
+  DWORD ProcessId = 0;
+  bool RealSleep = false;
+  unsigned SleepCalls = 0;
+  DWORD Slept = 0;
+};
+
+ProcessFacts& Facts() {
+  static ProcessFacts facts;
+  return facts;
+}
+
+// The read-only view that GetModuleHandleW(NULL) hands out.
+struct ImageView {
+  std::string Path;
+  void* Base = nullptr;
+  size_t Length = 0;
+};
+
+ImageView& Image() {
+  static ImageView view;
+  return view;
+}
+
+void DropImageView() {
+  ImageView& v = Image();
+  if (v.Base != nullptr) munmap(v.Base, v.Length);
+  v = ImageView();
+}
+
+std::string ImagePath() {
+  if (Facts().ImageSet) return kelposix::ToUtf8(reinterpret_cast<const WCHAR*>(Facts().Image.c_str()));
+  char buffer[PATH_MAX + 1];
+  ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
+  if (n <= 0) return std::string();
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+// Windows' rule for the folder queries: the length without the terminator
+// when it fits, otherwise the size needed with the terminator.
+DWORD CopyOut(const std::u16string& text, LPWSTR buffer, DWORD size) {
+  const DWORD length = static_cast<DWORD>(text.size());
+  if (buffer == nullptr || size <= length) return length + 1;
+  for (DWORD i = 0; i < length; ++i) buffer[i] = text[i];
+  buffer[length] = 0;
+  return length;
+}
+
+}  // namespace
+
+namespace kelposix {
+
+void ResetProcess() {
+  DropImageView();
+  Facts() = ProcessFacts();
+}
+
+}  // namespace kelposix
+
+void KelSetModuleImage(LPCWSTR path) {
+  DropImageView();
+  Facts().ImageSet = path != nullptr;
+  Facts().Image = path != nullptr ? std::u16string(path) : std::u16string();
+}
+
+void KelSetCommandLine(LPCWSTR commandLine) {
+  Facts().CommandLineSet = commandLine != nullptr;
+  Facts().CommandLine = commandLine != nullptr ? std::u16string(commandLine) : std::u16string(kDefaultCommandLine);
+}
+
+void KelSetTempPath(LPCWSTR path) {
+  Facts().TempPathSet = path != nullptr;
+  Facts().TempPath = path != nullptr ? std::u16string(path) : std::u16string();
+}
+
+void KelSetProcessId(DWORD id) { Facts().ProcessId = id; }
+
+void KelSetRealSleep(bool on) { Facts().RealSleep = on; }
+unsigned KelSleepCalls() { return Facts().SleepCalls; }
+DWORD KelSleptMilliseconds() { return Facts().Slept; }
+
+DWORD GetCurrentProcessId() {
+  if (Facts().ProcessId != 0) return Facts().ProcessId;
+  return static_cast<DWORD>(getpid());
+}
+
+DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
+  if (kelposix::FaultHit(KelOp::GetModuleFileName)) return 0;
+  std::string path;
+  if (module == nullptr) {
+    path = ImagePath();
+    if (path.empty()) {
+      SetLastError(ERROR_FILE_NOT_FOUND);
+      return 0;
+    }
+  } else if (!kelposix::LoadedModulePath(module, &path)) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return 0;
+  }
+  const std::u16string wide = kelposix::FromUtf8(path);
+  const DWORD length = static_cast<DWORD>(wide.size());
+  if (size == 0 || buffer == nullptr) {
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return 0;
+  }
+  if (length < size) {
+    for (DWORD i = 0; i < length; ++i) buffer[i] = wide[i];
+    buffer[length] = 0;
+    return length;
+  }
+  // Too small: as much as fits, still terminated, and the full size returned.
+  for (DWORD i = 0; i + 1 < size; ++i) buffer[i] = wide[i];
+  buffer[size - 1] = 0;
+  SetLastError(ERROR_INSUFFICIENT_BUFFER);
+  return size;
+}
+
+HMODULE GetModuleHandleW(LPCWSTR name) {
+  if (name != nullptr) {
+    SetLastError(ERROR_MOD_NOT_FOUND);
+    return nullptr;
+  }
+  const std::string path = ImagePath();
+  ImageView& v = Image();
+  if (v.Base != nullptr && v.Path == path) return static_cast<HMODULE>(v.Base);
+  DropImageView();
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    kelposix::FailErrno(path.c_str());
+    return nullptr;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    kelposix::FailErrno();
+    close(fd);
+    return nullptr;
+  }
+  // The bytes past the end of the file read as zero up to the page end, as
+  // an image's headers do; an empty file still gives one zero page.
+  const size_t length = st.st_size > 0 ? static_cast<size_t>(st.st_size) : 1;
+  void* base = st.st_size > 0 ? mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, 0)
+                              : mmap(nullptr, length, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  close(fd);
+  if (base == MAP_FAILED) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    return nullptr;
+  }
+  v.Path = path;
+  v.Base = base;
+  v.Length = length;
+  return static_cast<HMODULE>(base);
+}
+
+LPWSTR GetCommandLineW() { return reinterpret_cast<LPWSTR>(Facts().CommandLine.data()); }
+
+void Sleep(DWORD milliseconds) {
+  ++Facts().SleepCalls;
+  Facts().Slept += milliseconds;
+  if (!Facts().RealSleep) return;
+  struct timespec ts;
+  ts.tv_sec = static_cast<time_t>(milliseconds / 1000);
+  ts.tv_nsec = static_cast<long>(milliseconds % 1000) * 1000000L;
+  while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+void ExitProcess(UINT code) { exit(static_cast<int>(code)); }
+
+DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
+  if (kelposix::FaultHit(KelOp::GetTempPath)) return 0;
+  std::u16string path;
+  if (Facts().TempPathSet) {
+    path = Facts().TempPath;
+  } else {
+    const char* dir = getenv("TMPDIR");
+    path = kelposix::FromUtf8(dir != nullptr && dir[0] != 0 ? dir : "/tmp");
+    if (path.empty() || path.back() != u'/') path += u'/';
+  }
+  return CopyOut(path, buffer, size);
+}
+
+UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
+  return CopyOut(kSystemDirectory, buffer, size);
+}

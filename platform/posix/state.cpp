@@ -1,0 +1,235 @@
+// Last error, fault plan, handle registry and the helpers the other pieces share.
+#include "internal.h"
+
+#include <errno.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <deque>
+#include <map>
+#include <set>
+
+namespace {
+
+thread_local DWORD t_lastError = ERROR_SUCCESS;
+
+struct FaultPlan {
+  unsigned Calls = 0;
+  unsigned FailFrom = 0;  // absolute call number of the first failing call, 0 = none
+  unsigned FailTimes = 0;
+  DWORD Code = ERROR_SUCCESS;
+  DWORD Limit = KelNoLimit;
+};
+
+constexpr size_t kOps = static_cast<size_t>(KelOp::Count);
+std::array<FaultPlan, kOps> g_plans;
+
+std::set<const kelposix::Object*>& Objects() {
+  static std::set<const kelposix::Object*> objects;
+  return objects;
+}
+
+std::map<kelposix::FileKey, unsigned>& ImageUses() {
+  static std::map<kelposix::FileKey, unsigned> uses;
+  return uses;
+}
+
+// deque: the copies must not move while tests hold pointers to them.
+std::deque<std::u16string>& Copies() {
+  static std::deque<std::u16string> copies;
+  return copies;
+}
+
+}  // namespace
+
+DWORD GetLastError() { return t_lastError; }
+void SetLastError(DWORD code) { t_lastError = code; }
+
+void KelFaultFail(KelOp op, unsigned n, DWORD code, unsigned times) {
+  if (op >= KelOp::Count) return;
+  FaultPlan& plan = g_plans[static_cast<size_t>(op)];
+  plan.FailFrom = n == 0 ? 0 : plan.Calls + n;
+  plan.FailTimes = times;
+  plan.Code = code;
+}
+
+void KelFaultLimitTransfer(KelOp op, DWORD maxBytes) {
+  if (op >= KelOp::Count) return;
+  g_plans[static_cast<size_t>(op)].Limit = maxBytes;
+}
+
+unsigned KelFaultCalls(KelOp op) {
+  if (op >= KelOp::Count) return 0;
+  return g_plans[static_cast<size_t>(op)].Calls;
+}
+
+void KelFaultReset() {
+  for (FaultPlan& plan : g_plans) plan = FaultPlan();
+  kelposix::ResetRecords();
+  kelposix::ResetProcess();
+  Copies().clear();
+}
+
+namespace kelposix {
+
+bool FaultHit(KelOp op) {
+  FaultPlan& plan = g_plans[static_cast<size_t>(op)];
+  ++plan.Calls;
+  if (plan.FailFrom == 0 || plan.Calls < plan.FailFrom) return false;
+  if (plan.Calls - plan.FailFrom >= plan.FailTimes) return false;
+  SetLastError(plan.Code);
+  return true;
+}
+
+DWORD TransferLimit(KelOp op) { return g_plans[static_cast<size_t>(op)].Limit; }
+
+namespace {
+// ENOENT names a missing file only when the folder that should hold it exists.
+DWORD MissingCode(const char* path) {
+  if (path == nullptr) return ERROR_FILE_NOT_FOUND;
+  std::string parent(path);
+  while (parent.size() > 1 && parent.back() == '/') parent.pop_back();
+  size_t slash = parent.rfind('/');
+  if (slash == std::string::npos) return ERROR_FILE_NOT_FOUND;
+  parent.resize(slash == 0 ? 1 : slash);
+  struct stat st;
+  if (stat(parent.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return ERROR_FILE_NOT_FOUND;
+  return ERROR_PATH_NOT_FOUND;
+}
+}  // namespace
+
+DWORD ErrorFromErrno(int error, const char* path) {
+  switch (error) {
+    case 0:
+      return ERROR_SUCCESS;
+    case ENOENT:
+      return MissingCode(path);
+    case ENOTDIR:
+      return ERROR_PATH_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR:
+    case EROFS:
+    case ETXTBSY:
+      return ERROR_ACCESS_DENIED;
+    case EBUSY:
+      return ERROR_SHARING_VIOLATION;
+    case ENOSPC:
+    case EDQUOT:
+      return ERROR_DISK_FULL;
+    case EEXIST:
+      return ERROR_FILE_EXISTS;
+    case ENOTEMPTY:
+      return ERROR_DIR_NOT_EMPTY;
+    case EMFILE:
+    case ENFILE:
+      return ERROR_TOO_MANY_OPEN_FILES;
+    case ENAMETOOLONG:
+      return ERROR_FILENAME_EXCED_RANGE;
+    case ENOMEM:
+      return ERROR_NOT_ENOUGH_MEMORY;
+    case EBADF:
+      return ERROR_INVALID_HANDLE;
+    case EINVAL:
+      return ERROR_INVALID_PARAMETER;
+    case EFBIG:
+      return ERROR_DISK_FULL;
+    case ESPIPE:
+      return ERROR_SEEK;
+    case EXDEV:
+      return ERROR_NOT_SAME_DEVICE;
+    case ELOOP:
+      return ERROR_CANT_RESOLVE_FILENAME;
+    case EFAULT:
+      return ERROR_NOACCESS;
+    case ENOTSUP:
+      return ERROR_NOT_SUPPORTED;
+    case EIO:
+    default:
+      return ERROR_GEN_FAILURE;
+  }
+}
+
+bool FailErrno(const char* path) {
+  SetLastError(ErrorFromErrno(errno, path));
+  return false;
+}
+
+bool Fail(DWORD code) {
+  SetLastError(code);
+  return false;
+}
+
+std::string ToUtf8(const WCHAR* text) {
+  std::string out;
+  if (text == nullptr) return out;
+  for (size_t i = 0; text[i] != 0; ++i) {
+    uint32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(text[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::u16string FromUtf8(const std::string& text) {
+  std::u16string out;
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (n <= 0) return out;
+  out.resize(static_cast<size_t>(n));
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+const WCHAR* KeepCopy(const WCHAR* text) {
+  std::u16string copy;
+  if (text != nullptr) copy = text;
+  Copies().push_back(std::move(copy));
+  return Copies().back().c_str();
+}
+
+void AddImageUse(const FileKey& key) { ++ImageUses()[key]; }
+
+void RemoveImageUse(const FileKey& key) {
+  auto it = ImageUses().find(key);
+  if (it == ImageUses().end()) return;
+  if (--it->second == 0) ImageUses().erase(it);
+}
+
+bool InImageUse(const FileKey& key) { return ImageUses().count(key) != 0; }
+
+void RegisterObject(Object* object) { Objects().insert(object); }
+void UnregisterObject(Object* object) { Objects().erase(object); }
+
+Object* FindObject(HANDLE handle, ObjectKind kind) {
+  auto it = Objects().find(static_cast<const Object*>(handle));
+  if (it == Objects().end() || (*it)->Kind != kind) return nullptr;
+  return const_cast<Object*>(*it);
+}
+
+bool IsObject(HANDLE handle) { return Objects().count(static_cast<const Object*>(handle)) != 0; }
+
+}  // namespace kelposix
+
+bool KelFaultHit(KelOp op) {
+  if (op >= KelOp::Count) return false;
+  return kelposix::FaultHit(op);
+}

@@ -1,0 +1,910 @@
+// What the product relies on from the platform, checked on both builds: here
+// against our POSIX layer, under Wine against real Win32. The expectations are
+// Win32's; a case that fails only on the host is a fault of the POSIX layer.
+#include "kel/common.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using WString = std::basic_string<WCHAR>;
+
+WString W(const char* ascii) {
+  WString s;
+  while (*ascii != 0) s += static_cast<WCHAR>(static_cast<unsigned char>(*ascii++));
+  return s;
+}
+
+std::string Narrow(const WCHAR* text) {
+  std::string s;
+  for (; text != nullptr && *text != 0; ++text) s += *text < 0x80 ? static_cast<char>(*text) : '?';
+  return s;
+}
+
+WString TempPath() {
+  WCHAR buffer[1032];
+  DWORD n = GetTempPathW(1032, buffer);
+  return WString(buffer, n);
+}
+
+WCHAR Separator() { return TempPath().back(); }
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD kUntouched = 0xDEADBEEFu;
+
+// Each test gets a folder of its own under the temporary folder, removed with
+// everything in it afterwards.
+class Platform : public testing::Test {
+ protected:
+  void SetUp() override {
+    static unsigned counter = 0;
+    WCHAR name[64];
+    wsprintfW(name, KEL_W("kel-contract-%u-%u"), GetCurrentProcessId(), ++counter);
+    folder_ = TempPath() + name;
+    ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr)) << GetLastError();
+  }
+
+  void TearDown() override {
+    for (const WString& file : made_) {
+      SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(file.c_str());
+    }
+    for (auto it = folders_.rbegin(); it != folders_.rend(); ++it) RemoveDirectoryW(it->c_str());
+    EXPECT_TRUE(RemoveDirectoryW(folder_.c_str())) << GetLastError();
+  }
+
+  // A path inside the test's folder; files there are removed at the end.
+  WString Path(const char* name) {
+    WString path = folder_ + Separator() + W(name);
+    made_.push_back(path);
+    return path;
+  }
+
+  WString Folder(const char* name) {
+    WString path = folder_ + Separator() + W(name);
+    folders_.push_back(path);
+    return path;
+  }
+
+  static void WriteAll(const WString& path, const std::string& bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+    DWORD written = 0;
+    ASSERT_TRUE(WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr));
+    ASSERT_EQ(written, bytes.size());
+    ASSERT_TRUE(CloseHandle(h));
+  }
+
+  static std::string ReadAll(const WString& path) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return "<" + std::to_string(GetLastError()) + ">";
+    std::string bytes;
+    char block[4096];
+    DWORD n = 0;
+    while (ReadFile(h, block, sizeof block, &n, nullptr) && n != 0) bytes.append(block, n);
+    CloseHandle(h);
+    return bytes;
+  }
+
+  static HANDLE Open(const WString& path, DWORD access, DWORD share, DWORD disposition = OPEN_EXISTING,
+                     DWORD attributes = 0) {
+    return CreateFileW(path.c_str(), access, share, nullptr, disposition, attributes, nullptr);
+  }
+
+  WString folder_;
+  std::vector<WString> made_;
+  std::vector<WString> folders_;
+};
+
+// ---- heap and last error -------------------------------------------------
+
+TEST(PlatformHeap, ZeroFilledBlocksAndEmptyRequests) {
+  HANDLE heap = GetProcessHeap();
+  ASSERT_NE(heap, nullptr);
+  void* empty = HeapAlloc(heap, HEAP_ZERO_MEMORY, 0);
+  ASSERT_NE(empty, nullptr);
+  auto* block = static_cast<unsigned char*>(HeapAlloc(heap, HEAP_ZERO_MEMORY, 65536));
+  ASSERT_NE(block, nullptr);
+  for (int i = 0; i < 65536; ++i) ASSERT_EQ(block[i], 0);
+  EXPECT_TRUE(HeapFree(heap, 0, block));
+  EXPECT_TRUE(HeapFree(heap, 0, empty));
+}
+
+TEST(PlatformLastError, IsKeptPerThread) {
+  SetLastError(1234);
+  DWORD other = 0;
+  std::thread t([&] {
+    SetLastError(77);
+    other = GetLastError();
+  });
+  t.join();
+  EXPECT_EQ(other, 77u);
+  EXPECT_EQ(GetLastError(), 1234u);
+}
+
+// ---- CreateFileW dispositions --------------------------------------------
+
+struct DispositionCase {
+  const char* Name;
+  bool Exists;
+  DWORD Disposition;
+  bool Opens;
+  DWORD LastError;  // after the call, success or not
+  DWORD SizeAfter;  // of a 5-byte file, when it opens
+};
+
+class CreateDisposition : public Platform, public testing::WithParamInterface<DispositionCase> {};
+
+TEST_P(CreateDisposition, GivesWin32ResultAndLastError) {
+  const DispositionCase& c = GetParam();
+  WString path = Path("file.bin");
+  if (c.Exists) WriteAll(path, "12345");
+  SetLastError(kUntouched);
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, c.Disposition, FILE_ATTRIBUTE_NORMAL);
+  DWORD error = GetLastError();
+  EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.Opens);
+  EXPECT_EQ(error, c.LastError);
+  if (h != INVALID_HANDLE_VALUE) {
+    DWORD high = kUntouched;
+    EXPECT_EQ(GetFileSize(h, &high), c.SizeAfter);
+    EXPECT_EQ(high, 0u);
+    CloseHandle(h);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CreateDisposition,
+    testing::Values(DispositionCase{"NewOverNothing", false, CREATE_NEW, true, 0, 0},
+                    DispositionCase{"NewOverFile", true, CREATE_NEW, false, ERROR_FILE_EXISTS, 0},
+                    DispositionCase{"AlwaysOverNothing", false, CREATE_ALWAYS, true, 0, 0},
+                    DispositionCase{"AlwaysOverFile", true, CREATE_ALWAYS, true, ERROR_ALREADY_EXISTS, 0},
+                    DispositionCase{"ExistingOverNothing", false, OPEN_EXISTING, false, ERROR_FILE_NOT_FOUND, 0},
+                    DispositionCase{"ExistingOverFile", true, OPEN_EXISTING, true, 0, 5},
+                    DispositionCase{"OpenAlwaysOverNothing", false, OPEN_ALWAYS, true, 0, 0},
+                    DispositionCase{"OpenAlwaysOverFile", true, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, 5},
+                    DispositionCase{"TruncateOverNothing", false, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, 0},
+                    DispositionCase{"TruncateOverFile", true, TRUNCATE_EXISTING, true, 0, 0}),
+    [](const testing::TestParamInfo<DispositionCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(Platform, CreateFileTellsMissingFolderAndRefusesFolders) {
+  WString inMissing = folder_ + Separator() + W("missing") + Separator() + W("file.bin");
+  SetLastError(0);
+  EXPECT_EQ(Open(inMissing, GENERIC_READ, 0), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Open(inMissing, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(Open(folder_, GENERIC_READ, kShareAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(folder_, GENERIC_WRITE, 0, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+}
+
+TEST_F(Platform, SequentialScanIsAccepted) {
+  WString path = Path("seq.bin");
+  WriteAll(path, "abc");
+  HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(h);
+}
+
+// ---- attributes ------------------------------------------------------------
+
+TEST_F(Platform, AttributesOfFreshFilesFoldersAndMissingNames) {
+  WString normal = Path("normal.bin");
+  WriteAll(normal, "x");
+  EXPECT_EQ(GetFileAttributesW(normal.c_str()), FILE_ATTRIBUTE_ARCHIVE);
+  WString hidden = Path("hidden.bin");
+  HANDLE h = Open(hidden, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(hidden.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(GetFileAttributesW(folder_.c_str()) & ~FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_DIRECTORY);
+  SetLastError(0);
+  EXPECT_EQ(GetFileAttributesW(Path("missing.bin").c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  WString inMissing = folder_ + Separator() + W("missing") + Separator() + W("file.bin");
+  EXPECT_EQ(GetFileAttributesW(inMissing.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
+
+struct AttributeCase {
+  const char* Name;
+  DWORD Set;
+  DWORD Reported;
+};
+
+class AttributeRoundTrip : public Platform, public testing::WithParamInterface<AttributeCase> {};
+
+TEST_P(AttributeRoundTrip, SetBitsReadBack) {
+  const AttributeCase& c = GetParam();
+  WString path = Path("attr.bin");
+  WriteAll(path, "x");
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), c.Set)) << GetLastError();
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), c.Reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AttributeRoundTrip,
+    testing::Values(AttributeCase{"ReadOnly", FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY},
+                    AttributeCase{"Hidden", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
+                    AttributeCase{"System", FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_SYSTEM},
+                    AttributeCase{"Archive", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
+                    AttributeCase{"ReadOnlySystem", 0x5, 0x5},
+                    AttributeCase{"AllFour", 0x27, 0x27},
+                    AttributeCase{"Normal", FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL},
+                    AttributeCase{"None", 0, FILE_ATTRIBUTE_NORMAL},
+                    AttributeCase{"DirectoryBitIgnored", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN,
+                                  FILE_ATTRIBUTE_HIDDEN}),
+    [](const testing::TestParamInfo<AttributeCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(Platform, ReadOnlyFileRefusesWritingAndDeletion) {
+  WString path = Path("ro.bin");
+  WriteAll(path, "keep");
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
+  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
+    EXPECT_EQ(Open(path, GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE) << disposition;
+    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
+  }
+  EXPECT_EQ(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ReadAll(path), "keep");
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
+  EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+}
+
+TEST_F(Platform, CreateAlwaysOverHiddenOrSystemNeedsTheSameBits) {
+  struct {
+    DWORD Existing;
+    DWORD Requested;
+    bool Opens;
+  } const cases[] = {{FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_NORMAL, false},
+                     {FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_NORMAL, false},
+                     {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN, true},
+                     {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN, false},
+                     {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL, true}};
+  WString path = Path("guarded.bin");
+  for (const auto& c : cases) {
+    WriteAll(path, "old");
+    ASSERT_TRUE(SetFileAttributesW(path.c_str(), c.Existing));
+    SetLastError(0);
+    HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, c.Requested);
+    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.Opens) << c.Existing << " " << c.Requested;
+    if (h == INVALID_HANDLE_VALUE) {
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+    } else {
+      CloseHandle(h);
+    }
+    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
+  }
+}
+
+// ---- sharing ---------------------------------------------------------------
+
+struct ShareCase {
+  const char* Name;
+  DWORD FirstAccess, FirstShare, SecondAccess, SecondShare;
+  bool SecondOpens;
+};
+
+class Sharing : public Platform, public testing::WithParamInterface<ShareCase> {};
+
+TEST_P(Sharing, SecondOpenFollowsWindowsShareRules) {
+  const ShareCase& c = GetParam();
+  WString path = Path("shared.bin");
+  WriteAll(path, "data");
+  HANDLE first = Open(path, c.FirstAccess, c.FirstShare);
+  ASSERT_NE(first, INVALID_HANDLE_VALUE) << GetLastError();
+  SetLastError(0);
+  HANDLE second = Open(path, c.SecondAccess, c.SecondShare);
+  EXPECT_EQ(second != INVALID_HANDLE_VALUE, c.SecondOpens);
+  if (second == INVALID_HANDLE_VALUE) {
+    EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  } else {
+    CloseHandle(second);
+  }
+  CloseHandle(first);
+  HANDLE again = Open(path, GENERIC_READ | GENERIC_WRITE, 0);
+  EXPECT_NE(again, INVALID_HANDLE_VALUE) << "the share entry outlived its handle";
+  CloseHandle(again);
+}
+
+constexpr DWORD R = GENERIC_READ, Wr = GENERIC_WRITE, SR = FILE_SHARE_READ, SW = FILE_SHARE_WRITE;
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Sharing,
+    testing::Values(ShareCase{"ReadersSharingRead", R, SR, R, SR, true},
+                    ShareCase{"WriterAgainstReadSharing", R, SR, Wr, SR | SW, false},
+                    ShareCase{"WriterAgainstReadWriteSharing", R, SR | SW, Wr, SR | SW, true},
+                    ShareCase{"ReaderNotSharingTheFirstsWrite", R | Wr, SR | SW, R, SR, false},
+                    ShareCase{"ReaderAfterWriterSharingRead", Wr, SR, R, SR | SW, true},
+                    ShareCase{"AnythingAfterExclusive", R, 0, R, SR | SW, false},
+                    ShareCase{"ExclusiveAfterReader", R, SR, R, 0, false},
+                    ShareCase{"AttributesOnlyIgnoresSharing", R, 0, 0, 0, true}),
+    [](const testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(Platform, DeleteAndRenameOfAnOpenFileNeedDeleteSharing) {
+  WString path = Path("open.bin");
+  WString moved = Path("moved.bin");
+  WriteAll(path, "data");
+  HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Open(path, GENERIC_WRITE, kShareAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  CloseHandle(h);
+  h = Open(path, GENERIC_READ, kShareAll);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(ReadAll(moved), "data");
+  EXPECT_TRUE(DeleteFileW(moved.c_str())) << GetLastError();
+}
+
+// ---- reading, writing, position and size -----------------------------------
+
+TEST_F(Platform, ReadWriteAndEndOfFile) {
+  WString path = Path("rw.bin");
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD n = kUntouched;
+  ASSERT_TRUE(WriteFile(h, "hello world", 11, &n, nullptr));
+  EXPECT_EQ(n, 11u);
+  EXPECT_EQ(SetFilePointer(h, 6, nullptr, FILE_BEGIN), 6u);
+  char buffer[16] = {};
+  ASSERT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 5u);
+  EXPECT_EQ(std::string(buffer, n), "world");
+  n = kUntouched;
+  EXPECT_TRUE(ReadFile(h, buffer, sizeof buffer, &n, nullptr));
+  EXPECT_EQ(n, 0u) << "end of file reads as success with 0 bytes";
+  n = kUntouched;
+  EXPECT_TRUE(WriteFile(h, "x", 0, &n, nullptr));
+  EXPECT_EQ(n, 0u);
+  EXPECT_TRUE(FlushFileBuffers(h));
+  EXPECT_EQ(SetFilePointer(h, 5, nullptr, FILE_BEGIN), 5u);
+  EXPECT_TRUE(SetEndOfFile(h));
+  EXPECT_EQ(GetFileSize(h, nullptr), 5u);
+  EXPECT_TRUE(CloseHandle(h));
+  EXPECT_EQ(ReadAll(path), "hello");
+}
+
+TEST_F(Platform, TransfersNeedTheRightAccessAndAValidHandle) {
+  WString path = Path("access.bin");
+  WriteAll(path, "abc");
+  char buffer[4];
+  DWORD n = kUntouched;
+  HANDLE reader = Open(path, GENERIC_READ, kShareAll);
+  HANDLE writer = Open(path, GENERIC_WRITE, kShareAll);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(WriteFile(reader, "z", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(n, 0u);
+  EXPECT_FALSE(ReadFile(writer, buffer, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, buffer, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(WriteFile(nullptr, "z", 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(CloseHandle(nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  CloseHandle(reader);
+  CloseHandle(writer);
+}
+
+struct SeekCase {
+  const char* Name;
+  LONG Low;
+  bool UseHigh;
+  LONG High;
+  DWORD Method;
+  DWORD Result;
+  LONG HighAfter;
+  DWORD LastError;
+};
+
+class Seek : public Platform, public testing::WithParamInterface<SeekCase> {};
+
+// Every case starts at position 10 of a 100-byte file.
+TEST_P(Seek, MovesLikeWin32) {
+  const SeekCase& c = GetParam();
+  WString path = Path("seek.bin");
+  WriteAll(path, std::string(100, 's'));
+  HANDLE h = Open(path, GENERIC_READ, 0);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(SetFilePointer(h, 10, nullptr, FILE_BEGIN), 10u);
+  LONG high = c.High;
+  SetLastError(kUntouched);
+  EXPECT_EQ(SetFilePointer(h, c.Low, c.UseHigh ? &high : nullptr, c.Method), c.Result);
+  EXPECT_EQ(GetLastError(), c.LastError);
+  if (c.UseHigh) {
+    EXPECT_EQ(high, c.HighAfter);
+  }
+  // A failed move leaves the position where it was.
+  if (c.LastError != 0) {
+    EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 10u);
+  }
+  CloseHandle(h);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Seek,
+    testing::Values(SeekCase{"Begin", 42, false, 0, FILE_BEGIN, 42, 0, 0},
+                    SeekCase{"Current", 5, false, 0, FILE_CURRENT, 15, 0, 0},
+                    SeekCase{"CurrentBack", -10, false, 0, FILE_CURRENT, 0, 0, 0},
+                    SeekCase{"End", -1, false, 0, FILE_END, 99, 0, 0},
+                    SeekCase{"PastEnd", 1000, false, 0, FILE_BEGIN, 1000, 0, 0},
+                    SeekCase{"NegativeFromBegin", -1, false, 0, FILE_BEGIN, INVALID_SET_FILE_POINTER, 0,
+                             ERROR_NEGATIVE_SEEK},
+                    SeekCase{"NegativeFromCurrent", -11, false, 0, FILE_CURRENT, INVALID_SET_FILE_POINTER, 0,
+                             ERROR_NEGATIVE_SEEK},
+                    SeekCase{"HighPart", 16, true, 1, FILE_BEGIN, 16, 1, 0},
+                    SeekCase{"HighPartNegative", -1, true, -1, FILE_CURRENT, 9, 0, 0},
+                    SeekCase{"HighPartNegativeResult", 0, true, -1, FILE_BEGIN, INVALID_SET_FILE_POINTER, -1,
+                             ERROR_NEGATIVE_SEEK},
+                    SeekCase{"LowReadsAsFailureValue", -1, true, 0, FILE_BEGIN, 0xFFFFFFFFu, 0, 0}),
+    [](const testing::TestParamInfo<SeekCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(Platform, SizesBeyondFourGigabytesComeInTwoHalves) {
+  WString path = Path("sparse.bin");
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  LONG high = 1;
+  ASSERT_EQ(SetFilePointer(h, 0x20000, &high, FILE_BEGIN), 0x20000u);
+  DWORD n = 0;
+  ASSERT_TRUE(WriteFile(h, "tail!", 5, &n, nullptr));
+  DWORD sizeHigh = kUntouched;
+  SetLastError(kUntouched);
+  EXPECT_EQ(GetFileSize(h, &sizeHigh), 0x20005u);
+  EXPECT_EQ(sizeHigh, 1u);
+
+  // A view near the end of the large file, at a 65,536-multiple offset.
+  HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr) << GetLastError();
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 1, 0x10000, 0x10005);
+  ASSERT_NE(view, nullptr) << GetLastError();
+  EXPECT_EQ(std::memcmp(static_cast<const char*>(view) + 0x10000, "tail!", 5), 0);
+  EXPECT_EQ(static_cast<const unsigned char*>(view)[0], 0);
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  CloseHandle(mapping);
+  CloseHandle(h);
+}
+
+// ---- times -----------------------------------------------------------------
+
+TEST_F(Platform, FileTimesRoundTripAndNullLeavesATime) {
+  WString path = Path("time.bin");
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  // 2021-03-04 05:06:07.1234567 UTC and 2001-01-01 00:00:00 UTC.
+  const FILETIME write = {0x7D6C4A27u, 0x01D710B2u};
+  const FILETIME access = {0x2AA0C000u, 0x01C07385u};
+  ASSERT_TRUE(SetFileTime(h, nullptr, &access, &write)) << GetLastError();
+  FILETIME gotAccess{}, gotWrite{};
+  ASSERT_TRUE(GetFileTime(h, nullptr, &gotAccess, &gotWrite));
+  EXPECT_EQ(gotWrite.dwLowDateTime, write.dwLowDateTime);
+  EXPECT_EQ(gotWrite.dwHighDateTime, write.dwHighDateTime);
+  EXPECT_EQ(gotAccess.dwLowDateTime, access.dwLowDateTime);
+  EXPECT_EQ(gotAccess.dwHighDateTime, access.dwHighDateTime);
+  const FILETIME later = {0x7D6C4A27u, 0x01D810B2u};
+  ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &later));
+  ASSERT_TRUE(GetFileTime(h, nullptr, &gotAccess, &gotWrite));
+  EXPECT_EQ(gotWrite.dwHighDateTime, later.dwHighDateTime);
+  EXPECT_EQ(gotAccess.dwHighDateTime, access.dwHighDateTime) << "a null time is left unchanged";
+  EXPECT_EQ(gotAccess.dwLowDateTime, access.dwLowDateTime);
+  CloseHandle(h);
+}
+
+// ---- mapping ---------------------------------------------------------------
+
+TEST_F(Platform, EmptyFileCannotBeMapped) {
+  WString path = Path("empty.bin");
+  WriteAll(path, "");
+  HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  SetLastError(0);
+  EXPECT_EQ(CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_INVALID);
+  CloseHandle(h);
+}
+
+struct ViewCase {
+  const char* Name;
+  DWORD OffsetLow;
+  SIZE_T Length;
+  bool Maps;
+  DWORD LastError;
+};
+
+class MapView : public Platform, public testing::WithParamInterface<ViewCase> {};
+
+// The file is 3 x 65,536 + 100 bytes; byte i holds i mod 251.
+TEST_P(MapView, WindowRules) {
+  const ViewCase& c = GetParam();
+  constexpr DWORD kSize = 3 * 65536 + 100;
+  std::string bytes(kSize, '\0');
+  for (DWORD i = 0; i < kSize; ++i) bytes[i] = static_cast<char>(i % 251);
+  WString path = Path("mapped.bin");
+  WriteAll(path, bytes);
+  HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr) << GetLastError();
+  // The mapping keeps the file; the view keeps the mapping.
+  CloseHandle(h);
+  SetLastError(0);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, c.OffsetLow, c.Length);
+  DWORD error = GetLastError();
+  CloseHandle(mapping);
+  EXPECT_EQ(view != nullptr, c.Maps);
+  if (view == nullptr) {
+    EXPECT_EQ(error, c.LastError);
+    return;
+  }
+  const SIZE_T length = c.Length != 0 ? c.Length : kSize - c.OffsetLow;
+  EXPECT_EQ(std::memcmp(view, bytes.data() + c.OffsetLow, length), 0);
+  EXPECT_TRUE(UnmapViewOfFile(view));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MapView,
+    testing::Values(ViewCase{"Whole", 0, 0, true, 0},
+                    ViewCase{"TailToEnd", 3 * 65536, 0, true, 0},
+                    ViewCase{"TailExact", 3 * 65536, 100, true, 0},
+                    ViewCase{"MiddleWindow", 65536, 65536 + 5, true, 0},
+                    ViewCase{"Misaligned", 4096, 0, false, ERROR_MAPPED_ALIGNMENT},
+                    ViewCase{"MisalignedByOne", 65537, 10, false, ERROR_MAPPED_ALIGNMENT},
+                    ViewCase{"LengthPastEnd", 3 * 65536, 101, false, ERROR_ACCESS_DENIED},
+                    ViewCase{"OffsetPastEnd", 4 * 65536, 0, false, ERROR_ACCESS_DENIED}),
+    [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.Name); });
+
+TEST_F(Platform, MappedFileRefusesDeletionUntilUnmapped) {
+  WString path = Path("inuse.bin");
+  WriteAll(path, std::string(70000, 'm'));
+  HANDLE h = Open(path, GENERIC_READ, kShareAll);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  CloseHandle(mapping);
+  CloseHandle(h);
+  EXPECT_FALSE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(static_cast<const char*>(view)[69999], 'm');
+  EXPECT_TRUE(UnmapViewOfFile(view));
+  EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+}
+
+// ---- folders, deletion, renaming -------------------------------------------
+
+TEST_F(Platform, FolderAndRenameResults) {
+  WString sub = Folder("sub");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  EXPECT_FALSE(CreateDirectoryW(sub.c_str(), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  WString inside = sub + Separator() + W("f.bin");
+  made_.insert(made_.begin(), inside);
+  WriteAll(inside, "1");
+  EXPECT_FALSE(RemoveDirectoryW(sub.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  EXPECT_FALSE(DeleteFileW(sub.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+
+  WString a = Path("a.bin"), b = Path("b.bin");
+  WriteAll(a, "A");
+  WriteAll(b, "B");
+  EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), 0));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
+  EXPECT_EQ(ReadAll(b), "A");
+  EXPECT_EQ(GetFileAttributesW(a.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_FALSE(DeleteFileW(a.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
+// ---- process facts ---------------------------------------------------------
+
+TEST(PlatformProcess, TempPathEndsInASeparatorAndFollowsTheSizeRule) {
+  WCHAR buffer[1032];
+  const DWORD n = GetTempPathW(1032, buffer);
+  ASSERT_GT(n, 0u);
+  EXPECT_EQ(static_cast<DWORD>(lstrlenW(buffer)), n);
+  EXPECT_TRUE(buffer[n - 1] == '/' || buffer[n - 1] == '\\') << Narrow(buffer);
+  WCHAR small[1032];
+  EXPECT_EQ(GetTempPathW(n, small), n + 1) << "too small: the size needed, terminator included";
+  EXPECT_EQ(GetTempPathW(n + 1, small), n);
+  EXPECT_EQ(GetTempPathW(0, nullptr), n + 1);
+}
+
+TEST(PlatformProcess, ModuleFileNameAndItsTruncation) {
+  WCHAR full[1024];
+  SetLastError(kUntouched);
+  const DWORD n = GetModuleFileNameW(nullptr, full, 1024);
+  ASSERT_GT(n, 5u);
+  EXPECT_EQ(static_cast<DWORD>(lstrlenW(full)), n);
+  WCHAR exact[1024];
+  EXPECT_EQ(GetModuleFileNameW(nullptr, exact, n + 1), n);
+  WCHAR small[8];
+  for (auto& c : small) c = 'Z';
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(std::memcmp(small, full, 4 * sizeof(WCHAR)), 0);
+  EXPECT_EQ(small[4], 0) << "truncated and terminated";
+  EXPECT_EQ(small[5], 'Z');
+  SetLastError(0);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, exact, n), n);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(exact[n - 1], 0);
+}
+
+TEST(PlatformProcess, ModuleHandleShowsTheImageHeaders) {
+  const auto* base = reinterpret_cast<const unsigned char*>(GetModuleHandleW(nullptr));
+  ASSERT_NE(base, nullptr);
+  WCHAR path[1024];
+  GetModuleFileNameW(nullptr, path, 1024);
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  unsigned char head[64];
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(h, head, sizeof head, &n, nullptr));
+  CloseHandle(h);
+  EXPECT_EQ(std::memcmp(base, head, n), 0);
+}
+
+TEST(PlatformProcess, CommandLineAndProcessId) {
+  ASSERT_NE(GetCommandLineW(), nullptr);
+  EXPECT_GT(lstrlenW(GetCommandLineW()), 0);
+  EXPECT_NE(GetCurrentProcessId(), 0u);
+}
+
+// ---- libraries -------------------------------------------------------------
+
+WString BesideTheTest(const char* name) {
+  WCHAR self[1024];
+  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+  WString path(self, n);
+  size_t cut = path.find_last_of(KEL_W("/\\"));
+  return path.substr(0, cut + 1) + W(name);
+}
+
+TEST_F(Platform, LoadedLibraryCannotBeDeletedUntilFreed) {
+  WString copy = Path("kel-copy.dll");
+  {
+    std::string bytes = ReadAll(BesideTheTest(KEL_TEST_LIBRARY));
+    ASSERT_GT(bytes.size(), 64u) << bytes;
+    WriteAll(copy, bytes);
+  }
+  HMODULE module = LoadLibraryW(copy.c_str());
+  ASSERT_NE(module, nullptr) << GetLastError();
+  auto answer = reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(module, "KelTestAnswer")));
+  ASSERT_NE(answer, nullptr);
+  EXPECT_EQ(answer(), 42);
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(module, "NoSuchExport"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  EXPECT_FALSE(DeleteFileW(copy.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(DeleteFileW(copy.c_str())) << GetLastError();
+}
+
+TEST_F(Platform, LibraryLoadFailures) {
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryW(Path("missing.dll").c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  WString text = Path("text.dll");
+  WriteAll(text, std::string(4096, 't'));
+  SetLastError(0);
+  EXPECT_EQ(LoadLibraryW(text.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+}
+
+// ---- text ------------------------------------------------------------------
+
+TEST(PlatformText, LengthAndBoundedCopy) {
+  EXPECT_EQ(lstrlenW(nullptr), 0);
+  EXPECT_EQ(lstrlenW(KEL_W("")), 0);
+  EXPECT_EQ(lstrlenW(KEL_W("abc")), 3);
+  struct {
+    int Count;
+    const char* Expected;  // null: destination untouched
+  } const cases[] = {{0, nullptr}, {1, ""}, {2, "a"}, {3, "ab"}, {4, "abc"}, {10, "abc"}};
+  const WCHAR source[] = {'a', 'b', 'c', 0, 'd', 'e', 0};
+  for (const auto& c : cases) {
+    WCHAR buffer[12];
+    for (auto& ch : buffer) ch = '#';
+    EXPECT_EQ(lstrcpynW(buffer, source, c.Count), buffer);
+    if (c.Expected == nullptr) {
+      EXPECT_EQ(buffer[0], '#');
+      continue;
+    }
+    EXPECT_EQ(Narrow(buffer), c.Expected) << c.Count;
+    // Nothing after the first NUL is copied.
+    EXPECT_EQ(buffer[std::strlen(c.Expected) + 1], '#') << c.Count;
+  }
+}
+
+struct MultiByteCase {
+  const char* Name;
+  UINT CodePage;  // 0 = the ANSI code page (1252 on the host, asked for explicitly on Windows)
+  DWORD Flags;
+  std::string Bytes;
+  std::vector<unsigned> Expected;  // empty: the conversion fails
+  DWORD LastError;
+};
+
+UINT CodePageOf(const MultiByteCase& c) {
+#if defined(_WIN32)
+  return c.CodePage == CP_ACP ? 1252 : c.CodePage;
+#else
+  return c.CodePage;
+#endif
+}
+
+class MultiByte : public testing::TestWithParam<MultiByteCase> {};
+
+TEST_P(MultiByte, ConvertsLikeWindows) {
+  const MultiByteCase& c = GetParam();
+  const int size = static_cast<int>(c.Bytes.size());
+  SetLastError(0);
+  const int needed = MultiByteToWideChar(CodePageOf(c), c.Flags, c.Bytes.data(), size, nullptr, 0);
+  WCHAR out[64];
+  for (auto& ch : out) ch = 0x2323;
+  const int n = MultiByteToWideChar(CodePageOf(c), c.Flags, c.Bytes.data(), size, out, 64);
+  if (c.Expected.empty()) {
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(needed, 0);
+    EXPECT_EQ(GetLastError(), c.LastError);
+    return;
+  }
+  EXPECT_EQ(needed, static_cast<int>(c.Expected.size()));
+  ASSERT_EQ(n, static_cast<int>(c.Expected.size()));
+  std::vector<unsigned> got(out, out + n);
+  EXPECT_EQ(got, c.Expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MultiByte,
+    testing::Values(
+        MultiByteCase{"Ascii", CP_UTF8, 0, "Ab1", {'A', 'b', '1'}, 0},
+        MultiByteCase{"TwoThreeFourBytes", CP_UTF8, 0, "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+                      {0xE9, 0x20AC, 0xD83D, 0xDE00}, 0},
+        MultiByteCase{"EmbeddedNul", CP_UTF8, 0, std::string("a\0b", 3), {'a', 0, 'b'}, 0},
+        MultiByteCase{"LoneContinuation", CP_UTF8, 0, "a\x80z", {'a', 0xFFFD, 'z'}, 0},
+        MultiByteCase{"TwoContinuations", CP_UTF8, 0, "\x80\xBF", {0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"TruncatedTwoAtEnd", CP_UTF8, 0, "a\xC3", {'a', 0xFFFD}, 0},
+        MultiByteCase{"TruncatedThreeThenAscii", CP_UTF8, 0, "\xE2\x82z", {0xFFFD, 'z'}, 0},
+        MultiByteCase{"TruncatedFourAtEnd", CP_UTF8, 0, "\xF0\x9F\x98", {0xFFFD}, 0},
+        MultiByteCase{"Overlong", CP_UTF8, 0, "\xC0\xAF", {0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"OverlongThree", CP_UTF8, 0, "\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"Surrogate", CP_UTF8, 0, "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"BeyondUnicode", CP_UTF8, 0, "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"InvalidLeadBytes", CP_UTF8, 0, "\xF5\xFF\xFE", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"StrictRejects", CP_UTF8, MB_ERR_INVALID_CHARS, "a\x80", {}, ERROR_NO_UNICODE_TRANSLATION},
+        MultiByteCase{"StrictAcceptsValid", CP_UTF8, MB_ERR_INVALID_CHARS, "\xC3\xA9", {0xE9}, 0},
+        MultiByteCase{"AnsiLow", CP_ACP, 0, "a\x7F\xA0\xE9\xFF", {'a', 0x7F, 0xA0, 0xE9, 0xFF}, 0},
+        MultiByteCase{"Ansi80To8F", CP_ACP, 0,
+                      "\x80\x81\x82\x83\x84\x85\x86\x87\x88\x89\x8A\x8B\x8C\x8D\x8E\x8F",
+                      {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                       0x2039, 0x0152, 0x008D, 0x017D, 0x008F},
+                      0},
+        MultiByteCase{"Ansi90To9F", CP_ACP, 0,
+                      "\x90\x91\x92\x93\x94\x95\x96\x97\x98\x99\x9A\x9B\x9C\x9D\x9E\x9F",
+                      {0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161,
+                       0x203A, 0x0153, 0x009D, 0x017E, 0x0178},
+                      0}),
+    [](const testing::TestParamInfo<MultiByteCase>& info) { return std::string(info.param.Name); });
+
+TEST(PlatformText, MultiByteLengthAndBufferRules) {
+  WCHAR out[8];
+  SetLastError(0);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, nullptr, 0), 4) << "-1 counts the terminator";
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", -1, out, 8), 4);
+  EXPECT_EQ(out[3], 0);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 3, out, 2), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 0, out, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
+TEST(PlatformText, WideToUtf8) {
+  const WCHAR text[] = {'a', 0xE9, 0x20AC, 0xD83D, 0xDE00, 0};
+  char out[16];
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, nullptr, 0, nullptr, nullptr), 11);
+  ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, out, 16, nullptr, nullptr), 11);
+  EXPECT_STREQ(out, "a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80");
+  const WCHAR lone[] = {'x', 0xD800, 'y'};
+  ASSERT_EQ(WideCharToMultiByte(CP_UTF8, 0, lone, 3, out, 16, nullptr, nullptr), 5);
+  EXPECT_EQ(std::string(out, 5), "x\xEF\xBF\xBDy");
+  SetLastError(0);
+  EXPECT_EQ(WideCharToMultiByte(CP_UTF8, 0, text, -1, out, 4, nullptr, nullptr), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
+}
+
+// ---- wsprintfW ---------------------------------------------------------------
+
+struct FormatCase {
+  const char* Name;
+  std::function<int(LPWSTR)> Format;
+  const char* Expected;
+};
+
+class Format : public testing::TestWithParam<FormatCase> {};
+
+TEST_P(Format, DirectivesAsUser32FormatsThem) {
+  WCHAR buffer[1100];
+  const int n = GetParam().Format(buffer);
+  EXPECT_EQ(Narrow(buffer), GetParam().Expected);
+  EXPECT_EQ(n, static_cast<int>(std::strlen(GetParam().Expected)));
+}
+
+const WCHAR* const kAbc = KEL_W("abc");
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Format,
+    testing::Values(
+        FormatCase{"TempName", [](LPWSTR b) { return wsprintfW(b, KEL_W("Kel-%04X.dll"), 0x0F10u); }, "Kel-0F10.dll"},
+        FormatCase{"TempNameWide", [](LPWSTR b) { return wsprintfW(b, KEL_W("Kel-%04X.dll"), 0xBEEFu); },
+                   "Kel-BEEF.dll"},
+        FormatCase{"VersionKey",
+                   [](LPWSTR b) {
+                     return wsprintfW(b, KEL_W("\\StringFileInfo\\%04x%04x\\Arguments"), 0x409u, 0x4B0u);
+                   },
+                   "\\StringFileInfo\\040904b0\\Arguments"},
+        FormatCase{"ThreeStrings", [](LPWSTR b) { return wsprintfW(b, KEL_W("%s %s %s"), kAbc, KEL_W(""), kAbc); },
+                   "abc  abc"},
+        FormatCase{"Option", [](LPWSTR b) { return wsprintfW(b, KEL_W(" /d:\"%s\""), kAbc); }, " /d:\"abc\""},
+        FormatCase{"Unsigned", [](LPWSTR b) { return wsprintfW(b, KEL_W("%u"), 4294967295u); }, "4294967295"},
+        FormatCase{"Signed", [](LPWSTR b) { return wsprintfW(b, KEL_W("%d %i"), -42, 7); }, "-42 7"},
+        FormatCase{"Hex", [](LPWSTR b) { return wsprintfW(b, KEL_W("%x %X"), 0xabcdu, 0xabcdu); }, "abcd ABCD"},
+        FormatCase{"Char", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%c]"), 'q'); }, "[q]"},
+        FormatCase{"Percent", [](LPWSTR b) { return wsprintfW(b, KEL_W("100%%")); }, "100%"},
+        FormatCase{"Width", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%5u][%-5u][%05u]"), 42u, 42u, 42u); },
+                   "[   42][42   ][00042]"},
+        FormatCase{"ZeroPadNegative", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%05d]"), -42); }, "[-0042]"},
+        FormatCase{"StringWidthPrecision",
+                   [](LPWSTR b) { return wsprintfW(b, KEL_W("[%5s][%-5s][%.2s]"), kAbc, kAbc, kAbc); },
+                   "[  abc][abc  ][ab]"},
+        FormatCase{"LongPrefix", [](LPWSTR b) { return wsprintfW(b, KEL_W("%lu %lx %ld"), 7u, 255u, -1); },
+                   "7 ff -1"},
+        FormatCase{"Alternate", [](LPWSTR b) { return wsprintfW(b, KEL_W("%#x %#X"), 255u, 255u); }, "0xff 0XFF"},
+        FormatCase{"NullString", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%s]"), static_cast<LPCWSTR>(nullptr)); },
+                   "[(null)]"},
+        FormatCase{"NarrowString", [](LPWSTR b) { return wsprintfW(b, KEL_W("%hs"), "narrow"); }, "narrow"},
+        FormatCase{"Zero", [](LPWSTR b) { return wsprintfW(b, KEL_W("%u %x %d"), 0u, 0u, 0); }, "0 0 0"}),
+    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.Name); });
+
+TEST(PlatformFormat, OutputIsCutAfter1023Characters) {
+  WString longText(2000, 'L');
+  WCHAR buffer[1100];
+  for (auto& c : buffer) c = '#';
+  const int n = wsprintfW(buffer, KEL_W("%s"), longText.c_str());
+  EXPECT_EQ(lstrlenW(buffer), 1023);
+  EXPECT_EQ(buffer[1023], 0);
+  EXPECT_EQ(buffer[1024], '#');
+  EXPECT_EQ(n, 1023);
+  for (auto& c : buffer) c = '#';
+  const int m = wsprintfW(buffer, KEL_W("%s%s"), WString(1020, 'a').c_str(), kAbc);
+  EXPECT_EQ(lstrlenW(buffer), 1023);
+  EXPECT_EQ(m, 1023);
+  EXPECT_EQ(buffer[1022], 'c');
+}
+
+}  // namespace
