@@ -68,6 +68,19 @@ void LogLine(EngineLog* log, LPCWSTR format, ...) {
   LogWide(log, line, chars);
 }
 
+// Where the Loader put this library, so that a reader of the log (or a test)
+// can check that the file is gone afterwards.
+void LogOwnFile(EngineLog* log) {
+  HMODULE self = nullptr;
+  WCHAR path[MAX_PATH];
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
+                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                         reinterpret_cast<LPCWSTR>(&LogOwnFile), &self) &&
+      GetModuleFileNameW(self, path, MAX_PATH) != 0) {
+    LogLine(log, KEL_W("engine file: %s\n"), path);
+  }
+}
+
 // ---- Folders and paths ------------------------------------------------------
 
 // Creates every folder of `path` up to (excluding) position `end`. Steps that
@@ -287,6 +300,7 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   LogLine(&log, KEL_W("command line: "));
   if (commandLine != nullptr) LogWide(&log, commandLine, lstrlenW(commandLine));
   LogLine(&log, KEL_W("\nreserved: %u\n"), reserved);
+  LogOwnFile(&log);
 
   if (result != ERROR_SUCCESS) {
     LogLine(&log, KEL_W("bad options: error %u\n"), result);

@@ -1,0 +1,221 @@
+#!/usr/bin/env bash
+# End-to-end cases: setup packages built by kelpack from the Windows build's
+# loader and sample engine, run under Wine as debuggees of the harness, which
+# records the Loader's debug output.   Usage: e2e.sh CASE
+# CTest passes the tools and folders in the environment (see CMakeLists.txt).
+set -euo pipefail
+
+case_name=$1
+top=$(cd "$(dirname "$0")/../.." && pwd)
+kelpack=$KEL_E2E_KELPACK
+win=$KEL_E2E_WINDOWS_BUILD
+loader=$win/loader/kel-loader.exe
+engine=$win/engine/sample-engine.dll
+harness=$win/tests/e2e/harness/kel-debug-harness.exe
+wine_run=${KEL_WINE_RUN:-$top/scripts/wine-run}
+prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
+objdump=i686-w64-mingw32-objdump
+work=$KEL_E2E_WORK/$case_name
+# Package times come from the files, not from a reproducible-build date.
+unset SOURCE_DATE_EPOCH
+
+fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
+expect_eq() {  # WHAT ACTUAL EXPECTED
+  [ "$2" == "$3" ] || fail "$1: got [$2], expected [$3]"
+}
+
+for f in "$kelpack" "$loader" "$engine" "$harness"; do
+  [ -f "$f" ] || fail "missing $f (build the Windows configuration first)"
+done
+rm -rf "$work"
+mkdir -p "$work"
+
+# Host paths reach Wine through drive Z:, the prefix's C: is drive_c.
+to_windows() { local p=$1; echo "Z:${p//\//\\}"; }
+to_unix() {  # C:\a\b -> $prefix/drive_c/a/b
+  local p=${1#[Cc]:\\}
+  echo "$prefix/drive_c/${p//\\//}"
+}
+
+# run_setup NAME SETUP [ARGS...]: runs the setup under the harness; the exit
+# code lands in $status, the debug output in $work/NAME.debug.
+run_setup() {
+  local name=$1 setup=$2
+  shift 2
+  set +e
+  "$wine_run" "$harness" "$(to_windows "$work/$name.debug")" "$(to_windows "$setup")" "$@"
+  status=$?
+  set -e
+  [ "$status" -ne 253 ] || fail "$name: the harness failed"
+}
+
+# The first line of an engine log, without its "command line: " label.
+logged_command_line() { sed -n '1s/^command line: //p' "$1"; }
+
+# The engine's own file, as it logged it, must be gone.
+expect_engine_file_gone() {  # LOG
+  local path
+  path=$(sed -n 's/^engine file: //p' "$1")
+  [[ "$path" =~ ^C:\\users\\[^\\]+\\Temp\\Kel-[0-9A-F]{4}\.dll$ ]] || fail "engine file [$path] is not in the temporary folder"
+  [ ! -e "$(to_unix "$path")" ] || fail "$path is still there"
+}
+
+expect_no_debug_output() {  # NAME
+  [ ! -s "$work/$1.debug" ] || fail "$1: unexpected debug output: $(cat "$work/$1.debug")"
+}
+
+# The one message of a failed run: exactly one line, matching REGEX, ending
+# in a single line feed. Prints the temporary file named in it.
+expect_message() {  # NAME REGEX
+  local file=$work/$1.debug text
+  [ -s "$file" ] || fail "$1: no debug output"
+  [ "$(tail -c 1 "$file" | od -An -c | tr -d ' ')" == '\n' ] || fail "$1: message does not end in a line feed"
+  [ "$(wc -l < "$file")" -eq 1 ] || fail "$1: more than one line: $(cat "$file")"
+  ! grep -q $'\r' "$file" || fail "$1: message holds a carriage return"
+  text=$(cat "$file")
+  [[ "$text" =~ $2 ]] || fail "$1: message [$text] does not match [$2]"
+}
+
+temp_file_in_message() { grep -Eo 'C:\\users\\[^\\]+\\Temp\\Kel-[0-9A-F]{4}\.dll' "$work/$1.debug"; }
+
+build_package() {  # OUTPUT ENGINE PAYLOAD [kelpack options...]
+  local out=$1 eng=$2 payload=$3
+  shift 3
+  "$kelpack" build -o "$out" --engine "$eng" --loader "$loader" "$@" "$payload" > "$work/kelpack.out" 2>&1 ||
+    fail "kelpack build: $(cat "$work/kelpack.out")"
+}
+
+case "$case_name" in
+
+imports)
+  # The Loader restricts the DLL search to the system folder; anything it or
+  # the engine imported beyond KnownDLLs would be looked for elsewhere.
+  for binary in "$loader" "$engine"; do
+    dlls=$("$objdump" -p "$binary" | awk '/DLL Name:/ {print tolower($3)}' | sort -u | tr '\n' ' ')
+    [ -n "$dlls" ] || fail "$binary: no import table found"
+    for dll in $dlls; do
+      case "$dll" in
+        kernel32.dll | user32.dll | msvcrt.dll) ;;
+        *) fail "$(basename "$binary") imports $dll (only kernel32, user32, msvcrt allowed)" ;;
+      esac
+    done
+    echo "$(basename "$binary") imports: $dlls"
+  done
+  "$objdump" -p "$engine" | grep -q '\] _KelRunInstallerW@8$' || fail "the engine does not export _KelRunInstallerW@8"
+  ;;
+
+install)
+  payload=$work/payload
+  cp -r "$KEL_E2E_DATA/payload" "$payload"
+  mkdir "$payload/empty folder"
+  seq 1 40000 > "$payload/docs/big.txt"  # more than three decoding chunks
+  # Distinct times, down to the 100 ns that a FILETIME holds.
+  i=0
+  while IFS= read -r -d '' f; do
+    touch -d "@$((1600000000 + i * 86413)).$(printf '%07d' $(( (i * 1234567) % 10000000 )))" "$f"
+    i=$((i + 1))
+  done < <(find "$payload" -mindepth 1 -type f -print0 | sort -z)
+  "$KEL_E2E_ATTRIBUTES" "$payload/readme.txt" 0x1  # read-only
+  target_windows='C:\kel-e2e\install'
+  target=$(to_unix "$target_windows")
+  rm -rf "$target"
+
+  setup=$work/setup.exe
+  log=$work/engine.log
+  build_package "$setup" "$engine" "$payload" --arguments "/target:$target_windows"
+  "$kelpack" tag "$setup" --trailer "/log:$(to_windows "$log")" > /dev/null
+
+  # Twice: the second run installs over the first, read-only file included.
+  for run in first second; do
+    run_setup "$run" "$setup" alpha beta
+    expect_eq "$run run: exit code" "$status" 0
+    expect_no_debug_output "$run"
+    expect_eq "$run run: engine command line" "$(logged_command_line "$log")" \
+      "/target:$target_windows /log:$(to_windows "$log") alpha beta /d:\"$(to_windows "$setup")\""
+    expect_engine_file_gone "$log"
+    grep -q '^result: 0$' "$log" || fail "$run run: engine log has no success: $(cat "$log")"
+  done
+
+  diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ: $(cat "$work/diff.out")"
+  while IFS= read -r -d '' f; do
+    rel=${f#"$payload"/}
+    expect_eq "last-write time of $rel" "$(stat -c %.9Y "$target/$rel")" "$(stat -c %.9Y "$f")"
+  done < <(find "$payload" -mindepth 1 -type f -print0)
+  # Wine keeps read-only as a file without write permission.
+  [ "$(( 0$(stat -c %a "$target/readme.txt") & 0222 ))" -eq 0 ] || fail "readme.txt is not read-only"
+  [ "$(( 0$(stat -c %a "$target/empty.txt") & 0200 ))" -ne 0 ] || fail "empty.txt became read-only"
+  echo "installed $(find "$target" -type f | wc -l) files into $target_windows"
+  ;;
+
+exit-codes)
+  # /exitcode: from each of the three sources; the later one wins.
+  setup=$work/setup.exe
+  build_package "$setup" "$engine" "$KEL_E2E_DATA/payload" --arguments "/exitcode:0"
+  d="/d:\"$(to_windows "$setup")\""
+  log=$work/engine.log
+  L="/log:$(to_windows "$log")"
+
+  run_setup arguments "$setup" "$L"
+  expect_eq "exit code from the Arguments string" "$status" 0
+  expect_eq "command line" "$(logged_command_line "$log")" "/exitcode:0  $L $d"
+
+  "$kelpack" tag "$setup" --trailer "/exitcode:1" > /dev/null
+  run_setup trailer "$setup" "$L"
+  expect_eq "exit code from the trailer" "$status" 1
+  expect_eq "command line" "$(logged_command_line "$log")" "/exitcode:0 /exitcode:1 $L $d"
+  expect_engine_file_gone "$log"
+
+  run_setup user "$setup" "$L" /exitcode:249
+  expect_eq "exit code from the user's arguments" "$status" 249
+  expect_eq "command line" "$(logged_command_line "$log")" "/exitcode:0 /exitcode:1 $L /exitcode:249 $d"
+  expect_engine_file_gone "$log"
+
+  "$kelpack" tag "$setup" --trailer "/exitcode:7" --utf16 > /dev/null
+  run_setup utf16-trailer "$setup" "$L"
+  expect_eq "exit code from a UTF-16 trailer" "$status" 7
+  expect_eq "command line" "$(logged_command_line "$log")" "/exitcode:0 /exitcode:7 $L $d"
+  for run in arguments trailer user utf16-trailer; do expect_no_debug_output "$run"; done
+  ;;
+
+no-stub)
+  # The plain Loader has no payload sections.
+  cp "$loader" "$work/setup.exe"
+  run_setup plain "$work/setup.exe"
+  expect_eq "exit code" "$status" 254
+  expect_eq "message" "$(od -An -c "$work/plain.debug" | tr -s ' ')" \
+    "$(printf 'Executable has no .kelstub section\n' | od -An -c | tr -s ' ')"
+  ;;
+
+corrupt-stub)
+  setup=$work/setup.exe
+  build_package "$setup" "$engine" "$KEL_E2E_DATA/payload"
+  offset=$("$objdump" -h "$setup" | awk '$2 == ".kelstub" {print $6}')
+  [ -n "$offset" ] || fail "no .kelstub in the built package"
+  # ArchiveHeader.Magic stands 16 bytes into the archive.
+  printf 'XXXX' | dd of="$setup" bs=1 seek=$(( 0x$offset + 16 )) conv=notrunc status=none
+  run_setup corrupt "$setup"
+  expect_eq "exit code" "$status" 249
+  expect_message corrupt '^Error 13 while extracting KEL\.DLL to C:\\users\\[^\\]+\\Temp\\Kel-[0-9A-F]{4}\.dll$'
+  temp=$(temp_file_in_message corrupt)
+  [ ! -e "$(to_unix "$temp")" ] || fail "$temp was left behind"
+  ;;
+
+no-export)
+  # A real DLL that Wine installs, without the engine's entry point.
+  dll=$prefix/drive_c/windows/system32/version.dll
+  [ -f "$dll" ] || fail "no $dll in the Wine prefix"
+  cp "$dll" "$work/not-an-engine.dll"
+  setup=$work/setup.exe
+  build_package "$setup" "$work/not-an-engine.dll" "$KEL_E2E_DATA/payload"
+  run_setup no-export "$setup"
+  expect_eq "exit code" "$status" 249
+  expect_message no-export '^Error 127 while retrieving KelRunInstaller\(\) entry point from C:\\users\\[^\\]+\\Temp\\Kel-[0-9A-F]{4}\.dll$'
+  temp=$(temp_file_in_message no-export)
+  [ ! -e "$(to_unix "$temp")" ] || fail "$temp was left behind"
+  ;;
+
+*)
+  fail "unknown case"
+  ;;
+esac
+echo "PASS [$case_name]"

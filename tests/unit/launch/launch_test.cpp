@@ -1,0 +1,419 @@
+// RunLaunchSequence over the POSIX platform layer: a minimal PE32 file whose
+// .kelstub archive holds a host engine library stands in for the running
+// setup executable.
+#include "kel/archive_writer.h"
+#include "kel/fault.h"
+#include "kel/launch.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+
+std::string Narrow(const WCHAR* text) {
+  std::string out;
+  for (; text != nullptr && *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+std::vector<uint8_t> ReadAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// MZ header, PE32 headers and one section named `sectionName` whose raw data
+// (at 0x200) is `payload`.
+std::vector<uint8_t> BuildImage(const char* sectionName, const std::vector<uint8_t>& payload) {
+  constexpr uint32_t kHeaders = 0x200;
+  uint32_t raw = static_cast<uint32_t>((payload.size() + 0x1FF) & ~size_t{0x1FF});
+  std::vector<uint8_t> b(kHeaders + raw, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 0x3C, 0x40);
+  b[0x40] = 'P';
+  b[0x41] = 'E';
+  const size_t coff = 0x44;
+  Put16(b, coff + 0, 0x014C);   // i386
+  Put16(b, coff + 2, 1);        // sections
+  Put16(b, coff + 16, 0xE0);    // optional header
+  Put16(b, coff + 18, 0x0102);  // executable, 32-bit
+  const size_t opt = coff + 20;
+  Put16(b, opt + 0, 0x010B);
+  Put32(b, opt + 16, 0x1000);      // entry point
+  Put32(b, opt + 28, 0x400000);    // image base
+  Put32(b, opt + 32, 0x1000);      // section alignment
+  Put32(b, opt + 36, 0x200);       // file alignment
+  Put16(b, opt + 40, 4);           // OS version
+  Put16(b, opt + 48, 4);           // subsystem version
+  Put32(b, opt + 56, 0x1000 + ((raw + 0xFFF) & ~0xFFFu));  // size of image
+  Put32(b, opt + 60, kHeaders);
+  Put16(b, opt + 68, 2);           // GUI
+  Put32(b, opt + 92, 16);          // data directories
+  const size_t section = opt + 0xE0;
+  for (size_t i = 0; i < 8 && sectionName[i] != 0; ++i) b[section + i] = static_cast<uint8_t>(sectionName[i]);
+  Put32(b, section + 8, static_cast<uint32_t>(payload.size()));
+  Put32(b, section + 12, 0x1000);
+  Put32(b, section + 16, raw);
+  Put32(b, section + 20, kHeaders);
+  Put32(b, section + 36, 0x42000040);
+  std::copy(payload.begin(), payload.end(), b.begin() + kHeaders);
+  return b;
+}
+
+class LaunchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KelFaultReset();
+    char pattern[] = "/tmp/kel-launch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    temp_ = dir_ / "temp";
+    fs::create_directory(temp_);
+    record_ = dir_ / "record.txt";
+    setup_ = dir_ / "setup.exe";
+    tempWide_ = Wide(temp_.string() + "/");
+    setupWide_ = Wide(setup_.string());
+    KelSetTempPath(tempWide_.c_str());
+    KelSetProcessId(0xF10);
+    KelSetCommandLine(u"\"setup.exe\" alpha beta");
+    setenv("KEL_TEST_ENGINE_RECORD", record_.c_str(), 1);
+    setenv("KEL_TEST_ENGINE_RESULT", "0", 1);
+  }
+
+  void TearDown() override {
+    KelFaultReset();
+    unsetenv("KEL_TEST_ENGINE_RECORD");
+    unsetenv("KEL_TEST_ENGINE_RESULT");
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  // The .kelstub archive: one entry, `engine`'s bytes under EngineEntryId.
+  std::vector<uint8_t> StubArchive(const char* engine, DWORD attributes) {
+    std::u16string source = Wide(engine);
+    ArchiveWriterEntry entry = {};
+    entry.Id = EngineEntryId;
+    entry.SourcePath = source.c_str();
+    entry.LastWriteTime = {0xD53E8000u, 0x01D9A1B2u};
+    entry.Attributes = attributes;
+    ArchiveWriterOptions options;
+    InitArchiveWriterOptions(&options);
+    options.DictionarySize = 1u << 16;
+    std::u16string archive = Wide((dir_ / "stub.kla").string());
+    EXPECT_EQ(WriteArchiveFile(archive.c_str(), &entry, 1, &options, nullptr), ERROR_SUCCESS);
+    return ReadAll(dir_ / "stub.kla");
+  }
+
+  void WriteSetup(const std::vector<uint8_t>& image) {
+    std::ofstream out(setup_, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    out.close();
+    KelSetModuleImage(setupWide_.c_str());
+  }
+
+  void WriteSetupWithEngine(const char* engine = KEL_TEST_ENGINE,
+                            DWORD attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM) {
+    WriteSetup(BuildImage(".kelstub", StubArchive(engine, attributes)));
+  }
+
+  fs::path EnginePath(const char* name = "Kel-0F10.dll") const { return temp_ / name; }
+
+  std::vector<std::string> Record() const {
+    std::ifstream in(record_);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::vector<std::string> TempFiles() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(temp_)) names.push_back(entry.path().filename());
+    return names;
+  }
+
+  // One failure reported: the same text on the debugger output and in the
+  // box, which has no owner, the caption and the error style.
+  void ExpectOneReport(const std::string& text) {
+    ASSERT_EQ(KelDebugStringCount(), 1u);
+    EXPECT_EQ(Narrow(KelDebugString(0)), text);
+    ASSERT_EQ(KelMessageBoxCount(), 1u);
+    KelMessageBox box = KelMessageBoxAt(0);
+    EXPECT_EQ(box.Owner, nullptr);
+    EXPECT_EQ(Narrow(box.Text), text);
+    EXPECT_EQ(Narrow(box.Caption), "KEL Loader");
+    EXPECT_EQ(box.Style, 0x200010u);
+  }
+
+  void ExpectNoReport() {
+    EXPECT_EQ(KelDebugStringCount(), 0u);
+    EXPECT_EQ(KelMessageBoxCount(), 0u);
+  }
+
+  fs::path dir_, temp_, record_, setup_;
+  std::u16string tempWide_, setupWide_;
+};
+
+TEST_F(LaunchTest, EngineResultBecomesTheExitCodeAndItsFileIsGone) {
+  WriteSetupWithEngine();
+  for (const char* result : {"0", "1", "249", "0xFFFFFFFF"}) {
+    SCOPED_TRACE(result);
+    KelFaultReset();
+    KelSetTempPath(tempWide_.c_str());
+    KelSetProcessId(0xF10);
+    KelSetCommandLine(u"\"setup.exe\" alpha beta");
+    KelSetModuleImage(setupWide_.c_str());
+    setenv("KEL_TEST_ENGINE_RESULT", result, 1);
+    fs::remove(record_);
+
+    EXPECT_EQ(RunLaunchSequence(), static_cast<DWORD>(std::strtoul(result, nullptr, 0)));
+    ExpectNoReport();
+    std::vector<std::string> record = Record();
+    ASSERT_EQ(record.size(), 3u);
+    // Empty "Arguments", empty trailer, the user's arguments, then /d:.
+    EXPECT_EQ(record[0], "  alpha beta /d:\"" + setup_.string() + "\"");
+    EXPECT_EQ(record[1], EnginePath().string());
+    EXPECT_EQ(record[2], "0");
+    EXPECT_EQ(KelFaultCalls(KelOp::FreeLibrary), 1u);
+    EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+    EXPECT_EQ(KelSleepCalls(), 0u);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
+TEST_F(LaunchTest, TemporaryNameComesFromTheFoldedProcessId) {
+  WriteSetupWithEngine();
+  struct Case {
+    DWORD ProcessId;
+    const char* Name;
+  };
+  for (const Case& c : {Case{0xF10, "Kel-0F10.dll"}, Case{0x1ABCD, "Kel-ABCC.dll"},
+                        Case{0x10001, "Kel-0000.dll"}, Case{0xFFFF0000, "Kel-FFFF.dll"}}) {
+    SCOPED_TRACE(c.Name);
+    KelSetProcessId(c.ProcessId);
+    ASSERT_EQ(RunLaunchSequence(), 0u);
+    std::vector<std::string> record = Record();
+    ASSERT_EQ(record.size(), 3u);
+    EXPECT_EQ(record[1], EnginePath(c.Name).string());
+  }
+}
+
+TEST_F(LaunchTest, NoStubSectionTouchesNoFile) {
+  WriteSetup(BuildImage(".kelarch", StubArchive(KEL_TEST_ENGINE, 5)));
+  // Writing the fixture opened files; only the sequence's calls count.
+  unsigned opened = KelFaultCalls(KelOp::CreateFile);
+  unsigned queried = KelFaultCalls(KelOp::GetFileAttributes);
+  EXPECT_EQ(RunLaunchSequence(), 254u);
+  ExpectOneReport("Executable has no .kelstub section\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::CreateFile), opened);
+  EXPECT_EQ(KelFaultCalls(KelOp::GetFileAttributes), queried);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(LaunchTest, BadSignatureIsItsOwnReport) {
+  std::vector<uint8_t> image = BuildImage(".kelstub", StubArchive(KEL_TEST_ENGINE, 5));
+  image[0x40] = 'X';
+  WriteSetup(image);
+  unsigned opened = KelFaultCalls(KelOp::CreateFile);
+  EXPECT_EQ(RunLaunchSequence(), 254u);
+  ExpectOneReport("Executable has no valid MZ signature\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::CreateFile), opened);
+  EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
+}
+
+TEST_F(LaunchTest, ExtractionFailingBeforeTheFileExistsDeletesNothing) {
+  std::vector<uint8_t> archive = StubArchive(KEL_TEST_ENGINE, 5);
+  archive[16] ^= 0xFF;  // ArchiveHeader.Magic
+  WriteSetup(BuildImage(".kelstub", archive));
+  EXPECT_EQ(RunLaunchSequence(), 249u);
+  ExpectOneReport("Error 13 while extracting KEL.DLL to " + EnginePath().string() + "\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(LaunchTest, ExtractionFailingAfterTheFileExistsDeletesThePartialFile) {
+  WriteSetupWithEngine();
+  KelFaultFail(KelOp::WriteFile, 1, ERROR_DISK_FULL);
+  EXPECT_EQ(RunLaunchSequence(), 249u);
+  ExpectOneReport("Error 112 while extracting KEL.DLL to " + EnginePath().string() + "\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(LaunchTest, LoadFailureIsReportedAndTheFileDeleted) {
+  WriteSetupWithEngine();
+  KelFaultFail(KelOp::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT);
+  EXPECT_EQ(RunLaunchSequence(), 249u);
+  ExpectOneReport("Error 193 while loading KEL.DLL " + EnginePath().string() + "\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::FreeLibrary), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(LaunchTest, MissingEntryPointUnloadsAndDeletesWithoutComposing) {
+  WriteSetupWithEngine(KEL_TEST_ENGINE_WITHOUT_ENTRY);
+  EXPECT_EQ(RunLaunchSequence(), 249u);
+  ExpectOneReport("Error 127 while retrieving KelRunInstaller() entry point from " +
+                  EnginePath().string() + "\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::FreeLibrary), 1u);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+  // Composing starts by reading the version resource.
+  EXPECT_EQ(KelFaultCalls(KelOp::GetFileVersionInfoSize), 0u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(LaunchTest, SystemQueriesThatFailEndWith255) {
+  WriteSetupWithEngine();
+  KelFaultFail(KelOp::GetModuleFileName, 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(RunLaunchSequence(), 255u);
+  ExpectOneReport("GetModuleFileName() failed => 5\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
+
+  KelFaultReset();
+  KelSetTempPath(tempWide_.c_str());
+  KelSetModuleImage(setupWide_.c_str());
+  KelFaultFail(KelOp::GetTempPath, 1, ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(RunLaunchSequence(), 255u);
+  ExpectOneReport("GetTempPath() failed => 3\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::CreateFile), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::GetFileAttributes), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
+}
+
+TEST_F(LaunchTest, TemporaryFolderWithoutRoomForTheNameIsRefused) {
+  WriteSetupWithEngine();
+  // 1032 characters hold the folder, the 12-character name and the NUL.
+  for (size_t length : {size_t{1019}, size_t{1020}}) {
+    SCOPED_TRACE(length);
+    KelFaultReset();
+    KelSetModuleImage(setupWide_.c_str());
+    KelSetProcessId(0xF10);
+    std::u16string longPath = tempWide_;
+    while (longPath.size() < length - 1) longPath += u'x';
+    longPath += u'/';
+    KelSetTempPath(longPath.c_str());
+    DWORD exitCode = RunLaunchSequence();
+    if (length == 1019) {
+      // The name fits; the folder does not exist, so extraction fails, with
+      // whatever code the file system gives for such a path.
+      EXPECT_EQ(exitCode, 249u);
+      ASSERT_EQ(KelDebugStringCount(), 1u);
+      // The message is longer than the formatter writes: cut at 1,023.
+      std::string text = Narrow(KelDebugString(0));
+      EXPECT_EQ(text.rfind("Error ", 0), 0u);
+      EXPECT_NE(text.find(" while extracting KEL.DLL to " + Narrow(tempWide_.c_str())), std::string::npos);
+      EXPECT_EQ(text.size(), 1023u);
+    } else {
+      EXPECT_EQ(exitCode, 255u);
+      ExpectOneReport("GetTempPath() failed => 122\n");
+      EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
+    }
+  }
+}
+
+TEST_F(LaunchTest, ReadOnlyAndSystemAreClearedAndTheOtherBitsKept) {
+  // Hidden and archive besides read-only and system.
+  WriteSetupWithEngine(KEL_TEST_ENGINE, 0x27);
+  // The file stays so that its attributes can be read.
+  KelFaultFail(KelOp::DeleteFile, 1, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  std::u16string engine = Wide(EnginePath().string());
+  EXPECT_EQ(GetFileAttributesW(engine.c_str()), 0x22u);
+}
+
+TEST_F(LaunchTest, ReadOnlySystemFileIsDeletedAtTheFirstAttempt) {
+  WriteSetupWithEngine(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+  EXPECT_EQ(KelSleepCalls(), 0u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST_F(LaunchTest, DeletionRetriesOnlyWhileAccessIsDenied) {
+  struct Case {
+    const char* Name;
+    DWORD Code;
+    unsigned Failures;
+    unsigned Attempts;
+    unsigned Sleeps;
+    bool Stays;
+  };
+  WriteSetupWithEngine();
+  for (const Case& c : {
+           Case{"locked for good", ERROR_ACCESS_DENIED, 10, 10, 10, true},
+           Case{"unlocked at the last attempt", ERROR_ACCESS_DENIED, 9, 10, 9, false},
+           Case{"sharing violation", ERROR_SHARING_VIOLATION, 1, 1, 0, true},
+           Case{"other failure", ERROR_WRITE_PROTECT, 1, 1, 0, true},
+       }) {
+    SCOPED_TRACE(c.Name);
+    KelFaultReset();
+    KelSetTempPath(tempWide_.c_str());
+    KelSetProcessId(0xF10);
+    KelSetModuleImage(setupWide_.c_str());
+    setenv("KEL_TEST_ENGINE_RESULT", "7", 1);
+    KelFaultFail(KelOp::DeleteFile, 1, c.Code, c.Failures);
+
+    EXPECT_EQ(RunLaunchSequence(), 7u);
+    ExpectNoReport();
+    EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), c.Attempts);
+    EXPECT_EQ(KelSleepCalls(), c.Sleeps);
+    EXPECT_EQ(KelSleptMilliseconds(), c.Sleeps * 500u);
+    EXPECT_EQ(fs::exists(EnginePath()), c.Stays);
+    std::error_code ignored;
+    std::u16string engine = Wide(EnginePath().string());
+    SetFileAttributesW(engine.c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(EnginePath(), ignored);
+  }
+}
+
+TEST_F(LaunchTest, EarlierFileOfTheSameNameIsReplaced) {
+  WriteSetupWithEngine();
+  {
+    std::ofstream stale(EnginePath(), std::ios::binary);
+    stale << "left behind by an earlier run";
+  }
+  std::u16string engine = Wide(EnginePath().string());
+  ASSERT_TRUE(SetFileAttributesW(engine.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+  setenv("KEL_TEST_ENGINE_RESULT", "3", 1);
+  EXPECT_EQ(RunLaunchSequence(), 3u);
+  ExpectNoReport();
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+TEST(EngineFileName, FoldsTheProcessIdToFourHexDigits) {
+  struct Case {
+    DWORD ProcessId;
+    const char* Name;
+  };
+  for (const Case& c : {Case{0xF10, "Kel-0F10.dll"}, Case{0x1ABCD, "Kel-ABCC.dll"},
+                        Case{0x10001, "Kel-0000.dll"}, Case{0, "Kel-0000.dll"}}) {
+    WCHAR name[16] = {};
+    FormatEngineFileName(name, c.ProcessId);
+    EXPECT_EQ(Narrow(name), c.Name);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,34 @@
+// A host engine for the launch tests. The test tells it through the
+// environment where to write its record and what to return; the record holds
+// the command line it received (UTF-16 code units as UTF-8; the tests use
+// ASCII) and the path it was loaded from, one per line.
+#include <dlfcn.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// ELF linkers read "name@8" as symbol "name" of version "8", so the entry is
+// linked as "_KelRunInstallerWA(" and renamed to "_KelRunInstallerW@8" in the
+// built library (CMakeLists.txt). Both names have the same System V ELF hash,
+// and the library carries only that hash table, so the renamed symbol is
+// found where the lookup expects it.
+extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) __asm__(
+    "_KelRunInstallerWA(") __attribute__((visibility("default")));
+
+extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) {
+  std::string text;
+  for (const char16_t* c = commandLine; *c != 0; ++c) text += static_cast<char>(*c);
+  Dl_info self = {};
+  dladdr(reinterpret_cast<void*>(&KelTestRun), &self);
+  if (const char* record = std::getenv("KEL_TEST_ENGINE_RECORD")) {
+    if (FILE* file = std::fopen(record, "wb")) {
+      std::fprintf(file, "%s\n%s\n%u\n", text.c_str(), self.dli_fname ? self.dli_fname : "",
+                   reserved);
+      std::fclose(file);
+    }
+  }
+  const char* result = std::getenv("KEL_TEST_ENGINE_RESULT");
+  return result ? static_cast<uint32_t>(std::strtoul(result, nullptr, 0)) : 0;
+}
