@@ -1,5 +1,6 @@
 #include "archive_location.h"
 
+#include "package.h"
 #include "tool.h"
 
 namespace kelpack {
@@ -9,11 +10,19 @@ void AddArchiveLocationOptions(CLI::App* command, ArchiveLocationArgs* args) {
       ->required();
   command->add_option("--offset", args->Offset,
                       "file position of the archive inside ARCHIVE (decimal or 0x hex; default 0)");
+  command->add_option("--section", args->Section,
+                      "ARCHIVE is a setup package: take the archive of its .kelstub or .kelarch "
+                      "section");
 }
 
 ArchiveLocation ResolveArchiveLocation(const ArchiveLocationArgs& args) {
   ArchiveLocation location;
   location.Path = args.Path;
+  if (!args.Section.empty()) {
+    if (!args.Offset.empty()) throw UsageError("--section and --offset exclude each other");
+    location.Offset = ResolvePackageSection(args.Path, args.Section);
+    return location;
+  }
   if (!args.Offset.empty()) {
     uint64_t offset = 0;
     if (!ParseUnsigned(args.Offset, &offset) || offset >= 0x80000000ull) {

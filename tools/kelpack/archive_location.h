@@ -15,6 +15,7 @@ namespace kelpack {
 struct ArchiveLocationArgs {
   std::string Path;
   std::string Offset;  // as given; empty: 0
+  std::string Section; // a setup package's ".kelstub" or ".kelarch"; empty: none
 };
 
 struct ArchiveLocation {
@@ -22,7 +23,7 @@ struct ArchiveLocation {
   DWORD Offset = 0;  // file position of the ArchiveHeader
 };
 
-// Adds the ARCHIVE positional and --offset N to a command.
+// Adds the ARCHIVE positional, --offset N and --section NAME to a command.
 void AddArchiveLocationOptions(CLI::App* command, ArchiveLocationArgs* args);
 
 // Turns the parsed arguments into a location: UsageError for a malformed or

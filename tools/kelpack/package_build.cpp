@@ -258,7 +258,7 @@ std::string MakeManifestText(const std::vector<PayloadItem>& items) {
   for (const PayloadItem& item : items) {
     std::snprintf(fields, sizeof fields, "0x%016llX\t%llu\t0x%08X\t",
                   static_cast<unsigned long long>(item.Id),
-                  static_cast<unsigned long long>(item.Size), item.Attributes);
+                  static_cast<unsigned long long>(item.Size), static_cast<unsigned>(item.Attributes));
     text += fields;
     text += item.RelativePath;
     text += '\n';

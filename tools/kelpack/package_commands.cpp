@@ -122,8 +122,8 @@ void PrintArchive(const char* name, const ArchiveReport& a) {
               "dictionary %u, PackageCode %s\n",
               name, Hex(a.Section.PointerToRawData).c_str(),
               static_cast<unsigned long long>(a.ArchiveLength),
-              Hex(LoadU32(a.Header.Version)).c_str(), LoadU32(a.Header.Flags), a.PropertiesByte,
-              a.DictionarySize, FormatGuid(a.Header.PackageCode).c_str());
+              Hex(LoadU32(a.Header.Version)).c_str(), static_cast<unsigned>(LoadU32(a.Header.Flags)), a.PropertiesByte,
+              static_cast<unsigned>(a.DictionarySize), FormatGuid(a.Header.PackageCode).c_str());
   std::printf("  decoded %llu bytes from %llu compressed, end marker %s\n",
               static_cast<unsigned long long>(a.Stream.DecodedBytes),
               static_cast<unsigned long long>(a.Stream.CompressedBytes),
