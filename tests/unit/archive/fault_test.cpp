@@ -1,0 +1,165 @@
+// The reader when the platform fails it: memory short at each allocation in
+// turn, reads that fail or deliver a few bytes at a time, writes that fail or
+// make no progress, and the calls whose results must not matter.
+#include "archive_test_support.h"
+#include "kel/fault.h"
+
+using namespace kat;
+
+namespace {
+
+class Faults : public testing::Test {
+ protected:
+  void SetUp() override {
+    KelFaultReset();
+    first = Pattern(100000, 1);
+    second = Pattern(150000, 2, true);
+    Bytes stream = Entry(1, first);
+    Append(stream, Entry(2, second));
+    ArchiveSpec spec;
+    spec.DictionarySize = 8u << 20;
+    WriteAll(dir / "a.kla", MakeArchive(stream, spec));
+  }
+  void TearDown() override { KelFaultReset(); }
+
+  DWORD Extract(uint64_t id, const char* out = "out") {
+    return ExtractEntry(Wide(dir / "a.kla").c_str(), 0, id, Wide(dir / out).c_str());
+  }
+
+  TempDir dir;
+  Bytes first, second;
+};
+
+// Each allocation of ExtractEntry fails in turn (the reader, the read block,
+// the decoder state, liblzma's coder and dictionary, the scratch block of the
+// skipped entry, the write block): every one gives 8, and leaves nothing
+// behind (LeakSanitizer checks the rest at exit).
+TEST_F(Faults, MemoryShortAtEachAllocationInTurnGives8) {
+  unsigned n = 1;
+  for (;; ++n) {
+    ASSERT_LT(n, 100u);
+    std::error_code ignored;
+    fs::remove(dir / "out", ignored);
+    KelFaultReset();
+    KelFaultFail(KelOp::HeapAlloc, n, ERROR_NOT_ENOUGH_MEMORY);
+    DWORD result = Extract(2);
+    unsigned allocations = KelFaultCalls(KelOp::HeapAlloc);
+    if (result == ERROR_SUCCESS) {
+      EXPECT_LT(allocations, n) << "succeeded although allocation " << n << " was to fail";
+      break;
+    }
+    EXPECT_EQ(result, ERROR_NOT_ENOUGH_MEMORY) << "allocation " << n;
+    // The write block is the last allocation: the destination is created
+    // only after it.
+    EXPECT_FALSE(fs::exists(dir / "out")) << "allocation " << n;
+  }
+  EXPECT_GE(n, 7u) << "reader, read block, decoder state, coder, dictionary, scratch, write block";
+  EXPECT_EQ(ReadAll(dir / "out"), second);
+}
+
+TEST_F(Faults, MemoryShortInOpenArchiveLeavesTheReaderClosed) {
+  for (unsigned n = 1; n < 20; ++n) {
+    Reader reader;
+    KelFaultReset();
+    KelFaultFail(KelOp::HeapAlloc, n, ERROR_NOT_ENOUGH_MEMORY);
+    DWORD result = reader.Open(dir / "a.kla");
+    KelFaultReset();
+    if (result == ERROR_SUCCESS) break;
+    EXPECT_EQ(result, ERROR_NOT_ENOUGH_MEMORY);
+    EXPECT_EQ(reader.r->Decoder, nullptr);
+    EXPECT_EQ(reader.r->Input.Start, nullptr);
+    EXPECT_EQ(reader.r->Input.Handle, INVALID_HANDLE_VALUE);
+  }
+}
+
+TEST_F(Faults, NoScratchBlockMeansNothingIsDecoded) {
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(ReadEntryHeader(reader.r, &header), ERROR_SUCCESS);
+  KelFaultFail(KelOp::HeapAlloc, 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(SkipEntry(reader.r, &header), ERROR_NOT_ENOUGH_MEMORY);
+  ArchiveStreamInfo info;
+  ASSERT_EQ(QueryArchiveStream(reader.r, &info), ERROR_SUCCESS);
+  EXPECT_EQ(info.DecodedBytes, 64u);
+}
+
+// The decoder is fed in odd-sized pieces as well as whole blocks.
+TEST_F(Faults, ShortReadsOfAnySizeGiveTheSameBytes) {
+  for (DWORD limit : {1u, 7u, 333u, 4093u, 65535u, KelNoLimit}) {
+    KelFaultReset();
+    KelFaultLimitTransfer(KelOp::ReadFile, limit);
+    ASSERT_EQ(Extract(2), ERROR_SUCCESS) << limit;
+    EXPECT_EQ(ReadAll(dir / "out"), second) << limit;
+  }
+}
+
+TEST_F(Faults, FailingReadDuringTheOpeningTestsGivesItsCode) {
+  for (unsigned limit : {KelNoLimit, 30u}) {
+    KelFaultReset();
+    KelFaultLimitTransfer(KelOp::ReadFile, limit);
+    KelFaultFail(KelOp::ReadFile, limit == KelNoLimit ? 1 : 3, ERROR_LOCK_VIOLATION, 100);
+    EXPECT_EQ(Extract(1), ERROR_LOCK_VIOLATION) << limit;
+  }
+}
+
+// Once decoding has begun a read that brings nothing is a decoding failure.
+TEST_F(Faults, FailingReadWhileDecodingGives30) {
+  KelFaultFail(KelOp::ReadFile, 2, ERROR_LOCK_VIOLATION, 100);
+  EXPECT_EQ(Extract(2), ERROR_READ_FAULT);
+}
+
+TEST_F(Faults, FailingSeekGivesItsCode) {
+  Bytes file(300, 0);
+  Append(file, ReadAll(dir / "a.kla"));
+  WriteAll(dir / "b.kla", file);
+  KelFaultFail(KelOp::SetFilePointer, 1, ERROR_SEEK);
+  Reader reader;
+  EXPECT_EQ(reader.Open(dir / "b.kla", 300), ERROR_SEEK);
+  KelFaultReset();
+  EXPECT_EQ(reader.Open(dir / "b.kla", 300), ERROR_SUCCESS);
+  // Offset 0 makes no seek at all.
+  KelFaultReset();
+  KelFaultFail(KelOp::SetFilePointer, 1, ERROR_SEEK);
+  Reader atZero;
+  EXPECT_EQ(atZero.Open(dir / "a.kla", 0), ERROR_SUCCESS);
+  EXPECT_EQ(KelFaultCalls(KelOp::SetFilePointer), 0u);
+}
+
+TEST_F(Faults, FailingArchiveOpenGivesItsCode) {
+  KelFaultFail(KelOp::CreateFile, 1, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Extract(1), ERROR_SHARING_VIOLATION);
+}
+
+TEST_F(Faults, WriteOfZeroBytesGives39AndLeavesAnEmptyFile) {
+  KelFaultLimitTransfer(KelOp::WriteFile, 0);
+  EXPECT_EQ(Extract(1), ERROR_HANDLE_DISK_FULL);
+  EXPECT_TRUE(fs::exists(dir / "out"));
+  EXPECT_EQ(ReadAll(dir / "out").size(), 0u);
+}
+
+TEST_F(Faults, FailingWriteKeepsTheChunksFlushedBefore) {
+  KelFaultFail(KelOp::WriteFile, 2, ERROR_DISK_FULL);
+  EXPECT_EQ(Extract(1), ERROR_DISK_FULL);
+  EXPECT_EQ(ReadAll(dir / "out"), Bytes(first.begin(), first.begin() + StreamBlockSize));
+  // Neither the time nor the attributes were applied.
+  EXPECT_EQ(KelFaultCalls(KelOp::SetFileTime), 0u);
+}
+
+TEST_F(Faults, FailingTimeAndAttributeCallsLeaveTheResult0) {
+  KelFaultFail(KelOp::SetFileTime, 1, ERROR_ACCESS_DENIED);
+  KelFaultFail(KelOp::SetFileAttributes, 1, ERROR_ACCESS_DENIED, 2);
+  KelFaultFail(KelOp::GetFileAttributes, 1, ERROR_ACCESS_DENIED);
+  WriteAll(dir / "out", Bytes(3, 3));
+  EXPECT_EQ(Extract(1), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(dir / "out"), first);
+}
+
+TEST_F(Faults, FailingDestinationCreateGivesItsCode) {
+  // The archive's open is call 1.
+  KelFaultFail(KelOp::CreateFile, 2, ERROR_WRITE_PROTECT);
+  EXPECT_EQ(Extract(1), ERROR_WRITE_PROTECT);
+  EXPECT_FALSE(fs::exists(dir / "out"));
+}
+
+}  // namespace
