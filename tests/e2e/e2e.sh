@@ -101,7 +101,8 @@ imports)
     done
     echo "$(basename "$binary") imports: $dlls"
   done
-  "$objdump" -p "$engine" | grep -q '\] _KelRunInstallerW@8$' || fail "the engine does not export _KelRunInstallerW@8"
+  exports=$("$objdump" -p "$engine")
+  grep -q '] _KelRunInstallerW@8$' <<< "$exports" || fail "the engine does not export _KelRunInstallerW@8"
   ;;
 
 install)
