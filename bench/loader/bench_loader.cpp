@@ -1,0 +1,130 @@
+// The Loader's own cost: a setup package whose engine returns at once
+// (/exitcode:0 in its "Arguments" string) against a Windows program that does
+// nothing, both started under Wine in the same run, interleaved, so that
+// Wine's start-up weighs the same on both. Also the size of kel-loader.exe
+// (resources included) against its 48 KiB target.
+#include "kel/pe.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kRuns = 30;
+constexpr int kWarmUps = 3;
+constexpr std::uintmax_t kSizeTarget = 48 * 1024;
+
+// Runs the words through the shell with their output discarded; true when
+// the command ended with 0. The shell costs both programs the same.
+bool Run(const std::vector<std::string>& words) {
+  std::string command;
+  for (const std::string& w : words) {
+    command += '\'';
+    for (char c : w) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    command += "' ";
+  }
+  command += ">/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+// Milliseconds of one run under Wine; ends the benchmark when the program
+// does not end with 0 (the engine was told to return 0).
+double TimedRun(const std::string& program) {
+  auto start = std::chrono::steady_clock::now();
+  bool ok = Run({KEL_BENCH_WINE_RUN, program});
+  auto end = std::chrono::steady_clock::now();
+  if (!ok) {
+    std::fprintf(stderr, "bench_loader: %s did not end with 0\n", program.c_str());
+    std::exit(1);
+  }
+  return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+bool Require(const fs::path& path) {
+  if (fs::exists(path)) return true;
+  std::fprintf(stderr, "bench_loader: missing %s (build the Windows configuration first)\n",
+               path.c_str());
+  return false;
+}
+
+}  // namespace
+
+int main() {
+  const fs::path windows = KEL_BENCH_WINDOWS_BUILD;
+  const fs::path loader = windows / "loader" / "kel-loader.exe";
+  const fs::path engine = windows / "engine" / "sample-engine.dll";
+  const fs::path noop = windows / "bench" / "loader" / "kel-bench-noop.exe";
+  const fs::path noopUser32 = windows / "bench" / "loader" / "kel-bench-noop-user32.exe";
+  if (!Require(loader) || !Require(engine) || !Require(noop) || !Require(noopUser32)) return 1;
+
+  char pattern[] = "/tmp/kel-bench-loader-XXXXXX";
+  if (mkdtemp(pattern) == nullptr) return 1;
+  const fs::path work = pattern;
+  fs::create_directory(work / "payload");
+  std::ofstream(work / "payload" / "readme.txt") << "benchmark payload\n";
+  const fs::path setup = work / "setup.exe";
+  if (!Run({KEL_BENCH_KELPACK, "build", "-o", setup.string(), "--engine", engine.string(),
+           "--loader", loader.string(), "--arguments", "/exitcode:0",
+           (work / "payload").string()})) {
+    std::fprintf(stderr, "bench_loader: kelpack build failed\n");
+    return 1;
+  }
+
+  Run({KEL_BENCH_WINE_RUN});  // the prefix, once
+  for (int i = 0; i < kWarmUps; ++i) {
+    TimedRun(noop.string());
+    TimedRun(noopUser32.string());
+    TimedRun(setup.string());
+  }
+  std::vector<double> noopTimes, user32Times, setupTimes;
+  for (int i = 0; i < kRuns; ++i) {
+    noopTimes.push_back(TimedRun(noop.string()));
+    user32Times.push_back(TimedRun(noopUser32.string()));
+    setupTimes.push_back(TimedRun(setup.string()));
+  }
+  double noopMedian = Median(noopTimes);
+  double user32Median = Median(user32Times);
+  double setupMedian = Median(setupTimes);
+
+  std::printf("start to exit under Wine, median of %d runs each (interleaved):\n", kRuns);
+  std::printf("  kel-bench-noop.exe (does nothing, kernel32)   %8.1f ms\n", noopMedian);
+  std::printf("  kel-bench-noop-user32.exe (also user32)       %8.1f ms\n", user32Median);
+  std::printf("  setup.exe (Loader, engine returns at once)    %8.1f ms\n", setupMedian);
+  std::printf("  ratio setup / noop                            %8.2f\n", setupMedian / noopMedian);
+  std::printf("  ratio setup / noop-user32                     %8.2f\n", setupMedian / user32Median);
+  std::printf("  Loader's own cost beyond user32 (difference)  %8.1f ms\n", setupMedian - user32Median);
+
+  std::vector<char> bytes(fs::file_size(loader));
+  std::ifstream(loader, std::ios::binary).read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  PeView view = {reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size())};
+  PeHeaders headers;
+  PeSection resources;
+  DWORD rsrc = 0;
+  if (PeReadHeaders(view, &headers) == ERROR_SUCCESS &&
+      PeFindSection(view, headers, ".rsrc", &resources) == ERROR_SUCCESS) {
+    rsrc = resources.SizeOfRawData;
+  }
+  std::uintmax_t size = bytes.size();
+  std::printf("kel-loader.exe with resources: %ju bytes (%.1f KiB; .rsrc %u bytes, the rest %ju);\n"
+              "  target %ju bytes: ratio %.2f, %s\n",
+              size, size / 1024.0, rsrc, size - rsrc, kSizeTarget,
+              static_cast<double>(size) / kSizeTarget, size <= kSizeTarget ? "within" : "OVER");
+
+  std::error_code ignored;
+  fs::remove_all(work, ignored);
+  return 0;
+}
