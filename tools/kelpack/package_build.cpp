@@ -162,7 +162,8 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder, const uint64_
   fs::path root = ToPath(folder);
   std::error_code error;
   if (!fs::is_directory(root, error)) {
-    throw Failure(folder, "not a folder", error ? ERROR_PATH_NOT_FOUND : ERROR_DIRECTORY);
+    bool exists = fs::exists(root, error);
+    throw Failure(folder, "not a folder", exists ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
   }
   std::vector<PayloadItem> items;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error), end;

@@ -1,0 +1,362 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "kel/archive.h"
+#include "kel/cmdline.h"
+#include "kel/common.h"
+#include "kel/find_stub.h"
+#include "kel/manifest.h"
+#include "kel/version_api.h"
+#include "package.h"
+#include "package_support.h"
+
+namespace {
+
+using kelpack::BuildOptions;
+using kelpack::BuildPackage;
+using kelpack::Failure;
+using pkgtest::Bytes;
+namespace fs = std::filesystem;
+
+std::u16string Wide(const std::string& utf8) {
+  kelpack::WideString w = kelpack::Widen(utf8);
+  return std::u16string(w.begin(), w.end());
+}
+
+std::u16string TakeText(WCHAR* text) {
+  if (text == nullptr) return u"<none>";
+  std::u16string s(reinterpret_cast<const char16_t*>(text));
+  HeapRelease(text);
+  return s;
+}
+
+class PackageBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000000");
+    loader_ = dir_.File("loader.exe");
+    engine_ = dir_.File("engine.dll");
+    pkgtest::WriteBytes(loader_, pkgtest::SyntheticLoader());
+    pkgtest::WriteBytes(engine_, pkgtest::SyntheticEngine());
+    payload_ = dir_.Path("payload");
+    pkgtest::WriteText(payload_ / "readme.txt", "read me\n");
+    pkgtest::WriteText(payload_ / "bin" / "tool.exe", std::string(300000, 'T'));
+    pkgtest::WriteText(payload_ / "bin" / "Zeta.dat", "");
+    fs::create_directories(payload_ / "empty");
+  }
+  void TearDown() override { pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", nullptr); }
+
+  BuildOptions Options(const std::string& output) {
+    BuildOptions o;
+    o.Output = dir_.File(output);
+    o.Engine = engine_;
+    o.Loader = loader_;
+    o.PayloadDir = pkgtest::U8(payload_);
+    o.Progress = false;
+    o.DictionarySize = 1 << 20;
+    return o;
+  }
+
+  pkgtest::TempDir dir_;
+  std::string loader_, engine_;
+  fs::path payload_;
+};
+
+DWORD SectionOffset(const Bytes& package, const char* name) {
+  PeView view{package.data(), static_cast<DWORD>(package.size())};
+  PeHeaders h;
+  PeSection s;
+  if (PeReadHeaders(view, &h) != ERROR_SUCCESS || PeFindSection(view, h, name, &s) != ERROR_SUCCESS) {
+    return 0;
+  }
+  return s.PointerToRawData;
+}
+
+TEST_F(PackageBuild, ThePackageHoldsTheEngineTheManifestAndThePayload) {
+  BuildOptions o = Options("setup.exe");
+  o.Strings = {{"ProductName", "Demo Product"}, {"Arguments", "/quiet /log"},
+               {"CompanyName", "Example Ltd."}};
+  kelpack::BuildSummary summary = BuildPackage(o);
+  EXPECT_EQ(summary.Files, 3u);
+  EXPECT_EQ(summary.Folders, 2u);
+  Bytes package = pkgtest::ReadBytes(o.Output);
+  ASSERT_EQ(package.size(), summary.FileSize);
+
+  // The loader's lookup and the reader agree on where .kelstub starts.
+  DWORD stub = 0;
+  ASSERT_EQ(FindStubSectionInView(package.data(), static_cast<DWORD>(package.size()), &stub),
+            StubLookup::Found);
+  EXPECT_EQ(stub, SectionOffset(package, ".kelstub"));
+
+  std::u16string setup = Wide(o.Output), out = Wide(dir_.File("engine-out.dll"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), stub, EngineEntryId,
+                         reinterpret_cast<const WCHAR*>(out.c_str())),
+            ERROR_SUCCESS);
+  EXPECT_EQ(pkgtest::ReadBytes(dir_.File("engine-out.dll")), pkgtest::ReadBytes(engine_));
+  DWORD attributes = GetFileAttributesW(reinterpret_cast<const WCHAR*>(out.c_str()));
+  EXPECT_EQ(attributes & 0x7, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(out.c_str()), FILE_ATTRIBUTE_NORMAL);
+
+  // Version strings, through the platform's version-information calls (our
+  // own on the host, the system's version.dll on Windows).
+  EXPECT_EQ(TakeText(ReadVersionArguments(reinterpret_cast<const WCHAR*>(setup.c_str()))),
+            u"/quiet /log");
+  VersionApi api{};
+  ASSERT_EQ(VersionApiOpen(&api), ERROR_SUCCESS);
+  DWORD handle = 0;
+  DWORD size = api.GetFileVersionInfoSize(reinterpret_cast<const WCHAR*>(setup.c_str()), &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> block(size);
+  ASSERT_TRUE(api.GetFileVersionInfo(reinterpret_cast<const WCHAR*>(setup.c_str()), handle, size,
+                                     block.data()));
+  auto query = [&](const char16_t* path) {
+    LPVOID value = nullptr;
+    UINT length = 0;
+    if (!api.VerQueryValue(block.data(), reinterpret_cast<LPCWSTR>(path), &value, &length)) {
+      return std::u16string(u"<missing>");
+    }
+    return std::u16string(static_cast<const char16_t*>(value));
+  };
+  EXPECT_EQ(query(u"\\StringFileInfo\\000004b0\\ProductName"), u"Demo Product");
+  EXPECT_EQ(query(u"\\StringFileInfo\\000004b0\\CompanyName"), u"Example Ltd.");
+  std::u16string code = query(u"\\StringFileInfo\\000004b0\\PackageCode");
+  EXPECT_EQ(code, Wide(summary.PackageCode));
+  VersionApiClose(&api);
+
+  // The .kelarch header names the same GUID, in the Windows layout.
+  DWORD arch = SectionOffset(package, ".kelarch");
+  BYTE guid[16];
+  ASSERT_TRUE(kelpack::ParseGuid(summary.PackageCode, guid));
+  EXPECT_EQ(CompareBytes(package.data() + arch + 48, guid, 16), 0);
+  EXPECT_EQ(CompareBytes(package.data() + stub + 48, std::vector<BYTE>(16, 0).data(), 16), 0);
+
+  // Every payload file comes back by the id the manifest gives it.
+  std::u16string manifestOut = Wide(dir_.File("manifest.txt"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), arch, ManifestEntryId,
+                         reinterpret_cast<const WCHAR*>(manifestOut.c_str())),
+            ERROR_SUCCESS);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(manifestOut.c_str()), FILE_ATTRIBUTE_NORMAL);
+  Bytes manifest = pkgtest::ReadBytes(dir_.File("manifest.txt"));
+  EXPECT_EQ(std::string(manifest.begin(), manifest.end()),
+            "KEL-MANIFEST 1\n"
+            "0x0000000000000000\t0\t0x00000010\tbin\n"
+            "0x0000000000000001\t0\t0x00000000\tbin/Zeta.dat\n"
+            "0x0000000000000002\t300000\t0x00000000\tbin/tool.exe\n"
+            "0x0000000000000000\t0\t0x00000010\tempty\n"
+            "0x0000000000000003\t8\t0x00000000\treadme.txt\n");
+  std::u16string toolOut = Wide(dir_.File("tool-out.exe"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), arch, 2,
+                         reinterpret_cast<const WCHAR*>(toolOut.c_str())),
+            ERROR_SUCCESS);
+  EXPECT_EQ(pkgtest::ReadBytes(dir_.File("tool-out.exe")), pkgtest::ReadBytes(payload_ / "bin" / "tool.exe"));
+
+  // And the whole package passes every check verify makes.
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  ASSERT_EQ(report.Stub.Entries.size(), 1u);
+  const EntryHeader& e = report.Stub.Entries[0].Header;
+  EXPECT_EQ(LoadU64(e.FixedFileVersion), 0x0001000200030004ull);
+  EXPECT_EQ(LoadU64(e.FixedProductVersion), 0x0001000200030004ull);
+  EXPECT_EQ(report.Arch.Entries.size(), 4u);
+}
+
+TEST_F(PackageBuild, PayloadAttributesReachTheEntriesAndTheManifest) {
+  std::u16string path = Wide(pkgtest::U8(payload_ / "readme.txt"));
+  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const WCHAR*>(path.c_str()),
+                                 FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_ARCHIVE));
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(path.c_str()), FILE_ATTRIBUTE_NORMAL);
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  EXPECT_TRUE(report.Findings.empty());
+  ASSERT_EQ(report.Arch.Entries.size(), 4u);
+  EXPECT_EQ(GetEntryAttributes(report.Arch.Entries[3].Header),
+            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+}
+
+TEST_F(PackageBuild, TheSameInputsGiveTheSameBytes) {
+  BuildOptions a = Options("a.exe"), b = Options("b.exe");
+  kelpack::BuildSummary first = BuildPackage(a);
+  // A new checkout: every time later than SOURCE_DATE_EPOCH, which clamps it.
+  fs::last_write_time(payload_ / "readme.txt", fs::file_time_type::clock::now());
+  kelpack::BuildSummary second = BuildPackage(b);
+  EXPECT_EQ(first.PackageCode, second.PackageCode);
+  EXPECT_EQ(pkgtest::ReadBytes(a.Output), pkgtest::ReadBytes(b.Output));
+
+  // Other content, other package code.
+  pkgtest::WriteText(payload_ / "readme.txt", "READ ME\n");
+  EXPECT_NE(BuildPackage(Options("c.exe")).PackageCode, first.PackageCode);
+  BuildOptions given = Options("d.exe");
+  given.PackageCode = "{0123abcd-4567-89ab-cdef-0123456789AB}";
+  EXPECT_EQ(BuildPackage(given).PackageCode, "{0123ABCD-4567-89AB-CDEF-0123456789AB}");
+}
+
+// A failed build says what failed in one line and leaves the target as it was.
+void ExpectRefused(const BuildOptions& o, DWORD code, const std::string& says) {
+  pkgtest::WriteText(o.Output, "previous package");
+  try {
+    BuildPackage(o);
+    ADD_FAILURE() << "built although " << says;
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.Code, code) << kelpack::FormatErrorLine(f);
+    std::string line = kelpack::FormatErrorLine(f);
+    EXPECT_NE(line.find(says), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  Bytes kept = pkgtest::ReadBytes(o.Output);
+  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous package") << says;
+  EXPECT_TRUE(pkgtest::Leftovers(fs::path(o.Output).parent_path()).empty()) << says;
+}
+
+TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
+  {
+    BuildOptions o = Options("setup.exe");
+    o.Loader = pkgtest::U8(payload_ / "readme.txt");
+    ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "not a PE image");
+  }
+  {
+    keltest::Image wide;
+    wide.Pe32Plus = true;
+    wide.Sections = {{".text", 0x1000, 0x100, 0, Bytes(0x100, 0xCC), false}};
+    pkgtest::WriteBytes(dir_.Path("loader64.exe"), keltest::BuildImage(wide));
+    BuildOptions o = Options("setup.exe");
+    o.Loader = dir_.File("loader64.exe");
+    ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "64-bit");
+  }
+  {
+    BuildOptions o = Options("setup.exe");
+    o.Engine = loader_;  // an executable, not a DLL
+    ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "DLL");
+  }
+  {
+    BuildOptions o = Options("setup.exe");
+    o.Strings = {{"ProductName", std::string(65, 'p')}};
+    ExpectRefused(o, ERROR_INSUFFICIENT_BUFFER, "ProductName is 65 characters long; its slot holds at most 64");
+  }
+  {
+    BuildOptions o = Options("setup.exe");
+    o.PayloadDir = dir_.File("no-such-folder");
+    ExpectRefused(o, ERROR_PATH_NOT_FOUND, "not a folder");
+  }
+  {
+    // A file another program holds open without sharing cannot be read.
+    std::u16string locked = Wide(pkgtest::U8(payload_ / "bin" / "tool.exe"));
+    HANDLE held = CreateFileW(reinterpret_cast<const WCHAR*>(locked.c_str()), GENERIC_READ, 0,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ExpectRefused(Options("setup.exe"), ERROR_SHARING_VIOLATION, "tool.exe: cannot open");
+    CloseHandle(held);
+  }
+  {
+    pkgtest::WriteText(payload_ / "bin" / "TOOL.exe", "x");
+    ExpectRefused(Options("setup.exe"), ERROR_ALREADY_EXISTS, "differ only in case");
+    fs::remove(payload_ / "bin" / "TOOL.exe");
+  }
+#if !defined(_WIN32)
+  {
+    pkgtest::WriteText(payload_ / "a:b.txt", "x");
+    ExpectRefused(Options("setup.exe"), ERROR_INVALID_NAME, "a:b.txt");
+    fs::remove(payload_ / "a:b.txt");
+    fs::create_symlink("readme.txt", payload_ / "link.txt");
+    ExpectRefused(Options("setup.exe"), ERROR_NOT_SUPPORTED, "symbolic link");
+    fs::remove(payload_ / "link.txt");
+  }
+#endif
+}
+
+// The package of the real flow: the Windows build's loader (or its resource
+// probe) with a DLL that others built as the engine.
+TEST(RealLoader, BuildsAPackageTheLoadersReadersAccept) {
+  std::string loader = pkgtest::RealLoader(), engine = pkgtest::ForeignEngine();
+  if (loader.empty() || engine.empty()) GTEST_SKIP() << "no Windows build or no Wine prefix";
+  pkgtest::TempDir dir;
+  pkgtest::WriteText(dir.Path("payload") / "hello.txt", "hello\n");
+  BuildOptions o;
+  o.Output = dir.File("setup.exe");
+  o.Engine = engine;
+  o.Loader = loader;
+  o.PayloadDir = dir.File("payload");
+  o.Progress = false;
+  o.Strings = {{"Arguments", std::string(64, 'a')}, {"ProductName", "Real"}};
+  BuildPackage(o);
+  std::u16string setup = Wide(o.Output);
+  EXPECT_EQ(TakeText(ReadVersionArguments(reinterpret_cast<const WCHAR*>(setup.c_str()))),
+            std::u16string(64, u'a'));
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  Bytes package = pkgtest::ReadBytes(o.Output);
+  DWORD stub = 0;
+  ASSERT_EQ(FindStubSectionInView(package.data(), static_cast<DWORD>(package.size()), &stub),
+            StubLookup::Found);
+  std::u16string out = Wide(dir.File("engine.dll"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), stub, EngineEntryId,
+                         reinterpret_cast<const WCHAR*>(out.c_str())),
+            ERROR_SUCCESS);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(out.c_str()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(pkgtest::ReadBytes(dir.Path("engine.dll")), pkgtest::ReadBytes(engine));
+  VersionFixedInfo fixed{};
+  Bytes engineBytes = pkgtest::ReadBytes(engine);
+  ASSERT_TRUE(PeReadFixedVersion(engineBytes.data(), static_cast<DWORD>(engineBytes.size()), &fixed));
+  EXPECT_EQ(LoadU64(report.Stub.Entries.at(0).Header.FixedFileVersion),
+            (uint64_t{fixed.FileVersionMS} << 32) | fixed.FileVersionLS);
+}
+
+#if !defined(_WIN32)
+// Signing happens after building; tagging afterwards keeps the signature.
+TEST(Signing, ATaggedSignedPackageStillVerifies) {
+  if (std::system("command -v osslsigncode >/dev/null && command -v openssl >/dev/null") != 0) {
+    GTEST_SKIP() << "osslsigncode or openssl missing";
+  }
+  pkgtest::TempDir dir;
+  std::string loader = pkgtest::RealLoader();
+  if (loader.empty()) {
+    loader = dir.File("loader.exe");
+    pkgtest::WriteBytes(loader, pkgtest::SyntheticLoader());
+  }
+  pkgtest::WriteBytes(dir.Path("engine.dll"), pkgtest::SyntheticEngine());
+  pkgtest::WriteText(dir.Path("payload") / "a.txt", std::string(100000, 'a'));
+  BuildOptions o;
+  o.Output = dir.File("setup.exe");
+  o.Engine = dir.File("engine.dll");
+  o.Loader = loader;
+  o.PayloadDir = dir.File("payload");
+  o.Progress = false;
+  BuildPackage(o);
+
+  std::string d = dir.File("");
+  auto run = [&](const std::string& command) {
+    return std::system(("cd '" + d + "' && " + command + " >>log.txt 2>&1").c_str());
+  };
+  ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                "-days 2 -subj /CN=kel-test"),
+            0);
+  ASSERT_EQ(run("osslsigncode sign -certs cert.pem -key key.pem -in setup.exe -out signed.exe"), 0);
+  ASSERT_EQ(run("osslsigncode verify -CAfile cert.pem signed.exe"), 0);
+
+  std::u16string path = Wide(dir.File("signed.exe"));
+  struct Step {
+    TrailerForm Form;
+    std::string Text;
+    std::u16string Expected;
+  } steps[] = {{TrailerForm::Ansi, "/campaign:42", u"/campaign:42"},
+               {TrailerForm::Utf16, "caf\xC3\xA9 x", u"caf\u00E9 x"},
+               {TrailerForm::Utf8, "\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"}};
+  for (const Step& step : steps) {
+    kelpack::TagResult r = kelpack::TagPackage(dir.File("signed.exe"), step.Text, step.Form);
+    EXPECT_TRUE(r.Signed);
+    EXPECT_EQ(run("osslsigncode verify -CAfile cert.pem signed.exe"), 0) << step.Text;
+    EXPECT_EQ(TakeText(ReadTrailerText(reinterpret_cast<const WCHAR*>(path.c_str()))), step.Expected);
+    kelpack::PackageReport report = kelpack::ReadPackage(dir.File("signed.exe"));
+    EXPECT_TRUE(report.Signed);
+    for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+    EXPECT_EQ(report.Certificates.Size % 8, 0u);
+    EXPECT_EQ(report.Certificates.Offset + report.Certificates.Size, report.FileSize);
+  }
+}
+#endif
+
+}  // namespace

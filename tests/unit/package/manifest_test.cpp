@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kel/manifest.h"
+
+namespace {
+
+struct Seen {
+  std::vector<ManifestItem> Items;
+  std::vector<std::string> Paths;
+};
+
+DWORD Collect(void* context, const ManifestItem* item) {
+  auto* seen = static_cast<Seen*>(context);
+  seen->Items.push_back(*item);
+  seen->Paths.emplace_back(item->Path, item->PathBytes);
+  return ERROR_SUCCESS;
+}
+
+DWORD Parse(const std::string& text, Seen* seen) {
+  return ParseManifest(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()),
+                       Collect, seen);
+}
+
+const std::string Header = "KEL-MANIFEST 1\n";
+
+TEST(Manifest, VisitsItemsInOrderWithTheirFields) {
+  Seen seen;
+  std::string text = Header +
+                     "0x0000000000000000\t0\t0x00000010\tdocs\n"
+                     "0x0000000000000001\t12345\t0x00000001\tdocs/read me.txt\n"
+                     "0x00000000000000AB\t18446744073709551615\t0x00000000\t\xC3\xA9t\xC3\xA9.bin\n";
+  ASSERT_EQ(Parse(text, &seen), ERROR_SUCCESS);
+  ASSERT_EQ(seen.Items.size(), 3u);
+  EXPECT_EQ(seen.Paths[0], "docs");
+  EXPECT_EQ(seen.Items[0].Attributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(seen.Items[1].Id, 1u);
+  EXPECT_EQ(seen.Items[1].Size, 12345u);
+  EXPECT_EQ(seen.Items[1].Attributes, FILE_ATTRIBUTE_READONLY);
+  EXPECT_EQ(seen.Paths[1], "docs/read me.txt");
+  EXPECT_EQ(seen.Items[2].Id, 0xABu);
+  EXPECT_EQ(seen.Items[2].Size, UINT64_MAX);
+}
+
+TEST(Manifest, AnEmptyPayloadIsTheHeaderAlone) {
+  Seen seen;
+  EXPECT_EQ(Parse(Header, &seen), ERROR_SUCCESS);
+  EXPECT_TRUE(seen.Items.empty());
+}
+
+TEST(Manifest, MalformedTextIsRefusedBeforeAnythingIsVisited) {
+  const std::string good = "0x0000000000000001\t1\t0x00000000\ta\n";
+  const std::vector<std::string> cases = {
+      "",
+      "KEL-MANIFEST 2\n" + good,
+      "KEL-MANIFEST 1\r\n" + good,
+      Header + good + "0x0000000000000002\t1\t0x00000000\tb",          // no final line feed
+      Header + good + "0x000000000000002\t1\t0x00000000\tb\n",         // 15 digits
+      Header + good + "0x0000000000000002\t01\t0x00000000\tb\n",       // leading zero
+      Header + good + "0x0000000000000002\t18446744073709551616\t0x00000000\tb\n",  // overflow
+      Header + good + "0x0000000000000002\t1\t0x0000000\tb\n",         // 7 digits
+      Header + good + "0x0000000000000002\t1\t0x00000000\n",           // no path field
+      Header + good + "0x0000000000000002\t1\t0x00000000\t\n",         // empty path
+      Header + good + "0x0000000000000000\t1\t0x00000000\tb\n",        // file with id 0
+      Header + good + "0xFFFFFFFFFFFF0001\t1\t0x00000000\tb\n",        // the manifest's own id
+      Header + good + "0x0000000000000002\t1\t0x00000010\tb\n",        // folder with an id
+      Header + good + "0x0000000000000000\t5\t0x00000010\tb\n",        // folder with a size
+      Header + good + "0x0000000000000002\t1\t0x00000000\t../b\n",
+  };
+  for (const std::string& text : cases) {
+    Seen seen;
+    EXPECT_EQ(Parse(text, &seen), ERROR_INVALID_DATA) << text;
+    EXPECT_TRUE(seen.Items.empty()) << text;
+  }
+}
+
+TEST(Manifest, UnsafePathsAreRefused) {
+  const std::vector<std::string> unsafe = {
+      "/etc/passwd", "a//b", "a/", ".", "..", "a/../b", "./a", "C:/x", "a:b", "a\\b",
+      "a\x01", "a\x7F", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a.", "a ", "CON",
+      "con.txt", "dir/NUL", "COM1", "lpt9.log", "\xC3", "\xC0\xAF", "\xED\xA0\x80",
+      "\xF4\x90\x80\x80", std::string("a\0b", 3)};
+  for (const std::string& path : unsafe) {
+    EXPECT_FALSE(IsSafeManifestPath(path.data(), static_cast<DWORD>(path.size()))) << path;
+  }
+  const std::vector<std::string> safe = {"a", "a/b/c.txt", ".hidden", "a..b", "COM10", "console",
+                                         "CONx.txt", "caf\xC3\xA9", "\xF0\x9F\x98\x80.txt",
+                                         "with space/x"};
+  for (const std::string& path : safe) {
+    EXPECT_TRUE(IsSafeManifestPath(path.data(), static_cast<DWORD>(path.size()))) << path;
+  }
+}
+
+DWORD StopAtSecond(void* context, const ManifestItem*) {
+  return ++*static_cast<int*>(context) == 2 ? ERROR_CANCELLED : ERROR_SUCCESS;
+}
+
+TEST(Manifest, TheVisitorsFailureEndsTheWalk) {
+  std::string text = Header + "0x0000000000000001\t1\t0x00000000\ta\n" +
+                     "0x0000000000000002\t1\t0x00000000\tb\n" +
+                     "0x0000000000000003\t1\t0x00000000\tc\n";
+  int calls = 0;
+  EXPECT_EQ(ParseManifest(reinterpret_cast<const BYTE*>(text.data()),
+                          static_cast<DWORD>(text.size()), StopAtSecond, &calls),
+            ERROR_CANCELLED);
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(ParseManifest(nullptr, 5, StopAtSecond, &calls), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(ParseManifest(reinterpret_cast<const BYTE*>(text.data()), 4, nullptr, nullptr),
+            ERROR_INVALID_PARAMETER);
+}
+
+}  // namespace

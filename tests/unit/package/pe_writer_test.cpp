@@ -1,0 +1,286 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "kel/cmdline.h"
+#include "kel/common.h"
+#include "kel/find_stub.h"
+#include "kel/pe_writer.h"
+#include "package_support.h"
+
+namespace {
+
+using pkgtest::Bytes;
+
+Bytes Pattern(size_t size, uint8_t seed) {
+  Bytes b(size);
+  for (size_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 8));
+  return b;
+}
+
+Bytes OneSectionImage() {
+  keltest::Image spec;
+  keltest::Section text;
+  text.Name = ".text";
+  text.VirtualAddress = 0x1000;
+  text.VirtualSize = 0x1234;  // larger than its raw data: the next section starts after it
+  text.Data = Pattern(0x300, 1);
+  spec.Sections.push_back(text);
+  return keltest::BuildImage(spec);
+}
+
+TEST(PayloadSections, AreAppendedAsPlacedAndReadBack) {
+  Bytes loader = OneSectionImage();
+  Bytes stub = Pattern(1000, 3), arch = Pattern(5000, 9);
+  Bytes package;
+  std::string message;
+  ASSERT_EQ(PeAppendPayloadSections(loader, stub, arch, &package, &message), ERROR_SUCCESS)
+      << message;
+
+  PeView view{package.data(), static_cast<DWORD>(package.size())};
+  PeHeaders h;
+  ASSERT_EQ(PeReadHeaders(view, &h), ERROR_SUCCESS);
+  ASSERT_EQ(h.NumberOfSections, 3);
+  PeSection s, a;
+  ASSERT_EQ(PeGetSection(view, h, 1, &s), ERROR_SUCCESS);
+  ASSERT_EQ(PeGetSection(view, h, 2, &a), ERROR_SUCCESS);
+  EXPECT_EQ(CompareBytes(s.Name, ".kelstub", 8), 0);
+  EXPECT_EQ(CompareBytes(a.Name, ".kelarch", 8), 0);
+  // Each archive at the start of its raw data, zeros to the aligned end.
+  EXPECT_EQ(s.PointerToRawData % h.FileAlignment, 0u);
+  EXPECT_EQ(s.SizeOfRawData, 1024u);
+  EXPECT_EQ(a.SizeOfRawData, 5120u);
+  EXPECT_EQ(a.PointerToRawData, s.PointerToRawData + s.SizeOfRawData);
+  EXPECT_EQ(package.size(), a.PointerToRawData + a.SizeOfRawData);
+  EXPECT_EQ(Bytes(package.begin() + s.PointerToRawData, package.begin() + s.PointerToRawData + 1000), stub);
+  EXPECT_EQ(Bytes(package.begin() + a.PointerToRawData, package.begin() + a.PointerToRawData + 5000), arch);
+  for (size_t i = s.PointerToRawData + 1000; i < a.PointerToRawData; ++i) ASSERT_EQ(package[i], 0);
+  for (size_t i = a.PointerToRawData + 5000; i < package.size(); ++i) ASSERT_EQ(package[i], 0);
+  EXPECT_EQ(s.Characteristics, 0x42000040u);
+  EXPECT_EQ(a.Characteristics, 0x42000040u);
+  EXPECT_EQ(s.VirtualSize, 1000u);
+  EXPECT_EQ(a.VirtualSize, a.SizeOfRawData);
+  // In memory: after .text's virtual end (0x1000 + 0x1234), section-aligned.
+  EXPECT_EQ(s.VirtualAddress, 0x3000u);
+  EXPECT_EQ(a.VirtualAddress, 0x4000u);
+  EXPECT_EQ(h.SizeOfImage, 0x6000u);
+  EXPECT_EQ(h.CheckSum, PeComputeChecksum(package.data(), view.Size, h.CheckSumOffset));
+  EXPECT_NE(h.CheckSum, 0u);
+  // The loader's own lookup over the file's bytes finds the same offset.
+  DWORD offset = 0;
+  ASSERT_EQ(FindStubSectionInView(package.data(), view.Size, &offset), StubLookup::Found);
+  EXPECT_EQ(offset, s.PointerToRawData);
+}
+
+TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
+  Bytes plain = OneSectionImage();
+  keltest::Image wide;
+  wide.Pe32Plus = true;
+  wide.Sections = {{".text", 0x1000, 0x100, 0, Pattern(0x100, 1), false}};
+  keltest::Image packaged;
+  packaged.Sections = {{".text", 0x1000, 0x100, 0, Pattern(0x100, 1), false},
+                       {".kelstub", 0x2000, 0x100, 0, Pattern(0x100, 2), false}};
+  keltest::Image crowded;
+  for (int i = 0; i < 15; ++i) {
+    crowded.Sections.push_back({".s" + std::to_string(i), 0x1000u * (i + 1), 0x100, 0,
+                                Pattern(0x100, 1), false});
+  }
+  keltest::Image signedImage;
+  signedImage.Sections = plain.empty() ? signedImage.Sections : wide.Sections;
+  signedImage.Pe32Plus = false;
+  signedImage.SecurityOffset = 0x600;
+  signedImage.SecuritySize = 0x10;
+  Bytes occupied = plain;
+  occupied[0x1B0] = 0xAA;  // something lives right behind the section table
+
+  struct Case {
+    const char* Name;
+    Bytes Image;
+    DWORD Code;
+    const char* Says;
+  } cases[] = {
+      {"not a PE image", Pattern(4096, 5), ERROR_BAD_EXE_FORMAT, "not a PE"},
+      {"PE32+", keltest::BuildImage(wide), ERROR_BAD_EXE_FORMAT, "64-bit"},
+      {"already packaged", keltest::BuildImage(packaged), ERROR_ALREADY_EXISTS, ".kelstub"},
+      {"no room", keltest::BuildImage(crowded), ERROR_INSUFFICIENT_BUFFER, "no room"},
+      {"occupied room", occupied, ERROR_INSUFFICIENT_BUFFER, "no room"},
+      {"signed", keltest::BuildImage(signedImage), ERROR_INVALID_DATA, "certificate"},
+  };
+  for (const Case& c : cases) {
+    Bytes package = {1, 2, 3};
+    std::string message;
+    EXPECT_EQ(PeAppendPayloadSections(c.Image, Pattern(100, 1), Pattern(100, 2), &package, &message),
+              c.Code)
+        << c.Name;
+    EXPECT_NE(message.find(c.Says), std::string::npos) << c.Name << ": " << message;
+    EXPECT_EQ(package, (Bytes{1, 2, 3})) << c.Name;
+  }
+}
+
+TEST(PayloadSections, TheRoomBehindTheLastHeaderIsEnoughForTwo) {
+  keltest::Image spec;
+  for (int i = 0; i < 14; ++i) {
+    spec.Sections.push_back({".s" + std::to_string(i), 0x1000u * (i + 1), 0x100, 0,
+                             Pattern(0x100, 1), false});
+  }
+  Bytes loader = keltest::BuildImage(spec), package;
+  // 14 headers end at 0x178 + 560 = 0x3A8; two more end at 0x3F8, inside 0x400.
+  EXPECT_EQ(PeAppendPayloadSections(loader, Pattern(100, 1), Pattern(100, 2), &package, nullptr),
+            ERROR_SUCCESS);
+}
+
+TEST(Checksum, FedInPiecesGivesTheWholeFilesSum) {
+  Bytes file = Pattern(100001, 42);  // odd length: a last half word
+  const DWORD field = 0x1D8;
+  DWORD whole = PeComputeChecksum(file.data(), static_cast<DWORD>(file.size()), field);
+  for (size_t piece : {size_t{1}, size_t{3}, size_t{4096}, size_t{65537}}) {
+    PeChecksum c;
+    PeChecksumInit(&c, field);
+    for (size_t at = 0; at < file.size(); at += piece) {
+      PeChecksumAdd(&c, file.data() + at, std::min(piece, file.size() - at));
+    }
+    EXPECT_EQ(PeChecksumFinish(&c), whole) << piece;
+  }
+}
+
+// ---- Version strings ---------------------------------------------------------
+
+std::u16string TextOf(const Bytes& image, const std::u16string& key) {
+  std::vector<VersionSlot> slots;
+  EXPECT_EQ(PeListVersionStrings(image.data(), static_cast<DWORD>(image.size()), &slots, nullptr),
+            ERROR_SUCCESS);
+  for (const VersionSlot& s : slots) {
+    if (s.Key == key) return s.Text;
+  }
+  return u"<missing>";
+}
+
+TEST(VersionSlots, TextsFillTheirSlotsWithNulsToTheEnd) {
+  Bytes image = pkgtest::SyntheticLoader();
+  std::u16string longest(64, u'x');
+  std::string message;
+  ASSERT_EQ(PeWriteVersionStrings(&image, {{u"ProductName", u"Demo"}, {u"arguments", longest}},
+                                  &message),
+            ERROR_SUCCESS)
+      << message;
+  EXPECT_EQ(TextOf(image, u"ProductName"), u"Demo");
+  EXPECT_EQ(TextOf(image, u"Arguments"), longest);
+  std::vector<VersionSlot> slots;
+  ASSERT_EQ(PeListVersionStrings(image.data(), static_cast<DWORD>(image.size()), &slots, nullptr),
+            ERROR_SUCCESS);
+  for (const VersionSlot& s : slots) {
+    if (s.Key != u"ProductName") continue;
+    EXPECT_EQ(s.StoredLength, 65);
+    for (DWORD c = 4; c < 65; ++c) EXPECT_EQ(LoadU16(image.data() + s.ValueOffset + 2 * c), 0);
+  }
+}
+
+TEST(VersionSlots, ATextLongerThanItsSlotIsRefusedNotCut) {
+  Bytes image = pkgtest::SyntheticLoader();
+  const Bytes before = image;
+  std::string message;
+  EXPECT_EQ(PeWriteVersionStrings(&image,
+                                  {{u"ProductName", u"fine"}, {u"WebSite", std::u16string(65, u'w')}},
+                                  &message),
+            ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_NE(message.find("WebSite"), std::string::npos) << message;
+  EXPECT_NE(message.find("64"), std::string::npos) << message;
+  EXPECT_EQ(image, before);  // nothing written, not even the fitting text
+  EXPECT_EQ(PeWriteVersionStrings(&image, {{u"NoSuchKey", u"x"}}, &message), ERROR_NOT_FOUND);
+  EXPECT_NE(message.find("NoSuchKey"), std::string::npos) << message;
+  EXPECT_EQ(PeWriteVersionStrings(&image, {{u"PackageCode", std::u16string(39, u'g')}}, &message),
+            ERROR_INSUFFICIENT_BUFFER);
+  EXPECT_NE(message.find("38"), std::string::npos) << message;
+}
+
+// ---- Trailers ------------------------------------------------------------------
+
+Bytes LargeImage(size_t size) {
+  Bytes image = OneSectionImage();
+  image.resize(size, 0);
+  return image;
+}
+
+std::u16string ReadBack(const Bytes& file) {
+  SearchWindow w = ComputeSearchWindow(static_cast<DWORD>(file.size()), 0);
+  WCHAR* text = DecodeTrailerWindow(file.data() + w.OffsetLow, w.Length);
+  if (text == nullptr) return u"<none>";
+  std::u16string result(reinterpret_cast<const char16_t*>(text));
+  HeapRelease(text);
+  return result;
+}
+
+TEST(Trailer, EachFormIsWrittenAsTheLastBytesAndReadBack) {
+  struct Case {
+    TrailerForm Form;
+    std::string Text;
+    std::u16string Expected;
+  } cases[] = {
+      {TrailerForm::Ansi, "/campaign:42", u"/campaign:42"},
+      {TrailerForm::Ansi, "", u""},
+      {TrailerForm::Ansi, "ends with <", u"ends with <"},
+      {TrailerForm::Ansi, "holds |> inside", u"holds |> inside"},
+      {TrailerForm::Utf8, "caf\xC3\xA9", u"caf\u00E9"},
+      {TrailerForm::Utf16, "caf\xC3\xA9 \xF0\x9F\x98\x80", u"caf\u00E9 \U0001F600"},
+      {TrailerForm::Utf16, "", u""},
+  };
+  for (const Case& c : cases) {
+    Bytes file = LargeImage(70001);  // odd: the 16-bit form begins at an odd offset
+    std::vector<BYTE> trailer;
+    std::string message;
+    ASSERT_EQ(MakeTrailerBytes(c.Form, c.Text, &trailer, &message), ERROR_SUCCESS) << message;
+    ASSERT_EQ(PeWriteTrailer(&file, trailer, &message), ERROR_SUCCESS) << message;
+    EXPECT_EQ(file.size(), 70001 + trailer.size());
+    EXPECT_TRUE(std::equal(trailer.begin(), trailer.end(), file.end() - trailer.size()));
+    EXPECT_EQ(ReadBack(file), c.Expected) << c.Text;
+    TrailerLocation found = PeLocateTrailer(file.data(), file.size(), file.size());
+    EXPECT_EQ(found.Form, c.Form);
+    EXPECT_EQ(found.Start, 70001u);
+  }
+}
+
+TEST(Trailer, ReplacingRemovesTheOldTrailerFirst) {
+  Bytes file = LargeImage(80000);
+  std::vector<BYTE> first, second;
+  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Utf8, "first text", &first, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Utf16, "2nd", &second, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(PeWriteTrailer(&file, first, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(PeWriteTrailer(&file, second, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(file.size(), 80000 + second.size());
+  EXPECT_EQ(ReadBack(file), u"2nd");
+  PeHeaders h;
+  ASSERT_EQ(PeReadHeaders(PeView{file.data(), static_cast<DWORD>(file.size())}, &h), ERROR_SUCCESS);
+  EXPECT_EQ(h.CheckSum, PeComputeChecksum(file.data(), static_cast<DWORD>(file.size()), h.CheckSumOffset));
+}
+
+TEST(Trailer, TextsThatCannotBeFoundAreRefused) {
+  std::vector<BYTE> trailer;
+  std::string message;
+  EXPECT_EQ(MakeTrailerBytes(TrailerForm::Ansi, "a<|b", &trailer, &message), ERROR_INVALID_DATA);
+  EXPECT_NE(message.find("<|"), std::string::npos);
+  EXPECT_EQ(MakeTrailerBytes(TrailerForm::Utf16, "x<|", &trailer, &message), ERROR_INVALID_DATA);
+  EXPECT_EQ(MakeTrailerBytes(TrailerForm::Utf16, "\xC3", &trailer, &message),
+            ERROR_NO_UNICODE_TRANSLATION);
+
+  // 65,536 bytes and a trailer of 70,000: the window then starts at 65,536,
+  // the trailer's first byte, where the reader does not look.
+  Bytes small = LargeImage(65536);
+  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, std::string(69996, 't'), &trailer, nullptr),
+            ERROR_SUCCESS);
+  const Bytes before = small;
+  EXPECT_EQ(PeWriteTrailer(&small, trailer, &message), ERROR_FILE_TOO_LARGE);
+  EXPECT_NE(message.find("64 KiB"), std::string::npos) << message;
+  EXPECT_EQ(small, before);
+  Bytes tiny = LargeImage(4096);
+  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, "x", &trailer, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(PeWriteTrailer(&tiny, trailer, &message), ERROR_FILE_TOO_LARGE);
+  // The longest text the window always holds still fits.
+  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, std::string(65531, 'e'), &trailer, nullptr),
+            ERROR_SUCCESS);
+  Bytes exact = LargeImage(65536 * 2 + 1);
+  EXPECT_EQ(PeWriteTrailer(&exact, trailer, &message), ERROR_SUCCESS) << message;
+  EXPECT_EQ(ReadBack(exact).size(), 65531u);
+}
+
+}  // namespace
