@@ -208,7 +208,8 @@ void ExpectRefused(const BuildOptions& o, DWORD code, const std::string& says) {
     EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   }
   Bytes kept = pkgtest::ReadBytes(o.Output);
-  EXPECT_EQ(std::string(kept.begin(), kept.end()), "previous package") << says;
+  EXPECT_TRUE(std::string(kept.begin(), kept.end()) == "previous package")
+      << says << ": the target was replaced";
   EXPECT_TRUE(pkgtest::Leftovers(fs::path(o.Output).parent_path()).empty()) << says;
 }
 
@@ -251,13 +252,12 @@ TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
     ExpectRefused(Options("setup.exe"), ERROR_SHARING_VIOLATION, "tool.exe: cannot open");
     CloseHandle(held);
   }
+#if !defined(_WIN32)
   {
+    // Only where names are case-sensitive can the folder hold both.
     pkgtest::WriteText(payload_ / "bin" / "TOOL.exe", "x");
     ExpectRefused(Options("setup.exe"), ERROR_ALREADY_EXISTS, "differ only in case");
     fs::remove(payload_ / "bin" / "TOOL.exe");
-  }
-#if !defined(_WIN32)
-  {
     pkgtest::WriteText(payload_ / "a:b.txt", "x");
     ExpectRefused(Options("setup.exe"), ERROR_INVALID_NAME, "a:b.txt");
     fs::remove(payload_ / "a:b.txt");
