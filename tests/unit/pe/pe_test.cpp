@@ -380,3 +380,35 @@ TEST_F(HostVersionCalls, FailuresGiveTheSystemsCodes) {
 }
 
 }  // namespace
+
+namespace {
+
+// The committed fixture, written by another producer than the test builder.
+TEST(PeFixture, StubImageReadsWhole) {
+  std::string path = std::string(KEL_TEST_DATA) + "/pe/images/stub.exe";
+  FILE* f = std::fopen(path.c_str(), "rb");
+  ASSERT_NE(f, nullptr) << path;
+  Bytes image;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) image.push_back(static_cast<uint8_t>(c));
+  std::fclose(f);
+  PeHeaders h;
+  ASSERT_EQ(PeReadHeaders(ViewOf(image), &h), ERROR_SUCCESS);
+  PeSection s;
+  ASSERT_EQ(PeFindSection(ViewOf(image), h, ".kelstub", &s), ERROR_SUCCESS);
+  EXPECT_EQ(s.PointerToRawData, 0x600u);
+  PeResourceData d;
+  ASSERT_EQ(PeFindVersionResource(ViewOf(image), h, &d), ERROR_SUCCESS);
+  VersionString str;
+  ASSERT_EQ(VersionFindString(image.data() + d.Offset, d.Size, u"000004b0", u"Arguments", &str),
+            ERROR_SUCCESS);
+  EXPECT_EQ(str.StoredLength, 65u);
+  PeCertificateTable t;
+  PeCertificate cert;
+  ASSERT_EQ(PeGetCertificateTable(ViewOf(image), h, &t), ERROR_SUCCESS);
+  ASSERT_EQ(PeReadCertificate(ViewOf(image), t, t.Offset, &cert), ERROR_SUCCESS);
+  EXPECT_EQ(cert.CertificateType, PeWinCertTypePkcsSignedData);
+  EXPECT_EQ(cert.DataLength, 8u);
+}
+
+}  // namespace
