@@ -71,6 +71,7 @@ void LogLine(EngineLog* log, LPCWSTR format, ...) {
 // Where the Loader put this library, so that a reader of the log (or a test)
 // can check that the file is gone afterwards.
 void LogOwnFile(EngineLog* log) {
+#if defined(_WIN32)
   HMODULE self = nullptr;
   WCHAR path[MAX_PATH];
   if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -79,6 +80,10 @@ void LogOwnFile(EngineLog* log) {
       GetModuleFileNameW(self, path, MAX_PATH) != 0) {
     LogLine(log, KEL_W("engine file: %s\n"), path);
   }
+#else
+  // A host test links the engine into itself; there is no engine file.
+  (void)log;
+#endif
 }
 
 // ---- Folders and paths ------------------------------------------------------
@@ -91,7 +96,7 @@ DWORD CreateFolderChain(WCHAR* path, int end) {
   path[end] = 0;
   DWORD lastError = ERROR_PATH_NOT_FOUND;
   for (int i = 1; i <= end; ++i) {
-    if (i < end && path[i] != u'\\') continue;
+    if (i < end && path[i] != EnginePathSeparator) continue;
     WCHAR c = path[i];
     path[i] = 0;
     if (!CreateDirectoryW(path, nullptr)) lastError = GetLastError();
@@ -105,14 +110,15 @@ DWORD CreateFolderChain(WCHAR* path, int end) {
   return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
 }
 
-// target + '\' + the manifest's UTF-8 path with '/' turned into '\'. The
+// target, a separator and the manifest's UTF-8 path with its '/' turned into
+// the separator. The
 // manifest parser has already refused absolute paths, "..", drive letters
 // and backslashes, so the result lies inside the target folder.
 DWORD JoinTargetPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int room) {
   int length = lstrlenW(target);
   if (length + 2 >= room) return ERROR_FILENAME_EXCED_RANGE;
   CopyBytes(path, target, static_cast<DWORD>(length) * sizeof(WCHAR));
-  path[length++] = u'\\';
+  path[length++] = EnginePathSeparator;
   int chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, item->Path,
                                   static_cast<int>(item->PathBytes), path + length,
                                   room - length - 1);
@@ -121,7 +127,7 @@ DWORD JoinTargetPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int 
     return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
   }
   for (int i = length; i < length + chars; ++i) {
-    if (path[i] == u'/') path[i] = u'\\';
+    if (path[i] == u'/') path[i] = EnginePathSeparator;
   }
   path[length + chars] = 0;
   return ERROR_SUCCESS;
@@ -212,7 +218,7 @@ DWORD InstallItem(void* context, const ManifestItem* item) {
   }
 
   int parent = length;
-  while (parent > 0 && install->Path[parent] != u'\\') --parent;
+  while (parent > 0 && install->Path[parent] != EnginePathSeparator) --parent;
   result = CreateFolderChain(install->Path, parent);
 
   // The manifest and the entries must tell the same story.

@@ -56,7 +56,9 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
     // "C:\dir\" and "C:\dir" name the same folder; files are joined with one
     // separator.
     int length = lstrlenW(options->TargetPath);
-    while (length > 0 && options->TargetPath[length - 1] == u'\\') options->TargetPath[--length] = 0;
+    while (length > 0 && options->TargetPath[length - 1] == EnginePathSeparator) {
+      options->TargetPath[--length] = 0;
+    }
     return length == 0 ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
   }
   if (HasPrefix(start, end, kLog)) {

@@ -6,9 +6,20 @@
 // Room for one path option's value, terminator included.
 constexpr DWORD EnginePathChars = 1024;
 
+// Windows separates path components with '\'; the host build, which runs the
+// engine's tests over the POSIX platform layer, with '/'.
+#if defined(_WIN32)
+constexpr WCHAR EnginePathSeparator = L'\\';
+#else
+constexpr WCHAR EnginePathSeparator = u'/';
+#endif
+
+// The entry point the Loader calls (exported as "_KelRunInstallerW@8").
+extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved);
+
 struct EngineOptions {
   WCHAR SetupPath[EnginePathChars];  // the last /d:, empty when none
-  WCHAR TargetPath[EnginePathChars]; // /target:, without trailing backslashes
+  WCHAR TargetPath[EnginePathChars]; // /target:, without trailing separators
   WCHAR LogPath[EnginePathChars];    // /log:, empty when none
   BOOL HasExitCode;                  // /exitcode: was given
   DWORD ExitCode;

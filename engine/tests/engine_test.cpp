@@ -1,0 +1,326 @@
+// The sample engine on the host, over the POSIX platform layer: a minimal
+// PE32 file whose .kelarch section holds a package archive stands in for the
+// setup executable.
+#include "kel/archive_writer.h"
+#include "kel/fault.h"
+#include "kel/manifest.h"
+#include "kel/pe.h"
+#include "options.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Wide(const std::string& text) {
+  std::u16string out;
+  for (unsigned char c : text) out += static_cast<char16_t>(c);  // ASCII in these tests
+  return out;
+}
+std::string Narrow(const WCHAR* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
+  b[at] = static_cast<uint8_t>(v);
+  b[at + 1] = static_cast<uint8_t>(v >> 8);
+}
+void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+// MZ, PE32 headers and one section `name` whose raw data (at 0x200) is `payload`.
+std::vector<uint8_t> BuildImage(const char* name, const std::vector<uint8_t>& payload) {
+  uint32_t raw = static_cast<uint32_t>((payload.size() + 0x1FF) & ~size_t{0x1FF});
+  std::vector<uint8_t> b(0x200 + raw, 0);
+  b[0] = 'M';
+  b[1] = 'Z';
+  Put32(b, 0x3C, 0x40);
+  b[0x40] = 'P';
+  b[0x41] = 'E';
+  Put16(b, 0x44, 0x014C);
+  Put16(b, 0x46, 1);
+  Put16(b, 0x54, 0xE0);
+  Put16(b, 0x56, 0x2102);  // DLL-independent: executable, 32-bit
+  const size_t opt = 0x58;
+  Put16(b, opt, 0x010B);
+  Put32(b, opt + 32, 0x1000);
+  Put32(b, opt + 36, 0x200);
+  Put32(b, opt + 56, 0x2000 + raw);
+  Put32(b, opt + 60, 0x200);
+  Put32(b, opt + 92, 16);
+  const size_t section = opt + 0xE0;
+  for (size_t i = 0; i < 8 && name[i] != 0; ++i) b[section + i] = static_cast<uint8_t>(name[i]);
+  Put32(b, section + 8, static_cast<uint32_t>(payload.size()));
+  Put32(b, section + 12, 0x1000);
+  Put32(b, section + 16, raw);
+  Put32(b, section + 20, 0x200);
+  Put32(b, section + 36, 0x42000040);
+  std::copy(payload.begin(), payload.end(), b.begin() + 0x200);
+  return b;
+}
+
+struct Item {
+  std::string Path;  // manifest path, '/' separated
+  std::string Data;
+  DWORD Attributes = 0;
+  bool Folder = false;
+  uint64_t Id = 0;  // 0: one is chosen
+};
+
+constexpr FILETIME kTime = {0x12345670u, 0x01DA0000u};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KelFaultReset();
+    char pattern[] = "/tmp/kel-engine-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    target_ = dir_ / "target";
+    setup_ = dir_ / "setup.exe";
+    log_ = dir_ / "engine.log";
+  }
+  void TearDown() override {
+    KelFaultReset();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  static std::string Manifest(const std::vector<Item>& items) {
+    std::string text = "KEL-MANIFEST 1\n";
+    for (const Item& item : items) {
+      char fields[80];
+      std::snprintf(fields, sizeof fields, "0x%016llX\t%zu\t0x%08X\t",
+                    static_cast<unsigned long long>(item.Folder ? 0 : item.Id),
+                    item.Folder ? size_t{0} : item.Data.size(),
+                    item.Attributes | (item.Folder ? FILE_ATTRIBUTE_DIRECTORY : 0));
+      text += fields + item.Path + "\n";
+    }
+    return text;
+  }
+
+  // An archive of the manifest entry (or `firstId`) and one entry per file,
+  // in order, as a package's .kelarch section.
+  void WritePackage(std::vector<Item> items, const std::string* manifestText = nullptr,
+                    EntryId firstId = ManifestEntryId, const char* section = ".kelarch") {
+    uint64_t next = 0x100;
+    for (Item& item : items) {
+      if (!item.Folder && item.Id == 0) item.Id = next++;
+    }
+    std::string manifest = manifestText != nullptr ? *manifestText : Manifest(items);
+    std::vector<ArchiveWriterEntry> entries;
+    ArchiveWriterEntry first = {};
+    first.Id = firstId;
+    first.Data = manifest.data();
+    first.DataSize = manifest.size();
+    first.LastWriteTime = kTime;
+    first.Attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
+    entries.push_back(first);
+    for (const Item& item : items) {
+      if (item.Folder) continue;
+      ArchiveWriterEntry entry = {};
+      entry.Id = item.Id;
+      entry.Data = item.Data.data();
+      entry.DataSize = item.Data.size();
+      entry.LastWriteTime = kTime;
+      entry.Attributes = item.Attributes;
+      entries.push_back(entry);
+    }
+    ArchiveWriterOptions options;
+    InitArchiveWriterOptions(&options);
+    options.DictionarySize = 1u << 16;
+    std::u16string archive = Wide((dir_ / "arch.kla").string());
+    ASSERT_EQ(WriteArchiveFile(archive.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
+                               &options, nullptr),
+              ERROR_SUCCESS);
+    std::string bytes = ReadText(dir_ / "arch.kla");
+    std::vector<uint8_t> image = BuildImage(section, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    std::ofstream(setup_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+
+  std::string CommandLine(const std::string& extra = "") const {
+    return "/target:" + target_.string() + " /log:" + log_.string() + " " + extra + " /d:\"" +
+           setup_.string() + "\"";
+  }
+
+  DWORD Run(const std::string& commandLine) {
+    std::u16string wide = Wide(commandLine);
+    return KelRunInstallerW(wide.c_str(), 0);
+  }
+
+  DWORD Attributes(const fs::path& path) {
+    std::u16string wide = Wide(path.string());
+    return GetFileAttributesW(wide.c_str());
+  }
+
+  fs::path dir_, target_, setup_, log_;
+};
+
+const std::vector<Item> kPayload = {
+    {"docs", "", 0, true},
+    {"docs/guide.txt", "the guide\n"},
+    {"docs/deep/note.txt", std::string(200000, 'n')},  // several chunks, folder made on the way
+    {"readme.txt", "read me\n", FILE_ATTRIBUTE_READONLY},
+    {"empty.txt", ""},
+    {"empty folder", "", 0, true},
+};
+
+TEST_F(EngineTest, InstallsEveryItemWithTimeAndAttributes) {
+  WritePackage(kPayload);
+  std::string commandLine = CommandLine("alpha  beta");
+  ASSERT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
+
+  for (const Item& item : kPayload) {
+    SCOPED_TRACE(item.Path);
+    fs::path installed = target_ / item.Path;
+    if (item.Folder) {
+      EXPECT_TRUE(fs::is_directory(installed));
+      continue;
+    }
+    EXPECT_EQ(ReadText(installed), item.Data);
+    // A new file carries the archive bit (or reads as normal); the rest are the entry's.
+    EXPECT_EQ(Attributes(installed) & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL), item.Attributes);
+    std::u16string wide = Wide(installed.string());
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME written = {};
+    EXPECT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
+    CloseHandle(file);
+    EXPECT_EQ(written.dwLowDateTime, kTime.dwLowDateTime);
+    EXPECT_EQ(written.dwHighDateTime, kTime.dwHighDateTime);
+  }
+
+  std::string log = ReadText(log_);
+  EXPECT_EQ(log.substr(0, log.find('\n')), "command line: " + commandLine);
+  EXPECT_NE(log.find("installed 4 files and 2 folders into " + target_.string() + "\n"), std::string::npos);
+  EXPECT_NE(log.find("\nresult: 0\n"), std::string::npos);
+
+  // Again over the first installation, its read-only file included.
+  EXPECT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
+}
+
+TEST_F(EngineTest, ExitCodeOptionReturnsWithoutInstalling) {
+  WritePackage(kPayload);
+  EXPECT_EQ(Run(CommandLine("/exitcode:249")), 249u);
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_NE(ReadText(log_).find("exit code 249 asked for: nothing installed\n"), std::string::npos);
+}
+
+TEST_F(EngineTest, UnsafeManifestPathWritesNothing) {
+  for (const char* path : {"../outside.txt", "docs/../../outside.txt", "/tmp/outside.txt", "C:/x.txt"}) {
+    SCOPED_TRACE(path);
+    WritePackage({{"first.txt", "first\n"}, {path, "escaped\n"}});
+    EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+    EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+    // The whole manifest is checked before anything is installed.
+    EXPECT_FALSE(fs::exists(target_ / "first.txt"));
+  }
+}
+
+TEST_F(EngineTest, ManifestMustAgreeWithTheEntries) {
+  std::vector<Item> items = {{"a.txt", "aaa"}, {"b.txt", "bbb"}};
+  items[0].Id = 0x100;
+  items[1].Id = 0x101;
+  // The manifest claims a different id for the second file.
+  std::vector<Item> claimed = items;
+  claimed[1].Id = 0x999;
+  std::string manifest = Manifest(claimed);
+  WritePackage(items, &manifest);
+  EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+  EXPECT_FALSE(fs::exists(target_ / "b.txt"));
+
+  // Or a different size.
+  claimed = items;
+  claimed[0].Data = "aaaa";
+  manifest = Manifest(claimed);
+  WritePackage(items, &manifest);
+  EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+}
+
+TEST_F(EngineTest, PackageFaults) {
+  // The first entry is not the manifest.
+  WritePackage(kPayload, nullptr, 0x42);
+  EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+
+  // No .kelarch section.
+  WritePackage(kPayload, nullptr, ManifestEntryId, ".kelstub");
+  EXPECT_EQ(Run(CommandLine()), ERROR_NOT_FOUND);
+
+  // Not a PE file.
+  std::ofstream(setup_, std::ios::binary) << "not an executable";
+  EXPECT_EQ(Run(CommandLine()), ERROR_BAD_EXE_FORMAT);
+
+  // No setup file.
+  fs::remove(setup_);
+  EXPECT_EQ(Run(CommandLine()), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(EngineTest, MissingOptionsOrUnwritableLogInstallNothing) {
+  WritePackage(kPayload);
+  EXPECT_EQ(Run("/d:\"" + setup_.string() + "\""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Run("/target:" + target_.string()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Run("/target:" + target_.string() + " /log:" + (dir_ / "no" / "log").string() +
+                " /d:" + setup_.string()),
+            ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(EngineTest, FailedWriteIsTheResult) {
+  WritePackage(kPayload);
+  // Without a log, the first write is the first installed file's.
+  unsigned written = KelFaultCalls(KelOp::WriteFile);
+  KelFaultFail(KelOp::WriteFile, 1, ERROR_DISK_FULL);
+  EXPECT_EQ(Run("/target:" + target_.string() + " /d:" + setup_.string()), ERROR_DISK_FULL);
+  EXPECT_EQ(KelFaultCalls(KelOp::WriteFile), written + 1);
+}
+
+TEST(EngineOptions, ParsesTheCommandLine) {
+  EngineOptions o;
+  ASSERT_EQ(ParseEngineOptions(u"/d:\"C:\\a b\\old.exe\" /TARGET:\"/x y/dir//\" word \"quoted /d:no\" "
+                               u"/Log:/l.txt /exitcode:4294967295 /d:\"/new setup.exe\"",
+                               &o),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Narrow(o.SetupPath), "/new setup.exe");  // the last /d: counts
+  EXPECT_EQ(Narrow(o.TargetPath), "/x y/dir");       // trailing separators dropped
+  EXPECT_EQ(Narrow(o.LogPath), "/l.txt");
+  EXPECT_TRUE(o.HasExitCode);
+  EXPECT_EQ(o.ExitCode, 4294967295u);
+
+  ASSERT_EQ(ParseEngineOptions(u"   ", &o), ERROR_SUCCESS);
+  EXPECT_EQ(o.SetupPath[0], 0);
+  EXPECT_FALSE(o.HasExitCode);
+}
+
+TEST(EngineOptions, RefusesBadValues) {
+  std::u16string tooLong = u"/target:" + std::u16string(EnginePathChars, u'x');
+  for (const std::u16string& line :
+       {std::u16string(u"/exitcode:"), std::u16string(u"/exitcode:12a"),
+        std::u16string(u"/exitcode:4294967296"), std::u16string(u"/target:"),
+        std::u16string(u"/target:\"///\""), std::u16string(u"/log:\"\""), tooLong}) {
+    SCOPED_TRACE(Narrow(line.c_str()).substr(0, 40));
+    EngineOptions o;
+    EXPECT_EQ(ParseEngineOptions(line.c_str(), &o), ERROR_INVALID_PARAMETER);
+  }
+}
+
+}  // namespace
