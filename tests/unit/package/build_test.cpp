@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,42 @@ TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
     fs::remove(payload_ / "link.txt");
   }
 #endif
+}
+
+// Each broken rule is a finding that names the field and the file offset.
+TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes good = pkgtest::ReadBytes(o.Output);
+  kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
+  ASSERT_TRUE(clean.Findings.empty());
+  const PeSection stub = clean.Stub.Section, arch = clean.Arch.Section;
+  const uint64_t archEnd = arch.PointerToRawData + clean.Arch.ArchiveLength;
+
+  struct Case {
+    const char* Field;
+    uint64_t Offset;
+    std::function<void(Bytes&)> Break;
+  } cases[] = {
+      {".kelstub Characteristics", stub.HeaderOffset + 36u, [&](Bytes& b) { b[stub.HeaderOffset + 36] ^= 0x80; }},
+      {".kelstub VirtualSize", stub.HeaderOffset + 8u, [&](Bytes& b) { b[stub.HeaderOffset + 8] ^= 1; }},
+      {".kelarch padding", archEnd + 3, [&](Bytes& b) { b[archEnd + 3] = 1; }},
+      {".kelarch PackageCode", arch.PointerToRawData + 48u, [&](Bytes& b) { b[arch.PointerToRawData + 50] ^= 1; }},
+      {".kelarch ArchiveLength", arch.PointerToRawData + 32u, [&](Bytes& b) { b[arch.PointerToRawData + 32] ^= 2; }},
+      {".kelstub CheckBlock", stub.PointerToRawData + 64u, [&](Bytes& b) { b[stub.PointerToRawData + 64] ^= 1; }},
+      {"CheckSum", clean.Headers.CheckSumOffset, [&](Bytes& b) { b[clean.Headers.CheckSumOffset] ^= 1; }},
+      {".kelarch SizeOfRawData", arch.HeaderOffset + 16u, [&](Bytes& b) { b.push_back('\n'); }},
+  };
+  for (const Case& c : cases) {
+    Bytes broken = good;
+    c.Break(broken);
+    pkgtest::WriteBytes(dir_.Path("broken.exe"), broken);
+    kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("broken.exe"));
+    bool named = false;
+    for (const kelpack::Finding& f : r.Findings) named = named || (f.Field == c.Field && f.Offset == c.Offset);
+    EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among " << r.Findings.size()
+                       << " findings" << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Field);
+  }
 }
 
 // The package of the real flow: the Windows build's loader (or its resource
