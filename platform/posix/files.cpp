@@ -33,8 +33,6 @@ struct FileObject : kelposix::Object {
   FileKey Key{};
   DWORD Access = 0;  // kRead | kWrite | kDelete
   DWORD Share = 0;
-  unsigned References = 1;  // the handle, plus one per mapping made from it
-  bool HandleOpen = true;
 };
 
 std::vector<FileObject*>& OpenFiles() {
@@ -64,6 +62,8 @@ DWORD AccessBits(DWORD access) {
 // and the new one must share what every existing open has.
 bool ShareConflict(const FileKey& key, DWORD access, DWORD share) {
   if (access == 0) return false;
+  // A loaded library is held open for reading, sharing read and delete.
+  if ((access & kWrite) && kelposix::InImageUse(key)) return true;
   for (const FileObject* f : OpenFiles()) {
     if (!(f->Key == key) || f->Access == 0) continue;
     if ((access & kRead) && !(f->Share & FILE_SHARE_READ)) return true;
@@ -104,15 +104,15 @@ bool StoreAttributes(const std::string& path, const struct stat& st, DWORD bits)
   return FailErrno(path.c_str());
 }
 
-// What GetFileAttributesW reports. A file that never had bits stored reports
-// what Windows gives a file just created: archive.
+// What GetFileAttributesW reports. As under Wine, a file always carries the
+// archive bit and never reports FILE_ATTRIBUTE_NORMAL; a folder reports the
+// directory bit and whatever was set on it.
 DWORD ReportedAttributes(const std::string& path, const struct stat& st) {
   DWORD stored = 0;
-  bool has = LoadAttributes(path, st, &stored);
-  if (!has) stored = S_ISDIR(st.st_mode) ? 0 : FILE_ATTRIBUTE_ARCHIVE;
+  if (!LoadAttributes(path, st, &stored)) stored = 0;
   stored &= kKeptAttributes;
   if (S_ISDIR(st.st_mode)) return stored | FILE_ATTRIBUTE_DIRECTORY;
-  return stored == 0 ? FILE_ATTRIBUTE_NORMAL : stored;
+  return stored | FILE_ATTRIBUTE_ARCHIVE;
 }
 
 bool StatPath(const std::string& path, struct stat* st) {
@@ -126,12 +126,10 @@ bool OpenedForDeleteWithoutSharing(const FileKey& key) {
 }
 
 FileObject* FindFile(HANDLE handle) {
-  auto* f = static_cast<FileObject*>(kelposix::FindObject(handle, ObjectKind::File));
-  return f != nullptr && f->HandleOpen ? f : nullptr;
+  return static_cast<FileObject*>(kelposix::FindObject(handle, ObjectKind::File));
 }
 
-void DropReference(FileObject* f) {
-  if (--f->References != 0) return;
+void CloseFile(FileObject* f) {
   auto& files = OpenFiles();
   files.erase(std::remove(files.begin(), files.end(), f), files.end());
   kelposix::UnregisterObject(f);
@@ -148,9 +146,10 @@ uint64_t FileTimeFrom(const struct timespec& ts) {
 
 struct timespec TimespecFrom(const FILETIME& ft) {
   constexpr int64_t kEpochDelta = 116444736000000000LL;
-  int64_t t = static_cast<int64_t>((static_cast<uint64_t>(ft.dwHighDateTime) << 32) |
-                                   ft.dwLowDateTime) -
-              kEpochDelta;
+  // Unsigned arithmetic: a FILETIME read from a file may be any 64-bit value.
+  int64_t t = static_cast<int64_t>(
+      ((static_cast<uint64_t>(ft.dwHighDateTime) << 32) | ft.dwLowDateTime) -
+      static_cast<uint64_t>(kEpochDelta));
   int64_t sec = t / 10000000LL;
   int64_t rem = t % 10000000LL;
   if (rem < 0) {
@@ -183,16 +182,6 @@ bool GetFileInfo(HANDLE file, FileInfo* info) {
   return true;
 }
 
-void RetainFile(HANDLE file) {
-  if (FileObject* f = FindFile(file)) ++f->References;
-}
-
-void ReleaseFile(HANDLE file) {
-  // The handle may already be closed, so look the object up without it.
-  auto* f = static_cast<FileObject*>(FindObject(file, ObjectKind::File));
-  if (f != nullptr) DropReference(f);
-}
-
 }  // namespace kelposix
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
@@ -209,10 +198,6 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   const std::string name = kelposix::ToUtf8(path);
   const DWORD rights = AccessBits(access);
   const bool truncating = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
-  if (disposition == TRUNCATE_EXISTING && !(rights & kWrite)) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return INVALID_HANDLE_VALUE;
-  }
 
   int mode = (rights & kRead) && (rights & kWrite) ? O_RDWR : (rights & kWrite) ? O_WRONLY : O_RDONLY;
   struct stat st;
@@ -237,17 +222,11 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
-    // Windows will not silently strip hidden or system from a file it replaces.
-    const DWORD guarded = stored & (FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-    if (disposition == CREATE_ALWAYS && (guarded & ~flagsAndAttributes) != 0) {
-      SetLastError(ERROR_ACCESS_DENIED);
-      return INVALID_HANDLE_VALUE;
-    }
     if (ShareConflict(KeyOf(st), rights, share)) {
       SetLastError(ERROR_SHARING_VIOLATION);
       return INVALID_HANDLE_VALUE;
     }
-    if (truncating && kelposix::InImageUse(KeyOf(st))) {
+    if (truncating && kelposix::InMappedUse(KeyOf(st))) {
       SetLastError(ERROR_USER_MAPPED_FILE);
       return INVALID_HANDLE_VALUE;
     }
@@ -256,15 +235,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
       FailErrno(name.c_str());
       return INVALID_HANDLE_VALUE;
     }
-    if (disposition == CREATE_ALWAYS) {
-      DWORD bits = (flagsAndAttributes & kKeptAttributes) | FILE_ATTRIBUTE_ARCHIVE;
-      if (!StoreAttributes(name, st, bits)) {
-        DWORD code = GetLastError();
-        close(fd);
-        SetLastError(code);
-        return INVALID_HANDLE_VALUE;
-      }
-    }
+    // Replacing a file keeps its attribute bits, as under Wine.
     if (disposition == CREATE_ALWAYS || disposition == OPEN_ALWAYS) afterwards = ERROR_ALREADY_EXISTS;
   } else {
     if (disposition == OPEN_EXISTING || disposition == TRUNCATE_EXISTING) {
@@ -378,9 +349,9 @@ DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD me
     return INVALID_SET_FILE_POINTER;
   }
   if (distanceHigh != nullptr) *distanceHigh = static_cast<LONG>(static_cast<uint64_t>(target) >> 32);
-  // A position whose low half reads as the failure value is told apart by
-  // the last error, so success clears it.
-  SetLastError(ERROR_SUCCESS);
+  // Success leaves the last error alone, except where the low half reads as
+  // the failure value and only the last error tells them apart.
+  if (static_cast<DWORD>(target) == INVALID_SET_FILE_POINTER) SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(target);
 }
 
@@ -398,7 +369,7 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
   }
   const uint64_t size = static_cast<uint64_t>(st.st_size);
   if (sizeHigh != nullptr) *sizeHigh = static_cast<DWORD>(size >> 32);
-  SetLastError(ERROR_SUCCESS);
+  if (static_cast<DWORD>(size) == INVALID_FILE_SIZE) SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(size);
 }
 
@@ -410,7 +381,7 @@ BOOL SetEndOfFile(HANDLE file) {
   if (position < 0) return FailErrno();
   struct stat st;
   if (fstat(f->Descriptor, &st) != 0) return FailErrno();
-  if (position < st.st_size && kelposix::InImageUse(f->Key)) return Fail(ERROR_USER_MAPPED_FILE);
+  if (position < st.st_size && kelposix::InMappedUse(f->Key)) return Fail(ERROR_USER_MAPPED_FILE);
   if (ftruncate(f->Descriptor, position) != 0) return FailErrno();
   return TRUE;
 }
@@ -426,13 +397,14 @@ BOOL FlushFileBuffers(HANDLE file) {
 BOOL CloseHandle(HANDLE handle) {
   if (FaultHit(KelOp::CloseHandle)) return FALSE;
   if (FileObject* f = FindFile(handle)) {
-    f->HandleOpen = false;
-    DropReference(f);
+    CloseFile(f);
     return TRUE;
   }
   if (kelposix::Object* m = kelposix::FindObject(handle, ObjectKind::Mapping)) {
     return kelposix::CloseMapping(m);
   }
+  // The pseudo-handle of the current process, which closing leaves alone.
+  if (handle == INVALID_HANDLE_VALUE) return TRUE;
   return Fail(ERROR_INVALID_HANDLE);
 }
 
@@ -456,9 +428,9 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
                  const FILETIME* lastWrite) {
   (void)creation;  // the host keeps no settable creation time
   if (FaultHit(KelOp::SetFileTime)) return FALSE;
+  // Wine takes the times through any handle, a read-only one included.
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
   struct timespec times[2];
   // Absent and all-zero times both mean "leave unchanged", as on Windows.
   auto pick = [](const FILETIME* t, struct timespec* out) {
