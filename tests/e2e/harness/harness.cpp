@@ -40,8 +40,12 @@ LPWSTR SkipArgument(LPWSTR c) {
 // The first argument after the program name, without quotation marks.
 bool CopyFirstArgument(LPCWSTR start, LPCWSTR end, WCHAR* out, DWORD room) {
   DWORD length = 0;
-  for (LPCWSTR c = start; c != end && *c != L' ' && *c != L'\t'; ++c) {
-    if (*c == L'"') continue;
+  bool quoted = false;
+  for (LPCWSTR c = start; c != end && (quoted || (*c != L' ' && *c != L'\t')); ++c) {
+    if (*c == L'"') {
+      quoted = !quoted;
+      continue;
+    }
     if (length + 1 >= room) return false;
     out[length++] = *c;
   }
