@@ -171,11 +171,17 @@ exit-codes)
   expect_eq "command line" "$(logged_command_line "$log")" "/exitcode:0 /exitcode:1 $L /exitcode:249 $d"
   expect_engine_file_gone "$log"
 
+  # No user arguments: an empty field between its two spaces.
+  "$kelpack" tag "$setup" --trailer "/exitcode:3 $L" > /dev/null
+  run_setup no-user-arguments "$setup"
+  expect_eq "exit code without user arguments" "$status" 3
+  expect_eq "command line" "$(logged_command_line "$log")" "/exitcode:0 /exitcode:3 $L  $d"
+
   "$kelpack" tag "$setup" --trailer "/exitcode:7" --utf16 > /dev/null
   run_setup utf16-trailer "$setup" "$L"
   expect_eq "exit code from a UTF-16 trailer" "$status" 7
   expect_eq "command line" "$(logged_command_line "$log")" "/exitcode:0 /exitcode:7 $L $d"
-  for run in arguments trailer user utf16-trailer; do expect_no_debug_output "$run"; done
+  for run in arguments trailer user no-user-arguments utf16-trailer; do expect_no_debug_output "$run"; done
   ;;
 
 no-stub)
