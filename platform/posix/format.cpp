@@ -62,13 +62,25 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments) {
       ++p;
       while (*p >= u'0' && *p <= u'9') precision = precision * 10 + static_cast<unsigned>(*p++ - u'0');
     }
-    bool narrow = false, wide = false;
+    // 'h' and 'l' pick the width of a character or string; numbers stay 32
+    // bits with either. "I64" takes a 64-bit number, "I32" and "I" (the
+    // 32-bit target's pointer size) a 32-bit one.
+    bool narrow = false, wide = false, sixtyFour = false;
     if (*p == u'h') {
       narrow = true;
       ++p;
     } else if (*p == u'l' || *p == u'w') {
       wide = true;
       ++p;
+    } else if (*p == u'I') {
+      if (p[1] == u'6' && p[2] == u'4') {
+        sixtyFour = true;
+        p += 3;
+      } else if (p[1] == u'3' && p[2] == u'2') {
+        p += 3;
+      } else {
+        ++p;
+      }
     }
     const WCHAR type = *p;
     if (type == 0) break;
@@ -82,6 +94,7 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments) {
     char16_t prefix[3] = {0, 0, 0};
     unsigned prefixLength = 0;
     bool numeric = false;
+    unsigned sign = 0;  // leading '-' inside field
     switch (type) {
       case u'c':
       case u'C': {
@@ -97,11 +110,11 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments) {
         if (asNarrow) {
           narrowText = va_arg(args, const char*);
           if (narrowText == nullptr) narrowText = "(null)";
-          while (narrowText[length] != 0 && (!hasPrecision || length < precision)) ++length;
+          while (narrowText[length] != 0 && (precision == 0 || length < precision)) ++length;
         } else {
           text = va_arg(args, const WCHAR*);
           if (text == nullptr) text = u"(null)";
-          while (text[length] != 0 && (!hasPrecision || length < precision)) ++length;
+          while (text[length] != 0 && (precision == 0 || length < precision)) ++length;
         }
         break;
       }
@@ -109,31 +122,50 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments) {
       case u'i':
       case u'u':
       case u'x':
-      case u'X': {
+      case u'X':
+      case u'p': {
         numeric = true;
-        uint32_t value = va_arg(args, uint32_t);
+        uint64_t value;
         bool negative = false;
-        if ((type == u'd' || type == u'i') && static_cast<int32_t>(value) < 0) {
-          negative = true;
-          value = 0u - value;
+        if (type == u'p') {
+          value = reinterpret_cast<uintptr_t>(va_arg(args, void*));
+        } else if (sixtyFour) {
+          value = va_arg(args, uint64_t);
+          if ((type == u'd' || type == u'i') && static_cast<int64_t>(value) < 0) {
+            negative = true;
+            value = 0 - value;
+          }
+        } else {
+          const uint32_t v32 = va_arg(args, uint32_t);
+          value = v32;
+          if ((type == u'd' || type == u'i') && static_cast<int32_t>(v32) < 0) {
+            negative = true;
+            value = 0u - v32;
+          }
         }
-        const char16_t* digits = type == u'X' ? u"0123456789ABCDEF" : u"0123456789abcdef";
-        const unsigned base = (type == u'x' || type == u'X') ? 16 : 10;
-        char16_t reversed[16];
+        const char16_t* digits = (type == u'x') ? u"0123456789abcdef" : u"0123456789ABCDEF";
+        const unsigned base = (type == u'x' || type == u'X' || type == u'p') ? 16 : 10;
+        char16_t reversed[24];
         unsigned n = 0;
         do {
           reversed[n++] = digits[value % base];
           value /= base;
         } while (value != 0);
-        if (negative) prefix[prefixLength++] = u'-';
-        if (alternate && base == 16) {
+        // The sign counts towards precision and width; the "0x" of '#' counts
+        // towards neither, as in user32.
+        if (alternate && (type == u'x' || type == u'X')) {
           prefix[prefixLength++] = u'0';
           prefix[prefixLength++] = type;
         }
-        const unsigned minDigits = hasPrecision && precision < 32 ? precision : 0;
-        while (n < minDigits) reversed[n++] = u'0';
-        for (unsigned k = 0; k < n; ++k) field[k] = reversed[n - 1 - k];
-        length = n;
+        unsigned minDigits = hasPrecision ? precision : 0;
+        if (type == u'p') minDigits = 2 * sizeof(void*);
+        if (minDigits > 32) minDigits = 32;
+        unsigned k = 0;
+        if (negative) field[k++] = u'-';
+        sign = negative ? 1 : 0;
+        while (n + k < minDigits) field[k++] = u'0';
+        while (n > 0) field[k++] = reversed[--n];
+        length = k;
         break;
       }
       default:
@@ -142,17 +174,17 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments) {
         length = 1;
         break;
     }
-    const unsigned total = prefixLength + length;
-    const unsigned pad = width > total ? width - total : 0;
+    const unsigned pad = width > length ? width - length : 0;
     const bool zeroPad = zero && !left && numeric;
     if (!left && !zeroPad) {
       for (unsigned k = 0; k < pad && !full; ++k) full = !out.Put(u' ');
     }
     for (unsigned k = 0; k < prefixLength && !full; ++k) full = !out.Put(prefix[k]);
+    for (unsigned k = 0; k < sign && !full; ++k) full = !out.Put(field[k]);
     if (zeroPad) {
       for (unsigned k = 0; k < pad && !full; ++k) full = !out.Put(u'0');
     }
-    for (unsigned k = 0; k < length && !full; ++k) {
+    for (unsigned k = sign; k < length && !full; ++k) {
       full = !out.Put(narrowText != nullptr ? Widen(static_cast<unsigned char>(narrowText[k])) : text[k]);
     }
     if (left) {
@@ -161,7 +193,9 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments) {
   }
   va_end(args);
   buffer[out.Count] = 0;
-  return out.Count;
+  // user32 reports a text that reached the limit as 1,024 characters long,
+  // even though it stores 1,023 and the terminator.
+  return out.Count >= kLimit - 1 ? kLimit : out.Count;
 }
 
 int wsprintfW(LPWSTR buffer, LPCWSTR format, ...) {

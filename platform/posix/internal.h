@@ -46,11 +46,17 @@ struct FileKey {
   }
 };
 
-// Files in use as an image (LoadLibraryW) or by a file mapping: Windows
-// refuses to delete them with ERROR_ACCESS_DENIED.
+// Files loaded as a library: deleting one fails with ERROR_ACCESS_DENIED and
+// opening one for writing with ERROR_SHARING_VIOLATION, as under Wine.
 void AddImageUse(const FileKey& key);
 void RemoveImageUse(const FileKey& key);
 bool InImageUse(const FileKey& key);
+
+// Files with a live mapping: they cannot be truncated (ERROR_USER_MAPPED_FILE)
+// but, unlike a loaded library, can be deleted.
+void AddMappedUse(const FileKey& key);
+void RemoveMappedUse(const FileKey& key);
+bool InMappedUse(const FileKey& key);
 
 // Kinds of object a HANDLE can stand for. Every handle is a heap object whose
 // address is registered while it is open, so that a stale or made-up handle is
@@ -77,9 +83,6 @@ struct FileInfo {
   DWORD Access;
 };
 bool GetFileInfo(HANDLE file, FileInfo* info);
-// Keeps a file object alive for a mapping after its handle closes.
-void RetainFile(HANDLE file);
-void ReleaseFile(HANDLE file);
 
 // The path of a module that LoadLibraryW loaded, for GetModuleFileNameW.
 bool LoadedModulePath(HMODULE module, std::string* path);

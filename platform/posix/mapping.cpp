@@ -1,6 +1,7 @@
-// Read-only file mappings and their views. A mapping keeps its file object
-// (and with it the file's share entry) alive after the file handle closes, and
-// a view keeps its mapping alive after the mapping handle closes, as on Windows.
+// Read-only file mappings and their views. A mapping holds its own descriptor,
+// so it outlives the file handle; a view keeps its mapping alive after the
+// mapping handle closes. As under Wine, a closed file handle no longer counts
+// for sharing, even while a mapping of it lives.
 #include "internal.h"
 
 #include <sys/mman.h>
@@ -18,7 +19,6 @@ namespace {
 constexpr uint64_t kGranularity = 65536;  // Windows' allocation granularity
 
 struct MappingObject : kelposix::Object {
-  HANDLE File = nullptr;
   int Descriptor = -1;  // its own, so that views need not reach the file handle
   kelposix::FileKey Key{};
   uint64_t Size = 0;
@@ -39,9 +39,8 @@ std::map<const void*, View>& Views() {
 void DropReference(MappingObject* m) {
   if (--m->References != 0) return;
   kelposix::UnregisterObject(m);
-  kelposix::RemoveImageUse(m->Key);
+  kelposix::RemoveMappedUse(m->Key);
   close(m->Descriptor);
-  kelposix::ReleaseFile(m->File);
   delete m;
 }
 
@@ -99,11 +98,9 @@ HANDLE CreateFileMappingW(HANDLE file, LPSECURITY_ATTRIBUTES, DWORD protect, DWO
   auto* m = new MappingObject();
   m->Descriptor = descriptor;
   m->Kind = ObjectKind::Mapping;
-  m->File = file;
   m->Key = info.Key;
   m->Size = size;
-  kelposix::RetainFile(file);
-  kelposix::AddImageUse(info.Key);
+  kelposix::AddMappedUse(info.Key);
   kelposix::RegisterObject(m);
   SetLastError(ERROR_SUCCESS);
   return m;
@@ -125,7 +122,11 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
     SetLastError(ERROR_MAPPED_ALIGNMENT);
     return nullptr;
   }
-  if (offset >= m->Size || (bytes != 0 && bytes > m->Size - offset)) {
+  if (offset >= m->Size) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return nullptr;
+  }
+  if (bytes != 0 && bytes > m->Size - offset) {
     SetLastError(ERROR_ACCESS_DENIED);
     return nullptr;
   }
@@ -142,7 +143,6 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
   }
   ++m->References;
   Views()[view] = View{static_cast<size_t>(length), m};
-  SetLastError(ERROR_SUCCESS);
   return view;
 }
 

@@ -47,7 +47,7 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
   }
   struct stat st;
   const bool byPath = name.find('/') != std::string::npos;
-  if (byPath && stat(name.c_str(), &st) != 0) {
+  if (byPath && (stat(name.c_str(), &st) != 0 || S_ISDIR(st.st_mode))) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }

@@ -132,11 +132,12 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
   if (length < size) {
     for (DWORD i = 0; i < length; ++i) buffer[i] = wide[i];
     buffer[length] = 0;
+    SetLastError(ERROR_SUCCESS);
     return length;
   }
-  // Too small: as much as fits, still terminated, and the full size returned.
-  for (DWORD i = 0; i + 1 < size; ++i) buffer[i] = wide[i];
-  buffer[size - 1] = 0;
+  // Too small: the first `size` characters and no terminator, as Wine (and
+  // Windows XP) do; a caller must treat a result equal to `size` as failure.
+  for (DWORD i = 0; i < size; ++i) buffer[i] = wide[i];
   SetLastError(ERROR_INSUFFICIENT_BUFFER);
   return size;
 }

@@ -29,9 +29,22 @@ std::set<const kelposix::Object*>& Objects() {
   return objects;
 }
 
-std::map<kelposix::FileKey, unsigned>& ImageUses() {
-  static std::map<kelposix::FileKey, unsigned> uses;
+using UseCounts = std::map<kelposix::FileKey, unsigned>;
+
+UseCounts& ImageUses() {
+  static UseCounts uses;
   return uses;
+}
+
+UseCounts& MappedUses() {
+  static UseCounts uses;
+  return uses;
+}
+
+void RemoveUse(UseCounts& uses, const kelposix::FileKey& key) {
+  auto it = uses.find(key);
+  if (it == uses.end()) return;
+  if (--it->second == 0) uses.erase(it);
 }
 
 // deque: the copies must not move while tests hold pointers to them.
@@ -208,13 +221,12 @@ const WCHAR* KeepCopy(const WCHAR* text) {
 
 void AddImageUse(const FileKey& key) { ++ImageUses()[key]; }
 
-void RemoveImageUse(const FileKey& key) {
-  auto it = ImageUses().find(key);
-  if (it == ImageUses().end()) return;
-  if (--it->second == 0) ImageUses().erase(it);
-}
-
+void RemoveImageUse(const FileKey& key) { RemoveUse(ImageUses(), key); }
 bool InImageUse(const FileKey& key) { return ImageUses().count(key) != 0; }
+
+void AddMappedUse(const FileKey& key) { ++MappedUses()[key]; }
+void RemoveMappedUse(const FileKey& key) { RemoveUse(MappedUses(), key); }
+bool InMappedUse(const FileKey& key) { return MappedUses().count(key) != 0; }
 
 void RegisterObject(Object* object) { Objects().insert(object); }
 void UnregisterObject(Object* object) { Objects().erase(object); }

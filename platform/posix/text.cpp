@@ -34,13 +34,16 @@ struct WideSink {
   }
 };
 
-// Decodes UTF-8 as Windows does: each maximal ill-formed subsequence (the
-// longest prefix of a valid sequence, or else one byte) becomes one U+FFFD.
-// Returns false at the first ill-formed sequence when `strict`.
+// Decodes UTF-8 as Wine does. A lead byte that starts no sequence, or one not
+// followed by a continuation byte, becomes one U+FFFD. A second byte that is a
+// continuation but out of the lead's range (overlong forms, surrogates, beyond
+// U+10FFFF) makes the two bytes one U+FFFD; a sequence cut short by a byte
+// that is no continuation (or by the end) makes the bytes read so far one
+// U+FFFD. Returns false at the first ill-formed sequence when `strict`.
 bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, WideSink* sink) {
   size_t i = 0;
   while (i < n) {
-    unsigned char b = s[i];
+    const unsigned char b = s[i];
     if (b < 0x80) {
       sink->Put(b);
       ++i;
@@ -63,21 +66,18 @@ bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, WideSink* sink) {
       if (b == 0xF0) lo = 0x90;
       if (b == 0xF4) hi = 0x8F;
     } else {
-      if (strict) return false;
-      sink->Put(0xFFFD);
-      ++i;
-      continue;
+      need = 0;
+      c = 0;
     }
     size_t j = i + 1;
-    bool ok = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n) {
+    bool ok = need != 0;
+    for (int k = 0; ok && k < need; ++k) {
+      if (j >= n || (s[j] & 0xC0) != 0x80) {
         ok = false;
         break;
       }
-      unsigned char t = s[j];
-      unsigned char low = k == 0 ? lo : 0x80, high = k == 0 ? hi : 0xBF;
-      if (t < low || t > high) {
+      const unsigned char t = s[j++];
+      if (k == 0 && (t < lo || t > hi)) {
         ok = false;
         break;
       }
@@ -116,11 +116,11 @@ int lstrlenW(LPCWSTR text) {
 }
 
 LPWSTR lstrcpynW(LPWSTR destination, LPCWSTR source, int count) {
-  if (destination == nullptr || count <= 0) return destination;
+  // Wine survives a null source by returning null and leaving the destination.
+  if (source == nullptr || destination == nullptr) return nullptr;
+  if (count <= 0) return destination;
   int i = 0;
-  if (source != nullptr) {
-    for (; i < count - 1 && source[i] != 0; ++i) destination[i] = source[i];
-  }
+  for (; i < count - 1 && source[i] != 0; ++i) destination[i] = source[i];
   destination[i] = 0;
   return destination;
 }
@@ -138,10 +138,7 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
   size_t n = sourceBytes == -1 ? LengthOf(bytes) + 1 : static_cast<size_t>(sourceBytes);
   WideSink sink{destination, destinationChars};
   if (codePage == CP_UTF8) {
-    if (flags & ~MB_ERR_INVALID_CHARS) {
-      SetLastError(ERROR_INVALID_FLAGS);
-      return 0;
-    }
+    // Other flags are accepted and ignored, as under Wine.
     if (!DecodeUtf8(bytes, n, (flags & MB_ERR_INVALID_CHARS) != 0, &sink)) {
       SetLastError(ERROR_NO_UNICODE_TRANSLATION);
       return 0;
@@ -173,14 +170,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceCh
   std::string out;
   bool usedDefault = false;
   if (codePage == CP_UTF8) {
-    if (defaultChar != nullptr || usedDefaultChar != nullptr) {
-      SetLastError(ERROR_INVALID_PARAMETER);
-      return 0;
-    }
-    if (flags & ~WC_ERR_INVALID_CHARS) {
-      SetLastError(ERROR_INVALID_FLAGS);
-      return 0;
-    }
+    // A default character means nothing to UTF-8; Wine ignores one given.
+    usedDefaultChar = nullptr;
     for (size_t i = 0; i < n; ++i) {
       uint32_t c = source[i];
       if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && source[i + 1] >= 0xDC00 && source[i + 1] <= 0xDFFF) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -35,6 +36,17 @@ WString TempPath() {
 
 WCHAR Separator() { return TempPath().back(); }
 
+// Wine, not Windows itself: where Wine running as root cannot do what Windows
+// does, the case says so and checks only the rest.
+bool UnderWine() {
+#if defined(_WIN32)
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+#else
+  return false;
+#endif
+}
+
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 constexpr DWORD kUntouched = 0xDEADBEEFu;
 
@@ -43,11 +55,16 @@ constexpr DWORD kUntouched = 0xDEADBEEFu;
 class Platform : public testing::Test {
  protected:
   void SetUp() override {
+    // Process ids repeat from run to run under Wine, and a crashed run may
+    // leave its folder behind: take the next free name.
     static unsigned counter = 0;
-    WCHAR name[64];
-    wsprintfW(name, KEL_W("kel-contract-%u-%u"), GetCurrentProcessId(), ++counter);
-    folder_ = TempPath() + name;
-    ASSERT_TRUE(CreateDirectoryW(folder_.c_str(), nullptr)) << GetLastError();
+    for (;;) {
+      WCHAR name[64];
+      wsprintfW(name, KEL_W("kel-contract-%u-%u"), GetCurrentProcessId(), ++counter);
+      folder_ = TempPath() + name;
+      if (CreateDirectoryW(folder_.c_str(), nullptr)) break;
+      ASSERT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+    }
   }
 
   void TearDown() override {
@@ -117,15 +134,28 @@ TEST(PlatformHeap, ZeroFilledBlocksAndEmptyRequests) {
 }
 
 TEST(PlatformLastError, IsKeptPerThread) {
-  SetLastError(1234);
+  // Both threads hold their value across the other's SetLastError; the waits
+  // spin on atomics so that no platform call touches the values in between.
+  std::atomic<int> step{0};
   DWORD other = 0;
   std::thread t([&] {
     SetLastError(77);
+    step = 1;
+    while (step != 2) {
+    }
     other = GetLastError();
+    step = 3;
   });
+  while (step != 1) {
+  }
+  SetLastError(1234);
+  step = 2;
+  while (step != 3) {
+  }
+  const DWORD mine = GetLastError();
   t.join();
   EXPECT_EQ(other, 77u);
-  EXPECT_EQ(GetLastError(), 1234u);
+  EXPECT_EQ(mine, 1234u);
 }
 
 // ---- CreateFileW dispositions --------------------------------------------
@@ -204,7 +234,12 @@ TEST_F(Platform, AttributesOfFreshFilesFoldersAndMissingNames) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(GetFileAttributesW(hidden.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
-  EXPECT_EQ(GetFileAttributesW(folder_.c_str()) & ~FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(GetFileAttributesW(folder_.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+  WString sub = Folder("hidden-folder");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  ASSERT_TRUE(SetFileAttributesW(sub.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  EXPECT_EQ(GetFileAttributesW(sub.c_str()), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+  ASSERT_TRUE(SetFileAttributesW(sub.c_str(), 0));
   SetLastError(0);
   EXPECT_EQ(GetFileAttributesW(Path("missing.bin").c_str()), INVALID_FILE_ATTRIBUTES);
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
@@ -219,6 +254,8 @@ struct AttributeCase {
   DWORD Reported;
 };
 
+// As under Wine, a file always reports the archive bit, and so never
+// FILE_ATTRIBUTE_NORMAL (Windows itself would report the bits as set).
 class AttributeRoundTrip : public Platform, public testing::WithParamInterface<AttributeCase> {};
 
 TEST_P(AttributeRoundTrip, SetBitsReadBack) {
@@ -231,28 +268,34 @@ TEST_P(AttributeRoundTrip, SetBitsReadBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AttributeRoundTrip,
-    testing::Values(AttributeCase{"ReadOnly", FILE_ATTRIBUTE_READONLY, FILE_ATTRIBUTE_READONLY},
-                    AttributeCase{"Hidden", FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN},
-                    AttributeCase{"System", FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_SYSTEM},
-                    AttributeCase{"Archive", FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_ARCHIVE},
-                    AttributeCase{"ReadOnlySystem", 0x5, 0x5},
+    testing::Values(AttributeCase{"ReadOnly", FILE_ATTRIBUTE_READONLY, 0x21},
+                    AttributeCase{"Hidden", FILE_ATTRIBUTE_HIDDEN, 0x22},
+                    AttributeCase{"System", FILE_ATTRIBUTE_SYSTEM, 0x24},
+                    AttributeCase{"Archive", FILE_ATTRIBUTE_ARCHIVE, 0x20},
+                    AttributeCase{"ReadOnlySystem", 0x5, 0x25},
                     AttributeCase{"AllFour", 0x27, 0x27},
-                    AttributeCase{"Normal", FILE_ATTRIBUTE_NORMAL, FILE_ATTRIBUTE_NORMAL},
-                    AttributeCase{"None", 0, FILE_ATTRIBUTE_NORMAL},
-                    AttributeCase{"DirectoryBitIgnored", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN,
-                                  FILE_ATTRIBUTE_HIDDEN}),
+                    AttributeCase{"Normal", FILE_ATTRIBUTE_NORMAL, 0x20},
+                    AttributeCase{"None", 0, 0x20},
+                    AttributeCase{"DirectoryBitIgnored", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, 0x22}),
     [](const testing::TestParamInfo<AttributeCase>& info) { return std::string(info.param.Name); });
 
 TEST_F(Platform, ReadOnlyFileRefusesWritingAndDeletion) {
   WString path = Path("ro.bin");
   WriteAll(path, "keep");
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY));
-  for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING}) {
-    EXPECT_EQ(Open(path, GENERIC_WRITE, 0, disposition), INVALID_HANDLE_VALUE) << disposition;
-    EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
+  // Wine keeps the read-only bit as the file's Unix mode, which root ignores
+  // when opening; Windows and our layer refuse.
+  if (!UnderWine()) {
+    for (DWORD disposition : {OPEN_EXISTING, OPEN_ALWAYS, TRUNCATE_EXISTING, CREATE_ALWAYS}) {
+      HANDLE h = Open(path, GENERIC_WRITE, 0, disposition);
+      EXPECT_EQ(h, INVALID_HANDLE_VALUE) << disposition;
+      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED) << disposition;
+      if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+    }
   }
-  EXPECT_EQ(Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE reader = Open(path, GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(reader);
   EXPECT_FALSE(DeleteFileW(path.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadAll(path), "keep");
@@ -260,30 +303,21 @@ TEST_F(Platform, ReadOnlyFileRefusesWritingAndDeletion) {
   EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
 }
 
-TEST_F(Platform, CreateAlwaysOverHiddenOrSystemNeedsTheSameBits) {
-  struct {
-    DWORD Existing;
-    DWORD Requested;
-    bool Opens;
-  } const cases[] = {{FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_NORMAL, false},
-                     {FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_NORMAL, false},
-                     {FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_HIDDEN, true},
-                     {FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM, FILE_ATTRIBUTE_HIDDEN, false},
-                     {FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_NORMAL, true}};
+// Windows refuses to replace a hidden or system file unless the new
+// attributes carry the same bits; Wine replaces it and keeps its bits, and so
+// does our layer.
+TEST_F(Platform, CreateAlwaysOverAnExistingFileKeepsItsAttributes) {
   WString path = Path("guarded.bin");
-  for (const auto& c : cases) {
-    WriteAll(path, "old");
-    ASSERT_TRUE(SetFileAttributesW(path.c_str(), c.Existing));
-    SetLastError(0);
-    HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, c.Requested);
-    EXPECT_EQ(h != INVALID_HANDLE_VALUE, c.Opens) << c.Existing << " " << c.Requested;
-    if (h == INVALID_HANDLE_VALUE) {
-      EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-    } else {
-      CloseHandle(h);
-    }
-    SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL);
-  }
+  WriteAll(path, "old");
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM));
+  SetLastError(0);
+  HANDLE h = Open(path, GENERIC_WRITE, 0, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(GetFileSize(h, nullptr), 0u);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()),
+            FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
 }
 
 // ---- sharing ---------------------------------------------------------------
@@ -393,7 +427,7 @@ TEST_F(Platform, TransfersNeedTheRightAccessAndAValidHandle) {
   EXPECT_EQ(n, 0u);
   EXPECT_FALSE(ReadFile(writer, buffer, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
-  EXPECT_FALSE(SetEndOfFile(reader));
+  EXPECT_FALSE(FlushFileBuffers(reader));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_FALSE(ReadFile(INVALID_HANDLE_VALUE, buffer, 1, &n, nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
@@ -418,7 +452,8 @@ struct SeekCase {
 
 class Seek : public Platform, public testing::WithParamInterface<SeekCase> {};
 
-// Every case starts at position 10 of a 100-byte file.
+// Every case starts at position 10 of a 100-byte file. Success leaves the last
+// error alone, except when the low half reads as the failure value.
 TEST_P(Seek, MovesLikeWin32) {
   const SeekCase& c = GetParam();
   WString path = Path("seek.bin");
@@ -434,7 +469,7 @@ TEST_P(Seek, MovesLikeWin32) {
     EXPECT_EQ(high, c.HighAfter);
   }
   // A failed move leaves the position where it was.
-  if (c.LastError != 0) {
+  if (c.LastError != 0 && c.LastError != kUntouched) {
     EXPECT_EQ(SetFilePointer(h, 0, nullptr, FILE_CURRENT), 10u);
   }
   CloseHandle(h);
@@ -442,17 +477,19 @@ TEST_P(Seek, MovesLikeWin32) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Seek,
-    testing::Values(SeekCase{"Begin", 42, false, 0, FILE_BEGIN, 42, 0, 0},
-                    SeekCase{"Current", 5, false, 0, FILE_CURRENT, 15, 0, 0},
-                    SeekCase{"CurrentBack", -10, false, 0, FILE_CURRENT, 0, 0, 0},
-                    SeekCase{"End", -1, false, 0, FILE_END, 99, 0, 0},
-                    SeekCase{"PastEnd", 1000, false, 0, FILE_BEGIN, 1000, 0, 0},
+    testing::Values(SeekCase{"Begin", 42, false, 0, FILE_BEGIN, 42, 0, kUntouched},
+                    SeekCase{"Current", 5, false, 0, FILE_CURRENT, 15, 0, kUntouched},
+                    SeekCase{"CurrentBack", -10, false, 0, FILE_CURRENT, 0, 0, kUntouched},
+                    SeekCase{"End", -1, false, 0, FILE_END, 99, 0, kUntouched},
+                    SeekCase{"PastEnd", 1000, false, 0, FILE_BEGIN, 1000, 0, kUntouched},
                     SeekCase{"NegativeFromBegin", -1, false, 0, FILE_BEGIN, INVALID_SET_FILE_POINTER, 0,
                              ERROR_NEGATIVE_SEEK},
                     SeekCase{"NegativeFromCurrent", -11, false, 0, FILE_CURRENT, INVALID_SET_FILE_POINTER, 0,
                              ERROR_NEGATIVE_SEEK},
-                    SeekCase{"HighPart", 16, true, 1, FILE_BEGIN, 16, 1, 0},
-                    SeekCase{"HighPartNegative", -1, true, -1, FILE_CURRENT, 9, 0, 0},
+                    SeekCase{"HighPart", 16, true, 1, FILE_BEGIN, 16, 1, kUntouched},
+                    SeekCase{"HighPartNegative", -1, true, -1, FILE_CURRENT, 9, 0, kUntouched},
+                    SeekCase{"BeyondTwoGigabytesWithoutHighPart", 0x7FFFFFFF, false, 0, FILE_END, 0x80000063u, 0,
+                             kUntouched},
                     SeekCase{"HighPartNegativeResult", 0, true, -1, FILE_BEGIN, INVALID_SET_FILE_POINTER, -1,
                              ERROR_NEGATIVE_SEEK},
                     SeekCase{"LowReadsAsFailureValue", -1, true, 0, FILE_BEGIN, 0xFFFFFFFFu, 0, 0}),
@@ -470,6 +507,7 @@ TEST_F(Platform, SizesBeyondFourGigabytesComeInTwoHalves) {
   SetLastError(kUntouched);
   EXPECT_EQ(GetFileSize(h, &sizeHigh), 0x20005u);
   EXPECT_EQ(sizeHigh, 1u);
+  EXPECT_EQ(GetLastError(), kUntouched);
 
   // A view near the end of the large file, at a 65,536-multiple offset.
   HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
@@ -568,25 +606,54 @@ INSTANTIATE_TEST_SUITE_P(
                     ViewCase{"Misaligned", 4096, 0, false, ERROR_MAPPED_ALIGNMENT},
                     ViewCase{"MisalignedByOne", 65537, 10, false, ERROR_MAPPED_ALIGNMENT},
                     ViewCase{"LengthPastEnd", 3 * 65536, 101, false, ERROR_ACCESS_DENIED},
-                    ViewCase{"OffsetPastEnd", 4 * 65536, 0, false, ERROR_ACCESS_DENIED}),
+                    ViewCase{"OffsetPastEnd", 4 * 65536, 0, false, ERROR_INVALID_PARAMETER},
+                    ViewCase{"OffsetPastEndWithLength", 4 * 65536, 1, false, ERROR_INVALID_PARAMETER}),
     [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.Name); });
 
-TEST_F(Platform, MappedFileRefusesDeletionUntilUnmapped) {
+// A data mapping keeps the file from being truncated but, unlike a loaded
+// library, not from being deleted; the view stays readable.
+TEST_F(Platform, MappedFileCannotBeTruncatedButCanBeDeleted) {
   WString path = Path("inuse.bin");
   WriteAll(path, std::string(70000, 'm'));
-  HANDLE h = Open(path, GENERIC_READ, kShareAll);
+  HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   HANDLE mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
   ASSERT_NE(mapping, nullptr);
   const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
   ASSERT_NE(view, nullptr);
-  CloseHandle(mapping);
   CloseHandle(h);
-  EXPECT_FALSE(DeleteFileW(path.c_str()));
-  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(path, GENERIC_WRITE, kShareAll, CREATE_ALWAYS), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_USER_MAPPED_FILE);
+  CloseHandle(mapping);
+  EXPECT_TRUE(DeleteFileW(path.c_str())) << "a closed file handle no longer counts for sharing";
   EXPECT_EQ(static_cast<const char*>(view)[69999], 'm');
   EXPECT_TRUE(UnmapViewOfFile(view));
-  EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+  EXPECT_FALSE(UnmapViewOfFile(view));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_ADDRESS);
+}
+
+TEST_F(Platform, MappingNeedsReadAccessAndTheFileSize) {
+  WString path = Path("small.bin");
+  WriteAll(path, "0123456789");
+  HANDLE writer = Open(path, GENERIC_WRITE, kShareAll);
+  ASSERT_NE(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileMappingW(writer, nullptr, PAGE_READONLY, 0, 0, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(writer);
+  HANDLE h = Open(path, GENERIC_READ, kShareAll);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 11, nullptr), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
+  HANDLE part = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 4, nullptr);
+  ASSERT_NE(part, nullptr);
+  EXPECT_EQ(MapViewOfFile(part, FILE_MAP_READ, 0, 0, 5), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  const void* view = MapViewOfFile(part, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(std::memcmp(view, "0123", 4), 0);
+  UnmapViewOfFile(view);
+  CloseHandle(part);
+  CloseHandle(h);
 }
 
 // ---- folders, deletion, renaming -------------------------------------------
@@ -639,19 +706,23 @@ TEST(PlatformProcess, ModuleFileNameAndItsTruncation) {
   ASSERT_GT(n, 5u);
   EXPECT_EQ(static_cast<DWORD>(lstrlenW(full)), n);
   WCHAR exact[1024];
+  SetLastError(kUntouched);
   EXPECT_EQ(GetModuleFileNameW(nullptr, exact, n + 1), n);
+  EXPECT_EQ(GetLastError(), ERROR_SUCCESS);
+  // Too small: Wine (like Windows XP) fills the buffer without a terminator,
+  // returns its size and sets ERROR_INSUFFICIENT_BUFFER.
   WCHAR small[8];
   for (auto& c : small) c = 'Z';
   SetLastError(0);
   EXPECT_EQ(GetModuleFileNameW(nullptr, small, 5), 5u);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(std::memcmp(small, full, 4 * sizeof(WCHAR)), 0);
-  EXPECT_EQ(small[4], 0) << "truncated and terminated";
+  EXPECT_EQ(std::memcmp(small, full, 5 * sizeof(WCHAR)), 0);
   EXPECT_EQ(small[5], 'Z');
   SetLastError(0);
   EXPECT_EQ(GetModuleFileNameW(nullptr, exact, n), n);
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
-  EXPECT_EQ(exact[n - 1], 0);
+  EXPECT_EQ(GetModuleFileNameW(nullptr, exact, 0), 0u);
+  EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
 }
 
 TEST(PlatformProcess, ModuleHandleShowsTheImageHeaders) {
@@ -701,6 +772,17 @@ TEST_F(Platform, LoadedLibraryCannotBeDeletedUntilFreed) {
   EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
   EXPECT_FALSE(DeleteFileW(copy.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(Open(copy, GENERIC_WRITE, kShareAll), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  HANDLE reader = Open(copy, GENERIC_READ, FILE_SHARE_READ);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  CloseHandle(reader);
+  // A second load counts; the file stays in use until both are freed.
+  HMODULE again = LoadLibraryW(copy.c_str());
+  EXPECT_EQ(again, module);
+  EXPECT_TRUE(FreeLibrary(again));
+  EXPECT_FALSE(DeleteFileW(copy.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(FreeLibrary(module));
   EXPECT_TRUE(DeleteFileW(copy.c_str())) << GetLastError();
 }
@@ -714,6 +796,12 @@ TEST_F(Platform, LibraryLoadFailures) {
   SetLastError(0);
   EXPECT_EQ(LoadLibraryW(text.c_str()), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+  WString empty = Path("empty.dll");
+  WriteAll(empty, "");
+  EXPECT_EQ(LoadLibraryW(empty.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_BAD_EXE_FORMAT);
+  EXPECT_EQ(LoadLibraryW(folder_.c_str()), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
 }
 
 // ---- text ------------------------------------------------------------------
@@ -739,6 +827,10 @@ TEST(PlatformText, LengthAndBoundedCopy) {
     // Nothing after the first NUL is copied.
     EXPECT_EQ(buffer[std::strlen(c.Expected) + 1], '#') << c.Count;
   }
+  // A null source gives null and leaves the destination alone.
+  WCHAR untouched[2] = {'#', '#'};
+  EXPECT_EQ(lstrcpynW(untouched, nullptr, 2), nullptr);
+  EXPECT_EQ(untouched[0], '#');
 }
 
 struct MultiByteCase {
@@ -793,9 +885,22 @@ INSTANTIATE_TEST_SUITE_P(
         MultiByteCase{"TruncatedThreeThenAscii", CP_UTF8, 0, "\xE2\x82z", {0xFFFD, 'z'}, 0},
         MultiByteCase{"TruncatedFourAtEnd", CP_UTF8, 0, "\xF0\x9F\x98", {0xFFFD}, 0},
         MultiByteCase{"Overlong", CP_UTF8, 0, "\xC0\xAF", {0xFFFD, 0xFFFD}, 0},
-        MultiByteCase{"OverlongThree", CP_UTF8, 0, "\xE0\x80\xAF", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
-        MultiByteCase{"Surrogate", CP_UTF8, 0, "\xED\xA0\x80", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
-        MultiByteCase{"BeyondUnicode", CP_UTF8, 0, "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        // An out-of-range second byte joins its lead in one U+FFFD.
+        MultiByteCase{"OverlongThree", CP_UTF8, 0, "\xE0\x80\xAF", {0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"OverlongFour", CP_UTF8, 0, "\xF0\x80\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"OverlongThreeHigh", CP_UTF8, 0, "\xE0\x9F\x80", {0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"Surrogate", CP_UTF8, 0, "\xED\xA0\x80", {0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"BeyondUnicode", CP_UTF8, 0, "\xF4\x90\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"FiveByteForm", CP_UTF8, 0, "\xF8\x88\x80\x80\x80", {0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD, 0xFFFD}, 0},
+        MultiByteCase{"CutThreeByLead", CP_UTF8, 0, "\xE1\x80\x80\x80", {0x1000, 0xFFFD}, 0},
+        MultiByteCase{"CutTwoByLead", CP_UTF8, 0, "\xC2\xC3\xA9", {0xFFFD, 0xE9}, 0},
+        MultiByteCase{"CutFourByAscii", CP_UTF8, 0, "\xF0\x9F\x98z", {0xFFFD, 'z'}, 0},
+        MultiByteCase{"ValidPrefixAtEnd", CP_UTF8, 0, "\xE0\xA0", {0xFFFD}, 0},
+        MultiByteCase{"Edges", CP_UTF8, 0, "\xED\x9F\xBF\xEF\xBF\xBF\xF4\x8F\xBF\xBF",
+                      {0xD7FF, 0xFFFF, 0xDBFF, 0xDFFF}, 0},
+        MultiByteCase{"StrictRejectsCut", CP_UTF8, MB_ERR_INVALID_CHARS, "a\xE2\x82", {},
+                      ERROR_NO_UNICODE_TRANSLATION},
+        MultiByteCase{"AnsiStrictKeepsUndefinedBytes", CP_ACP, MB_ERR_INVALID_CHARS, "\x81\x8D", {0x81, 0x8D}, 0},
         MultiByteCase{"InvalidLeadBytes", CP_UTF8, 0, "\xF5\xFF\xFE", {0xFFFD, 0xFFFD, 0xFFFD}, 0},
         MultiByteCase{"StrictRejects", CP_UTF8, MB_ERR_INVALID_CHARS, "a\x80", {}, ERROR_NO_UNICODE_TRANSLATION},
         MultiByteCase{"StrictAcceptsValid", CP_UTF8, MB_ERR_INVALID_CHARS, "\xC3\xA9", {0xE9}, 0},
@@ -822,6 +927,13 @@ TEST(PlatformText, MultiByteLengthAndBufferRules) {
   EXPECT_EQ(GetLastError(), ERROR_INSUFFICIENT_BUFFER);
   EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 0, out, 8), 0);
   EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, nullptr, 3, out, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(MultiByteToWideChar(12345, 0, "abc", 3, out, 8), 0);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+  SetLastError(kUntouched);
+  EXPECT_EQ(MultiByteToWideChar(CP_UTF8, 0, "abc", 3, out, 8), 3);
+  EXPECT_EQ(GetLastError(), kUntouched);
 }
 
 TEST(PlatformText, WideToUtf8) {
@@ -888,7 +1000,35 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"NullString", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%s]"), static_cast<LPCWSTR>(nullptr)); },
                    "[(null)]"},
         FormatCase{"NarrowString", [](LPWSTR b) { return wsprintfW(b, KEL_W("%hs"), "narrow"); }, "narrow"},
-        FormatCase{"Zero", [](LPWSTR b) { return wsprintfW(b, KEL_W("%u %x %d"), 0u, 0u, 0); }, "0 0 0"}),
+        FormatCase{"Zero", [](LPWSTR b) { return wsprintfW(b, KEL_W("%u %x %d"), 0u, 0u, 0); }, "0 0 0"},
+        FormatCase{"Precision", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%.5u][%.5x][%08.3u][%5.0u]"), 42u, 42u, 42u, 0u); },
+                   "[00042][0002a][00000042][    0]"},
+        // The sign counts towards the precision: "%.3d" of -7 is "-07".
+        FormatCase{"PrecisionWithSign", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%.3d][%10.4d]"), -7, -12); },
+                   "[-07][      -012]"},
+        // The "0x" of '#' counts towards neither width nor precision.
+        FormatCase{"AlternateWidth",
+                   [](LPWSTR b) { return wsprintfW(b, KEL_W("[%#5x][%#05x][%-#6x][%#.4x][%#x]"), 255u, 255u, 31u, 31u, 0u); },
+                   "[   0xff][0x000ff][0x1f    ][0x001f][0x0]"},
+        FormatCase{"ShortPrefixKeeps32Bits",
+                   [](LPWSTR b) { return wsprintfW(b, KEL_W("%hx|%hu|%hd"), 0x12345u, 0x12345u, 0x18000); },
+                   "12345|74565|98304"},
+        FormatCase{"SixtyFourBits",
+                   [](LPWSTR b) { return wsprintfW(b, KEL_W("[%I64u][%I64x][%I32u]"), 8589934593ull, 0x100000000ull, 5u); },
+                   "[8589934593][100000000][5]"},
+        FormatCase{"PrecisionZeroMeansWhole", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%.0s][%.1s]"), kAbc, kAbc); },
+                   "[abc][a]"},
+        FormatCase{"StringAndCharSizes",
+                   [](LPWSTR b) {
+                     return wsprintfW(b, KEL_W("[%S][%ls][%hS][%ws][%hc][%C][%lc][%5c][%-3c]"), "n", KEL_W("w"), "h",
+                                      KEL_W("x"), 0x141, 'C', 'l', 'r', 'q');
+                   },
+                   "[n][w][h][x][A][C][l][    r][q  ]"},
+        FormatCase{"ZeroFlagIgnoredForText", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%05s][%03c]"), kAbc, 'z'); },
+                   "[  abc][  z]"},
+        FormatCase{"UnknownDirectiveStandsForItself", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%q][%o]"), 5u); },
+                   "[q][o]"},
+        FormatCase{"LonePercentAtEnd", [](LPWSTR b) { return wsprintfW(b, KEL_W("abc%")); }, "abc"}),
     [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.Name); });
 
 TEST(PlatformFormat, OutputIsCutAfter1023Characters) {
@@ -899,12 +1039,16 @@ TEST(PlatformFormat, OutputIsCutAfter1023Characters) {
   EXPECT_EQ(lstrlenW(buffer), 1023);
   EXPECT_EQ(buffer[1023], 0);
   EXPECT_EQ(buffer[1024], '#');
-  EXPECT_EQ(n, 1023);
+  // user32 reports a text that reached the limit as 1,024 characters.
+  EXPECT_EQ(n, 1024);
   for (auto& c : buffer) c = '#';
-  const int m = wsprintfW(buffer, KEL_W("%s%s"), WString(1020, 'a').c_str(), kAbc);
+  const int m = wsprintfW(buffer, KEL_W("%s%u"), WString(1020, 'a').c_str(), 12345u);
   EXPECT_EQ(lstrlenW(buffer), 1023);
-  EXPECT_EQ(m, 1023);
-  EXPECT_EQ(buffer[1022], 'c');
+  EXPECT_EQ(m, 1024);
+  EXPECT_EQ(buffer[1022], '3');
+  EXPECT_EQ(wsprintfW(buffer, KEL_W("%s"), WString(1023, 'b').c_str()), 1024) << "exactly 1,023 counts as cut";
+  EXPECT_EQ(lstrlenW(buffer), 1023);
+  EXPECT_EQ(wsprintfW(buffer, KEL_W("%s"), WString(1022, 'b').c_str()), 1022);
 }
 
 }  // namespace
