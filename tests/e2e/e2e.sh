@@ -110,6 +110,9 @@ install)
   cp -r "$KEL_E2E_DATA/payload" "$payload"
   mkdir "$payload/empty folder"
   seq 1 40000 > "$payload/docs/big.txt"  # more than three decoding chunks
+  # Incompressible bytes: a trailer needs a package of 64 KiB or more.
+  mkdir "$payload/bin"
+  head -c 70000 /dev/urandom > "$payload/bin/random.bin"
   # Distinct times, down to the 100 ns that a FILETIME holds.
   i=0
   while IFS= read -r -d '' f; do
@@ -151,7 +154,11 @@ install)
 exit-codes)
   # /exitcode: from each of the three sources; the later one wins.
   setup=$work/setup.exe
-  build_package "$setup" "$engine" "$KEL_E2E_DATA/payload" --arguments "/exitcode:0"
+  payload=$work/payload
+  cp -r "$KEL_E2E_DATA/payload" "$payload"
+  # Incompressible bytes: a trailer needs a package of 64 KiB or more.
+  head -c 70000 /dev/urandom > "$payload/random.bin"
+  build_package "$setup" "$engine" "$payload" --arguments "/exitcode:0"
   d="/d:\"$(to_windows "$setup")\""
   log=$work/engine.log
   L="/log:$(to_windows "$log")"
