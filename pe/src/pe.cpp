@@ -270,7 +270,8 @@ DWORD PeReadResourceEntry(const PeView& view, const PeResources& resources,
     e.Id = static_cast<WORD>(nameField);
   }
   e.IsDirectory = (targetField & 0x80000000u) != 0;
-  if (!InsideTree(resources, targetField & 0x7FFFFFFFu, e.IsDirectory ? 16 : 16,
+  // A directory table and a data entry are both 16 bytes.
+  if (!InsideTree(resources, targetField & 0x7FFFFFFFu, 16,
                   &e.TargetOffset) ||
       !PeInside(view, e.TargetOffset, 16)) {
     return ERROR_INVALID_DATA;
