@@ -5,7 +5,12 @@
 
 #include <string>
 
+#include "kel/common.h"
+#include "kel/pe.h"
 #include "kel/version_api.h"
+
+#include <cstdio>
+#include <vector>
 
 namespace {
 
@@ -96,6 +101,37 @@ TEST(LoaderVersionResource, SlotsAndTranslationAsBuilt) {
     EXPECT_TRUE(api.VerQueryValue(block.data(), path.c_str(), &value, &length)) << key;
   }
   VersionApiClose(&api);
+}
+
+// The probe calls the version functions through the run-time binding, so
+// version.dll must not appear among its imports: an import would be resolved
+// from the setup's own folder first.
+TEST(VersionBinding, VersionDllIsNotImported) {
+  FILE* f = _wfopen(KEL_PROBE_PATH, L"rb");
+  ASSERT_NE(f, nullptr);
+  std::vector<BYTE> image;
+  int c;
+  while ((c = std::fgetc(f)) != EOF) image.push_back(static_cast<BYTE>(c));
+  std::fclose(f);
+  PeView view = {image.data(), static_cast<DWORD>(image.size())};
+  PeHeaders h;
+  ASSERT_EQ(PeReadHeaders(view, &h), ERROR_SUCCESS);
+  DWORD at = 0;
+  ASSERT_EQ(PeRvaToOffset(view, h, h.DataDirectories[PeDirImport].VirtualAddress, 20, &at),
+            ERROR_SUCCESS);
+  std::vector<std::string> names;
+  for (;; at += 20) {
+    ASSERT_TRUE(PeInside(view, at, 20));
+    DWORD nameRva = LoadU32(image.data() + at + 12);
+    if (nameRva == 0) break;
+    DWORD name = 0;
+    ASSERT_EQ(PeRvaToOffset(view, h, nameRva, 1, &name), ERROR_SUCCESS);
+    std::string n;
+    while (name < image.size() && image[name] != 0) n.push_back(static_cast<char>(tolower(image[name++])));
+    names.push_back(n);
+  }
+  EXPECT_FALSE(names.empty());
+  for (const std::string& n : names) EXPECT_NE(n, "version.dll");
 }
 
 }  // namespace
