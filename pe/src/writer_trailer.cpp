@@ -167,7 +167,6 @@ DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, 
     SetMessage(message, "not a PE image");
     return ERROR_BAD_EXE_FORMAT;
   }
-  std::vector<BYTE> out;
   PeCertificateTable table;
   DWORD result = PeGetCertificateTable(view, headers, &table);
   bool signedFile = result == ERROR_SUCCESS;
@@ -175,10 +174,14 @@ DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, 
     SetMessage(message, "the certificate table lies outside the file");
     return result;
   }
+  // What stays of the file: everything before an old trailer, or, when
+  // signed, the table up to the end of the signature's DER data.
+  uint64_t keep = 0;
+  uint64_t step = 1;
+  uint64_t padding = 0;
+  PeCertificate certificate{};
   if (!signedFile) {
-    TrailerLocation old = PeLocateTrailer(file->data(), file->size(), file->size());
-    out.assign(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(old.Start));
-    out.insert(out.end(), trailer.begin(), trailer.end());
+    keep = PeLocateTrailer(file->data(), file->size(), file->size()).Start;
   } else {
     if (uint64_t{table.Offset} + table.Size != file->size() || table.Offset % 8 != 0) {
       SetMessage(message,
@@ -186,7 +189,6 @@ DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, 
                  "something was appended after signing");
       return ERROR_INVALID_DATA;
     }
-    PeCertificate certificate;
     result = PeReadCertificate(view, table, table.Offset, &certificate);
     if (result != ERROR_SUCCESS || certificate.CertificateType != PeWinCertTypePkcsSignedData ||
         certificate.NextOffset < uint64_t{table.Offset} + table.Size) {
@@ -198,35 +200,36 @@ DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, 
       SetMessage(message, "the signature's DER data do not fit its certificate entry");
       return ERROR_INVALID_DATA;
     }
-    uint64_t keep = certificate.DataOffset + der;
-    uint64_t unpadded = keep - table.Offset + trailer.size();
-    uint64_t padding = (8 - unpadded % 8) % 8;
-    uint64_t length = unpadded + padding;
-    if (table.Offset + length > 0xFFFFFFFFu) {
-      SetMessage(message, "the file would exceed 4 GiB");
-      return ERROR_FILE_TOO_LARGE;
-    }
-    out.assign(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(keep));
-    out.resize(out.size() + static_cast<size_t>(padding), 0);
-    out.insert(out.end(), trailer.begin(), trailer.end());
-    StoreU32(out.data() + certificate.Offset, static_cast<uint32_t>(length));
-    const PeDataDirectory& directory = headers.DataDirectories[PeDirSecurity];
-    StoreU32(out.data() + directory.EntryOffset + 4, static_cast<uint32_t>(length));
+    keep = certificate.DataOffset + der;
+    // The table stays a multiple of 8 bytes long.
+    padding = (8 - (keep - table.Offset + trailer.size()) % 8) % 8;
+    step = 8;
   }
-  if (out.size() > 0xFFFFFFFFu) {
+  // The reader looks only at the window at the end of a file of 64 KiB or
+  // more, and the trailer (with the mark before a UTF-8 opener) may not start
+  // at the window's first byte. Zeros before the trailer grow a short file to
+  // that size, or move the window's start, until the trailer can be found.
+  auto found = [&](uint64_t size) {
+    uint64_t w = 0;
+    return WindowStart(size, &w) && size - trailer.size() >= w + 1;
+  };
+  while (!found(keep + padding + trailer.size()) && padding < 2 * WindowUnit) padding += step;
+  uint64_t total = keep + padding + trailer.size();
+  if (!found(total)) {
+    SetMessage(message, "the trailer text is too long to be found in the last 64 KiB of the file");
+    return ERROR_FILE_TOO_LARGE;
+  }
+  if (total > 0xFFFFFFFFu) {
     SetMessage(message, "the file would exceed 4 GiB");
     return ERROR_FILE_TOO_LARGE;
   }
-  uint64_t w = 0;
-  uint64_t start = out.size() - trailer.size();
-  // The reader looks only at the window at the end of the file, and the
-  // opener (or the mark before it) may not stand at the window's first byte.
-  if (!WindowStart(out.size(), &w) || start < w + 1) {
-    SetMessage(message, out.size() < WindowUnit
-                            ? "the file is shorter than 64 KiB, so no trailer can be found in it"
-                            : "the trailer text is too long to be found in the last 64 KiB of "
-                              "the file");
-    return ERROR_FILE_TOO_LARGE;
+  std::vector<BYTE> out(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(keep));
+  out.resize(out.size() + static_cast<size_t>(padding), 0);
+  out.insert(out.end(), trailer.begin(), trailer.end());
+  if (signedFile) {
+    uint32_t length = static_cast<uint32_t>(total - table.Offset);
+    StoreU32(out.data() + certificate.Offset, length);
+    StoreU32(out.data() + headers.DataDirectories[PeDirSecurity].EntryOffset + 4, length);
   }
   result = PeUpdateChecksum(&out, message);
   if (result != ERROR_SUCCESS) return result;

@@ -412,7 +412,11 @@ PackageReport ReadPackage(const std::string& path) {
     uint64_t end = uint64_t{arch.PointerToRawData} + arch.SizeOfRawData;
     uint64_t allowed = report.Signed ? report.Certificates.Offset
                                      : (trailer.Form != TrailerForm::None ? trailer.Start : file.size());
-    check.Expect(end == allowed || (report.Signed && end <= allowed), ".kelarch SizeOfRawData",
+    // Zeros may stand there: tag pads a short package so its trailer can be
+    // found.
+    uint64_t stray = end;
+    while (stray < allowed && stray < file.size() && file[stray] == 0) ++stray;
+    check.Expect(end <= allowed && stray == allowed, ".kelarch SizeOfRawData",
                  arch.HeaderOffset + 16,
                  "the file holds " + std::to_string(allowed > end ? allowed - end : 0) +
                      " unexplained bytes behind the .kelarch raw data");

@@ -139,8 +139,11 @@ DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vecto
 // of 8 bytes, and the security directory's Size and the WIN_CERTIFICATE's
 // dwLength grow together; signatures do not cover this directory, the
 // table or the checksum, so the signature stays valid where Windows does not
-// insist on zero padding. The checksum is rewritten in both cases.
+// insist on zero padding. Zeros before the trailer grow a file shorter than
+// 64 KiB (the reader finds no trailer there) and move the search window
+// where a long text needs it. The checksum is rewritten in both cases.
 // ERROR_INVALID_DATA: the table is not at the end, not one PKCS#7 entry,
-// or its DER length does not fit; ERROR_FILE_TOO_LARGE: the trailer would
-// not lie inside the reader's search window (or the file would exceed 4 GiB).
+// or its DER length does not fit; ERROR_FILE_TOO_LARGE: the trailer cannot
+// lie inside the reader's search window (texts of 131,067 bytes and more), or
+// the file would exceed 4 GiB.
 DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, std::string* message);

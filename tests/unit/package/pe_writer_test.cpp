@@ -240,6 +240,29 @@ TEST(Trailer, EachFormIsWrittenAsTheLastBytesAndReadBack) {
   }
 }
 
+TEST(Trailer, ZerosBringTheTrailerIntoTheWindow) {
+  struct Case {
+    size_t FileSize;
+    size_t TextBytes;
+    size_t Expected;  // file size afterwards
+  } cases[] = {
+      {4096, 10, 65536},              // a short file grows to 64 KiB
+      {65530, 10, 65544},             // long enough with the trailer alone
+      {65536, 70000, 65536 + 1 + 70004},  // the window must start before the trailer
+  };
+  for (const Case& c : cases) {
+    Bytes file = LargeImage(c.FileSize);
+    std::vector<BYTE> trailer;
+    ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, std::string(c.TextBytes, 'z'), &trailer, nullptr),
+              ERROR_SUCCESS);
+    std::string message;
+    ASSERT_EQ(PeWriteTrailer(&file, trailer, &message), ERROR_SUCCESS) << message;
+    EXPECT_EQ(file.size(), c.Expected) << c.FileSize;
+    EXPECT_EQ(ReadBack(file), std::u16string(c.TextBytes, u'z')) << c.FileSize;
+    for (size_t i = c.FileSize; i < file.size() - trailer.size(); ++i) ASSERT_EQ(file[i], 0);
+  }
+}
+
 TEST(Trailer, ReplacingRemovesTheOldTrailerFirst) {
   Bytes file = LargeImage(80000);
   std::vector<BYTE> first, second;
@@ -263,18 +286,15 @@ TEST(Trailer, TextsThatCannotBeFoundAreRefused) {
   EXPECT_EQ(MakeTrailerBytes(TrailerForm::Utf16, "\xC3", &trailer, &message),
             ERROR_NO_UNICODE_TRANSLATION);
 
-  // 65,536 bytes and a trailer of 70,000: the window then starts at 65,536,
-  // the trailer's first byte, where the reader does not look.
-  Bytes small = LargeImage(65536);
-  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, std::string(69996, 't'), &trailer, nullptr),
+  // No file position can put 131,071 bytes inside the window (at most
+  // 131,071 bytes long, the first one not searched).
+  Bytes file = LargeImage(70000);
+  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, std::string(131067, 't'), &trailer, nullptr),
             ERROR_SUCCESS);
-  const Bytes before = small;
-  EXPECT_EQ(PeWriteTrailer(&small, trailer, &message), ERROR_FILE_TOO_LARGE);
+  const Bytes before = file;
+  EXPECT_EQ(PeWriteTrailer(&file, trailer, &message), ERROR_FILE_TOO_LARGE);
   EXPECT_NE(message.find("64 KiB"), std::string::npos) << message;
-  EXPECT_EQ(small, before);
-  Bytes tiny = LargeImage(4096);
-  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, "x", &trailer, nullptr), ERROR_SUCCESS);
-  EXPECT_EQ(PeWriteTrailer(&tiny, trailer, &message), ERROR_FILE_TOO_LARGE);
+  EXPECT_EQ(file, before);
   // The longest text the window always holds still fits.
   ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, std::string(65531, 'e'), &trailer, nullptr),
             ERROR_SUCCESS);
