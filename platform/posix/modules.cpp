@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <string>
 
 using kelposix::FaultHit;
 
@@ -23,6 +24,22 @@ struct Module {
 std::map<void*, Module>& Modules() {
   static std::map<void*, Module> modules;
   return modules;
+}
+
+// A 32-bit stdcall export is named "_Name@N" (N: bytes of arguments). ELF
+// reads "@" in a symbol name as a version, so a host library exports such an
+// entry under its plain C name "Name", and the lookup falls back to it.
+void* LookUpUndecorated(void* module, const char* name) {
+  const std::string decorated(name);
+  const size_t at = decorated.rfind('@');
+  if (decorated.size() < 4 || decorated[0] != '_' || at == std::string::npos || at < 2 ||
+      at + 1 == decorated.size()) {
+    return nullptr;
+  }
+  for (size_t i = at + 1; i < decorated.size(); ++i) {
+    if (decorated[i] < '0' || decorated[i] > '9') return nullptr;
+  }
+  return dlsym(module, decorated.substr(1, at - 1).c_str());
 }
 
 }  // namespace
@@ -84,6 +101,7 @@ FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
     return nullptr;
   }
   void* symbol = dlsym(module, name);
+  if (symbol == nullptr) symbol = LookUpUndecorated(module, name);
   if (symbol == nullptr) {
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;

@@ -191,6 +191,8 @@ BOOL HeapFree(HANDLE heap, DWORD flags, LPVOID block);
 DWORD GetLastError();
 void SetLastError(DWORD code);
 DWORD GetCurrentProcessId();
+// Too small a buffer (as under Wine): the first `size` characters with no
+// terminator, result `size`, last error ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 HMODULE GetModuleHandleW(LPCWSTR name);
 LPWSTR GetCommandLineW();
@@ -201,6 +203,8 @@ void OutputDebugStringW(LPCWSTR text);
 // kernel32: libraries.
 HMODULE LoadLibraryW(LPCWSTR path);
 HMODULE LoadLibraryExW(LPCWSTR path, HANDLE reserved, DWORD flags);
+// A decorated stdcall name "_Name@N" that the library does not export as such
+// is looked up under its plain name "Name" (ELF cannot name a symbol with '@').
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
 BOOL SetDefaultDllDirectories(DWORD flags);
@@ -243,6 +247,8 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceCh
                         LPBOOL usedDefaultChar);
 
 // user32.
+// At most 1,024 characters with the terminator; a text that reaches 1,023
+// characters is cut there and reported as 1,024 long (as user32 does).
 int wsprintfW(LPWSTR buffer, LPCWSTR format, ...);
 int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);

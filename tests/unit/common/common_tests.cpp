@@ -20,6 +20,8 @@ struct CompareCase {
   int32_t Expected;
 };
 
+void PrintTo(const CompareCase& c, std::ostream* os) { *os << c.Name; }
+
 class CompareBytesTest : public testing::TestWithParam<CompareCase> {};
 
 TEST_P(CompareBytesTest, GivesTheDifferenceOfTheFirstUnequalUnsignedBytes) {

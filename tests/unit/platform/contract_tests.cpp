@@ -169,6 +169,8 @@ struct DispositionCase {
   DWORD SizeAfter;  // of a 5-byte file, when it opens
 };
 
+void PrintTo(const DispositionCase& c, std::ostream* os) { *os << c.Name; }
+
 class CreateDisposition : public Platform, public testing::WithParamInterface<DispositionCase> {};
 
 TEST_P(CreateDisposition, GivesWin32ResultAndLastError) {
@@ -254,6 +256,8 @@ struct AttributeCase {
   DWORD Reported;
 };
 
+void PrintTo(const AttributeCase& c, std::ostream* os) { *os << c.Name; }
+
 // As under Wine, a file always reports the archive bit, and so never
 // FILE_ATTRIBUTE_NORMAL (Windows itself would report the bits as set).
 class AttributeRoundTrip : public Platform, public testing::WithParamInterface<AttributeCase> {};
@@ -327,6 +331,8 @@ struct ShareCase {
   DWORD FirstAccess, FirstShare, SecondAccess, SecondShare;
   bool SecondOpens;
 };
+
+void PrintTo(const ShareCase& c, std::ostream* os) { *os << c.Name; }
 
 class Sharing : public Platform, public testing::WithParamInterface<ShareCase> {};
 
@@ -450,6 +456,8 @@ struct SeekCase {
   DWORD LastError;
 };
 
+void PrintTo(const SeekCase& c, std::ostream* os) { *os << c.Name; }
+
 class Seek : public Platform, public testing::WithParamInterface<SeekCase> {};
 
 // Every case starts at position 10 of a 100-byte file. Success leaves the last
@@ -566,6 +574,8 @@ struct ViewCase {
   bool Maps;
   DWORD LastError;
 };
+
+void PrintTo(const ViewCase& c, std::ostream* os) { *os << c.Name; }
 
 class MapView : public Platform, public testing::WithParamInterface<ViewCase> {};
 
@@ -842,6 +852,8 @@ struct MultiByteCase {
   DWORD LastError;
 };
 
+void PrintTo(const MultiByteCase& c, std::ostream* os) { *os << c.Name; }
+
 UINT CodePageOf(const MultiByteCase& c) {
 #if defined(_WIN32)
   return c.CodePage == CP_ACP ? 1252 : c.CodePage;
@@ -957,6 +969,8 @@ struct FormatCase {
   std::function<int(LPWSTR)> Format;
   const char* Expected;
 };
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.Name; }
 
 class Format : public testing::TestWithParam<FormatCase> {};
 
