@@ -3,7 +3,8 @@
 # both forms, refusals with one error line and no output, and signing with a
 # throw-away certificate followed by tagging, after which the signature
 # still verifies.
-#   cmake -DKELPACK=... -DLOADERS=a;b -DENGINES=a;b -DPAYLOAD=... -DWORK=... -P kelpack_flow.cmake
+#   cmake -DKELPACK=... -DLOADERS=a;b -DENGINES=a;b -DPAYLOAD=... -DWORK=...
+#         [-DWIN_KELPACK=kelpack.exe -DWINE_RUN=scripts/wine-run] -P kelpack_flow.cmake
 cmake_minimum_required(VERSION 3.25)
 
 function(pick out)
@@ -75,6 +76,27 @@ file(SHA256 "${WORK}/setup.exe" h1)
 file(SHA256 "${WORK}/again.exe" h2)
 if(NOT h1 STREQUAL h2)
   message(FATAL_ERROR "two builds of the same inputs differ")
+endif()
+
+# The Windows build of kelpack, under Wine, makes the same bytes.
+if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
+  set(win_args)
+  foreach(arg IN LISTS build_args)
+    if(IS_ABSOLUTE "${arg}" AND EXISTS "${arg}")
+      set(arg "Z:${arg}")
+    endif()
+    list(APPEND win_args "${arg}")
+  endforeach()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
+      ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/windows.exe" ${win_args} "Z:${PAYLOAD}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "kelpack.exe build under Wine: exit ${rc}\n${out}\n${err}")
+  endif()
+  file(SHA256 "${WORK}/windows.exe" hw)
+  if(NOT hw STREQUAL h1)
+    message(FATAL_ERROR "kelpack.exe under Wine and kelpack on the host built different packages")
+  endif()
 endif()
 
 kelpack(v verify setup.exe)
