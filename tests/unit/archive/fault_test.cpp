@@ -155,6 +155,23 @@ TEST_F(Faults, FailingTimeAndAttributeCallsLeaveTheResult0) {
   EXPECT_EQ(ReadAll(dir / "out"), first);
 }
 
+// Read-only and system are cleared before the create; every other bit, hidden
+// among them, stays, and nothing is restored when the create then fails.
+TEST_F(Faults, ExistingDestinationLosesReadOnlyAndSystemOnlyBeforeTheCreate) {
+  fs::path out = dir / "out";
+  WriteAll(out, Bytes(5, 5));
+  ASSERT_TRUE(SetFileAttributesW(Wide(out).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                                        FILE_ATTRIBUTE_SYSTEM));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+  KelFaultFail(KelOp::CreateFile, 1, ERROR_ACCESS_DENIED);
+  EXPECT_EQ(ExtractEntryToFile(reader.r, &header, Wide(out).c_str()), ERROR_ACCESS_DENIED);
+  EXPECT_EQ(AttributesOf(out) & 0x7u, FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(ReadAll(out), Bytes(5, 5));
+}
+
 TEST_F(Faults, FailingDestinationCreateGivesItsCode) {
   // The archive's open is call 1.
   KelFaultFail(KelOp::CreateFile, 2, ERROR_WRITE_PROTECT);

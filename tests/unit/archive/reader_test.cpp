@@ -23,6 +23,8 @@ ArchiveSpec With(void (*change)(ArchiveSpec&)) {
   return s;
 }
 
+void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
+
 class OpenTable : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenTable, GivesTheTabledCode) {
@@ -267,6 +269,8 @@ std::vector<StreamCase> StreamCases() {
   };
 }
 
+void PrintTo(const StreamCase& c, std::ostream* out) { *out << c.name; }
+
 class StreamTable : public testing::TestWithParam<StreamCase> {};
 
 TEST_P(StreamTable, FindAndExtract) {
@@ -418,27 +422,6 @@ TEST(ExtractEntryToFile, EmptyEntryMakesAnEmptyFileWithTimeAndAttributes) {
   EXPECT_EQ(FileTimeOf(dir / "out"), 0x01D0000011112222ull);
   EXPECT_EQ(AttributesOf(dir / "out") & 0x7u, FILE_ATTRIBUTE_HIDDEN);
 }
-
-#if !defined(_WIN32)
-// Read-only and system are cleared before the create; hidden stays, and a
-// hidden file cannot be replaced by a create with normal attributes. (Windows
-// refuses that create; Wine does not, so this runs on the host's layer only.)
-TEST(ExtractEntryToFile, ExistingHiddenDestinationKeepsHiddenAndRefusesTheCreate) {
-  TempDir dir;
-  WriteAll(dir / "a.kla", MakeArchive(Entry(1, kSmall)));
-  fs::path out = dir / "out";
-  WriteAll(out, Bytes(5, 5));
-  ASSERT_TRUE(SetFileAttributesW(Wide(out).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
-                                                        FILE_ATTRIBUTE_SYSTEM));
-  Reader reader;
-  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
-  EntryHeader header;
-  ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
-  EXPECT_EQ(ExtractEntryToFile(reader.r, &header, Wide(out).c_str()), ERROR_ACCESS_DENIED);
-  EXPECT_EQ(AttributesOf(out) & 0x7u, FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_EQ(ReadAll(out), Bytes(5, 5));
-}
-#endif
 
 TEST(ExtractEntryToFile, DestinationThatCannotBeCreatedGivesItsCode) {
   TempDir dir;
