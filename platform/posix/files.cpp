@@ -48,6 +48,8 @@ std::map<FileKey, DWORD>& FallbackAttributes() {
   return table;
 }
 
+bool g_forceFallback = false;
+
 DWORD AccessBits(DWORD access) {
   DWORD bits = 0;
   if (access & (GENERIC_READ | 0x10000000u /* GENERIC_ALL */ | 0x0001u /* FILE_READ_DATA */))
@@ -81,7 +83,7 @@ FileKey KeyOf(const struct stat& st) { return FileKey{st.st_dev, st.st_ino}; }
 // The stored bits of a file, or false when none are stored.
 bool LoadAttributes(const std::string& path, const struct stat& st, DWORD* bits) {
   BYTE raw[4];
-  ssize_t n = getxattr(path.c_str(), kAttributeName, raw, sizeof raw);
+  ssize_t n = g_forceFallback ? -1 : getxattr(path.c_str(), kAttributeName, raw, sizeof raw);
   if (n == static_cast<ssize_t>(sizeof raw)) {
     *bits = static_cast<DWORD>(raw[0]) | (static_cast<DWORD>(raw[1]) << 8) |
             (static_cast<DWORD>(raw[2]) << 16) | (static_cast<DWORD>(raw[3]) << 24);
@@ -96,8 +98,8 @@ bool LoadAttributes(const std::string& path, const struct stat& st, DWORD* bits)
 bool StoreAttributes(const std::string& path, const struct stat& st, DWORD bits) {
   BYTE raw[4] = {static_cast<BYTE>(bits), static_cast<BYTE>(bits >> 8),
                  static_cast<BYTE>(bits >> 16), static_cast<BYTE>(bits >> 24)};
-  if (setxattr(path.c_str(), kAttributeName, raw, sizeof raw, 0) == 0) return true;
-  if (errno == ENOTSUP || errno == EOPNOTSUPP) {
+  if (!g_forceFallback && setxattr(path.c_str(), kAttributeName, raw, sizeof raw, 0) == 0) return true;
+  if (g_forceFallback || errno == ENOTSUP || errno == EOPNOTSUPP) {
     FallbackAttributes()[KeyOf(st)] = bits;
     return true;
   }
@@ -171,7 +173,11 @@ void StoreFileTime(LPFILETIME out, const struct timespec& ts) {
 
 }  // namespace
 
+void KelForceAttributeFallback(bool on) { g_forceFallback = on; }
+
 namespace kelposix {
+
+void ResetFiles() { g_forceFallback = false; }
 
 bool GetFileInfo(HANDLE file, FileInfo* info) {
   FileObject* f = FindFile(file);

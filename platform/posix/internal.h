@@ -90,5 +90,6 @@ bool LoadedModulePath(HMODULE module, std::string* path);
 // Resets of each piece, called by KelFaultReset.
 void ResetProcess();
 void ResetRecords();
+void ResetFiles();
 
 }  // namespace kelposix

@@ -80,6 +80,7 @@ void KelFaultReset() {
   for (FaultPlan& plan : g_plans) plan = FaultPlan();
   kelposix::ResetRecords();
   kelposix::ResetProcess();
+  kelposix::ResetFiles();
   Copies().clear();
 }
 

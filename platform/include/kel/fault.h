@@ -98,6 +98,10 @@ void KelSetTempPath(LPCWSTR path);
 // GetCurrentProcessId's answer; 0 restores the real one.
 void KelSetProcessId(DWORD id);
 
+// Keeps attribute bits in the in-process table that stands in where the file
+// system refuses extended attributes, as if it did. Off again on reset.
+void KelForceAttributeFallback(bool on);
+
 // For the parts of the host platform built outside platform/ (the version
 // functions over the PE reader): counts a call of `op` and tells whether the
 // plan makes it fail, in which case the last error already holds the code.

@@ -362,6 +362,33 @@ TEST_F(Fault, ModuleImageNamesAndMapsTheGivenFile) {
   EXPECT_EQ(std::memcmp(base, "\x7F" "ELF", 4), 0) << "the default image is the test program itself";
 }
 
+// Where a file system refuses extended attributes the bits live in a table
+// keyed by the file's identity: they still round-trip, follow a rename and
+// stop writing and deletion.
+TEST_F(Fault, AttributeBitsWithoutExtendedAttributes) {
+  KelForceAttributeFallback(true);
+  const WString path = Path("plain.bin");
+  const WString moved = Path("moved.bin");
+  WriteAll(path, "x");
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_ARCHIVE);
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+  ASSERT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), 0));
+  EXPECT_EQ(GetFileAttributesW(moved.c_str()), 0x25u);
+  EXPECT_EQ(CreateFileW(moved.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0, nullptr), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_FALSE(DeleteFileW(moved.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  ASSERT_TRUE(SetFileAttributesW(moved.c_str(), 0));
+  EXPECT_TRUE(DeleteFileW(moved.c_str()));
+  // The bits were never written beside the file.
+  KelForceAttributeFallback(false);
+  WriteAll(path, "y");
+  KelForceAttributeFallback(true);
+  ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  KelForceAttributeFallback(false);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), FILE_ATTRIBUTE_ARCHIVE);
+}
+
 TEST_F(Fault, AHostEngineExportsTheDecoratedEntryName) {
   HMODULE module = LoadLibraryW(W(KEL_LIBRARY_PATH).c_str());
   ASSERT_NE(module, nullptr);
