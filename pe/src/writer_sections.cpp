@@ -84,6 +84,10 @@ DWORD CheckHost(const BYTE* image, DWORD size, HostFacts* facts, std::string* me
     if (s.SizeOfRawData != 0 && s.PointerToRawData != 0) {
       if (s.PointerToRawData < firstRaw) firstRaw = s.PointerToRawData;
       uint64_t end = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
+      if (end > size) {
+        SetMessage(message, "the loader is truncated: a section's data reach past its end");
+        return ERROR_BAD_EXE_FORMAT;
+      }
       if (end > facts->RawEnd) facts->RawEnd = end;
     }
     uint64_t extent = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;

@@ -114,7 +114,8 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
   check->Expect(sa != 0 && s.VirtualAddress % sa == 0, name + " VirtualAddress", h + 12,
                 Hex(s.VirtualAddress) + " is not a multiple of the section alignment");
   uint64_t rawEnd = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
-  if (rawEnd > file.size() || s.SizeOfRawData < sizeof(ArchiveHeader) + 13) {
+  // The header, check block, properties and the stream's first byte.
+  if (rawEnd > file.size() || s.SizeOfRawData < ArchiveStreamOffset + 1) {
     check->Add(name + " SizeOfRawData", h + 16,
                Hex(s.SizeOfRawData) + " at " + Hex(s.PointerToRawData) +
                    " does not hold an archive inside the file");

@@ -87,12 +87,12 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
                                 Pattern(0x100, 1), false});
   }
   keltest::Image signedImage;
-  signedImage.Sections = plain.empty() ? signedImage.Sections : wide.Sections;
-  signedImage.Pe32Plus = false;
+  signedImage.Sections = {{".text", 0x1000, 0x100, 0, Pattern(0x100, 1), false}};
   signedImage.SecurityOffset = 0x600;
   signedImage.SecuritySize = 0x10;
   Bytes occupied = plain;
   occupied[0x1B0] = 0xAA;  // something lives right behind the section table
+  Bytes truncated(plain.begin(), plain.end() - 0x100);
 
   struct Case {
     const char* Name;
@@ -106,6 +106,7 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
       {"no room", keltest::BuildImage(crowded), ERROR_INSUFFICIENT_BUFFER, "no room"},
       {"occupied room", occupied, ERROR_INSUFFICIENT_BUFFER, "no room"},
       {"signed", keltest::BuildImage(signedImage), ERROR_INVALID_DATA, "certificate"},
+      {"truncated", truncated, ERROR_BAD_EXE_FORMAT, "truncated"},
   };
   for (const Case& c : cases) {
     Bytes package = {1, 2, 3};
