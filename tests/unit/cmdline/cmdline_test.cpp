@@ -359,6 +359,8 @@ TEST_F(Compose, LongUserArgumentsArriveWhole) {
 TEST_F(Compose, ProcessCommandLineAndMemoryShort) {
   KelSetCommandLine(u"setup.exe one two");
   EXPECT_EQ(Take(ComposeEngineCommandLine(u"/none/s.exe")), u"  one two /d:\"/none/s.exe\"");
+  // The whole line is one allocation (the readers found nothing to allocate for).
+  EXPECT_EQ(KelFaultCalls(KelOp::HeapAlloc), 1u);
   // The readers find nothing here, so the one allocation is the line itself.
   KelFaultFail(KelOp::HeapAlloc, 1, ERROR_NOT_ENOUGH_MEMORY, 100);
   EXPECT_EQ(ComposeEngineCommandLine(u"/none/s.exe"), nullptr);

@@ -120,6 +120,16 @@ TEST_F(ComposeUnderWine, UnquotedProgramNameAndNoUserArguments) {
   DeleteFileW(exe.c_str());
 }
 
+// The worked example word for word, with the system's own string calls.
+TEST(ComposeFromGivenLine, WorkedExample) {
+  WCHAR* line = ComposeEngineCommandLineFrom(L"C:\\Downloads\\setup.exe",
+                                             L"  \"C:\\Downloads\\setup.exe\"   alpha  beta");
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(std::wstring(line), L"  alpha  beta /d:\"C:\\Downloads\\setup.exe\"");
+  EXPECT_EQ(lstrlenW(line), 41);
+  HeapRelease(line);
+}
+
 TEST(VersionArgumentsUnderWine, SlotAsBuiltIsEmptyNotNone) {
   std::wstring path = KEL_PROBE_PATH;
   WCHAR* arguments = ReadVersionArguments(path.c_str());

@@ -5,6 +5,9 @@
 
 #include "../pe/pe_builder.h"
 #include "kel/find_stub.h"
+#if !defined(_WIN32)
+#include "kel/fault.h"
+#endif
 
 namespace {
 
@@ -132,6 +135,26 @@ TEST(FindStubSectionInView, HostileHeaderFieldsStayInside) {
   keltest::Put16(bigOptional, 0x80 + 20, 0xFFFF);
   EXPECT_EQ(FindStubSectionInView(bigOptional.data(), static_cast<DWORD>(bigOptional.size()), nullptr),
             StubLookup::NoStubSection);
+}
+
+// Over the image as the image loader mapped it, which is how the launch
+// sequence calls it.
+TEST(FindStubSection, RunningImage) {
+#if defined(_WIN32)
+  // A test program has valid signatures and no .kelstub.
+  DWORD offset = 0;
+  EXPECT_EQ(FindStubSection(reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr)), &offset),
+            StubLookup::NoStubSection);
+#else
+  std::string path = std::string(KEL_TEST_DATA) + "/pe/images/stub.exe";
+  std::u16string wide(path.begin(), path.end());
+  KelSetModuleImage(wide.c_str());
+  DWORD offset = 0;
+  EXPECT_EQ(FindStubSection(reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr)), &offset),
+            StubLookup::Found);
+  EXPECT_EQ(offset, 0x600u);
+  KelFaultReset();
+#endif
 }
 
 }  // namespace
