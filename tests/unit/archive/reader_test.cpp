@@ -104,6 +104,23 @@ TEST(OpenArchive, PropertiesTheLibraryCannotTakeGive1114) {
   }
 }
 
+#if defined(_WIN32)
+// The format sets no bound on the dictionary: one that the 32-bit address
+// space cannot hold fails its allocation, and the open gives 8.
+TEST(OpenArchive, DictionaryTooLargeForMemoryGives8) {
+  TempDir dir;
+  Bytes stream = RawLzma1(Entry(5, kSmall));
+  for (uint32_t size : {0xFFFFFFFFu, 0xFFFFFFF0u, 0xC0000000u}) {
+    ArchiveSpec spec;
+    spec.DictionarySize = size;
+    WriteAll(dir / "a.kla", ArchiveBytes(spec, stream));
+    Reader reader;
+    EXPECT_EQ(reader.Open(dir / "a.kla"), ERROR_NOT_ENOUGH_MEMORY) << size;
+    EXPECT_EQ(reader.r->Decoder, nullptr);
+  }
+}
+#endif
+
 TEST(OpenArchive, FileEndingInsideTheFirst77BytesGives38) {
   TempDir dir;
   Bytes full = MakeArchive(Entry(5, kSmall));
