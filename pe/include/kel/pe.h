@@ -189,8 +189,7 @@ DWORD PeReadResourceData(const PeView& view, const PeHeaders& headers,
                          const PeResources& resources, DWORD offset, PeResourceData* data);
 
 // type / name / language walk over numeric ids; PeAnyId takes the first entry
-// of a level. `language` may also be given as a preference list through
-// PeFindVersionResource below.
+// of a level. Each level's miss has its own code (TYPE, NAME, LANG).
 DWORD PeFindResource(const PeView& view, const PeHeaders& headers, DWORD type, DWORD name,
                      DWORD language, PeResourceData* data);
 
@@ -214,7 +213,8 @@ struct VersionNode {
   DWORD KeyOffset;
   DWORD KeyLength;       // characters, without the terminator
   DWORD ValueOffset;     // aligned start of the value
-  DWORD ValueBytes;      // ValueLength * 2 for text, else ValueLength
+  DWORD ValueBytes;      // ValueLength * 2 for text, else ValueLength, limited
+                         // to the node (files often overstate the last value)
   DWORD ChildrenOffset;  // aligned end of the value (may equal End)
 };
 
@@ -262,7 +262,8 @@ DWORD VersionParse(const BYTE* block, DWORD size, VersionInfo* info);
 
 // VerQueryValueW's walk: `path` is split at backslashes, empty parts are
 // skipped, each part names a child (case-insensitive); an empty path or "\\"
-// names the root. Gives the node reached.
+// names the root. Gives the node reached; ERROR_RESOURCE_TYPE_NOT_FOUND when
+// a part names no child, ERROR_INVALID_DATA when the root is malformed.
 DWORD VersionQuery(const BYTE* block, DWORD size, const WCHAR* path, VersionNode* node);
 
 // A string of a StringFileInfo table.
