@@ -243,7 +243,10 @@ void AddPackageCommands(CLI::App& app) {
     std::string name = std::string("--") + VersionStringOptions[i].Option;
     build->StringOptions.push_back(b->add_option(
         name, build->Strings[i],
-        std::string("version string ") + VersionStringOptions[i].Key + " (its slot's length)"));
+        std::string("version string ") + VersionStringOptions[i].Key +
+            (std::string(VersionStringOptions[i].Key) == "ProductCode"
+                 ? " (its slot holds 38 characters: a GUID in braces)"
+                 : " (its slot holds 64 characters)")));
   }
   b->add_option("--package-code", build->Options.PackageCode,
                 "PackageCode GUID in braces (default: generated; derived from the inputs when "
@@ -277,7 +280,8 @@ void AddPackageCommands(CLI::App& app) {
   t->footer(
       "The trailer is \"<|\" TEXT \"|>\" as the last bytes of the file (UTF-16LE with --utf16, "
       "EF BB BF before it with --utf8-bom), replacing an existing trailer. It must lie in the "
-      "last 64 KiB of the file. A signed package keeps its Authenticode signature: the trailer "
+      "last 64 KiB of the file; a package shorter than 64 KiB gets zeros before the trailer. "
+      "A signed package keeps its Authenticode signature: the trailer "
       "goes into the certificate table's padding (the security directory's size and the "
       "WIN_CERTIFICATE length grow together, the table stays 8-byte aligned, the PE checksum is "
       "rewritten). Windows accepts this unless it enforces the certificate padding check "
