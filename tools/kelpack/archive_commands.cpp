@@ -155,9 +155,11 @@ struct WalkResult {
 
 // Reads every entry (decoding its data) through the end marker. `onEntry` is
 // called with each header before its data are decoded.
-template <typename OnEntry>
-WalkResult WalkArchive(const ArchiveLocation& location, const char* label, OnEntry onEntry) {
+template <typename OnOpen, typename OnEntry>
+WalkResult WalkArchive(const ArchiveLocation& location, const char* label, OnOpen onOpen,
+                       OnEntry onEntry) {
   ReaderPtr reader = OpenReader(location);
+  onOpen();
   WalkResult result;
   result.ArchiveLength = LoadU64(reader->Header.ArchiveLength);
   ProgressBar bar(label);
@@ -184,10 +186,12 @@ WalkResult WalkArchive(const ArchiveLocation& location, const char* label, OnEnt
 
 void RunList(const ArchiveLocationArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args);
-  std::printf("%-18s  %12s  %-10s  %-19s  %-15s  %-15s\n", "ID", "SIZE", "ATTRIBUTES",
-              "LAST-WRITE (UTC)", "PRODUCT-VERSION", "FILE-VERSION");
-  WalkArchive(location, "listing", [](const EntryHeader& h) {
-    std::printf("%-18s  %12llu  0x%08X  %-19s  %-15s  %-15s\n", FormatEntryId(GetEntryId(h)).c_str(),
+  auto heading = [] {
+    std::printf("%-18s  %12s  %-10s  %-19s  %-15s  %s\n", "ID", "SIZE", "ATTRIBUTES",
+                "LAST-WRITE (UTC)", "PRODUCT-VERSION", "FILE-VERSION");
+  };
+  WalkArchive(location, "listing", heading, [](const EntryHeader& h) {
+    std::printf("%-18s  %12llu  0x%08X  %-19s  %-15s  %s\n", FormatEntryId(GetEntryId(h)).c_str(),
                 static_cast<unsigned long long>(GetEntrySize(h)),
                 static_cast<unsigned>(GetEntryAttributes(h)),
                 FormatFileTime(LoadU64(h.LastWriteTime)).c_str(),
@@ -199,7 +203,7 @@ void RunList(const ArchiveLocationArgs& args) {
 
 void RunTest(const ArchiveLocationArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args);
-  WalkResult walk = WalkArchive(location, "testing", [](const EntryHeader&) {});
+  WalkResult walk = WalkArchive(location, "testing", [] {}, [](const EntryHeader&) {});
   // The end marker must stand where an entry header would begin ...
   uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
   if (walk.Info.DecodedBytes != expected) {
