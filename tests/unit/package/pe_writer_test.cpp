@@ -20,14 +20,14 @@ Bytes Pattern(size_t size, uint8_t seed) {
 }
 
 Bytes OneSectionImage() {
-  keltest::Image spec;
+  keltest::Image layout;
   keltest::Section text;
   text.Name = ".text";
   text.VirtualAddress = 0x1000;
   text.VirtualSize = 0x1234;  // larger than its raw data: the next section starts after it
   text.Data = Pattern(0x300, 1);
-  spec.Sections.push_back(text);
-  return keltest::BuildImage(spec);
+  layout.Sections.push_back(text);
+  return keltest::BuildImage(layout);
 }
 
 TEST(PayloadSections, AreAppendedAsPlacedAndReadBack) {
@@ -120,12 +120,12 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
 }
 
 TEST(PayloadSections, TheRoomBehindTheLastHeaderIsEnoughForTwo) {
-  keltest::Image spec;
+  keltest::Image layout;
   for (int i = 0; i < 14; ++i) {
-    spec.Sections.push_back({".s" + std::to_string(i), 0x1000u * (i + 1), 0x100, 0,
+    layout.Sections.push_back({".s" + std::to_string(i), 0x1000u * (i + 1), 0x100, 0,
                              Pattern(0x100, 1), false});
   }
-  Bytes loader = keltest::BuildImage(spec), package;
+  Bytes loader = keltest::BuildImage(layout), package;
   // 14 headers end at 0x178 + 560 = 0x3A8; two more end at 0x3F8, inside 0x400.
   EXPECT_EQ(PeAppendPayloadSections(loader, Pattern(100, 1), Pattern(100, 2), &package, nullptr),
             ERROR_SUCCESS);
