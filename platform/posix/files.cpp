@@ -476,9 +476,11 @@ BOOL DeleteFileW(LPCWSTR path) {
   struct stat st;
   if (!StatPath(name, &st)) return FALSE;
   if (S_ISDIR(st.st_mode)) return Fail(ERROR_ACCESS_DENIED);
+  // Deleting opens the file for delete first, so sharing speaks before the
+  // read-only bit and a loaded library do.
+  if (OpenedForDeleteWithoutSharing(KeyOf(st))) return Fail(ERROR_SHARING_VIOLATION);
   if (ReportedAttributes(name, st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
   if (kelposix::InImageUse(KeyOf(st))) return Fail(ERROR_ACCESS_DENIED);
-  if (OpenedForDeleteWithoutSharing(KeyOf(st))) return Fail(ERROR_SHARING_VIOLATION);
   if (unlink(name.c_str()) != 0) return FailErrno(name.c_str());
   if (st.st_nlink <= 1) FallbackAttributes().erase(KeyOf(st));
   return TRUE;

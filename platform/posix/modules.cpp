@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <dlfcn.h>
+#include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -76,7 +77,10 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
   }
   Module& m = Modules()[handle];
   if (m.Loads++ == 0) {
-    m.Path = name;
+    // GetModuleFileNameW names a module by its full path, as Windows does.
+    char* full = byPath ? realpath(name.c_str(), nullptr) : nullptr;
+    m.Path = full != nullptr ? full : name;
+    free(full);
     if (byPath) {
       m.Key = kelposix::FileKey{st.st_dev, st.st_ino};
       m.HasKey = true;

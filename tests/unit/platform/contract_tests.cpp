@@ -236,6 +236,16 @@ TEST_F(Platform, AttributesOfFreshFilesFoldersAndMissingNames) {
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   CloseHandle(h);
   EXPECT_EQ(GetFileAttributesW(hidden.c_str()), FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  // A file created read-only is still written through the handle that made it.
+  WString readOnly = Path("created-read-only.bin");
+  h = Open(readOnly, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_READONLY);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DWORD written = 0;
+  EXPECT_TRUE(WriteFile(h, "abc", 3, &written, nullptr));
+  EXPECT_EQ(written, 3u);
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(readOnly.c_str()), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(ReadAll(readOnly), "abc");
   EXPECT_EQ(GetFileAttributesW(folder_.c_str()), FILE_ATTRIBUTE_DIRECTORY);
   WString sub = Folder("hidden-folder");
   ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
@@ -303,6 +313,11 @@ TEST_F(Platform, ReadOnlyFileRefusesWritingAndDeletion) {
   EXPECT_FALSE(DeleteFileW(path.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_EQ(ReadAll(path), "keep");
+  HANDLE holder = Open(path, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(DeleteFileW(path.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << "sharing is checked before the read-only bit";
+  CloseHandle(holder);
   ASSERT_TRUE(SetFileAttributesW(path.c_str(), FILE_ATTRIBUTE_NORMAL));
   EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
 }
@@ -774,6 +789,9 @@ TEST_F(Platform, LoadedLibraryCannotBeDeletedUntilFreed) {
   }
   HMODULE module = LoadLibraryW(copy.c_str());
   ASSERT_NE(module, nullptr) << GetLastError();
+  WCHAR name[1024];
+  ASSERT_EQ(GetModuleFileNameW(module, name, 1024), copy.size());
+  EXPECT_EQ(WString(name), copy);
   auto answer = reinterpret_cast<int (*)()>(reinterpret_cast<void (*)()>(GetProcAddress(module, "KelTestAnswer")));
   ASSERT_NE(answer, nullptr);
   EXPECT_EQ(answer(), 42);
@@ -786,6 +804,8 @@ TEST_F(Platform, LoadedLibraryCannotBeDeletedUntilFreed) {
   EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
   HANDLE reader = Open(copy, GENERIC_READ, FILE_SHARE_READ);
   EXPECT_NE(reader, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_FALSE(DeleteFileW(copy.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION) << "sharing is checked before the library's use";
   CloseHandle(reader);
   // A second load counts; the file stays in use until both are freed.
   HMODULE again = LoadLibraryW(copy.c_str());
