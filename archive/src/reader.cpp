@@ -22,24 +22,6 @@ const WCHAR SkipProgressName[] = KEL_W("---");
 // smaller one decodes, to the same bytes.
 constexpr DWORD LzmaMinimumDictionary = 4096;
 
-// The one place where liblzma's results become our codes.
-DWORD LzmaResultCode(lzma_ret r) {
-  switch (r) {
-    case LZMA_OK:
-    case LZMA_STREAM_END:
-      return ERROR_SUCCESS;
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case LZMA_OPTIONS_ERROR:
-      // A properties byte below 225 that the library cannot set up (lc + lp > 4)
-      // is reported like one that fails the range test.
-      return ERROR_DLL_INIT_FAILED;
-    default:
-      return ERROR_READ_FAULT;
-  }
-}
-
 // Every allocation of an open archive comes from the process heap, so memory
 // shortage is seen (and injected in tests) in one place.
 void* LzmaAlloc(void*, size_t count, size_t size) {

@@ -133,21 +133,6 @@ DWORD EncoderOptions(const ArchiveWriterOptions& options, lzma_options_lzma* lzm
   return ERROR_SUCCESS;
 }
 
-DWORD EncoderCode(lzma_ret r) {
-  switch (r) {
-    case LZMA_OK:
-    case LZMA_STREAM_END:
-      return ERROR_SUCCESS;
-    case LZMA_MEM_ERROR:
-    case LZMA_MEMLIMIT_ERROR:
-      return ERROR_NOT_ENOUGH_MEMORY;
-    case LZMA_OPTIONS_ERROR:
-      return ERROR_DLL_INIT_FAILED;
-    default:
-      return ERROR_INVALID_DATA;
-  }
-}
-
 class Writer {
  public:
   Writer(HANDLE file, const ArchiveWriterOptions& options) : file_(file), options_(options) {}
@@ -159,7 +144,7 @@ class Writer {
     if (result == ERROR_SUCCESS) result = Allocate();
     if (result == ERROR_SUCCESS) {
       lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &lzma_}, {LZMA_VLI_UNKNOWN, nullptr}};
-      result = EncoderCode(lzma_raw_encoder(&stream_, filters));
+      result = LzmaResultCode(lzma_raw_encoder(&stream_, filters));
     }
     if (result == ERROR_SUCCESS) result = CurrentPosition(file_, &start_);
     BYTE placeholder[ArchiveStreamOffset] = {};
@@ -223,7 +208,7 @@ class Writer {
     stream_.avail_in = size;
     for (;;) {
       lzma_ret r = lzma_code(&stream_, action);
-      if (r != LZMA_OK && r != LZMA_STREAM_END) return EncoderCode(r);
+      if (r != LZMA_OK && r != LZMA_STREAM_END) return LzmaResultCode(r);
       if (stream_.avail_out == 0 || r == LZMA_STREAM_END) {
         DWORD result = Drain();
         if (result != ERROR_SUCCESS) return result;

@@ -60,7 +60,8 @@ void InitArchiveWriterOptions(ArchiveWriterOptions* options);
 // 87 null file or options, entries null with count > 0, or an entry without
 //    SourcePath whose Data is null while DataSize > 0;
 // 1114 options the encoder refuses (lc/lp/pb, preset, dictionary);
-// 8 the encoder cannot allocate; 1223 the progress callback stopped it;
+// 8 the encoder cannot allocate; 30 the encoder fails otherwise;
+// 1223 the progress callback stopped it;
 // a source file's CreateFileW/ReadFile/GetFileSize code, 38 when it ends
 // before its size; WriteFile's code or 39 when a write makes no progress;
 // SetFilePointer's code. On failure the bytes written so far stay.
