@@ -304,7 +304,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
   if (toWrite == 0) return TRUE;
-  if (buffer == nullptr) return Fail(ERROR_NOACCESS);
+  if (buffer == nullptr) return Fail(ERROR_INVALID_USER_BUFFER);
   const DWORD want = std::min(toWrite, kelposix::TransferLimit(KelOp::WriteFile));
   // A synchronous write to a disk file moves everything or fails.
   DWORD done = 0;

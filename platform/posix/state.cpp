@@ -139,7 +139,8 @@ DWORD ErrorFromErrno(int error, const char* path) {
     case ENFILE:
       return ERROR_TOO_MANY_OPEN_FILES;
     case ENAMETOOLONG:
-      return ERROR_FILENAME_EXCED_RANGE;
+      // What Wine reports for a name component the host cannot hold.
+      return ERROR_FILE_NOT_FOUND;
     case ENOMEM:
       return ERROR_NOT_ENOUGH_MEMORY;
     case EBADF:

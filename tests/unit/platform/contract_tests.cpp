@@ -217,6 +217,16 @@ TEST_F(Platform, CreateFileTellsMissingFolderAndRefusesFolders) {
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
 }
 
+// A name component longer than the host file system allows (255 bytes):
+// Wine reports it as not found.
+TEST_F(Platform, OverlongNameIsNotFound) {
+  WString path = folder_ + Separator() + WString(300, 'n');
+  EXPECT_EQ(Open(path, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 TEST_F(Platform, SequentialScanIsAccepted) {
   WString path = Path("seq.bin");
   WriteAll(path, "abc");
@@ -456,6 +466,10 @@ TEST_F(Platform, TransfersNeedTheRightAccessAndAValidHandle) {
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
   EXPECT_FALSE(CloseHandle(nullptr));
   EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+  EXPECT_FALSE(ReadFile(reader, nullptr, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_NOACCESS);
+  EXPECT_FALSE(WriteFile(writer, nullptr, 1, &n, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_USER_BUFFER);
   CloseHandle(reader);
   CloseHandle(writer);
 }
