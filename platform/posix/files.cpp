@@ -437,10 +437,19 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
   // Wine takes the times through any handle, a read-only one included.
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  // Absent, all-zero and all-ones times mean "leave unchanged"; a time with
+  // the top bit set (negative as Windows reads it) is refused. The file
+  // system clamps the rest to the range it can hold, as it does under Wine.
+  auto unchanged = [](const FILETIME* t) {
+    return t == nullptr || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0) ||
+           (t->dwLowDateTime == 0xFFFFFFFFu && t->dwHighDateTime == 0xFFFFFFFFu);
+  };
+  for (const FILETIME* t : {lastAccess, lastWrite}) {
+    if (!unchanged(t) && (t->dwHighDateTime & 0x80000000u) != 0) return Fail(ERROR_INVALID_PARAMETER);
+  }
   struct timespec times[2];
-  // Absent and all-zero times both mean "leave unchanged", as on Windows.
-  auto pick = [](const FILETIME* t, struct timespec* out) {
-    if (t == nullptr || (t->dwLowDateTime == 0 && t->dwHighDateTime == 0)) {
+  auto pick = [&](const FILETIME* t, struct timespec* out) {
+    if (unchanged(t)) {
       out->tv_sec = 0;
       out->tv_nsec = UTIME_OMIT;
     } else {

@@ -583,6 +583,38 @@ TEST_F(Platform, FileTimesRoundTripAndNullLeavesATime) {
   CloseHandle(h);
 }
 
+// Times that come from a file may be anything: the all-ones value leaves the
+// time alone, a negative one is refused, and the rest is held as far as the
+// file system's range allows.
+TEST_F(Platform, FileTimeEdgeValues) {
+  WString path = Path("edge-time.bin");
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  const FILETIME base = {0x7D6C4A27u, 0x01D710B2u};
+  struct {
+    FILETIME Time;
+    bool Accepted;
+    bool Unchanged;
+  } const cases[] = {{{0xFFFFFFFFu, 0xFFFFFFFFu}, true, true},
+                     {{0x00000000u, 0x80000000u}, false, true},
+                     {{0xFFFFFFFEu, 0xFFFFFFFFu}, false, true},
+                     {{0xFFFFFFFFu, 0x7FFFFFFFu}, true, false},
+                     {{0x00000001u, 0x00000000u}, true, false}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(SetFileTime(h, nullptr, nullptr, &base));
+    SetLastError(0);
+    EXPECT_EQ(SetFileTime(h, nullptr, nullptr, &c.Time) != FALSE, c.Accepted) << c.Time.dwHighDateTime;
+    if (!c.Accepted) {
+      EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+    }
+    FILETIME got{};
+    ASSERT_TRUE(GetFileTime(h, nullptr, nullptr, &got));
+    const bool same = got.dwLowDateTime == base.dwLowDateTime && got.dwHighDateTime == base.dwHighDateTime;
+    EXPECT_EQ(same, c.Unchanged) << c.Time.dwHighDateTime;
+  }
+  CloseHandle(h);
+}
+
 // ---- mapping ---------------------------------------------------------------
 
 TEST_F(Platform, EmptyFileCannotBeMapped) {
