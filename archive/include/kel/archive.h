@@ -244,9 +244,10 @@ DWORD ReadEntryData(ArchiveReader* reader, const EntryHeader* header, EntryDataS
 // existing destination, creates it anew, decodes each chunk straight into the
 // write block and flushes it, then sets LastWriteTime (through the handle),
 // closes, and applies Attributes (by path).
-// 87 null reader, header or destination; 8 no write block (destination not
-// created); CreateFileW's code; 30 decoding failed; 38 end marker first;
-// 39 / WriteFile's code; 1223 callback asked to stop. On failure the
+// 87 null reader, header or destination, or a reader that is not open
+// (nothing else happens); 8 no write block (destination not created);
+// CreateFileW's code; 30 decoding failed; 38 end marker first; 39 or
+// WriteFile's code; 1223 callback asked to stop. On failure the
 // destination stays with the chunks flushed so far, without time and
 // attributes. Results of SetFileTime/SetFileAttributesW are not looked at.
 DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination);
