@@ -719,6 +719,10 @@ TEST_F(Platform, MappingNeedsReadAccessAndTheFileSize) {
   ASSERT_NE(part, nullptr);
   EXPECT_EQ(MapViewOfFile(part, FILE_MAP_READ, 0, 0, 5), nullptr);
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  // The trailer window of a file shorter than 65,536 bytes starts "before"
+  // the file: its offset wraps to the top of the 64-bit range.
+  EXPECT_EQ(MapViewOfFile(part, FILE_MAP_READ, 0xFFFFFFFFu, 0xFFFF0000u, 0x10004), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
   const void* view = MapViewOfFile(part, FILE_MAP_READ, 0, 0, 0);
   ASSERT_NE(view, nullptr);
   EXPECT_EQ(std::memcmp(view, "0123", 4), 0);
