@@ -7,6 +7,11 @@
 namespace {
 // Only its address matters: a non-null value that no allocation can equal.
 char g_heapSentinel;
+
+// The product runs as a 32-bit process, whose 2 GiB of address space can
+// never hold a block this large; refusing it here keeps a host test from
+// succeeding where Windows would run out of memory.
+constexpr SIZE_T kLargestBlock = 0x7FFE0000u;
 }  // namespace
 
 HANDLE GetProcessHeap() { return &g_heapSentinel; }
@@ -15,6 +20,10 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
   if (kelposix::FaultHit(KelOp::HeapAlloc)) return nullptr;
   if (heap != &g_heapSentinel) {
     SetLastError(ERROR_INVALID_HANDLE);
+    return nullptr;
+  }
+  if (bytes > kLargestBlock) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   // A request of 0 bytes still gives a block of its own, as on Windows.

@@ -131,6 +131,10 @@ TEST(PlatformHeap, ZeroFilledBlocksAndEmptyRequests) {
   for (int i = 0; i < 65536; ++i) ASSERT_EQ(block[i], 0);
   EXPECT_TRUE(HeapFree(heap, 0, block));
   EXPECT_TRUE(HeapFree(heap, 0, empty));
+  // More than a 32-bit process can ever hold.
+  SetLastError(0);
+  EXPECT_EQ(HeapAlloc(heap, HEAP_ZERO_MEMORY, 0x80000000u), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_NOT_ENOUGH_MEMORY);
 }
 
 TEST(PlatformLastError, IsKeptPerThread) {
