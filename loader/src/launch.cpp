@@ -47,12 +47,8 @@ DWORD CompareChunk(void* context, const BYTE* data, DWORD length) {
   return ERROR_SUCCESS;
 }
 
-// The extracted engine lies in a folder that unelevated processes can write,
-// so between extraction and loading another process could swap it. The file
-// is opened without write or delete sharing, which holds it as it is, and its
-// bytes are checked against a second decode of the engine entry before it is
-// loaded. On success *pinned holds the handle; the caller closes it once
-// LoadLibraryW has mapped the file.
+}  // namespace
+
 DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HANDLE* pinned) {
   *pinned = INVALID_HANDLE_VALUE;
   HANDLE file =
@@ -86,6 +82,8 @@ DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HAN
   }
   return result;
 }
+
+namespace {
 
 // Steps 2 to 10: returns the exit code, having reported a failure if any.
 DWORD LaunchEngine(LaunchState& state, DWORD processId) {

@@ -24,6 +24,15 @@ void FormatEngineFileName(WCHAR* at, DWORD processId);
 // captioned "KEL Loader". Reports; sets nothing.
 void ReportError(LPCWSTR format, ...);
 
+// Holds the extracted engine file as it is until the caller has loaded it:
+// opens it for reading without write or delete sharing, and checks, while
+// held, that its bytes are exactly the engine entry's (a second decode of the
+// archive at stubOffset). On 0, *pinned is the handle for the caller to close
+// once LoadLibraryW has mapped the file; otherwise it is INVALID_HANDLE_VALUE
+// and the result is CreateFileW's or ReadFile's code, a reader's code, 8 when
+// memory is short, or ERROR_FILE_INVALID (1006) when the bytes differ.
+DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HANDLE* pinned);
+
 // Runs the whole sequence, clean-up included, and returns the exit code.
 // Reports at most one failure.
 DWORD RunLaunchSequence();

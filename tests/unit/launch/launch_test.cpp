@@ -403,6 +403,76 @@ TEST_F(LaunchTest, EarlierFileOfTheSameNameIsReplaced) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
+// The stub archive starts where BuildImage puts the section's raw data.
+constexpr DWORD kStubOffset = 0x200;
+
+TEST_F(LaunchTest, PinnedEngineCannotBeReplacedUntilReleased) {
+  WriteSetupWithEngine(KEL_TEST_ENGINE, 0);
+  std::u16string engine = Wide(EnginePath().string());
+  ASSERT_EQ(ExtractEntry(setupWide_.c_str(), kStubOffset, EngineEntryId, engine.c_str()), 0u);
+
+  HANDLE pinned = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(PinEngineFile(setupWide_.c_str(), kStubOffset, engine.c_str(), &pinned), 0u);
+  ASSERT_NE(pinned, INVALID_HANDLE_VALUE);
+  const DWORD anySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  EXPECT_EQ(CreateFileW(engine.c_str(), GENERIC_WRITE, anySharing, nullptr, OPEN_EXISTING, 0, nullptr),
+            INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_FALSE(DeleteFileW(engine.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  // Loading only reads, which the pin shares.
+  HANDLE reader = CreateFileW(engine.c_str(), GENERIC_READ, anySharing, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+  CloseHandle(reader);
+
+  CloseHandle(pinned);
+  EXPECT_TRUE(DeleteFileW(engine.c_str()));
+}
+
+TEST_F(LaunchTest, PinRefusesAnEngineFileThatDiffersFromItsEntry) {
+  WriteSetupWithEngine(KEL_TEST_ENGINE, 0);
+  std::u16string engine = Wide(EnginePath().string());
+  const std::vector<uint8_t> original = ReadAll(KEL_TEST_ENGINE);
+  ASSERT_GT(original.size(), 2u);
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+  };
+  std::vector<Case> cases = {{"first byte changed", original},
+                             {"last byte changed", original},
+                             {"one byte more", original},
+                             {"one byte less", original},
+                             {"empty", {}}};
+  cases[0].Bytes.front() ^= 1;
+  cases[1].Bytes.back() ^= 0x80;
+  cases[2].Bytes.push_back(0);
+  cases[3].Bytes.pop_back();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    {
+      std::ofstream out(EnginePath(), std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(c.Bytes.data()), static_cast<std::streamsize>(c.Bytes.size()));
+    }
+    HANDLE pinned = reinterpret_cast<HANDLE>(1);
+    EXPECT_EQ(PinEngineFile(setupWide_.c_str(), kStubOffset, engine.c_str(), &pinned), ERROR_FILE_INVALID);
+    EXPECT_EQ(pinned, INVALID_HANDLE_VALUE);
+    // Nothing is left holding the file.
+    EXPECT_TRUE(DeleteFileW(engine.c_str()));
+  }
+}
+
+TEST_F(LaunchTest, FailureToPinIsAnExtractionFailure) {
+  WriteSetupWithEngine();
+  // The archive, the new engine file, then the pin: another process holds the file.
+  KelFaultFail(KelOp::CreateFile, 3, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(RunLaunchSequence(), 249u);
+  ExpectOneReport("Error 32 while extracting KEL.DLL to " + EnginePath().string() + "\n");
+  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+  // The extracted file existed and was deleted.
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST(EngineFileName, FoldsTheProcessIdToFourHexDigits) {
   struct Case {
     DWORD ProcessId;
