@@ -131,12 +131,37 @@ FileObject* FindFile(HANDLE handle) {
   return static_cast<FileObject*>(kelposix::FindObject(handle, ObjectKind::File));
 }
 
+// Files deleted while open: as under Wine, the name stays until the last
+// handle closes, and goes then.
+std::map<FileKey, std::string>& PendingDeletes() {
+  static std::map<FileKey, std::string> pending;
+  return pending;
+}
+
+bool IsOpen(const FileKey& key) {
+  for (const FileObject* f : OpenFiles()) {
+    if (f->Key == key) return true;
+  }
+  return false;
+}
+
+void Unlink(const std::string& name, const struct stat& st) {
+  if (unlink(name.c_str()) == 0 && st.st_nlink <= 1) FallbackAttributes().erase(KeyOf(st));
+}
+
 void CloseFile(FileObject* f) {
   auto& files = OpenFiles();
   files.erase(std::remove(files.begin(), files.end(), f), files.end());
   kelposix::UnregisterObject(f);
   close(f->Descriptor);
+  const FileKey key = f->Key;
   delete f;
+  auto pending = PendingDeletes().find(key);
+  if (pending == PendingDeletes().end() || IsOpen(key)) return;
+  // Only if the name still leads to this file: it may have been renamed.
+  struct stat st;
+  if (stat(pending->second.c_str(), &st) == 0 && KeyOf(st) == key) Unlink(pending->second, st);
+  PendingDeletes().erase(pending);
 }
 
 uint64_t FileTimeFrom(const struct timespec& ts) {
@@ -490,6 +515,10 @@ BOOL DeleteFileW(LPCWSTR path) {
   if (OpenedForDeleteWithoutSharing(KeyOf(st))) return Fail(ERROR_SHARING_VIOLATION);
   if (ReportedAttributes(name, st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
   if (kelposix::InImageUse(KeyOf(st))) return Fail(ERROR_ACCESS_DENIED);
+  if (IsOpen(KeyOf(st))) {
+    PendingDeletes()[KeyOf(st)] = name;
+    return TRUE;
+  }
   if (unlink(name.c_str()) != 0) return FailErrno(name.c_str());
   if (st.st_nlink <= 1) FallbackAttributes().erase(KeyOf(st));
   return TRUE;

@@ -420,6 +420,27 @@ TEST_F(Platform, DeleteAndRenameOfAnOpenFileNeedDeleteSharing) {
   EXPECT_TRUE(DeleteFileW(moved.c_str())) << GetLastError();
 }
 
+// As under Wine, a file deleted while open keeps its name until its last
+// handle closes; the handles go on working meanwhile.
+TEST_F(Platform, DeletingAnOpenFileTakesEffectAtTheLastClose) {
+  WString path = Path("pending.bin");
+  HANDLE h = Open(path, GENERIC_READ | GENERIC_WRITE, kShareAll, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_TRUE(DeleteFileW(path.c_str())) << GetLastError();
+  EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(Open(path, GENERIC_READ, kShareAll, CREATE_NEW), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_EXISTS);
+  HANDLE second = Open(path, GENERIC_READ, kShareAll);
+  ASSERT_NE(second, INVALID_HANDLE_VALUE) << GetLastError();
+  DWORD n = 0;
+  EXPECT_TRUE(WriteFile(h, "abc", 3, &n, nullptr));
+  CloseHandle(h);
+  EXPECT_NE(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES) << "a handle is still open";
+  CloseHandle(second);
+  EXPECT_EQ(GetFileAttributesW(path.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
+}
+
 // ---- reading, writing, position and size -----------------------------------
 
 TEST_F(Platform, ReadWriteAndEndOfFile) {
