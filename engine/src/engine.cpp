@@ -63,9 +63,10 @@ void LogLine(EngineLog* log, LPCWSTR format, ...) {
   WCHAR line[LogLineChars];
   va_list arguments;
   va_start(arguments, format);
-  int chars = wvsprintfW(line, format, arguments);
+  wvsprintfW(line, format, arguments);
   va_end(arguments);
-  LogWide(log, line, chars);
+  // A cut line reports more characters than it holds; its length is what counts.
+  LogWide(log, line, lstrlenW(line));
 }
 
 // Where the Loader put this library, so that a reader of the log (or a test)

@@ -6,12 +6,6 @@
 #include "kel/fault.h"
 #include "kel/pe.h"
 
-// The platform layer's fault plan, so that tests can make these calls fail
-// like any other platform call (declared in the layer's internal header).
-namespace kelposix {
-bool FaultHit(KelOp op);
-}
-
 namespace {
 
 // The system reserves room behind the copied resource for converted text of
@@ -90,7 +84,7 @@ DWORD ReadVersionResource(LPCWSTR path, DWORD* resourceSize, BYTE* block, DWORD 
 
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
   if (handle != nullptr) *handle = 0;
-  if (kelposix::FaultHit(KelOp::GetFileVersionInfoSize)) return 0;
+  if (KelFaultHit(KelOp::GetFileVersionInfoSize)) return 0;
   DWORD size = 0;
   DWORD result = ReadVersionResource(path, &size, nullptr, 0);
   if (result == ERROR_SUCCESS && size > (0xFFFFFFFFu - 4) / 2) result = ERROR_RESOURCE_DATA_NOT_FOUND;
@@ -103,7 +97,7 @@ DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle) {
 
 BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID block) {
   (void)handle;  // ignored by the system as well
-  if (kelposix::FaultHit(KelOp::GetFileVersionInfo)) return FALSE;
+  if (KelFaultHit(KelOp::GetFileVersionInfo)) return FALSE;
   if (block == nullptr) {
     SetLastError(ERROR_INVALID_DATA);
     return FALSE;
@@ -118,7 +112,7 @@ BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID block) {
 }
 
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, PUINT length) {
-  if (kelposix::FaultHit(KelOp::VerQueryValue)) return FALSE;
+  if (KelFaultHit(KelOp::VerQueryValue)) return FALSE;
   if (block == nullptr || value == nullptr) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
