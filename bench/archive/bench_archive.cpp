@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -69,6 +70,12 @@ WideString Wide(const fs::path& path) {
 }
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+// Processor time of this (single-threaded) process: the reader and the
+// reference do the same work on one core, and processor time keeps other
+// load on the machine out of their ratio. File reads and writes count too,
+// as system time.
+double ProcessorSeconds() { return static_cast<double>(std::clock()) / CLOCKS_PER_SEC; }
 
 double MiB(uint64_t bytes) { return static_cast<double>(bytes) / (1024.0 * 1024.0); }
 
@@ -218,7 +225,7 @@ double ReferenceDecode(const Bytes& archive, uint64_t decodedSize, Bytes* out) {
   options.dict_size = LoadU32(&archive[73]);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   out->assign(decodedSize, 0);
-  auto start = Clock::now();
+  double start = ProcessorSeconds();
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_decoder(&stream, filters) != LZMA_OK) std::abort();
   stream.next_in = archive.data() + 77;
@@ -227,7 +234,7 @@ double ReferenceDecode(const Bytes& archive, uint64_t decodedSize, Bytes* out) {
   stream.avail_out = out->size() + 0;
   lzma_ret r = lzma_code(&stream, LZMA_RUN);
   lzma_end(&stream);
-  double seconds = Seconds(Clock::now() - start);
+  double seconds = ProcessorSeconds() - start;
   if (r != LZMA_STREAM_END || stream.total_out != decodedSize) {
     std::fprintf(stderr, "bench_archive: reference decode failed (%d)\n", static_cast<int>(r));
     std::exit(1);
@@ -245,7 +252,7 @@ double ReferenceDecodeChunked(const Bytes& archive, uint64_t decodedSize) {
   options.dict_size = LoadU32(&archive[73]);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Bytes chunk(StreamBlockSize);
-  auto start = Clock::now();
+  double start = ProcessorSeconds();
   lzma_stream stream = LZMA_STREAM_INIT;
   if (lzma_raw_decoder(&stream, filters) != LZMA_OK) std::abort();
   stream.next_in = archive.data() + 77;
@@ -258,7 +265,7 @@ double ReferenceDecodeChunked(const Bytes& archive, uint64_t decodedSize) {
   }
   uint64_t produced = stream.total_out;
   lzma_end(&stream);
-  double seconds = Seconds(Clock::now() - start);
+  double seconds = ProcessorSeconds() - start;
   if (r != LZMA_STREAM_END || produced != decodedSize) {
     std::fprintf(stderr, "bench_archive: chunked reference decode failed (%d)\n", static_cast<int>(r));
     std::exit(1);
@@ -274,7 +281,7 @@ void Require(DWORD code, const char* what) {
 }
 
 double ExtractEveryEntry(const fs::path& archive, const fs::path& out, size_t entries) {
-  auto start = Clock::now();
+  double start = ProcessorSeconds();
   ArchiveReader* reader = CreateArchiveReader();
   Require(OpenArchive(reader, Wide(archive).c_str(), 0), "OpenArchive");
   WideString destination = Wide(out);
@@ -284,24 +291,24 @@ double ExtractEveryEntry(const fs::path& archive, const fs::path& out, size_t en
     Require(ExtractEntryToFile(reader, &header, destination.c_str()), "ExtractEntryToFile");
   }
   DestroyArchiveReader(reader);
-  return Seconds(Clock::now() - start);
+  return ProcessorSeconds() - start;
 }
 
 double ExtractLast(const fs::path& archive, const fs::path& out, EntryId id) {
-  auto start = Clock::now();
+  double start = ProcessorSeconds();
   Require(ExtractEntry(Wide(archive).c_str(), 0, id, Wide(out).c_str()), "ExtractEntry");
-  return Seconds(Clock::now() - start);
+  return ProcessorSeconds() - start;
 }
 
 double SkipEveryEntry(const fs::path& archive) {
-  auto start = Clock::now();
+  double start = ProcessorSeconds();
   ArchiveReader* reader = CreateArchiveReader();
   Require(OpenArchive(reader, Wide(archive).c_str(), 0), "OpenArchive");
   EntryHeader header;
   DWORD result = FindEntry(reader, &header, 0xDEADDEADDEADDEADull);
   DestroyArchiveReader(reader);
   if (result != ERROR_READ_FAULT) Require(result ? result : 1, "FindEntry of an absent id");
-  return Seconds(Clock::now() - start);
+  return ProcessorSeconds() - start;
 }
 
 }  // namespace
@@ -335,24 +342,44 @@ int main() {
   InitArchiveWriterOptions(&options);
   uint64_t length = 0;
   auto start = Clock::now();
+  double startCpu = ProcessorSeconds();
   Require(WriteArchiveFile(Wide(archive).c_str(), entries.data(), static_cast<DWORD>(entries.size()),
                            &options, &length),
           "WriteArchiveFile");
+  double writerCpu = ProcessorSeconds() - startCpu;
   double writerSeconds = Seconds(Clock::now() - start);
   Bytes archiveBytes = ReadFileBytes(archive);
   const uint64_t ourStream = length - 77;
 
   // ---- Reader throughput ----
   Bytes decoded;
+  // Each round measures both references and then the reader, so that a
+  // round's ratios compare runs made under the same load; the ratio printed
+  // is the median over the rounds, the times the best.
+  constexpr int kRounds = 7;
   double intoMemory = 1e30, chunked = 1e30, extractAll = 1e30, extractLast = 1e30, skipAll = 1e30;
-  for (int round = 0; round < 3; ++round) {
-    intoMemory = std::min(intoMemory, ReferenceDecode(archiveBytes, decodedSize, &decoded));
-    chunked = std::min(chunked, ReferenceDecodeChunked(archiveBytes, decodedSize));
-    extractAll = std::min(extractAll, ExtractEveryEntry(archive, out, entries.size()));
-    extractLast = std::min(extractLast, ExtractLast(archive, out, lastId));
-    skipAll = std::min(skipAll, SkipEveryEntry(archive));
+  std::vector<double> lastRatios, skipRatios, allRatios;
+  for (int round = 0; round < kRounds; ++round) {
+    double m = ReferenceDecode(archiveBytes, decodedSize, &decoded);
+    double c = ReferenceDecodeChunked(archiveBytes, decodedSize);
+    double last = ExtractLast(archive, out, lastId);
+    double skip = SkipEveryEntry(archive);
+    double all = ExtractEveryEntry(archive, out, entries.size());
     SetFileAttributesW(Wide(out).c_str(), FILE_ATTRIBUTE_NORMAL);
+    double ref = std::min(m, c);
+    lastRatios.push_back(ref / last);
+    skipRatios.push_back(ref / skip);
+    allRatios.push_back(ref / all);
+    intoMemory = std::min(intoMemory, m);
+    chunked = std::min(chunked, c);
+    extractLast = std::min(extractLast, last);
+    skipAll = std::min(skipAll, skip);
+    extractAll = std::min(extractAll, all);
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
 
   // The same bytes for xz: the entry stream that our archive decodes to.
   {
@@ -369,8 +396,10 @@ int main() {
   const int64_t dictionary = LoadU32(&archiveBytes[73]);
 
   // ---- xz on the same bytes ----
+  // The shell's `times` gives xz's processor time (its children's line).
   std::string command = "xz --format=raw --lzma1=preset=6 -c '" + (dir / "entrystream.bin").string() +
-                        "' > '" + (dir / "entrystream.lzma").string() + "'";
+                        "' > '" + (dir / "entrystream.lzma").string() + "' && times > '" +
+                        (dir / "times.txt").string() + "'";
   start = Clock::now();
   int status = std::system(command.c_str());
   double xzSeconds = Seconds(Clock::now() - start);
@@ -378,14 +407,24 @@ int main() {
     std::fprintf(stderr, "bench_archive: xz failed (status %d)\n", status);
     return 1;
   }
+  double xzCpu = -1;
+  {
+    std::ifstream times(dir / "times.txt");
+    std::string line;
+    int um = 0, sm = 0;
+    double us = 0, ss = 0;
+    if (std::getline(times, line) && std::getline(times, line) &&
+        std::sscanf(line.c_str(), "%dm%lfs %dm%lfs", &um, &us, &sm, &ss) == 4) {
+      xzCpu = um * 60 + us + sm * 60 + ss;
+    }
+  }
   uint64_t xzStream = fs::file_size(dir / "entrystream.lzma");
 
-  // Ratios against the faster reference, whichever it is in this run.
-  const double reference = std::min(intoMemory, chunked);
   auto rate = [&](double s) { return MiB(decodedSize) / s; };
-  std::printf("\nreader throughput over the %.1f MiB entry stream (%.1f MiB compressed), best of 3;\n"
-              "ratio = reference time / reader time, target >= 0.95:\n",
-              MiB(decodedSize), MiB(ourStream));
+  std::printf("\nreader throughput over the %.1f MiB entry stream (%.1f MiB compressed), processor\n"
+              "time, best of %d rounds; ratio = reference time / reader time (the faster reference\n"
+              "of the same round), median over the rounds; target >= 0.95:\n",
+              MiB(decodedSize), MiB(ourStream), kRounds);
   std::printf("  %-48s %7.3f s  %6.1f MiB/s  (reference%s)\n",
               "liblzma raw LZMA1 decode into one buffer", intoMemory, rate(intoMemory),
               intoMemory <= chunked ? ", faster" : "");
@@ -393,12 +432,12 @@ int main() {
               "liblzma raw LZMA1 decode, 64 KiB buffer reused", chunked, rate(chunked),
               chunked < intoMemory ? ", faster" : "");
   std::printf("  %-48s %7.3f s  %6.1f MiB/s  ratio %.3f\n", "ExtractEntry of the last entry",
-              extractLast, rate(extractLast), reference / extractLast);
+              extractLast, rate(extractLast), median(lastRatios));
   std::printf("  %-48s %7.3f s  %6.1f MiB/s  ratio %.3f\n", "SkipEntry of every entry (absent id)",
-              skipAll, rate(skipAll), reference / skipAll);
+              skipAll, rate(skipAll), median(skipRatios));
   std::printf("  %-48s %7.3f s  %6.1f MiB/s  ratio %.3f\n",
               "ExtractEntryToFile of every entry (all files)", extractAll, rate(extractAll),
-              reference / extractAll);
+              median(allRatios));
   std::printf("    (the last line creates one file per entry and writes every byte to the file\n"
               "     system; the references write nothing)\n");
   std::printf("\npeak heap of an open archive during ExtractEntry: %lld bytes = dictionary %lld + %lld "
@@ -407,12 +446,15 @@ int main() {
               static_cast<long long>(peak - dictionary), MiB(static_cast<uint64_t>(peak - dictionary)),
               peak <= dictionary + (1 << 20) ? "met" : "MISSED");
   std::printf("\nwriter (preset 6, dictionary 8 MiB, lc 3 lp 0 pb 2) against "
-              "xz --format=raw --lzma1=preset=6 on the same %.1f MiB:\n",
+              "xz --format=raw --lzma1=preset=6 on the same %.1f MiB (one run each):\n",
               MiB(decodedSize));
-  std::printf("  time   writer %.2f s (%.2f MiB/s), xz %.2f s (%.2f MiB/s): throughput ratio %.3f "
-              "(target >= 0.9)\n",
+  std::printf("  wall time       writer %.2f s (%.2f MiB/s), xz %.2f s (%.2f MiB/s): ratio %.3f\n",
               writerSeconds, MiB(decodedSize) / writerSeconds, xzSeconds, MiB(decodedSize) / xzSeconds,
               xzSeconds / writerSeconds);
+  if (xzCpu > 0) {
+    std::printf("  processor time  writer %.2f s, xz %.2f s: throughput ratio %.3f (target >= 0.9)\n",
+                writerCpu, xzCpu, xzCpu / writerCpu);
+  }
   std::printf("  size   writer stream %llu bytes (archive %llu), xz %llu bytes: %+.3f %% "
               "(target within 1 %%)\n",
               static_cast<unsigned long long>(ourStream), static_cast<unsigned long long>(length),
