@@ -125,8 +125,8 @@ void RunCreate(const CreateArgs& args) {
                                   &options, &length);
   bar.Finish();
   Check(result, args.Output, "writing the archive");
-  std::printf("%s: %zu entries, %llu bytes\n", args.Output.c_str(), entries.size(),
-              static_cast<unsigned long long>(length));
+  std::printf("%s: %zu %s, %llu bytes\n", args.Output.c_str(), entries.size(),
+              entries.size() == 1 ? "entry" : "entries", static_cast<unsigned long long>(length));
 }
 
 // ---- list and test -------------------------------------------------------------
@@ -220,8 +220,8 @@ void RunTest(const ArchiveLocationArgs& args) {
                       " but the stream ends at " + std::to_string(end),
                   ERROR_INVALID_DATA);
   }
-  std::printf("%s: OK: %llu entries, %llu data bytes, archive length %llu\n", location.Path.c_str(),
-              static_cast<unsigned long long>(walk.Entries),
+  std::printf("%s: OK: %llu %s, %llu data bytes, archive length %llu\n", location.Path.c_str(),
+              static_cast<unsigned long long>(walk.Entries), walk.Entries == 1 ? "entry" : "entries",
               static_cast<unsigned long long>(walk.DataBytes),
               static_cast<unsigned long long>(end));
 }
