@@ -177,8 +177,11 @@ DWORD DecodeStep(DecoderState* decoder, const InputSource* input, void* output, 
       const BYTE* block = nullptr;
       DWORD length = 0;
       DWORD pulled = input->Pull(input, &block, &length);
-      if (pulled != 0) return pulled;
-      if (length == 0 || block == nullptr) return 1;
+      if (pulled == 0 && (length == 0 || block == nullptr)) pulled = 1;
+      if (pulled != 0) {
+        *produced = n - static_cast<DWORD>(stream->avail_out);
+        return pulled;
+      }
       stream->next_in = block;
       stream->avail_in = length;
     }
@@ -213,9 +216,11 @@ DWORD SetArchiveProgress(ArchiveReader* reader, HWND window, ::ProgressCallback 
 }
 
 DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
-  if (reader == nullptr || path == nullptr) return ERROR_INVALID_PARAMETER;
-  // Opening an open reader must not leak what it holds.
+  if (reader == nullptr) return ERROR_INVALID_PARAMETER;
+  // Opening an open reader must not leak what it holds, and every failure
+  // leaves the reader closed.
   CloseArchive(reader);
+  if (path == nullptr) return ERROR_INVALID_PARAMETER;
   DWORD result = OpenSteps(reader, path, offset);
   if (result != ERROR_SUCCESS) CloseArchive(reader);
   return result;

@@ -386,6 +386,31 @@ TEST(Reader, ReadEntryDataHandsEveryChunkToTheSink) {
   EXPECT_EQ(ReadEntryData(second.r, &header, refuse, nullptr), ERROR_DISK_FULL);
 }
 
+TEST(PullInput, HandsOverTheBlockItselfAndAllOfIt) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, kSmall)));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  // The whole small file came in with the first refill; what the opening
+  // tests did not read is the decoder's first input.
+  FileBuffer& input = reader.r->Input;
+  const BYTE* unread = input.Cursor;
+  DWORD unreadBytes = static_cast<DWORD>(input.End - input.Cursor);
+  ASSERT_GT(unreadBytes, 0u);
+
+  InputSource source = {PullInput, reader.r};
+  const BYTE* block = nullptr;
+  DWORD length = 0;
+  ASSERT_EQ(PullInput(&source, &block, &length), 0u);
+  EXPECT_EQ(block, unread);
+  EXPECT_EQ(length, unreadBytes);
+  EXPECT_EQ(input.Cursor, input.End);
+
+  // Nothing left in the file: 1, with nothing handed over.
+  EXPECT_EQ(PullInput(&source, &block, &length), 1u);
+  EXPECT_EQ(length, 0u);
+}
+
 // ---- Extraction -------------------------------------------------------------------
 
 TEST(ExtractEntry, EngineEntryGetsItsDataTimeAndAttributes) {
@@ -413,6 +438,43 @@ TEST(ExtractEntry, EngineEntryGetsItsDataTimeAndAttributes) {
   ASSERT_EQ(ExtractEntry(Wide(dir / "stub.kla").c_str(), 0, EngineEntryId, Wide(out).c_str()),
             ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(out), engine);
+}
+
+// Opens the destination of a running extraction for reading, with every
+// sharing mode allowed; the extraction's own handle must share nothing. The
+// first call after a chunk counts (the last call comes after the close).
+WideString g_destination;
+DWORD g_openWhileExtracting = 0;
+unsigned g_calls = 0;
+INT CALLBACK OpenDestinationMidway() {
+  if (++g_calls != 2) return 1;
+  HANDLE other = CreateFileW(g_destination.c_str(), GENERIC_READ,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, 0, nullptr);
+  if (other == INVALID_HANDLE_VALUE) {
+    g_openWhileExtracting = GetLastError();
+  } else {
+    g_openWhileExtracting = ERROR_SUCCESS;
+    CloseHandle(other);
+  }
+  return 1;
+}
+
+TEST(ExtractEntryToFile, DestinationIsSharedWithNobodyWhileWritten) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, Pattern(3 * StreamBlockSize, 2))));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  g_destination = Wide(dir / "out");
+  g_openWhileExtracting = 0xFFFFFFFFu;
+  g_calls = 0;
+  // Any non-null window turns the callback on; posting to it may fail.
+  ASSERT_EQ(SetArchiveProgress(reader.r, reinterpret_cast<HWND>(1), OpenDestinationMidway),
+            ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 5), ERROR_SUCCESS);
+  ASSERT_EQ(ExtractEntryToFile(reader.r, &header, g_destination.c_str()), ERROR_SUCCESS);
+  EXPECT_EQ(g_openWhileExtracting, ERROR_SHARING_VIOLATION);
 }
 
 TEST(ExtractEntry, AbsentIdGives30AndCreatesNothing) {
