@@ -128,6 +128,12 @@ TEST(TrailerWindow, OpenerAndMarkMustStartAtOffsetOneOrLater) {
   EXPECT_EQ(Decode(wide0), u"<none>");
   Bytes wide2 = Window("xx" + Wide16(u"<|" + std::u16string(32763, u'w') + u"|>"));
   EXPECT_EQ(Decode(wide2).size(), 32763u);
+  // In a window of odd length the 16-bit opener stands at odd offsets: at 1
+  // (text start 5, the last one searched) and at 3 it is found.
+  Bytes odd1 = Window(Wide16(u"<|" + std::u16string(32764, u'w') + u"|>"), 65537);
+  EXPECT_EQ(Decode(odd1).size(), 32764u);
+  Bytes odd3 = Window(Wide16(u"<|" + std::u16string(32763, u'w') + u"|>"), 65537);
+  EXPECT_EQ(Decode(odd3).size(), 32763u);
   // Tiny windows (only through the decoder itself) end the scans cleanly.
   for (size_t n = 0; n < 12; ++n) {
     Bytes w(n, '|');

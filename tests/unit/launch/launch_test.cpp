@@ -303,6 +303,62 @@ TEST_F(LaunchTest, SystemQueriesThatFailEndWith255) {
   EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
 }
 
+TEST_F(LaunchTest, SetupPathThatDoesNotFitItsBufferIsRefused) {
+  // 260 characters hold 259 and the NUL; a longer path would be cut, and the
+  // engine would be sent the wrong file.
+  WriteSetupWithEngine();
+  for (size_t length : {size_t{259}, size_t{260}, size_t{300}}) {
+    SCOPED_TRACE(length);
+    std::string path = dir_.string();
+    size_t fill = length - path.size() - std::string("/setup.exe").size();
+    while (fill > 0) {  // folders of at most 100 characters, each with its '/'
+      size_t take = std::min<size_t>(101, fill);
+      if (fill - take == 1) --take;
+      path += "/" + std::string(take - 1, 'd');
+      fill -= take;
+    }
+    fs::create_directories(path);
+    path += "/setup.exe";
+    fs::copy_file(setup_, path, fs::copy_options::overwrite_existing);
+    ASSERT_EQ(path.size(), length);
+
+    KelFaultReset();
+    KelSetTempPath(tempWide_.c_str());
+    KelSetProcessId(0xF10);
+    std::u16string wide = Wide(path);
+    KelSetModuleImage(wide.c_str());
+    DWORD exitCode = RunLaunchSequence();
+    if (length == 259) {
+      EXPECT_EQ(exitCode, 0u);
+      ExpectNoReport();
+    } else {
+      EXPECT_EQ(exitCode, 255u);
+      ExpectOneReport("GetModuleFileName() failed => 122\n");
+      EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
+    }
+  }
+}
+
+TEST_F(LaunchTest, NoMemoryForTheCommandLineIsReportedAndCleanedUp) {
+  WriteSetupWithEngine();
+  // The command line is the sequence's last allocation before the engine runs.
+  unsigned before = KelFaultCalls(KelOp::HeapAlloc);
+  ASSERT_EQ(RunLaunchSequence(), 0u);
+  unsigned allocations = KelFaultCalls(KelOp::HeapAlloc) - before;
+  fs::remove(record_);
+
+  KelFaultFail(KelOp::HeapAlloc, allocations, ERROR_NOT_ENOUGH_MEMORY);
+  unsigned freed = KelFaultCalls(KelOp::FreeLibrary);
+  unsigned deleted = KelFaultCalls(KelOp::DeleteFile);
+  EXPECT_EQ(RunLaunchSequence(), 249u);
+  ExpectOneReport("Error 8 while composing the command line for KEL.DLL " + EnginePath().string() +
+                  "\n");
+  EXPECT_FALSE(fs::exists(record_));  // the engine never ran
+  EXPECT_EQ(KelFaultCalls(KelOp::FreeLibrary), freed + 1);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), deleted + 1);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
 TEST_F(LaunchTest, TemporaryFolderWithoutRoomForTheNameIsRefused) {
   WriteSetupWithEngine();
   // 1032 characters hold the folder, the 12-character name and the NUL.
