@@ -28,6 +28,8 @@ bool FailErrno(const char* path = nullptr);
 bool Fail(DWORD code);
 
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD) and back.
+// Appends one code point (at most U+10FFFF) in UTF-8.
+void AppendUtf8(std::string& out, uint32_t codePoint);
 std::string ToUtf8(const WCHAR* text);
 std::u16string FromUtf8(const std::string& text);
 
