@@ -229,7 +229,15 @@ DWORD InstallItem(void* context, const ManifestItem* item) {
       (GetEntryId(header) != item->Id || GetEntrySize(header) != item->Size)) {
     result = ERROR_INVALID_DATA;
   }
-  if (result == ERROR_SUCCESS) result = ExtractEntryToFile(install->Reader, &header, install->Path);
+  if (result == ERROR_SUCCESS) {
+    // A file of an earlier installation may be hidden, and Windows refuses to
+    // create a hidden file anew; the reader clears only read-only and system.
+    DWORD existing = GetFileAttributesW(install->Path);
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+      SetFileAttributesW(install->Path, FILE_ATTRIBUTE_NORMAL);
+    }
+    result = ExtractEntryToFile(install->Reader, &header, install->Path);
+  }
   if (result == ERROR_SUCCESS) {
     ++install->Files;
     WCHAR size[24];

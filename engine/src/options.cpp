@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include "kel/common.h"
+
 namespace {
 
 WCHAR LowerAscii(WCHAR c) { return c >= u'A' && c <= u'Z' ? static_cast<WCHAR>(c + 32) : c; }
@@ -12,16 +14,49 @@ bool HasPrefix(const WCHAR* start, const WCHAR* end, const char* prefix) {
   return true;
 }
 
-// Copies [start, end) without its quotation marks; 87 when it does not fit.
+// Copies [start, end) without its quotation marks; 87, leaving the
+// destination empty, when it does not fit.
 DWORD CopyValue(const WCHAR* start, const WCHAR* end, WCHAR* destination, DWORD room) {
   DWORD length = 0;
   for (const WCHAR* c = start; c != end; ++c) {
     if (*c == u'"') continue;
-    if (length + 1 >= room) return ERROR_INVALID_PARAMETER;
+    if (length + 1 >= room) {
+      destination[0] = 0;
+      return ERROR_INVALID_PARAMETER;
+    }
     destination[length++] = *c;
   }
   destination[length] = 0;
   return ERROR_SUCCESS;
+}
+
+bool IsAbsolutePath(const WCHAR* path) {
+#if defined(_WIN32)
+  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+               path[1] == L':' && path[2] == L'\\';
+  bool unc = path[0] == L'\\' && path[1] == L'\\';
+  return drive || unc;
+#else
+  return path[0] == u'/';
+#endif
+}
+
+// The Loader ends every line with ` /d:"<setup path>"`, and a path holds no
+// quotation mark, so that suffix is found from the end whatever the fields
+// before it hold: an unbalanced quotation mark in the trailer or the user's
+// arguments cannot swallow it and let an earlier /d: name another file.
+// Returns where the suffix starts (the end of the line when there is none).
+const WCHAR* FindLoaderSuffix(const WCHAR* line, const WCHAR* end, const WCHAR** pathStart) {
+  *pathStart = nullptr;
+  if (end - line < 6 || end[-1] != u'"') return end;
+  const WCHAR* open = end - 2;
+  while (open > line && *open != u'"') --open;
+  if (open - line < 4 || *open != u'"' || open[-4] != u' ' || open[-3] != u'/' ||
+      open[-2] != u'd' || open[-1] != u':') {
+    return end;
+  }
+  *pathStart = open + 1;
+  return open - 4;
 }
 
 DWORD ParseDecimal(const WCHAR* start, const WCHAR* end, DWORD* value) {
@@ -59,7 +94,13 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
     while (length > 0 && options->TargetPath[length - 1] == EnginePathSeparator) {
       options->TargetPath[--length] = 0;
     }
-    return length == 0 ? ERROR_INVALID_PARAMETER : ERROR_SUCCESS;
+    // An elevated process often starts in the system folder: a relative
+    // target would install there.
+    if (length == 0 || !IsAbsolutePath(options->TargetPath)) {
+      options->TargetPath[0] = 0;
+      return ERROR_INVALID_PARAMETER;
+    }
+    return ERROR_SUCCESS;
   }
   if (HasPrefix(start, end, kLog)) {
     DWORD result = CopyValue(start + sizeof kLog - 1, end, options->LogPath, EnginePathChars);
@@ -83,19 +124,25 @@ DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
   options->ExitCode = 0;
   if (commandLine == nullptr) return ERROR_SUCCESS;
 
+  const WCHAR* end = commandLine + lstrlenW(commandLine);
+  const WCHAR* setupPath = nullptr;
+  const WCHAR* fieldsEnd = FindLoaderSuffix(commandLine, end, &setupPath);
+
   DWORD result = ERROR_SUCCESS;
   const WCHAR* c = commandLine;
-  while (*c != 0) {
-    while (*c == u' ') ++c;
-    if (*c == 0) break;
+  while (c != fieldsEnd) {
+    while (c != fieldsEnd && *c == u' ') ++c;
+    if (c == fieldsEnd) break;
     const WCHAR* start = c;
     bool quoted = false;
-    while (*c != 0 && (quoted || *c != u' ')) {
+    while (c != fieldsEnd && (quoted || *c != u' ')) {
       if (*c == u'"') quoted = !quoted;
       ++c;
     }
-    DWORD code = TakeToken(start, c, options);
-    if (result == ERROR_SUCCESS) result = code;
+    KeepFirst(result, TakeToken(start, c, options));
+  }
+  if (setupPath != nullptr) {
+    KeepFirst(result, CopyValue(setupPath, end - 1, options->SetupPath, EnginePathChars));
   }
   return result;
 }

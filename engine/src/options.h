@@ -29,9 +29,10 @@ struct EngineOptions {
 // quoted run, in which spaces belong to the token, and is itself dropped from
 // an option's value. Options are recognised case-insensitively by their
 // prefix; every other token (another engine's option, a user's word) is
-// ignored. A later occurrence replaces an earlier one, so the /d: that the
-// Loader appends last always wins.
+// ignored. A later occurrence replaces an earlier one. The Loader's closing
+// ` /d:"<path>"` is taken from the end of the line before anything is split,
+// so it names the setup whatever quotation marks the fields before it hold.
 // 0, or 87 for an empty or malformed /exitcode: value, a path value that does
-// not fit, or an empty /target: or /log: value. *options is filled as far as
-// it was read.
+// not fit (the value is then left empty), an empty /log: value, or an empty
+// or relative /target:. *options is filled as far as it was read.
 DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options);

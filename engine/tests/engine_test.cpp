@@ -179,6 +179,7 @@ const std::vector<Item> kPayload = {
     {"docs/guide.txt", "the guide\n"},
     {"docs/deep/note.txt", std::string(200000, 'n')},  // several chunks, folder made on the way
     {"readme.txt", "read me\n", FILE_ATTRIBUTE_READONLY},
+    {"hidden.txt", "hidden\n", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
     {"empty.txt", ""},
     {"empty folder", "", 0, true},
 };
@@ -211,10 +212,10 @@ TEST_F(EngineTest, InstallsEveryItemWithTimeAndAttributes) {
 
   std::string log = ReadText(log_);
   EXPECT_EQ(log.substr(0, log.find('\n')), "command line: " + commandLine);
-  EXPECT_NE(log.find("installed 4 files and 2 folders into " + target_.string() + "\n"), std::string::npos);
+  EXPECT_NE(log.find("installed 5 files and 2 folders into " + target_.string() + "\n"), std::string::npos);
   EXPECT_NE(log.find("\nresult: 0\n"), std::string::npos);
 
-  // Again over the first installation, its read-only file included.
+  // Again over the first installation, its read-only and hidden files included.
   EXPECT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
 }
 
@@ -316,10 +317,26 @@ TEST(EngineOptions, RefusesBadValues) {
   for (const std::u16string& line :
        {std::u16string(u"/exitcode:"), std::u16string(u"/exitcode:12a"),
         std::u16string(u"/exitcode:4294967296"), std::u16string(u"/target:"),
-        std::u16string(u"/target:\"///\""), std::u16string(u"/log:\"\""), tooLong}) {
+        std::u16string(u"/target:\"///\""), std::u16string(u"/target:relative/dir"),
+        std::u16string(u"/log:\"\""), tooLong}) {
     SCOPED_TRACE(Narrow(line.c_str()).substr(0, 40));
     EngineOptions o;
     EXPECT_EQ(ParseEngineOptions(line.c_str(), &o), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(o.TargetPath[0], 0);  // a refused value is never half taken
+  }
+}
+
+TEST(EngineOptions, TheLoadersClosingOptionNamesTheSetupWhateverComesBefore) {
+  // An unbalanced quotation mark in the trailer or the user's arguments must
+  // not swallow the Loader's /d: and let an earlier one name another file.
+  for (const char16_t* fields :
+       {u"/target:/t /d:/evil/x.exe \" user", u"/d:\"/evil/x.exe\" \" \"", u"\"", u"",
+        u"/d:\"/evil/x.exe"}) {
+    std::u16string line = std::u16string(fields) + u" /d:\"/downloads/setup.exe\"";
+    SCOPED_TRACE(Narrow(line.c_str()));
+    EngineOptions o;
+    ParseEngineOptions(line.c_str(), &o);
+    EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
   }
 }
 
