@@ -87,14 +87,17 @@ bool NameIs(const BYTE* p, DWORD bytes, const char* name) {
 bool IsDeviceName(const BYTE* p, DWORD bytes) {
   DWORD stem = 0;
   while (stem < bytes && p[stem] != '.') ++stem;
+  // "nul .txt" is the null device as well.
+  while (stem > 0 && p[stem - 1] == ' ') --stem;
   static const char* const fixed[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
   for (const char* name : fixed) {
     if (NameIs(p, stem, name)) return true;
   }
-  if (stem == 4 && (NameIs(p, 3, "COM") || NameIs(p, 3, "LPT")) && p[3] >= '1' && p[3] <= '9') {
-    return true;
-  }
-  return false;
+  if (stem < 4 || !(NameIs(p, 3, "COM") || NameIs(p, 3, "LPT"))) return false;
+  // COM0-COM9 and the superscript digits Windows also reserves (UTF-8 C2 B9,
+  // C2 B2, C2 B3), likewise for LPT.
+  if (stem == 4 && p[3] >= '0' && p[3] <= '9') return true;
+  return stem == 5 && p[3] == 0xC2 && (p[4] == 0xB9 || p[4] == 0xB2 || p[4] == 0xB3);
 }
 
 bool IsSafeComponent(const BYTE* p, DWORD bytes) {

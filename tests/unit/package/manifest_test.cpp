@@ -80,12 +80,14 @@ TEST(Manifest, UnsafePathsAreRefused) {
   const std::vector<std::string> unsafe = {
       "/etc/passwd", "a//b", "a/", ".", "..", "a/../b", "./a", "C:/x", "a:b", "a\\b",
       "a\x01", "a\x7F", "a<b", "a>b", "a\"b", "a|b", "a?b", "a*b", "a.", "a ", "CON",
-      "con.txt", "dir/NUL", "COM1", "lpt9.log", "\xC3", "\xC0\xAF", "\xED\xA0\x80",
+      "con.txt", "dir/NUL", "COM1", "lpt9.log", "COM0", "LPT0.txt", "COM\xC2\xB9",
+      "lpt\xC2\xB3.log", "nul .txt", "\xC3", "\xC0\xAF", "\xED\xA0\x80",
       "\xF4\x90\x80\x80", std::string("a\0b", 3)};
   for (const std::string& path : unsafe) {
     EXPECT_FALSE(IsSafeManifestPath(path.data(), static_cast<DWORD>(path.size()))) << path;
   }
   const std::vector<std::string> safe = {"a", "a/b/c.txt", ".hidden", "a..b", "COM10", "console",
+                                         "COM\xC2\xB4", "LPT\xC2\xB9x",
                                          "CONx.txt", "caf\xC3\xA9", "\xF0\x9F\x98\x80.txt",
                                          "with space/x"};
   for (const std::string& path : safe) {
