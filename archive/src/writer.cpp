@@ -150,7 +150,9 @@ class Writer {
     BYTE placeholder[ArchiveStreamOffset] = {};
     if (result == ERROR_SUCCESS) result = WriteAll(file_, placeholder, sizeof(placeholder));
     for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
-      result = Entry(entries[i], sizes_[i]);
+      bool sourceFailed = false;
+      result = Entry(entries[i], sizes_[i], &sourceFailed);
+      if (sourceFailed) result = SourceFailed(i, result);
     }
     if (result == ERROR_SUCCESS) result = Finish();
     if (result == ERROR_SUCCESS) result = WriteHeader(count);
@@ -168,7 +170,7 @@ class Writer {
       if (e.SourcePath != nullptr) {
         HANDLE file = INVALID_HANDLE_VALUE;
         DWORD result = OpenSource(e.SourcePath, &file, &sizes_[i]);
-        if (result != ERROR_SUCCESS) return result;
+        if (result != ERROR_SUCCESS) return SourceFailed(i, result);
         CloseHandle(file);
       } else {
         if (e.Data == nullptr && e.DataSize != 0) return ERROR_INVALID_PARAMETER;
@@ -226,7 +228,14 @@ class Writer {
     return ERROR_SUCCESS;
   }
 
-  DWORD Entry(const ArchiveWriterEntry& e, uint64_t size) {
+  DWORD SourceFailed(DWORD index, DWORD result) {
+    if (options_.FailedSource != nullptr) *options_.FailedSource = index;
+    return result;
+  }
+
+  // *sourceFailed tells a failure of the entry's source file from one of the
+  // encoder or the output.
+  DWORD Entry(const ArchiveWriterEntry& e, uint64_t size, bool* sourceFailed) {
     EntryHeader header;
     std::memset(&header, 0, sizeof(header));
     std::memcpy(header.Magic, EntryMagic, 4);
@@ -259,16 +268,19 @@ class Writer {
     // The size is in the header already: a file that changed since must not
     // give an archive whose header disagrees with its data.
     if (result == ERROR_SUCCESS && now != size) result = ERROR_INVALID_DATA;
+    *sourceFailed = result != ERROR_SUCCESS;
     uint64_t remaining = size;
     while (result == ERROR_SUCCESS && remaining > 0) {
       DWORD want = remaining < WriterBlockSize ? static_cast<DWORD>(remaining) : WriterBlockSize;
       DWORD got = 0;
       if (!ReadFile(file, in_.data(), want, &got, nullptr)) {
         result = FailedCallCode(ERROR_READ_FAULT);
+        *sourceFailed = true;
         break;
       }
       if (got == 0) {
         result = ERROR_HANDLE_EOF;
+        *sourceFailed = true;
         break;
       }
       if (got > want) got = want;
@@ -353,6 +365,7 @@ DWORD WriteArchive(HANDLE file, const ArchiveWriterEntry* entries, DWORD count,
       (entries == nullptr && count > 0)) {
     return ERROR_INVALID_PARAMETER;
   }
+  if (options->FailedSource != nullptr) *options->FailedSource = ArchiveNoFailedSource;
   try {
     Writer writer(file, *options);
     return writer.Run(entries, count, archiveLength);

@@ -428,7 +428,8 @@ BuildSummary BuildPackage(const BuildOptions& options) {
   ZeroBytes(stubOptions.PackageCode, 16);
   uint64_t stubLength = 0;
   code = WriteArchive(out.Handle(), &stubEntry, 1, &stubOptions, &stubLength);
-  if (code != ERROR_SUCCESS) throw Failure(options.Engine, "cannot write the .kelstub archive", code);
+  // The engine is written from memory: a failure is the output's.
+  if (code != ERROR_SUCCESS) throw Failure(options.Output, "cannot write the .kelstub archive", code);
   uint64_t stubEnd = planned.StubOffset + stubLength;
   PeHeaders loaderHeaders;
   PeReadHeaders(PeView{image.data(), static_cast<DWORD>(image.size())}, &loaderHeaders);
@@ -445,12 +446,17 @@ BuildSummary BuildPackage(const BuildOptions& options) {
     archOptions.ProgressContext = &progress;
   }
   uint64_t archLength = 0;
+  DWORD failedSource = ArchiveNoFailedSource;
+  archOptions.FailedSource = &failedSource;
   code = WriteArchive(out.Handle(), entries.data(), static_cast<DWORD>(entries.size()),
                       &archOptions, &archLength);
   bar.Finish();
   if (code != ERROR_SUCCESS) {
-    // The writer names no file; the payload's files are the likely cause.
-    throw Failure(options.PayloadDir, "cannot write the .kelarch archive", code);
+    if (failedSource != ArchiveNoFailedSource && failedSource < entries.size() &&
+        entries[failedSource].SourcePath != nullptr) {
+      throw Failure(Narrow(entries[failedSource].SourcePath), "cannot read the payload file", code);
+    }
+    throw Failure(options.Output, "cannot write the .kelarch archive", code);
   }
 
   PayloadLayout layout;

@@ -45,7 +45,12 @@ struct ArchiveWriterOptions {
   BYTE PackageCode[16];  // GUID bytes as stored (Windows layout)
   ArchiveWriterProgress Progress;  // null: none
   void* ProgressContext;
+  // Optional: on failure, receives the index of the entry whose source file
+  // could not be opened or read, or 0xFFFFFFFF when the failure lies
+  // elsewhere (the output, the encoder), so a caller can name the right file.
+  DWORD* FailedSource;
 };
+constexpr DWORD ArchiveNoFailedSource = 0xFFFFFFFFu;
 constexpr DWORD ArchivePresetExtreme = 0x80000000u;
 constexpr DWORD ArchiveDefaultDictionarySize = 8u << 20;
 

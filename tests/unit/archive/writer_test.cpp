@@ -140,6 +140,35 @@ TEST(Writer, MissingSourceGivesItsCodeAndLeavesNoFile) {
   EXPECT_FALSE(fs::exists(dir / "a.kla"));
 }
 
+TEST(Writer, TellsAFailingSourceFromAFailingOutput) {
+  TempDir dir;
+  WriteAll(dir / "present.bin", Pattern(5000, 1));
+  WideString present = Wide(dir / "present.bin");
+  WideString missing = Wide(dir / "missing.bin");
+  std::vector<ArchiveWriterEntry> entries = Entries({{1, Pattern(100, 2)}, {2, {}}, {3, {}}});
+  entries[1].SourcePath = present.c_str();
+  entries[2].SourcePath = missing.c_str();
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  DWORD failed = 0;
+  options.FailedSource = &failed;
+  EXPECT_EQ(Write(dir / "a.kla", entries, &options), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(failed, 2u);
+
+  // The sources are fine, the output refuses writing: no source is blamed.
+  entries.pop_back();
+  WriteAll(dir / "out.kla", {});
+  HANDLE readOnly = CreateFileW(Wide(dir / "out.kla").c_str(), GENERIC_READ, FILE_SHARE_READ,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(readOnly, INVALID_HANDLE_VALUE);
+  failed = 0;
+  EXPECT_NE(WriteArchive(readOnly, entries.data(), static_cast<DWORD>(entries.size()), &options,
+                         nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(failed, ArchiveNoFailedSource);
+  CloseHandle(readOnly);
+}
+
 TEST(Writer, IsDeterministicAndItsCheckWordsFollowTheContent) {
   TempDir dir;
   std::vector<Item> items = {{1, Pattern(20000, 1)}, {2, Pattern(10, 2)}};
