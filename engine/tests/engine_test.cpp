@@ -5,6 +5,7 @@
 #include "kel/fault.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
+#include "minimal_pe.h"
 #include "options.h"
 
 #include <gtest/gtest.h>
@@ -35,45 +36,6 @@ std::string Narrow(const WCHAR* text) {
 std::string ReadText(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void Put16(std::vector<uint8_t>& b, size_t at, uint16_t v) {
-  b[at] = static_cast<uint8_t>(v);
-  b[at + 1] = static_cast<uint8_t>(v >> 8);
-}
-void Put32(std::vector<uint8_t>& b, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-// MZ, PE32 headers and one section `name` whose raw data (at 0x200) is `payload`.
-std::vector<uint8_t> BuildImage(const char* name, const std::vector<uint8_t>& payload) {
-  uint32_t raw = static_cast<uint32_t>((payload.size() + 0x1FF) & ~size_t{0x1FF});
-  std::vector<uint8_t> b(0x200 + raw, 0);
-  b[0] = 'M';
-  b[1] = 'Z';
-  Put32(b, 0x3C, 0x40);
-  b[0x40] = 'P';
-  b[0x41] = 'E';
-  Put16(b, 0x44, 0x014C);
-  Put16(b, 0x46, 1);
-  Put16(b, 0x54, 0xE0);
-  Put16(b, 0x56, 0x2102);  // DLL-independent: executable, 32-bit
-  const size_t opt = 0x58;
-  Put16(b, opt, 0x010B);
-  Put32(b, opt + 32, 0x1000);
-  Put32(b, opt + 36, 0x200);
-  Put32(b, opt + 56, 0x2000 + raw);
-  Put32(b, opt + 60, 0x200);
-  Put32(b, opt + 92, 16);
-  const size_t section = opt + 0xE0;
-  for (size_t i = 0; i < 8 && name[i] != 0; ++i) b[section + i] = static_cast<uint8_t>(name[i]);
-  Put32(b, section + 8, static_cast<uint32_t>(payload.size()));
-  Put32(b, section + 12, 0x1000);
-  Put32(b, section + 16, raw);
-  Put32(b, section + 20, 0x200);
-  Put32(b, section + 36, 0x42000040);
-  std::copy(payload.begin(), payload.end(), b.begin() + 0x200);
-  return b;
 }
 
 struct Item {
