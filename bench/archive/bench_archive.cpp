@@ -216,13 +216,19 @@ Bytes ReadFileBytes(const fs::path& path) {
 
 // ---- The measured operations ---------------------------------------------------
 
-// Plain liblzma: the whole raw stream in memory, decoded into one buffer.
-double ReferenceDecode(const Bytes& archive, uint64_t decodedSize, Bytes* out) {
+// The archive's own LZMA1 parameters (the benchmark writes lc 3, lp 0, pb 2).
+lzma_options_lzma ReferenceOptions(const Bytes& archive) {
   lzma_options_lzma options{};
   options.lc = 3;
   options.lp = 0;
   options.pb = 2;
   options.dict_size = LoadU32(&archive[73]);
+  return options;
+}
+
+// Plain liblzma: the whole raw stream in memory, decoded into one buffer.
+double ReferenceDecode(const Bytes& archive, uint64_t decodedSize, Bytes* out) {
+  lzma_options_lzma options = ReferenceOptions(archive);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   out->assign(decodedSize, 0);
   double start = ProcessorSeconds();
@@ -245,11 +251,7 @@ double ReferenceDecode(const Bytes& archive, uint64_t decodedSize, Bytes* out) {
 // Plain liblzma with a small output buffer used over and over, which keeps
 // the output in the cache: the faster of the two references.
 double ReferenceDecodeChunked(const Bytes& archive, uint64_t decodedSize) {
-  lzma_options_lzma options{};
-  options.lc = 3;
-  options.lp = 0;
-  options.pb = 2;
-  options.dict_size = LoadU32(&archive[73]);
+  lzma_options_lzma options = ReferenceOptions(archive);
   lzma_filter filters[2] = {{LZMA_FILTER_LZMA1, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
   Bytes chunk(StreamBlockSize);
   double start = ProcessorSeconds();
