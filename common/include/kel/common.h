@@ -1,5 +1,11 @@
 // Shared by every module: the process heap, byte operations, little-endian
 // field access, result-code names and the one error-flow helper.
+//
+// Error flow: `result` starts at ERROR_SUCCESS and each step runs only while it
+// is still 0; one clean-up block runs on every path, releases what was taken and
+// never overwrites the first failure (KeepFirst); a failure never reads as
+// success. Returning early is only for a function that holds nothing yet
+// (argument checks: a null record gives 87).
 #pragma once
 
 #include "kel/platform.h"
@@ -67,9 +73,8 @@ inline void StoreU64(void* p, uint64_t v) {
 // passes on ("ERROR_INVALID_DATA"), or null for a code it does not know.
 const char* ResultName(DWORD code);
 
-// The one error-flow helper: keeps the first failure. Steps run while
-// `result` is still ERROR_SUCCESS; clean-ups report through KeepFirst so that
-// they never overwrite an earlier failure.
+// The one error-flow helper (the rule is at the top of this file): a step or
+// clean-up reports its code here, and only the first failure is kept.
 inline void KeepFirst(DWORD& result, DWORD code) {
   if (result == ERROR_SUCCESS) result = code;
 }
