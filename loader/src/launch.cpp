@@ -16,15 +16,6 @@ constexpr DWORD DeleteRetryPause = 500;
 // Read-only and system are the bits the engine entry stores; both block deletion.
 constexpr DWORD DeletableAttributesMask = 0xFFFFFFFAu;
 
-struct LaunchState {
-  WCHAR SetupPath[SetupPathChars];
-  // Stays empty until a temporary file name has been formed: the clean-up
-  // deletes only what this names.
-  WCHAR EnginePath[EnginePathChars];
-  HMODULE Engine;
-  WCHAR* CommandLine;
-};
-
 struct CompareContext {
   HANDLE File;
   BYTE* Buffer;
@@ -85,77 +76,6 @@ DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HAN
 
 namespace {
 
-// Steps 2 to 10: returns the exit code, having reported a failure if any.
-DWORD LaunchEngine(LaunchState& state, DWORD processId) {
-  DWORD length = GetModuleFileNameW(nullptr, state.SetupPath, SetupPathChars);
-  if (length == 0) {
-    ReportError(KEL_W("GetModuleFileName() failed => %u\n"), GetLastError());
-    return ExitSystemQueryFailed;
-  }
-  if (length >= SetupPathChars) {
-    // A cut path would send the engine the wrong file in /d:.
-    ReportError(KEL_W("GetModuleFileName() failed => %u\n"), ERROR_INSUFFICIENT_BUFFER);
-    return ExitSystemQueryFailed;
-  }
-
-  DWORD stubOffset = 0;
-  switch (FindStubSection(reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr)), &stubOffset)) {
-    case StubLookup::Found:
-      break;
-    case StubLookup::BadImageSignature:
-      ReportError(KEL_W("Executable has no valid MZ signature\n"));
-      return ExitBadSetupImage;
-    case StubLookup::NoStubSection:
-      ReportError(KEL_W("Executable has no .kelstub section\n"));
-      return ExitBadSetupImage;
-  }
-
-  length = GetTempPathW(EnginePathChars, state.EnginePath);
-  if (length == 0 || length > EnginePathChars - EngineNameChars - 1) {
-    DWORD code = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
-    // No name was formed: the clean-up must not take the folder for the file.
-    state.EnginePath[0] = 0;
-    ReportError(KEL_W("GetTempPath() failed => %u\n"), code);
-    return ExitSystemQueryFailed;
-  }
-  FormatEngineFileName(state.EnginePath + length, processId);
-
-  DWORD result = ExtractEntry(state.SetupPath, stubOffset, EngineEntryId, state.EnginePath);
-  HANDLE pinned = INVALID_HANDLE_VALUE;
-  if (result == ERROR_SUCCESS) {
-    result = PinEngineFile(state.SetupPath, stubOffset, state.EnginePath, &pinned);
-  }
-  if (result != ERROR_SUCCESS) {
-    ReportError(KEL_W("Error %u while extracting KEL.DLL to %s\n"), result, state.EnginePath);
-    return ExitEngineNotStarted;
-  }
-
-  state.Engine = LoadLibraryW(state.EnginePath);
-  DWORD loadError = state.Engine == nullptr ? GetLastError() : ERROR_SUCCESS;
-  CloseHandle(pinned);
-  if (state.Engine == nullptr) {
-    ReportError(KEL_W("Error %u while loading KEL.DLL %s\n"), loadError, state.EnginePath);
-    return ExitEngineNotStarted;
-  }
-
-  FARPROC entry = GetProcAddress(state.Engine, EngineEntryPointName);
-  if (entry == nullptr) {
-    ReportError(KEL_W("Error %u while retrieving KelRunInstaller() entry point from %s\n"),
-                GetLastError(), state.EnginePath);
-    return ExitEngineNotStarted;
-  }
-
-  state.CommandLine = ComposeEngineCommandLine(state.SetupPath);
-  if (state.CommandLine == nullptr) {
-    ReportError(KEL_W("Error %u while composing the command line for KEL.DLL %s\n"),
-                ERROR_NOT_ENOUGH_MEMORY, state.EnginePath);
-    return ExitEngineNotStarted;
-  }
-
-  auto run = reinterpret_cast<KelRunInstallerWProc>(reinterpret_cast<void (*)()>(entry));
-  return run(state.CommandLine, 0);
-}
-
 // Clears the attributes that block deletion and deletes, retrying while the
 // file is still locked (access denied), for at most ten attempts; any other
 // failure ends at once. A file left behind is not reported.
@@ -180,17 +100,92 @@ DWORD RunLaunchSequence() {
   HeapInit();
   DWORD processId = GetCurrentProcessId();
 
-  LaunchState state;
-  state.SetupPath[0] = 0;
-  state.EnginePath[0] = 0;
-  state.Engine = nullptr;
-  state.CommandLine = nullptr;
+  WCHAR setupPath[SetupPathChars];
+  // Stays empty until a temporary file name has been formed: the clean-up
+  // deletes only what this names.
+  WCHAR enginePath[EnginePathChars];
+  enginePath[0] = 0;
+  DWORD stubOffset = 0;
+  HANDLE pinned = INVALID_HANDLE_VALUE;
+  HMODULE engine = nullptr;
+  FARPROC entry = nullptr;
+  WCHAR* commandLine = nullptr;
 
-  DWORD exitCode = LaunchEngine(state, processId);
+  // The chain runs on the exit code: 0 while every step has succeeded; a
+  // failed step has reported and set the Loader's own code, never 0, and the
+  // last step sets the engine's result.
+  DWORD exitCode = ERROR_SUCCESS;
+  DWORD length = GetModuleFileNameW(nullptr, setupPath, SetupPathChars);
+  if (length == 0 || length >= SetupPathChars) {
+    // A cut path would send the engine the wrong file in /d:.
+    ReportError(KEL_W("GetModuleFileName() failed => %u\n"),
+                length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER);
+    exitCode = ExitSystemQueryFailed;
+  }
+  if (exitCode == ERROR_SUCCESS) {
+    StubLookup lookup =
+        FindStubSection(reinterpret_cast<const BYTE*>(GetModuleHandleW(nullptr)), &stubOffset);
+    if (lookup == StubLookup::BadImageSignature) {
+      ReportError(KEL_W("Executable has no valid MZ signature\n"));
+      exitCode = ExitBadSetupImage;
+    } else if (lookup == StubLookup::NoStubSection) {
+      ReportError(KEL_W("Executable has no .kelstub section\n"));
+      exitCode = ExitBadSetupImage;
+    }
+  }
+  if (exitCode == ERROR_SUCCESS) {
+    length = GetTempPathW(EnginePathChars, enginePath);
+    if (length == 0 || length > EnginePathChars - EngineNameChars - 1) {
+      DWORD code = length == 0 ? GetLastError() : ERROR_INSUFFICIENT_BUFFER;
+      // No name was formed: the clean-up must not take the folder for the file.
+      enginePath[0] = 0;
+      ReportError(KEL_W("GetTempPath() failed => %u\n"), code);
+      exitCode = ExitSystemQueryFailed;
+    }
+  }
+  if (exitCode == ERROR_SUCCESS) {
+    FormatEngineFileName(enginePath + length, processId);
+    DWORD result = ExtractEntry(setupPath, stubOffset, EngineEntryId, enginePath);
+    if (result == ERROR_SUCCESS) result = PinEngineFile(setupPath, stubOffset, enginePath, &pinned);
+    if (result != ERROR_SUCCESS) {
+      ReportError(KEL_W("Error %u while extracting KEL.DLL to %s\n"), result, enginePath);
+      exitCode = ExitEngineNotStarted;
+    }
+  }
+  if (exitCode == ERROR_SUCCESS) {
+    engine = LoadLibraryW(enginePath);
+    DWORD loadError = engine == nullptr ? GetLastError() : ERROR_SUCCESS;
+    // The pin has done its work once LoadLibraryW has mapped the file or refused it.
+    CloseHandle(pinned);
+    if (engine == nullptr) {
+      ReportError(KEL_W("Error %u while loading KEL.DLL %s\n"), loadError, enginePath);
+      exitCode = ExitEngineNotStarted;
+    }
+  }
+  if (exitCode == ERROR_SUCCESS) {
+    entry = GetProcAddress(engine, EngineEntryPointName);
+    if (entry == nullptr) {
+      ReportError(KEL_W("Error %u while retrieving KelRunInstaller() entry point from %s\n"),
+                  GetLastError(), enginePath);
+      exitCode = ExitEngineNotStarted;
+    }
+  }
+  if (exitCode == ERROR_SUCCESS) {
+    commandLine = ComposeEngineCommandLine(setupPath);
+    if (commandLine == nullptr) {
+      ReportError(KEL_W("Error %u while composing the command line for KEL.DLL %s\n"),
+                  ERROR_NOT_ENOUGH_MEMORY, enginePath);
+      exitCode = ExitEngineNotStarted;
+    }
+  }
+  if (exitCode == ERROR_SUCCESS) {
+    auto run = reinterpret_cast<KelRunInstallerWProc>(reinterpret_cast<void (*)()>(entry));
+    exitCode = run(commandLine, 0);
+  }
 
-  if (state.Engine != nullptr) FreeLibrary(state.Engine);
-  if (state.EnginePath[0] != 0) DeleteEngineFile(state.EnginePath);
-  HeapRelease(state.CommandLine);
+  if (engine != nullptr) FreeLibrary(engine);
+  if (enginePath[0] != 0) DeleteEngineFile(enginePath);
+  HeapRelease(commandLine);
   return exitCode;
 }
 
