@@ -66,46 +66,11 @@ DWORD DecodeChunk(ArchiveReader* reader, void* output, DWORD chunk) {
   return produced < chunk ? ERROR_HANDLE_EOF : ERROR_SUCCESS;
 }
 
-DWORD OpenSteps(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
-  DWORD result = InitReadBuffer(&reader->Input, StreamBlockSize);
-  if (result != ERROR_SUCCESS) return result;
-
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
-  reader->Input.Handle = file;
-
-  if (offset != 0) {
-    // With no high part, INVALID_SET_FILE_POINTER always means failure, also
-    // for an offset of 0xFFFFFFFF, which it would otherwise equal.
-    DWORD position = SetFilePointer(file, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
-    if (position == INVALID_SET_FILE_POINTER || position != offset) {
-      return FailedCallCode(ERROR_SEEK);
-    }
-  }
-
-  result = ReadExactly(&reader->Input, &reader->Header, sizeof(ArchiveHeader));
-  if (result != ERROR_SUCCESS) return result;
-  if (CompareBytes(reader->Header.Magic, ArchiveMagic, 4) != 0 ||
-      LoadU32(reader->Header.Version) != ArchiveVersion) {
-    return ERROR_INVALID_DATA;
-  }
-
-  CheckBlock check;
-  result = ReadExactly(&reader->Input, &check, sizeof(check));
-  if (result != ERROR_SUCCESS) return result;
-  if ((LoadU32(check.CheckWord1) ^ LoadU32(check.CheckWord2)) != CheckValue) {
-    return (LoadU32(reader->Header.Flags) & ArchiveFlagEncrypted) != 0 ? ERROR_DECRYPTION_FAILED
-                                                                      : ERROR_INVALID_DATA;
-  }
-
-  LzmaProperties properties;
-  result = ReadExactly(&reader->Input, &properties, sizeof(properties));
-  if (result != ERROR_SUCCESS) return result;
-
-  DecoderState* decoder = static_cast<DecoderState*>(HeapAllocZero(sizeof(DecoderState)));
-  if (decoder == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  reader->Decoder = decoder;
+// Sets up the decoder for the properties read from the archive. The
+// probability model and the dictionary window are allocated by liblzma,
+// through our allocator, here rather than at the first step, so that a
+// shortage is reported by the open.
+DWORD StartDecoder(DecoderState* decoder, const LzmaProperties& properties) {
   DWORD byte = properties.PropertiesByte;
   if (byte >= PropertiesByteLimit) return ERROR_DLL_INIT_FAILED;
   decoder->Lc = byte % 9;
@@ -117,9 +82,6 @@ DWORD OpenSteps(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
   decoder->DictionarySize = LoadU32(properties.DictionarySize);
   if (decoder->DictionarySize == 0) decoder->DictionarySize = 1;
 
-  // The probability model and the dictionary window are allocated by
-  // liblzma, through our allocator, here rather than at the first step, so
-  // that a shortage is reported by the open.
   decoder->Allocator.alloc = LzmaAlloc;
   decoder->Allocator.free = LzmaFree;
   decoder->Allocator.opaque = nullptr;
@@ -221,7 +183,50 @@ DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
   // leaves the reader closed.
   CloseArchive(reader);
   if (path == nullptr) return ERROR_INVALID_PARAMETER;
-  DWORD result = OpenSteps(reader, path, offset);
+
+  // Everything taken is stored in the reader at once, so that the one close
+  // below releases it whichever step fails.
+  DWORD result = InitReadBuffer(&reader->Input, StreamBlockSize);
+  if (result == ERROR_SUCCESS) {
+    reader->Input.Handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                       FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (reader->Input.Handle == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_FILE_NOT_FOUND);
+  }
+  if (result == ERROR_SUCCESS && offset != 0) {
+    // With no high part, INVALID_SET_FILE_POINTER always means failure, also
+    // for an offset of 0xFFFFFFFF, which it would otherwise equal.
+    DWORD position =
+        SetFilePointer(reader->Input.Handle, static_cast<LONG>(offset), nullptr, FILE_BEGIN);
+    if (position == INVALID_SET_FILE_POINTER || position != offset) {
+      result = FailedCallCode(ERROR_SEEK);
+    }
+  }
+
+  if (result == ERROR_SUCCESS) {
+    result = ReadExactly(&reader->Input, &reader->Header, sizeof(ArchiveHeader));
+  }
+  if (result == ERROR_SUCCESS && (CompareBytes(reader->Header.Magic, ArchiveMagic, 4) != 0 ||
+                                  LoadU32(reader->Header.Version) != ArchiveVersion)) {
+    result = ERROR_INVALID_DATA;
+  }
+  CheckBlock check;
+  if (result == ERROR_SUCCESS) result = ReadExactly(&reader->Input, &check, sizeof(check));
+  if (result == ERROR_SUCCESS &&
+      (LoadU32(check.CheckWord1) ^ LoadU32(check.CheckWord2)) != CheckValue) {
+    result = (LoadU32(reader->Header.Flags) & ArchiveFlagEncrypted) != 0 ? ERROR_DECRYPTION_FAILED
+                                                                        : ERROR_INVALID_DATA;
+  }
+  LzmaProperties properties;
+  if (result == ERROR_SUCCESS) {
+    result = ReadExactly(&reader->Input, &properties, sizeof(properties));
+  }
+
+  if (result == ERROR_SUCCESS) {
+    reader->Decoder = static_cast<DecoderState*>(HeapAllocZero(sizeof(DecoderState)));
+    if (reader->Decoder == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = StartDecoder(reader->Decoder, properties);
+
   if (result != ERROR_SUCCESS) CloseArchive(reader);
   return result;
 }
@@ -292,34 +297,31 @@ DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWS
   FileBuffer output;
   DWORD result = InitWriteBuffer(&output, StreamBlockSize);
   if (result == ERROR_SUCCESS) {
-    HANDLE file = CreateFileW(destination, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
-      result = FailedCallCode(ERROR_WRITE_FAULT);
-    } else {
-      output.Handle = file;
-    }
-    uint64_t remaining = GetEntrySize(*header);
-    while (result == ERROR_SUCCESS && remaining > 0) {
-      DWORD space = static_cast<DWORD>(output.End - output.Cursor);
-      DWORD chunk = remaining < space ? static_cast<DWORD>(remaining) : space;
-      remaining -= chunk;
-      result = DecodeChunk(reader, output.Cursor, chunk);
-      if (result != ERROR_SUCCESS) break;
+    output.Handle = CreateFileW(destination, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (output.Handle == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_WRITE_FAULT);
+  }
+  uint64_t remaining = GetEntrySize(*header);
+  while (result == ERROR_SUCCESS && remaining > 0) {
+    DWORD space = static_cast<DWORD>(output.End - output.Cursor);
+    DWORD chunk = remaining < space ? static_cast<DWORD>(remaining) : space;
+    remaining -= chunk;
+    result = DecodeChunk(reader, output.Cursor, chunk);
+    if (result == ERROR_SUCCESS) {
       output.Cursor += chunk;
       result = FlushWriteBuffer(&output);
-      if (result == ERROR_SUCCESS && !NoticeChunk(reader, chunk)) result = ERROR_CANCELLED;
     }
-    if (result == ERROR_SUCCESS) {
-      FILETIME lastWrite = GetEntryLastWriteTime(*header);
-      SetFileTime(output.Handle, nullptr, nullptr, &lastWrite);
-      CloseFileBuffer(&output);
-      SetFileAttributesW(destination, GetEntryAttributes(*header));
-    }
+    if (result == ERROR_SUCCESS && !NoticeChunk(reader, chunk)) result = ERROR_CANCELLED;
   }
+  if (result == ERROR_SUCCESS) {
+    FILETIME lastWrite = GetEntryLastWriteTime(*header);
+    SetFileTime(output.Handle, nullptr, nullptr, &lastWrite);
+  }
+
   // Failure: the file keeps what was flushed, without time and attributes;
   // unflushed bytes are dropped.
   CloseFileBuffer(&output);
+  if (result == ERROR_SUCCESS) SetFileAttributesW(destination, GetEntryAttributes(*header));
   NoticeEnd(reader, result);
   return result;
 }
