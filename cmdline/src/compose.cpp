@@ -31,23 +31,21 @@ WCHAR* Compose(const WCHAR* setupPath, const WCHAR* commandLine, bool fromProces
   if (characters * sizeof(WCHAR) <= static_cast<uint64_t>(static_cast<SIZE_T>(-1))) {
     line = static_cast<WCHAR*>(HeapAllocZero(static_cast<SIZE_T>(characters * sizeof(WCHAR))));
   }
-  DWORD at = 0;
   if (line != nullptr) {
+    static const WCHAR option[] = {kSpace, '/', 'd', ':', kQuote, 0};
+    DWORD at = 0;
     Append(line, &at, a);
     line[at++] = kSpace;
     Append(line, &at, t);
     line[at++] = kSpace;
     Append(line, &at, u);
-  }
-  HeapRelease(arguments);
-  HeapRelease(trailer);
-  if (line != nullptr) {
-    static const WCHAR option[] = {kSpace, '/', 'd', ':', kQuote, 0};
     Append(line, &at, option);
     Append(line, &at, setupPath);
     line[at++] = kQuote;
     line[at] = 0;
   }
+  HeapRelease(arguments);
+  HeapRelease(trailer);
   return line;
 }
 
