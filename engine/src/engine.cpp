@@ -51,7 +51,7 @@ void LogWide(EngineLog* log, LPCWSTR text, int chars) {
   int bytes = WideCharToMultiByte(CP_UTF8, 0, text, chars, nullptr, 0, nullptr, nullptr);
   char* utf8 = bytes > 0 ? static_cast<char*>(HeapAllocZero(static_cast<SIZE_T>(bytes))) : nullptr;
   if (utf8 == nullptr) {
-    if (log->Result == ERROR_SUCCESS) log->Result = bytes > 0 ? ERROR_NOT_ENOUGH_MEMORY : GetLastError();
+    KeepFirst(log->Result, bytes > 0 ? ERROR_NOT_ENOUGH_MEMORY : GetLastError());
     return;
   }
   WideCharToMultiByte(CP_UTF8, 0, text, chars, utf8, bytes, nullptr, nullptr);
