@@ -185,8 +185,8 @@ DWORD PullInput(const InputSource* source, const BYTE** block, DWORD* length);
 // Decodes up to n bytes of the entry stream to `output`, *produced set to the
 // count. 0 with n bytes: progress. 0 with fewer: the end marker was reached in
 // this step; every later step gives 0 with 0 bytes. 87: a null decoder, input,
-// puller or count, or a null output for n > 0 (nothing decoded). Any other
-// non-zero value ends the step: the puller's own value when it failed
+// puller or `produced`, or a null output for n > 0 (nothing decoded). Any
+// other non-zero value ends the step: the puller's own value when it failed
 // (PullInput's 1, not a Windows code), 1 when it handed over nothing, or the
 // decoding library's failure as a Windows code (30 corrupt or truncated
 // stream, 8 memory short). Input is pulled only once everything handed over
