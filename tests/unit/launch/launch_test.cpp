@@ -4,7 +4,7 @@
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
 #include "kel/launch.h"
-#include "minimal_pe.h"
+#include "pe_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -86,7 +86,7 @@ class LaunchTest : public ::testing::Test {
 
   void WriteSetupWithEngine(const char* engine = KEL_TEST_ENGINE,
                             DWORD attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM) {
-    WriteSetup(BuildImage(".kelstub", StubArchive(engine, attributes)));
+    WriteSetup(keltest::ImageWithSection(".kelstub", StubArchive(engine, attributes)));
   }
 
   fs::path EnginePath(const char* name = "Kel-0F10.dll") const { return temp_ / name; }
@@ -171,7 +171,7 @@ TEST_F(LaunchTest, TemporaryNameComesFromTheFoldedProcessId) {
 }
 
 TEST_F(LaunchTest, NoStubSectionTouchesNoFile) {
-  WriteSetup(BuildImage(".kelarch", StubArchive(KEL_TEST_ENGINE, 5)));
+  WriteSetup(keltest::ImageWithSection(".kelarch", StubArchive(KEL_TEST_ENGINE, 5)));
   // Writing the fixture opened files; only the sequence's calls count.
   unsigned opened = KelFaultCalls(KelOp::CreateFile);
   unsigned queried = KelFaultCalls(KelOp::GetFileAttributes);
@@ -186,8 +186,9 @@ TEST_F(LaunchTest, NoStubSectionTouchesNoFile) {
 }
 
 TEST_F(LaunchTest, BadSignatureIsItsOwnReport) {
-  std::vector<uint8_t> image = BuildImage(".kelstub", StubArchive(KEL_TEST_ENGINE, 5));
-  image[0x40] = 'X';
+  std::vector<uint8_t> image =
+      keltest::ImageWithSection(".kelstub", StubArchive(KEL_TEST_ENGINE, 5));
+  image[keltest::kSetupPeOffset] = 'X';
   WriteSetup(image);
   unsigned opened = KelFaultCalls(KelOp::CreateFile);
   EXPECT_EQ(RunLaunchSequence(), 254u);
@@ -199,7 +200,7 @@ TEST_F(LaunchTest, BadSignatureIsItsOwnReport) {
 TEST_F(LaunchTest, ExtractionFailingBeforeTheFileExistsDeletesNothing) {
   std::vector<uint8_t> archive = StubArchive(KEL_TEST_ENGINE, 5);
   archive[16] ^= 0xFF;  // ArchiveHeader.Magic
-  WriteSetup(BuildImage(".kelstub", archive));
+  WriteSetup(keltest::ImageWithSection(".kelstub", archive));
   EXPECT_EQ(RunLaunchSequence(), 249u);
   ExpectOneReport("Error 13 while extracting KEL.DLL to " + EnginePath().string() + "\n");
   EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
@@ -413,8 +414,8 @@ TEST_F(LaunchTest, EarlierFileOfTheSameNameIsReplaced) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-// The stub archive starts where BuildImage puts the section's raw data.
-constexpr DWORD kStubOffset = 0x200;
+// The stub archive starts where ImageWithSection puts the section's raw data.
+constexpr DWORD kStubOffset = keltest::kSetupDataOffset;
 
 TEST_F(LaunchTest, PinnedEngineCannotBeReplacedUntilReleased) {
   WriteSetupWithEngine(KEL_TEST_ENGINE, 0);
