@@ -68,8 +68,8 @@ const Encoder kEncoders[] = {
      }},
 };
 
-// ReadFile moves at most `limit` bytes a call from now on, where the platform
-// layer can make it (the host); Windows reads whole requests.
+// Every later ReadFile moves at most `limit` bytes, where the platform layer
+// can make it (the host); Windows reads whole requests.
 #if defined(_WIN32)
 constexpr DWORD kWholeReads = 0;
 const DWORD kFixtureReads[] = {kWholeReads};
