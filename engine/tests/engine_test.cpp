@@ -5,8 +5,8 @@
 #include "kel/fault.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
-#include "minimal_pe.h"
 #include "options.h"
+#include "pe_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -113,7 +113,8 @@ class EngineTest : public ::testing::Test {
                                &options, nullptr),
               ERROR_SUCCESS);
     std::string bytes = ReadText(dir_ / "arch.kla");
-    std::vector<uint8_t> image = BuildImage(section, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    std::vector<uint8_t> image =
+        keltest::ImageWithSection(section, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     std::ofstream(setup_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
   }

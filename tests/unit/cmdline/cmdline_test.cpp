@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "../pe/host_files.h"
-#include "../pe/pe_builder.h"
+#include "pe_builder.h"
 #include "../pe/version_patch.h"
 #include "kel/cmdline.h"
 #include "kel/common.h"

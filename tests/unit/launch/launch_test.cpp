@@ -4,7 +4,7 @@
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
 #include "kel/launch.h"
-#include "minimal_pe.h"
+#include "pe_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -36,7 +36,6 @@ std::vector<uint8_t> ReadAll(const fs::path& path) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    KelFaultReset();
     char pattern[] = "/tmp/kel-launch-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);
     dir_ = pattern;
@@ -46,11 +45,20 @@ class LaunchTest : public ::testing::Test {
     setup_ = dir_ / "setup.exe";
     tempWide_ = Wide(temp_.string() + "/");
     setupWide_ = Wide(setup_.string());
+    ResetPlatform();
+    setenv("KEL_TEST_ENGINE_RECORD", record_.c_str(), 1);
+    setenv("KEL_TEST_ENGINE_RESULT", "0", 1);
+  }
+
+  // The process each run of the sequence starts in: no faults, counts or
+  // reports, and the fixture's temporary folder, process id, command line and
+  // setup file. A test that varies one of these sets it after this.
+  void ResetPlatform() {
+    KelFaultReset();
     KelSetTempPath(tempWide_.c_str());
     KelSetProcessId(0xF10);
     KelSetCommandLine(u"\"setup.exe\" alpha beta");
-    setenv("KEL_TEST_ENGINE_RECORD", record_.c_str(), 1);
-    setenv("KEL_TEST_ENGINE_RESULT", "0", 1);
+    KelSetModuleImage(setupWide_.c_str());
   }
 
   void TearDown() override {
@@ -86,7 +94,7 @@ class LaunchTest : public ::testing::Test {
 
   void WriteSetupWithEngine(const char* engine = KEL_TEST_ENGINE,
                             DWORD attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM) {
-    WriteSetup(BuildImage(".kelstub", StubArchive(engine, attributes)));
+    WriteSetup(keltest::ImageWithSection(".kelstub", StubArchive(engine, attributes)));
   }
 
   fs::path EnginePath(const char* name = "Kel-0F10.dll") const { return temp_ / name; }
@@ -130,11 +138,7 @@ TEST_F(LaunchTest, EngineResultBecomesTheExitCodeAndItsFileIsGone) {
   WriteSetupWithEngine();
   for (const char* result : {"0", "1", "249", "0xFFFFFFFF"}) {
     SCOPED_TRACE(result);
-    KelFaultReset();
-    KelSetTempPath(tempWide_.c_str());
-    KelSetProcessId(0xF10);
-    KelSetCommandLine(u"\"setup.exe\" alpha beta");
-    KelSetModuleImage(setupWide_.c_str());
+    ResetPlatform();
     setenv("KEL_TEST_ENGINE_RESULT", result, 1);
     fs::remove(record_);
 
@@ -171,7 +175,7 @@ TEST_F(LaunchTest, TemporaryNameComesFromTheFoldedProcessId) {
 }
 
 TEST_F(LaunchTest, NoStubSectionTouchesNoFile) {
-  WriteSetup(BuildImage(".kelarch", StubArchive(KEL_TEST_ENGINE, 5)));
+  WriteSetup(keltest::ImageWithSection(".kelarch", StubArchive(KEL_TEST_ENGINE, 5)));
   // Writing the fixture opened files; only the sequence's calls count.
   unsigned opened = KelFaultCalls(KelOp::CreateFile);
   unsigned queried = KelFaultCalls(KelOp::GetFileAttributes);
@@ -186,8 +190,9 @@ TEST_F(LaunchTest, NoStubSectionTouchesNoFile) {
 }
 
 TEST_F(LaunchTest, BadSignatureIsItsOwnReport) {
-  std::vector<uint8_t> image = BuildImage(".kelstub", StubArchive(KEL_TEST_ENGINE, 5));
-  image[0x40] = 'X';
+  std::vector<uint8_t> image =
+      keltest::ImageWithSection(".kelstub", StubArchive(KEL_TEST_ENGINE, 5));
+  image[keltest::kSetupPeOffset] = 'X';
   WriteSetup(image);
   unsigned opened = KelFaultCalls(KelOp::CreateFile);
   EXPECT_EQ(RunLaunchSequence(), 254u);
@@ -199,7 +204,7 @@ TEST_F(LaunchTest, BadSignatureIsItsOwnReport) {
 TEST_F(LaunchTest, ExtractionFailingBeforeTheFileExistsDeletesNothing) {
   std::vector<uint8_t> archive = StubArchive(KEL_TEST_ENGINE, 5);
   archive[16] ^= 0xFF;  // ArchiveHeader.Magic
-  WriteSetup(BuildImage(".kelstub", archive));
+  WriteSetup(keltest::ImageWithSection(".kelstub", archive));
   EXPECT_EQ(RunLaunchSequence(), 249u);
   ExpectOneReport("Error 13 while extracting KEL.DLL to " + EnginePath().string() + "\n");
   EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
@@ -246,9 +251,7 @@ TEST_F(LaunchTest, SystemQueriesThatFailEndWith255) {
   ExpectOneReport("GetModuleFileName() failed => 5\n");
   EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
 
-  KelFaultReset();
-  KelSetTempPath(tempWide_.c_str());
-  KelSetModuleImage(setupWide_.c_str());
+  ResetPlatform();
   KelFaultFail(KelOp::GetTempPath, 1, ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(RunLaunchSequence(), 255u);
   ExpectOneReport("GetTempPath() failed => 3\n");
@@ -276,9 +279,7 @@ TEST_F(LaunchTest, SetupPathThatDoesNotFitItsBufferIsRefused) {
     fs::copy_file(setup_, path, fs::copy_options::overwrite_existing);
     ASSERT_EQ(path.size(), length);
 
-    KelFaultReset();
-    KelSetTempPath(tempWide_.c_str());
-    KelSetProcessId(0xF10);
+    ResetPlatform();
     std::u16string wide = Wide(path);
     KelSetModuleImage(wide.c_str());
     DWORD exitCode = RunLaunchSequence();
@@ -318,9 +319,7 @@ TEST_F(LaunchTest, TemporaryFolderWithoutRoomForTheNameIsRefused) {
   // 1032 characters hold the folder, the 12-character name and the NUL.
   for (size_t length : {size_t{1019}, size_t{1020}}) {
     SCOPED_TRACE(length);
-    KelFaultReset();
-    KelSetModuleImage(setupWide_.c_str());
-    KelSetProcessId(0xF10);
+    ResetPlatform();
     std::u16string longPath = tempWide_;
     while (longPath.size() < length - 1) longPath += u'x';
     longPath += u'/';
@@ -379,10 +378,7 @@ TEST_F(LaunchTest, DeletionRetriesOnlyWhileAccessIsDenied) {
            Case{"other failure", ERROR_WRITE_PROTECT, 1, 1, 0, true},
        }) {
     SCOPED_TRACE(c.Name);
-    KelFaultReset();
-    KelSetTempPath(tempWide_.c_str());
-    KelSetProcessId(0xF10);
-    KelSetModuleImage(setupWide_.c_str());
+    ResetPlatform();
     setenv("KEL_TEST_ENGINE_RESULT", "7", 1);
     KelFaultFail(KelOp::DeleteFile, 1, c.Code, c.Failures);
 
@@ -413,8 +409,8 @@ TEST_F(LaunchTest, EarlierFileOfTheSameNameIsReplaced) {
   EXPECT_TRUE(TempFiles().empty());
 }
 
-// The stub archive starts where BuildImage puts the section's raw data.
-constexpr DWORD kStubOffset = 0x200;
+// The stub archive starts where ImageWithSection puts the section's raw data.
+constexpr DWORD kStubOffset = keltest::kSetupDataOffset;
 
 TEST_F(LaunchTest, PinnedEngineCannotBeReplacedUntilReleased) {
   WriteSetupWithEngine(KEL_TEST_ENGINE, 0);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../pe/pe_builder.h"
+#include "pe_builder.h"
 #include "kel/find_stub.h"
 #if !defined(_WIN32)
 #include "kel/fault.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../pe/pe_builder.h"
+#include "pe_builder.h"
 #include "kel/platform.h"
 
 namespace pkgtest {

@@ -225,16 +225,45 @@ TEST(VersionBlocks, QueriesWalkLikeTheSystem) {
 
 TEST(VersionBlocks, MalformedNodesNeverReadOutside) {
   Bytes block = StandardBlock();
-  // Every prefix, with the root's length kept: nodes that run past the bytes
-  // are refused or end the walk.
+  const DWORD size = static_cast<DWORD>(block.size());
+  const char16_t* path = u"\\StringFileInfo\\000004b0\\FileVersion";
+  VersionNode whole;
+  VersionString wholeString;
+  ASSERT_EQ(VersionQuery(block.data(), size, path, &whole), ERROR_SUCCESS);
+  ASSERT_EQ(VersionFindString(block.data(), size, u"000004b0", u"Arguments", &wholeString),
+            ERROR_SUCCESS);
+  const size_t stringsEnd = 92 + LoadU16(block.data() + 92);  // StringFileInfo at 92
+  ASSERT_LT(stringsEnd, block.size());
+  // Every prefix. With the root's length kept, the root runs past the bytes
+  // and is refused. With the root cut to the prefix, the nodes inside it run
+  // past instead: they are refused or end the walk, and both strings are found
+  // exactly when all of StringFileInfo is inside.
   for (size_t n = 0; n < block.size(); n += 3) {
-    Bytes cut(block.begin(), block.begin() + static_cast<long>(n));
-    cut.shrink_to_fit();
-    VersionNode node;
-    VersionString s;
-    const BYTE* p = cut.empty() ? reinterpret_cast<const BYTE*>("") : cut.data();
-    VersionQuery(p, static_cast<DWORD>(n), u"\\StringFileInfo\\000004b0\\FileVersion", &node);
-    VersionFindString(p, static_cast<DWORD>(n), u"000004b0", u"Arguments", &s);
+    for (bool cutRoot : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << (cutRoot ? " bytes, root cut" : " bytes"));
+      Bytes cut(block.begin(), block.begin() + static_cast<long>(n));
+      if (cutRoot && n >= 2) keltest::Put16(cut, 0, static_cast<uint32_t>(n));
+      cut.shrink_to_fit();
+      VersionNode node;
+      VersionString s;
+      const BYTE* p = cut.empty() ? reinterpret_cast<const BYTE*>("") : cut.data();
+      DWORD query = VersionQuery(p, static_cast<DWORD>(n), path, &node);
+      DWORD find = VersionFindString(p, static_cast<DWORD>(n), u"000004b0", u"Arguments", &s);
+      if (!cutRoot) {
+        EXPECT_EQ(query, ERROR_INVALID_DATA);
+        EXPECT_EQ(find, ERROR_INVALID_DATA);
+      } else if (n >= stringsEnd) {
+        ASSERT_EQ(query, ERROR_SUCCESS);
+        EXPECT_EQ(node.ValueOffset, whole.ValueOffset);
+        EXPECT_EQ(node.ValueBytes, whole.ValueBytes);
+        ASSERT_EQ(find, ERROR_SUCCESS);
+        EXPECT_EQ(s.ValueOffset, wholeString.ValueOffset);
+        EXPECT_EQ(s.StoredLength, wholeString.StoredLength);
+      } else {
+        EXPECT_NE(query, ERROR_SUCCESS);
+        EXPECT_NE(find, ERROR_SUCCESS);
+      }
+    }
   }
   Bytes zeroChild = block;
   keltest::Put16(zeroChild, 92, 0);  // StringFileInfo's length

@@ -1,5 +1,6 @@
 // Test-only builders of small PE images, resource trees and version blocks,
-// so that each test states the one field it varies.
+// so that each test states the one field it varies. Header-only, for every
+// test program of both builds.
 #pragma once
 
 #include <cstdint>
@@ -40,6 +41,7 @@ struct Image {
   uint32_t PeOffset = 0x80;
   uint16_t SizeOfOptionalHeader = 0;  // 0: the usual size for the kind
   uint32_t NumberOfRvaAndSizes = 16;
+  uint32_t SizeOfHeaders = 0x400;  // also where the first section's data goes
   uint32_t ResourceRva = 0, ResourceSize = 0;
   uint32_t SecurityOffset = 0, SecuritySize = 0;
   std::vector<Section> Sections;
@@ -47,7 +49,8 @@ struct Image {
 
 constexpr uint32_t kFileAlignment = 0x200;
 
-// Lays out headers and sections; section data starts at 0x400 unless given.
+// Lays out headers and sections; section data starts at SizeOfHeaders unless
+// given.
 inline Bytes BuildImage(const Image& spec) {
   Bytes b(0x40, 0);
   b[0] = 'M';
@@ -67,7 +70,7 @@ inline Bytes BuildImage(const Image& spec) {
   Put16(b, opt, spec.Pe32Plus ? 0x20B : 0x10B);
   Put32(b, opt + 32, 0x1000);
   Put32(b, opt + 36, kFileAlignment);
-  Put32(b, opt + 60, 0x400);  // SizeOfHeaders
+  Put32(b, opt + 60, spec.SizeOfHeaders);
   if (fixed <= optSize) Put32(b, opt + fixed - 4, spec.NumberOfRvaAndSizes);
   auto dir = [&](uint32_t index, uint32_t a, uint32_t s) {
     size_t at = opt + fixed + 8 * index;
@@ -79,7 +82,7 @@ inline Bytes BuildImage(const Image& spec) {
   dir(2, spec.ResourceRva, spec.ResourceSize);
   dir(4, spec.SecurityOffset, spec.SecuritySize);
   size_t table = opt + optSize;
-  uint32_t next = 0x400;
+  uint32_t next = spec.SizeOfHeaders;
   uint32_t sizeOfImage = 0x1000;
   for (size_t i = 0; i < spec.Sections.size(); ++i) {
     const Section& s = spec.Sections[i];
@@ -103,9 +106,26 @@ inline Bytes BuildImage(const Image& spec) {
     uint32_t end = s.VirtualAddress + (s.VirtualSize != 0 ? s.VirtualSize : rawSize);
     if (end > sizeOfImage) sizeOfImage = (end + 0xFFF) & ~0xFFFu;
   }
-  if (b.size() < 0x400) b.resize(0x400, 0);
+  if (b.size() < spec.SizeOfHeaders) b.resize(spec.SizeOfHeaders, 0);
   Put32(b, opt + 56, sizeOfImage);
   return b;
+}
+
+// The smallest image that the Loader and the engine take for a setup
+// executable: the PE header at kSetupPeOffset and one section named `name`
+// whose raw data, `payload`, starts at kSetupDataOffset.
+constexpr uint32_t kSetupPeOffset = 0x40;
+constexpr uint32_t kSetupDataOffset = 0x200;
+inline Bytes ImageWithSection(const std::string& name, const Bytes& payload) {
+  Image spec;
+  spec.PeOffset = kSetupPeOffset;
+  spec.SizeOfHeaders = kSetupDataOffset;
+  Section section;
+  section.Name = name;
+  section.VirtualAddress = 0x1000;
+  section.Data = payload;
+  spec.Sections = {section};
+  return BuildImage(spec);
 }
 
 // ---- Resource trees (numeric ids only) --------------------------------------
