@@ -237,7 +237,7 @@ TEST_F(TrailerFiles, EveryFailingStepGivesNoneAndReleasesItsHandles) {
     WCHAR* text = ReadTrailerText(path.c_str());
     unsigned closes = KelFaultCalls(KelOp::CloseHandle);
     if (c.Op == KelOp::MultiByteToWideChar) {
-      // The conversion failing leaves an empty string, as specified.
+      // The conversion failing leaves an empty string.
       EXPECT_EQ(Take(text), u"");
     } else {
       EXPECT_EQ(text, nullptr) << static_cast<unsigned>(c.Op);
