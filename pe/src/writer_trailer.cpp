@@ -1,62 +1,27 @@
 #include "kel/common.h"
 #include "kel/pe_writer.h"
+#include "kel/utf.h"
 
 namespace {
-
-constexpr uint64_t WindowUnit = 65536;
 
 void SetMessage(std::string* message, const std::string& text) {
   if (message != nullptr) *message = text;
 }
 
-// Where the reader's search window starts in a file of `size` bytes; false
-// for a file too short to have one.
-bool WindowStart(uint64_t size, uint64_t* start) {
-  if (size < WindowUnit) return false;
-  *start = (size - WindowUnit) & ~(WindowUnit - 1);
+// The reader's search window in a file of `size` bytes, as a file offset and
+// a length; false for a file too short to have one.
+bool WindowOf(uint64_t size, uint64_t* offset, DWORD* length) {
+  SearchWindow w = ComputeSearchWindow(static_cast<DWORD>(size), static_cast<DWORD>(size >> 32));
+  uint64_t start = (uint64_t{w.OffsetHigh} << 32) | w.OffsetLow;
+  if (start >= size) return false;
+  *offset = start;
+  *length = w.Length;
   return true;
 }
 
-// UTF-8 to UTF-16; false on a malformed sequence.
-bool Widen(const std::string& text, std::u16string* out) {
-  size_t i = 0;
-  while (i < text.size()) {
-    uint32_t c = static_cast<BYTE>(text[i]);
-    size_t n;
-    if (c < 0x80) {
-      n = 0;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-      c &= 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      c &= 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      c &= 0x07;
-    } else {
-      return false;
-    }
-    if (text.size() - i - 1 < n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      BYTE b = static_cast<BYTE>(text[i + k]);
-      if ((b & 0xC0) != 0x80) return false;
-      c = (c << 6) | (b & 0x3F);
-    }
-    if ((n == 2 && (c < 0x800 || (c >= 0xD800 && c <= 0xDFFF))) ||
-        (n == 3 && (c < 0x10000 || c > 0x10FFFF))) {
-      return false;
-    }
-    if (c >= 0x10000) {
-      c -= 0x10000;
-      *out += static_cast<char16_t>(0xD800 + (c >> 10));
-      *out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-    } else {
-      *out += static_cast<char16_t>(c);
-    }
-    i += n + 1;
-  }
-  return true;
+void PutUnit(std::vector<BYTE>* out, char16_t c) {
+  out->push_back(static_cast<BYTE>(c));
+  out->push_back(static_cast<BYTE>(c >> 8));
 }
 
 // Length of a DER element at p (tag, length, contents), or 0 when it does not
@@ -81,70 +46,47 @@ uint64_t DerLength(const BYTE* p, uint64_t available) {
 
 TrailerLocation PeLocateTrailer(const BYTE* tail, size_t tailSize, uint64_t size) {
   TrailerLocation found{TrailerForm::None, size, {}};
-  uint64_t w = 0;
-  if (tail == nullptr || tailSize > size || !WindowStart(size, &w)) return found;
-  uint64_t length = size - w;
+  uint64_t offset = 0;
+  DWORD length = 0;
+  if (tail == nullptr || tailSize > size || !WindowOf(size, &offset, &length)) return found;
   if (length > tailSize) return found;  // the caller did not give the whole window
-  const BYTE* win = tail + (tailSize - length);
-  size_t l = static_cast<size_t>(length);
-  if (win[l - 2] == 0x7C && win[l - 1] == 0x3E) {
-    for (size_t p = l - 2; p >= 3; --p) {
-      if (win[p - 2] == 0x3C && win[p - 1] == 0x7C) {
-        bool mark = p >= 6 && win[p - 5] == 0xEF && win[p - 4] == 0xBB && win[p - 3] == 0xBF;
-        found.Form = mark ? TrailerForm::Utf8 : TrailerForm::Ansi;
-        found.Start = w + (mark ? p - 5 : p - 2);
-        found.Text.assign(win + p, win + l - 2);
-        return found;
-      }
-    }
-    return found;
-  }
-  if (LoadU16(win + l - 4) == 0x007C && LoadU16(win + l - 2) == 0x003E) {
-    for (size_t q = l - 4; q >= 5; q -= 2) {
-      if (LoadU16(win + q - 2) == 0x007C && LoadU16(win + q - 4) == 0x003C) {
-        found.Form = TrailerForm::Utf16;
-        found.Start = w + q - 4;
-        found.Text.assign(win + q, win + l - 4);
-        return found;
-      }
-    }
-  }
+  const BYTE* window = tail + (tailSize - length);
+  TrailerSpan span = LocateTrailer(window, length);
+  if (span.Form == TrailerForm::None) return found;
+  found.Form = span.Form;
+  found.Start = offset + span.Start;
+  found.Text.assign(window + span.TextOffset, window + span.TextOffset + span.TextBytes);
   return found;
+}
+
+std::string PeTrailerTextUtf8(const TrailerLocation& trailer) {
+  if (trailer.Form != TrailerForm::Utf16) return std::string(trailer.Text.begin(), trailer.Text.end());
+  std::u16string wide;
+  for (size_t i = 0; i + 1 < trailer.Text.size(); i += 2) {
+    wide += static_cast<char16_t>(LoadU16(trailer.Text.data() + i));
+  }
+  return Utf16ToUtf8(wide);
 }
 
 DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vector<BYTE>* bytes,
                        std::string* message) {
   if (bytes == nullptr || form == TrailerForm::None) return ERROR_INVALID_PARAMETER;
+  std::u16string wide;
+  if (form != TrailerForm::Ansi && !Utf8ToUtf16(utf8Text, &wide)) {
+    SetMessage(message, "the trailer text is not valid UTF-8");
+    return ERROR_NO_UNICODE_TRANSLATION;
+  }
+  // UTF-8 never puts the bytes of '<' or '|' inside a longer sequence, so the
+  // text holds the opener in every form exactly when its bytes do.
+  if (utf8Text.find("<|") != std::string::npos) {
+    SetMessage(message, "the trailer text contains \"<|\", which a trailer cannot hold");
+    return ERROR_INVALID_DATA;
+  }
   std::vector<BYTE> out;
   if (form == TrailerForm::Utf16) {
-    std::u16string wide;
-    if (!Widen(utf8Text, &wide)) {
-      SetMessage(message, "the trailer text is not valid UTF-8");
-      return ERROR_NO_UNICODE_TRANSLATION;
-    }
-    if (wide.find(u"<|") != std::u16string::npos) {
-      SetMessage(message, "the trailer text contains \"<|\", which a trailer cannot hold");
-      return ERROR_INVALID_DATA;
-    }
-    for (char16_t c : u"<|") if (c != 0) { out.push_back(static_cast<BYTE>(c)); out.push_back(0); }
-    for (char16_t c : wide) {
-      out.push_back(static_cast<BYTE>(c));
-      out.push_back(static_cast<BYTE>(c >> 8));
-    }
-    for (char16_t c : u"|>") if (c != 0) { out.push_back(static_cast<BYTE>(c)); out.push_back(0); }
+    for (char16_t c : u"<|" + wide + u"|>") PutUnit(&out, c);
   } else {
-    if (utf8Text.find("<|") != std::string::npos) {
-      SetMessage(message, "the trailer text contains \"<|\", which a trailer cannot hold");
-      return ERROR_INVALID_DATA;
-    }
-    if (form == TrailerForm::Utf8) {
-      std::u16string check;
-      if (!Widen(utf8Text, &check)) {
-        SetMessage(message, "the trailer text is not valid UTF-8");
-        return ERROR_NO_UNICODE_TRANSLATION;
-      }
-      out = {0xEF, 0xBB, 0xBF};
-    }
+    if (form == TrailerForm::Utf8) out = {0xEF, 0xBB, 0xBF};
     out.push_back('<');
     out.push_back('|');
     out.insert(out.end(), utf8Text.begin(), utf8Text.end());
@@ -206,26 +148,40 @@ DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, 
     step = 8;
   }
   // The reader looks only at the window at the end of a file of 64 KiB or
-  // more, and the trailer (with the mark before a UTF-8 opener) may not start
-  // at the window's first byte. Zeros before the trailer grow a short file to
-  // that size, or move the window's start, until the trailer can be found.
-  auto found = [&](uint64_t size) {
-    uint64_t w = 0;
-    return WindowStart(size, &w) && size - trailer.size() >= w + 1;
+  // more, and the trailer may not start at the window's first byte. Zeros
+  // before the trailer grow a short file to that size, or move the window's
+  // start, until the trailer fits. Then the reader's own locator judges the
+  // layout: an 8-bit opener right after bytes EF BB BF would read as UTF-8
+  // and start earlier, and one more step of zeros parts it from them.
+  auto fits = [&](uint64_t size) {
+    uint64_t offset = 0;
+    DWORD length = 0;
+    return WindowOf(size, &offset, &length) && trailer.size() < length;
   };
-  while (!found(keep + padding + trailer.size()) && padding < 2 * WindowUnit) padding += step;
-  uint64_t total = keep + padding + trailer.size();
-  if (!found(total)) {
-    SetMessage(message, "the trailer text is too long to be found in the last 64 KiB of the file");
-    return ERROR_FILE_TOO_LARGE;
+  std::vector<BYTE> out;
+  uint64_t total = 0;
+  for (int attempt = 0; attempt < 2 && out.empty(); ++attempt) {
+    if (attempt > 0) padding += step;
+    while (!fits(keep + padding + trailer.size()) && padding < 2 * TrailerWindowUnit) padding += step;
+    total = keep + padding + trailer.size();
+    if (!fits(total)) {
+      SetMessage(message, "the trailer text is too long to be found in the last 64 KiB of the file");
+      return ERROR_FILE_TOO_LARGE;
+    }
+    if (total > 0xFFFFFFFFu) {
+      SetMessage(message, "the file would exceed 4 GiB");
+      return ERROR_FILE_TOO_LARGE;
+    }
+    std::vector<BYTE> candidate(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(keep));
+    candidate.resize(candidate.size() + static_cast<size_t>(padding), 0);
+    candidate.insert(candidate.end(), trailer.begin(), trailer.end());
+    TrailerLocation located = PeLocateTrailer(candidate.data(), candidate.size(), candidate.size());
+    if (located.Form != TrailerForm::None && located.Start == keep + padding) out = std::move(candidate);
   }
-  if (total > 0xFFFFFFFFu) {
-    SetMessage(message, "the file would exceed 4 GiB");
-    return ERROR_FILE_TOO_LARGE;
+  if (out.empty()) {
+    SetMessage(message, "the trailer bytes are not a trailer that the loader finds whole");
+    return ERROR_INVALID_DATA;
   }
-  std::vector<BYTE> out(file->begin(), file->begin() + static_cast<std::ptrdiff_t>(keep));
-  out.resize(out.size() + static_cast<size_t>(padding), 0);
-  out.insert(out.end(), trailer.begin(), trailer.end());
   if (signedFile) {
     uint32_t length = static_cast<uint32_t>(total - table.Offset);
     StoreU32(out.data() + certificate.Offset, length);

@@ -1,16 +1,11 @@
 #include "kel/common.h"
 #include "kel/pe_writer.h"
+#include "kel/utf.h"
 
 namespace {
 
 void SetMessage(std::string* message, const std::string& text) {
   if (message != nullptr) *message = text;
-}
-
-std::string Narrow(const std::u16string& text) {
-  std::string out;
-  for (char16_t c : text) out += (c < 0x80) ? static_cast<char>(c) : '?';
-  return out;
 }
 
 // The first translation's string table of the image's version resource.
@@ -71,7 +66,7 @@ DWORD ListSlots(const BYTE* image, const VersionTable& table, std::vector<Versio
     DWORD available = child.ValueOffset <= child.End ? (child.End - child.ValueOffset) / 2 : 0;
     DWORD stored = child.ValueLength;
     if (stored > available) {
-      SetMessage(message, "the version string " + Narrow(slot.Key) + " reaches past its node");
+      SetMessage(message, "the version string " + Utf16ToUtf8(slot.Key) + " reaches past its node");
       return ERROR_INVALID_DATA;
     }
     slot.ValueOffset = table.BlockOffset + child.ValueOffset;
@@ -131,16 +126,16 @@ DWORD PeWriteVersionStrings(std::vector<BYTE>* image, const std::vector<VersionS
       }
     }
     if (target == nullptr) {
-      SetMessage(message, "the loader's version resource has no " + Narrow(value.Key) + " string");
+      SetMessage(message, "the loader's version resource has no " + Utf16ToUtf8(value.Key) + " string");
       return ERROR_NOT_FOUND;
     }
     if (value.Text.find(u'\0') != std::u16string::npos) {
-      SetMessage(message, Narrow(value.Key) + " must not contain a NUL character");
+      SetMessage(message, Utf16ToUtf8(value.Key) + " must not contain a NUL character");
       return ERROR_INVALID_DATA;
     }
     size_t limit = target->StoredLength == 0 ? 0 : target->StoredLength - 1u;
     if (value.Text.size() > limit) {
-      SetMessage(message, Narrow(value.Key) + " is " + std::to_string(value.Text.size()) +
+      SetMessage(message, Utf16ToUtf8(value.Key) + " is " + std::to_string(value.Text.size()) +
                               " characters long; its slot holds at most " +
                               std::to_string(limit));
       return ERROR_INSUFFICIENT_BUFFER;

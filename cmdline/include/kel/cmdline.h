@@ -13,6 +13,15 @@
 
 // ---- Trailer text -------------------------------------------------------------
 
+// A trailer is the file's last bytes: "<|" text "|>" in 8 bits, read in the
+// system's ANSI code page or, with EF BB BF just before the opener, as UTF-8;
+// or the same four characters and the text in UTF-16LE. Only the search
+// window below is looked at. Both the Loader and the package writer find it
+// through LocateTrailer, so what the writer places is what the Loader reads.
+
+// The search window's unit: a view starts at a multiple of it.
+constexpr DWORD TrailerWindowUnit = 65536;
+
 // The region at the end of the file that holds the trailer: it starts at a
 // multiple of 65,536 (the platform maps views only at such offsets) and is
 // 65,536 to 131,071 bytes long. Worked in the 32-bit halves the platform
@@ -25,9 +34,25 @@ struct SearchWindow {
 };
 SearchWindow ComputeSearchWindow(DWORD sizeLow, DWORD sizeHigh);
 
+enum class TrailerForm { None, Ansi, Utf8, Utf16 };
+
+// Where the trailer lies in a window (offsets from the window's first byte).
+// The nearest opener before the closer wins, and the trailer's first byte
+// (the mark before a UTF-8 opener included) is at offset 1 or later: a mark
+// at offset 0 is not one, and the text is read as ANSI. A UTF-16 trailer may
+// begin at an odd offset, as its units count back from the end of the file.
+struct TrailerSpan {
+  TrailerForm Form;  // None: no trailer (the other fields are 0)
+  DWORD Start;       // the trailer's first byte
+  DWORD TextOffset;  // the text, between opener and closer
+  DWORD TextBytes;
+};
+TrailerSpan LocateTrailer(const BYTE* window, DWORD length);
+
 // The trailer found in the window's bytes, `window` being the last `length`
-// bytes of the file (window offset 0 is its first byte). Null when there is
-// none or memory is short; an empty text gives an empty string.
+// bytes of the file (window offset 0 is its first byte), as UTF-16. Null when
+// there is none or memory is short; an empty text, or one the code page does
+// not convert, gives an empty string.
 WCHAR* DecodeTrailerWindow(const BYTE* window, DWORD length);
 
 // Opens filePath, maps only its search window and decodes the trailer.

@@ -8,6 +8,7 @@
 // failure the image is left as it was.
 #pragma once
 
+#include "kel/cmdline.h"
 #include "kel/pe.h"
 
 #include <stdint.h>
@@ -113,22 +114,25 @@ bool PeReadFixedVersion(const BYTE* image, DWORD size, VersionFixedInfo* fixed);
 
 // ---- Trailer text -----------------------------------------------------------------
 
-enum class TrailerForm { None, Ansi, Utf8, Utf16 };
-
-// The trailer as the Loader's reader would find it in the last bytes of a file
-// of `size` bytes (`tail` holds its last `tailSize` bytes, at least the search
-// window): its form, where it starts (the mark before a UTF-8 opener
-// included) and the text's raw bytes.
+// The trailer as the Loader's reader finds it (LocateTrailer, kel/cmdline.h)
+// in the last bytes of a file of `size` bytes (`tail` holds its last
+// `tailSize` bytes, at least the search window): its form, where it starts
+// (the mark before a UTF-8 opener included) and the text's raw bytes.
 struct TrailerLocation {
   TrailerForm Form;
-  uint64_t Start;           // file offset of the first trailer byte
+  uint64_t Start;           // file offset of the first trailer byte; `size` when none
   std::vector<BYTE> Text;   // bytes between opener and closer
 };
 TrailerLocation PeLocateTrailer(const BYTE* tail, size_t tailSize, uint64_t size);
 
+// The text of a trailer as UTF-8 for display: the 8-bit forms' bytes as they
+// are (as `MakeTrailerBytes` took them), UTF-16LE converted.
+std::string PeTrailerTextUtf8(const TrailerLocation& trailer);
+
 // The bytes of a trailer: 8-bit ("<|" text "|>", with EF BB BF before it for
-// Utf8) or UTF-16LE. ERROR_INVALID_DATA when the text holds the opener, which
-// the form cannot represent.
+// Utf8) or UTF-16LE. ERROR_NO_UNICODE_TRANSLATION when the text is not valid
+// UTF-8 and the form is Utf8 or Utf16 (an Ansi text is taken as bytes);
+// ERROR_INVALID_DATA when it holds the opener, which no form can represent.
 DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vector<BYTE>* bytes,
                        std::string* message);
 
@@ -140,10 +144,14 @@ DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vecto
 // dwLength grow together; signatures do not cover this directory, the
 // table or the checksum, so the signature stays valid where Windows does not
 // insist on zero padding. Zeros before the trailer grow a file shorter than
-// 64 KiB (the reader finds no trailer there) and move the search window
-// where a long text needs it. The checksum is rewritten in both cases.
+// 64 KiB (the reader finds no trailer there), move the search window where a
+// long text needs it, and part an 8-bit trailer from bytes before it that
+// would read as a UTF-8 mark: the layout counts as done only when
+// PeLocateTrailer finds the trailer where it was written. The checksum is
+// rewritten in both cases.
 // ERROR_INVALID_DATA: the table is not at the end, not one PKCS#7 entry,
-// or its DER length does not fit; ERROR_FILE_TOO_LARGE: the trailer cannot
+// or its DER length does not fit, or `trailer` is not one that the reader
+// finds whole; ERROR_FILE_TOO_LARGE: the trailer cannot
 // lie inside the reader's search window (texts of 131,067 bytes and more), or
 // the file would exceed 4 GiB.
 DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, std::string* message);

@@ -142,6 +142,32 @@ TEST(TrailerWindow, OpenerAndMarkMustStartAtOffsetOneOrLater) {
   }
 }
 
+TEST(TrailerWindow, LocateGivesTheFormAndWhereTrailerAndTextLie) {
+  // The writer keeps what lies before Start when it replaces a trailer, and
+  // shows the text from TextOffset: the mark belongs to the trailer, a mark
+  // at offset 0 does not.
+  struct Case {
+    const char* What;
+    Bytes Window;
+    TrailerForm Form;
+    DWORD Start, TextOffset, TextBytes;
+  } cases[] = {
+      {"8-bit", Window("<|abc|>", 100), TrailerForm::Ansi, 93, 95, 3},
+      {"mark", Window("\xEF\xBB\xBF<|\xC3\xA9|>", 100), TrailerForm::Utf8, 91, 96, 2},
+      {"mark at offset 0", Window("\xEF\xBB\xBF<|" + std::string(93, 'a') + "|>", 100), TrailerForm::Ansi,
+       3, 5, 93},
+      {"16-bit at an odd offset", Window(Wide16(u"<|ab|>"), 101), TrailerForm::Utf16, 89, 93, 4},
+      {"none", Window("<|abc|", 100), TrailerForm::None, 0, 0, 0},
+  };
+  for (const Case& c : cases) {
+    TrailerSpan span = LocateTrailer(c.Window.data(), static_cast<DWORD>(c.Window.size()));
+    EXPECT_EQ(span.Form, c.Form) << c.What;
+    EXPECT_EQ(span.Start, c.Start) << c.What;
+    EXPECT_EQ(span.TextOffset, c.TextOffset) << c.What;
+    EXPECT_EQ(span.TextBytes, c.TextBytes) << c.What;
+  }
+}
+
 // ---- Reading a file ------------------------------------------------------------------
 
 class TrailerFiles : public ::testing::Test {
@@ -211,7 +237,7 @@ TEST_F(TrailerFiles, EveryFailingStepGivesNoneAndReleasesItsHandles) {
     WCHAR* text = ReadTrailerText(path.c_str());
     unsigned closes = KelFaultCalls(KelOp::CloseHandle);
     if (c.Op == KelOp::MultiByteToWideChar) {
-      // The conversion failing leaves an empty string, as specified.
+      // The conversion failing leaves an empty string.
       EXPECT_EQ(Take(text), u"");
     } else {
       EXPECT_EQ(text, nullptr) << static_cast<unsigned>(c.Op);

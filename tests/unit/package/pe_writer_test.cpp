@@ -264,6 +264,23 @@ TEST(Trailer, ZerosBringTheTrailerIntoTheWindow) {
   }
 }
 
+TEST(Trailer, BytesThatWouldReadAsAMarkAreKeptApartFromAn8BitTrailer) {
+  // The file ends with EF BB BF: right before an 8-bit opener the reader would
+  // take them for the UTF-8 mark. One zero between keeps the text ANSI.
+  Bytes file = LargeImage(70000);
+  std::copy_n("\xEF\xBB\xBF", 3, file.end() - 3);
+  std::vector<BYTE> trailer;
+  ASSERT_EQ(MakeTrailerBytes(TrailerForm::Ansi, "\xC3\xA9", &trailer, nullptr), ERROR_SUCCESS);
+  std::string message;
+  ASSERT_EQ(PeWriteTrailer(&file, trailer, &message), ERROR_SUCCESS) << message;
+  EXPECT_EQ(file.size(), 70001 + trailer.size());
+  EXPECT_EQ(file[70000], 0);
+  EXPECT_EQ(ReadBack(file), u"\u00C3\u00A9");
+  TrailerLocation found = PeLocateTrailer(file.data(), file.size(), file.size());
+  EXPECT_EQ(found.Form, TrailerForm::Ansi);
+  EXPECT_EQ(found.Start, 70001u);
+}
+
 TEST(Trailer, ReplacingRemovesTheOldTrailerFirst) {
   Bytes file = LargeImage(80000);
   std::vector<BYTE> first, second;
