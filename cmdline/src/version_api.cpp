@@ -12,11 +12,6 @@ Fn Bind(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-DWORD LastErrorOr(DWORD fallback) {
-  DWORD code = GetLastError();
-  return code != ERROR_SUCCESS ? code : fallback;
-}
-
 }  // namespace
 
 DWORD VersionApiOpen(VersionApi* api) {
@@ -25,7 +20,7 @@ DWORD VersionApiOpen(VersionApi* api) {
   static const WCHAR kName[] = L"\\version.dll";
   WCHAR path[MAX_PATH + sizeof(kName) / sizeof(WCHAR)];
   UINT n = GetSystemDirectoryW(path, MAX_PATH);
-  if (n == 0) return LastErrorOr(ERROR_PATH_NOT_FOUND);
+  if (n == 0) return FailedCallCode(ERROR_PATH_NOT_FOUND);
   if (n >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
   for (UINT i = 0; i < sizeof(kName) / sizeof(WCHAR); ++i) path[n + i] = kName[i];
 
@@ -36,14 +31,14 @@ DWORD VersionApiOpen(VersionApi* api) {
   if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
     module = LoadLibraryExW(path, nullptr, 0);
   }
-  if (module == nullptr) return LastErrorOr(ERROR_MOD_NOT_FOUND);
+  if (module == nullptr) return FailedCallCode(ERROR_MOD_NOT_FOUND);
 
   api->GetFileVersionInfoSize = Bind<GetFileVersionInfoSizeWFn>(module, "GetFileVersionInfoSizeW");
   api->GetFileVersionInfo = Bind<GetFileVersionInfoWFn>(module, "GetFileVersionInfoW");
   api->VerQueryValue = Bind<VerQueryValueWFn>(module, "VerQueryValueW");
   if (api->GetFileVersionInfoSize == nullptr || api->GetFileVersionInfo == nullptr ||
       api->VerQueryValue == nullptr) {
-    DWORD code = LastErrorOr(ERROR_PROC_NOT_FOUND);
+    DWORD code = FailedCallCode(ERROR_PROC_NOT_FOUND);
     FreeLibrary(module);
     ZeroBytes(api, sizeof(*api));
     return code;
