@@ -258,8 +258,8 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// version.dll. On the host these stand on our PE reader (pe/), so a program
-// that calls them links kel_pe as well.
+// version.dll: in kel_platform_version, whose host stand-ins read the file
+// with pe/'s reader. The product reaches them through kel/version_api.h.
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle);
 BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID block);
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, PUINT length);

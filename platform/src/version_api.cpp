@@ -1,22 +1,31 @@
+// The binding of the version-information calls; see kel/version_api.h.
 #include "kel/version_api.h"
-#include "kel/common.h"
-
-#if defined(_WIN32)
 
 namespace {
 
+void Clear(VersionApi* api) {
+  api->Module = nullptr;
+  api->GetFileVersionInfoSize = nullptr;
+  api->GetFileVersionInfo = nullptr;
+  api->VerQueryValue = nullptr;
+}
+
+#if defined(_WIN32)
 template <typename Fn>
 Fn Bind(HMODULE module, const char* name) {
   // Through a generic function pointer type: the documented way to convert
   // GetProcAddress's result without a cast-function-type warning.
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
+#endif
 
 }  // namespace
 
+#if defined(_WIN32)
+
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
-  ZeroBytes(api, sizeof(*api));
+  Clear(api);
   static const WCHAR kName[] = L"\\version.dll";
   WCHAR path[MAX_PATH + sizeof(kName) / sizeof(WCHAR)];
   UINT n = GetSystemDirectoryW(path, MAX_PATH);
@@ -40,36 +49,29 @@ DWORD VersionApiOpen(VersionApi* api) {
       api->VerQueryValue == nullptr) {
     DWORD code = FailedCallCode(ERROR_PROC_NOT_FOUND);
     FreeLibrary(module);
-    ZeroBytes(api, sizeof(*api));
+    Clear(api);
     return code;
   }
   api->Module = module;
   return ERROR_SUCCESS;
 }
 
-void VersionApiClose(VersionApi* api) {
-  if (api == nullptr) return;
-  if (api->Module != nullptr) FreeLibrary(api->Module);
-  ZeroBytes(api, sizeof(*api));
-}
-
 #else
 
+// The host's calls are the platform's own stand-ins (posix/version.cpp).
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
-  api->Module = nullptr;
+  Clear(api);
   api->GetFileVersionInfoSize = &GetFileVersionInfoSizeW;
   api->GetFileVersionInfo = &GetFileVersionInfoW;
   api->VerQueryValue = &VerQueryValueW;
   return ERROR_SUCCESS;
 }
 
+#endif
+
 void VersionApiClose(VersionApi* api) {
   if (api == nullptr) return;
-  api->Module = nullptr;
-  api->GetFileVersionInfoSize = nullptr;
-  api->GetFileVersionInfo = nullptr;
-  api->VerQueryValue = nullptr;
+  if (api->Module != nullptr) FreeLibrary(api->Module);
+  Clear(api);
 }
-
-#endif
