@@ -115,6 +115,8 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define HEAP_ZERO_MEMORY 0x00000008u
 
 // Libraries.
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
 #define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
 
@@ -199,6 +201,13 @@ DWORD GetCurrentProcessId();
 // terminator, result `size`, last error ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 HMODULE GetModuleHandleW(LPCWSTR name);
+// With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, `name` is an address: of the
+// program itself it gives GetModuleHandleW(NULL), of a library loaded through
+// LoadLibraryW that library (counted as one more load unless
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT); any other address, a system
+// library's included, is in no module here (ERROR_MOD_NOT_FOUND). Without
+// the flag it answers as GetModuleHandleW(name).
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 LPWSTR GetCommandLineW();
 void Sleep(DWORD milliseconds);
 [[noreturn]] void ExitProcess(UINT code);
