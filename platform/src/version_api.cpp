@@ -1,31 +1,22 @@
 // The binding of the version-information calls; see kel/version_api.h.
 #include "kel/version_api.h"
 
+#if defined(_WIN32)
+
 namespace {
 
-void Clear(VersionApi* api) {
-  api->Module = nullptr;
-  api->GetFileVersionInfoSize = nullptr;
-  api->GetFileVersionInfo = nullptr;
-  api->VerQueryValue = nullptr;
-}
-
-#if defined(_WIN32)
 template <typename Fn>
 Fn Bind(HMODULE module, const char* name) {
   // Through a generic function pointer type: the documented way to convert
   // GetProcAddress's result without a cast-function-type warning.
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
-#endif
 
 }  // namespace
 
-#if defined(_WIN32)
-
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
-  Clear(api);
+  *api = VersionApi{};
   static const WCHAR kName[] = L"\\version.dll";
   WCHAR path[MAX_PATH + sizeof(kName) / sizeof(WCHAR)];
   UINT n = GetSystemDirectoryW(path, MAX_PATH);
@@ -49,7 +40,7 @@ DWORD VersionApiOpen(VersionApi* api) {
       api->VerQueryValue == nullptr) {
     DWORD code = FailedCallCode(ERROR_PROC_NOT_FOUND);
     FreeLibrary(module);
-    Clear(api);
+    *api = VersionApi{};
     return code;
   }
   api->Module = module;
@@ -61,7 +52,7 @@ DWORD VersionApiOpen(VersionApi* api) {
 // The host's calls are the platform's own stand-ins (posix/version.cpp).
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
-  Clear(api);
+  *api = VersionApi{};
   api->GetFileVersionInfoSize = &GetFileVersionInfoSizeW;
   api->GetFileVersionInfo = &GetFileVersionInfoW;
   api->VerQueryValue = &VerQueryValueW;
@@ -73,5 +64,5 @@ DWORD VersionApiOpen(VersionApi* api) {
 void VersionApiClose(VersionApi* api) {
   if (api == nullptr) return;
   if (api->Module != nullptr) FreeLibrary(api->Module);
-  Clear(api);
+  *api = VersionApi{};
 }
