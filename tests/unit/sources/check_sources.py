@@ -3,7 +3,9 @@
 
   check_sources.py layers ROOT        every #include "..." follows the layer order
   check_sources.py result-names ROOT  ResultName names every code the product returns
-  check_sources.py self-test          both checks catch what they are meant to
+  check_sources.py code-values ROOT WINERROR_H
+                                      the host's codes have the values of Windows' header
+  check_sources.py self-test          each check catches what it is meant to
 
 Each finding is one line naming the file, the line, what was found and the
 rule it breaks; the exit status is 1 when there is any.
@@ -188,6 +190,33 @@ def check_result_names(root):
                       f"each named by ResultName")
 
 
+# ---- Code values ----------------------------------------------------------------
+
+HOST_CODES = "platform/include/kel/win32_posix.h"
+HOST_DEFINE = re.compile(r"^#define ((?:ERROR|NO)_[A-Z0-9_]+) (\d+)u?\s*$")
+WINDOWS_DEFINE = re.compile(r"^#define ((?:ERROR|NO)_[A-Z0-9_]+) (?:__MSABI_LONG\()?(\d+)L?\)?\s*$")
+
+
+def check_code_values(root, winerror):
+    with open(winerror, encoding="utf-8", errors="replace") as f:
+        windows = dict(m.groups() for m in map(WINDOWS_DEFINE.match, f) if m)
+    findings = []
+    count = 0
+    with open(os.path.join(root, HOST_CODES), encoding="utf-8") as f:
+        for number, line in enumerate(f, 1):
+            match = HOST_DEFINE.match(line)
+            if not match:
+                continue
+            count += 1
+            code, value = match.groups()
+            where = f"{HOST_CODES}:{number}: {code}"
+            if code not in windows:
+                findings.append(f"{where} is not in {winerror}: define it in kel/platform.h for both builds")
+            elif int(windows[code]) != int(value):
+                findings.append(f"{where} is {value} on the host but {windows[code]} in {winerror}")
+    return findings, f"code-values: the host's {count} codes have Windows' values"
+
+
 # ---- Self-test --------------------------------------------------------------------
 
 def write_tree(root, files):
@@ -201,10 +230,12 @@ def write_tree(root, files):
 def self_test():
     failures = []
 
-    def expect(check, files, wanted):
+    # `check` runs over a tree of `files`; `inside` are further arguments, paths
+    # in that tree.
+    def expect(check, files, wanted, inside=()):
         with tempfile.TemporaryDirectory() as root:
             write_tree(root, files)
-            findings, _ = check(root)
+            findings, _ = check(root, *(os.path.join(root, path) for path in inside))
         got = sorted(findings)
         missing = [w for w in wanted if not any(w in g for g in got)]
         if missing or len(got) != len(wanted):
@@ -261,18 +292,31 @@ def self_test():
         "archive/src/reader.cpp:8: ERROR_PASSED is returned or passed on",
     ])
 
+    expect(check_code_values, {
+        "winerror.h": "#define ERROR_SAME __MSABI_LONG(5)\n#define ERROR_OTHER 7L\n",
+        HOST_CODES: "#define ERROR_SAME 5u\n#define ERROR_OTHER 8u\n#define ERROR_OURS 9u\n",
+    }, [
+        f"{HOST_CODES}:2: ERROR_OTHER is 8 on the host but 7 in",
+        f"{HOST_CODES}:3: ERROR_OURS is not in",
+    ], inside=["winerror.h"])
+
     for failure in failures:
         print(failure)
-    return failures, f"self-test: {'failed' if failures else 'both checks find what they should'}"
+    return failures, "self-test: every check finds what it should"
+
+
+COMMANDS = {  # name: the check and how many arguments it takes
+    "layers": (check_layers, 1),
+    "result-names": (check_result_names, 1),
+    "code-values": (check_code_values, 2),
+}
 
 
 def main(argv):
-    checks = {"layers": check_layers, "result-names": check_result_names}
-    if len(argv) == 2 and argv[1] == "self-test":
+    if argv[1:] == ["self-test"]:
         findings, summary = self_test()
-        findings = ["self-test failed"] if findings else []
-    elif len(argv) == 3 and argv[1] in checks:
-        findings, summary = checks[argv[1]](argv[2])
+    elif len(argv) > 1 and argv[1] in COMMANDS and len(argv) == 2 + COMMANDS[argv[1]][1]:
+        findings, summary = COMMANDS[argv[1]][0](*argv[2:])
         for finding in findings:
             print(finding)
     else:
