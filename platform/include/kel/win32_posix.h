@@ -133,7 +133,9 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define WM_USER 0x0400u
 #define IDOK 1
 
-// Error codes.
+// Error codes: each one that a module returns or compares, with Windows'
+// value (tests/unit/sources compares them with winerror.h). No module defines
+// a code of its own.
 #define ERROR_SUCCESS 0u
 #define NO_ERROR 0u
 #define ERROR_INVALID_FUNCTION 1u

@@ -134,6 +134,8 @@ NOT_PRODUCT = ("engine/tests/", "tools/kelpack/tests/")
 RESULT_NAMES = "common/src/results.cpp"
 
 CODE = re.compile(r"\bERROR_[A-Z0-9_]+\b")
+DEFINES_CODE = re.compile(r"^\s*#\s*define\s+ERROR_")
+CODE_HOMES = ("platform/include/kel/win32_posix.h", "platform/include/kel/platform.h")
 NAMED = re.compile(r"KEL_NAME\((ERROR_[A-Z0-9_]+)\)")
 COMPARED_BEFORE = re.compile(r"(==|!=|\bcase)\s*$")
 COMPARED_AFTER = re.compile(r"^\s*(==|!=)")
@@ -176,7 +178,13 @@ def check_result_names(root):
              if p != RESULT_NAMES and not p.startswith(NOT_PRODUCT)]
     for path in files:
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
-            lines = code_only(f.read()).split("\n")
+            text = f.read()
+        if path not in CODE_HOMES:
+            for number, line in enumerate(text.split("\n"), 1):
+                if DEFINES_CODE.match(line):
+                    findings.append(f"{path}:{number}: defines a result code; codes have one home, "
+                                    f"{' or '.join(CODE_HOMES)}")
+        lines = code_only(text).split("\n")
         for number, line in enumerate(lines, 1):
             for match in CODE.finditer(line):
                 code = match.group(0)
@@ -286,7 +294,9 @@ def self_test():
             "void G() { SetLastError(ERROR_PASSED); }",
         ]) + "\n",
         "engine/tests/engine_test.cpp": "DWORD T() { return ERROR_ONLY_IN_A_TEST; }\n",
+        "pe/include/kel/pe.h": "#ifndef ERROR_OWN\n#define ERROR_OWN 1168u\n#endif\n",
     }, [
+        "pe/include/kel/pe.h:2: defines a result code; codes have one home",
         "archive/src/reader.cpp:2: ERROR_RETURNED is returned or passed on",
         "archive/src/reader.cpp:7: ERROR_SET is returned or passed on",
         "archive/src/reader.cpp:8: ERROR_PASSED is returned or passed on",
