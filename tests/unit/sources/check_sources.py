@@ -47,6 +47,8 @@ UNRESTRICTED = {"tests"}
 # Includes between peers of one rank: (includer, included).
 EDGES = {
     ("pe-writer", "pe"),
+    # kelpack's tag and inspect find the trailer with the Loader's own locator.
+    ("pe-writer", "cmdline"),
     ("platform-version-host", "pe"),
 }
 
