@@ -5,13 +5,6 @@
 
 #include "kel/platform.h"
 
-// The code of a failed platform call. A call that fails without setting a
-// last error must still surface as a failure, never as success.
-inline DWORD FailedCallCode(DWORD fallback) {
-  DWORD code = GetLastError();
-  return code != ERROR_SUCCESS ? code : fallback;
-}
-
 // The one place where liblzma's results become our codes, for the reader's
 // decoder and the writer's encoder alike.
 inline DWORD LzmaResultCode(lzma_ret r) {

@@ -72,7 +72,6 @@ void LogLine(EngineLog* log, LPCWSTR format, ...) {
 // Where the Loader put this library, so that a reader of the log (or a test)
 // can check that the file is gone afterwards.
 void LogOwnFile(EngineLog* log) {
-#if defined(_WIN32)
   HMODULE self = nullptr;
   WCHAR path[MAX_PATH];
   if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
@@ -81,10 +80,6 @@ void LogOwnFile(EngineLog* log) {
       GetModuleFileNameW(self, path, MAX_PATH) != 0) {
     LogLine(log, KEL_W("engine file: %s\n"), path);
   }
-#else
-  // A host test links the engine into itself; there is no engine file.
-  (void)log;
-#endif
 }
 
 // ---- Folders and paths ------------------------------------------------------

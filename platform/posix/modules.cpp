@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <dlfcn.h>
+#include <link.h>
 #include <stdlib.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,6 +42,16 @@ void* LookUpUndecorated(void* module, const char* name) {
     if (decorated[i] < '0' || decorated[i] > '9') return nullptr;
   }
   return dlsym(module, decorated.substr(1, at - 1).c_str());
+}
+
+// The dynamic linker's record of the program itself.
+link_map* ProgramMap() {
+  static link_map* map = [] {
+    link_map* m = nullptr;
+    if (dlinfo(dlopen(nullptr, RTLD_NOW), RTLD_DI_LINKMAP, &m) != 0) m = nullptr;
+    return m;
+  }();
+  return map;
 }
 
 }  // namespace
@@ -91,6 +102,41 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE, DWORD) {
 }
 
 HMODULE LoadLibraryW(LPCWSTR path) { return LoadLibraryExW(path, nullptr, 0); }
+
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
+  if (module == nullptr) return kelposix::Fail(ERROR_INVALID_PARAMETER);
+  *module = nullptr;
+  if ((flags & GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS) == 0) {
+    *module = GetModuleHandleW(name);
+    return *module != nullptr;
+  }
+  Dl_info info;
+  link_map* holder = nullptr;
+  if (dladdr1(name, &info, reinterpret_cast<void**>(&holder), RTLD_DL_LINKMAP) == 0 ||
+      holder == nullptr) {
+    return kelposix::Fail(ERROR_MOD_NOT_FOUND);
+  }
+  if (holder == ProgramMap()) {
+    *module = GetModuleHandleW(nullptr);
+    return *module != nullptr;
+  }
+  for (auto& [handle, m] : Modules()) {
+    link_map* map = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map != holder) continue;
+    if ((flags & GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT) == 0) {
+      // One more load, given back by FreeLibrary like any other.
+      void* again = dlopen(m.Path.c_str(), RTLD_NOW | RTLD_NOLOAD);
+      if (again != handle) {
+        if (again != nullptr) dlclose(again);
+        return kelposix::Fail(ERROR_MOD_NOT_FOUND);
+      }
+      ++m.Loads;
+    }
+    *module = static_cast<HMODULE>(handle);
+    return TRUE;
+  }
+  return kelposix::Fail(ERROR_MOD_NOT_FOUND);
+}
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   if (FaultHit(KelOp::GetProcAddress)) return nullptr;

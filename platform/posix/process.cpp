@@ -113,7 +113,7 @@ DWORD GetCurrentProcessId() {
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
   if (kelposix::FaultHit(KelOp::GetModuleFileName)) return 0;
   std::string path;
-  if (module == nullptr) {
+  if (module == nullptr || (Image().Base != nullptr && module == Image().Base)) {
     path = ImagePath();
     if (path.empty()) {
       SetLastError(ERROR_FILE_NOT_FOUND);

@@ -17,10 +17,7 @@ int HexDigit(char c) {
   return -1;
 }
 
-DWORD LastError() {
-  DWORD code = GetLastError();
-  return code == ERROR_SUCCESS ? ERROR_GEN_FAILURE : code;
-}
+DWORD LastError() { return FailedCallCode(ERROR_GEN_FAILURE); }
 
 }  // namespace
 

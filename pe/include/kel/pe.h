@@ -25,13 +25,6 @@
 
 #include <stdint.h>
 
-#ifndef ERROR_NOT_FOUND
-#define ERROR_NOT_FOUND 1168u
-#endif
-#ifndef ERROR_RESOURCE_LANG_NOT_FOUND
-#define ERROR_RESOURCE_LANG_NOT_FOUND 1815u
-#endif
-
 // ---- Views -------------------------------------------------------------------
 
 struct PeView {

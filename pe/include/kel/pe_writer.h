@@ -58,10 +58,6 @@ DWORD PeAppendPayloadSections(const std::vector<BYTE>& loader, const std::vector
                               const std::vector<BYTE>& arch, std::vector<BYTE>* package,
                               std::string* message);
 
-#ifndef ERROR_FILE_TOO_LARGE
-#define ERROR_FILE_TOO_LARGE 223u
-#endif
-
 // ---- Checksum ---------------------------------------------------------------------
 
 // The PE checksum over a file fed in order in pieces of any size; the 4 bytes

@@ -26,3 +26,10 @@
 #endif
 
 static_assert(sizeof(WCHAR) == 2, "wide text is UTF-16 on every build");
+
+// The code of a platform call that has just failed: its last error, or
+// `fallback` when it set none, so that a failure never reads as success.
+inline DWORD FailedCallCode(DWORD fallback) {
+  DWORD code = GetLastError();
+  return code != ERROR_SUCCESS ? code : fallback;
+}

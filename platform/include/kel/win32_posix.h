@@ -115,6 +115,8 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define HEAP_ZERO_MEMORY 0x00000008u
 
 // Libraries.
+#define GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT 0x00000002u
+#define GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS 0x00000004u
 #define LOAD_LIBRARY_SEARCH_SYSTEM32 0x00000800u
 #define LOAD_LIBRARY_SEARCH_DEFAULT_DIRS 0x00001000u
 
@@ -131,7 +133,9 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define WM_USER 0x0400u
 #define IDOK 1
 
-// Error codes.
+// Error codes: each one that a module returns or compares, with Windows'
+// value (tests/unit/sources compares them with winerror.h). No module defines
+// a code of its own.
 #define ERROR_SUCCESS 0u
 #define NO_ERROR 0u
 #define ERROR_INVALID_FUNCTION 1u
@@ -168,6 +172,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_BAD_EXE_FORMAT 193u
 #define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_DIRECTORY 267u
 #define ERROR_INVALID_ADDRESS 487u
 #define ERROR_NOACCESS 998u
@@ -176,6 +181,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_NO_UNICODE_TRANSLATION 1113u
 #define ERROR_DLL_INIT_FAILED 1114u
 #define ERROR_MAPPED_ALIGNMENT 1132u
+#define ERROR_NOT_FOUND 1168u
 #define ERROR_USER_MAPPED_FILE 1224u
 #define ERROR_CANCELLED 1223u
 #define ERROR_INVALID_USER_BUFFER 1784u
@@ -183,6 +189,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_RESOURCE_DATA_NOT_FOUND 1812u
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813u
 #define ERROR_RESOURCE_NAME_NOT_FOUND 1814u
+#define ERROR_RESOURCE_LANG_NOT_FOUND 1815u
 #define ERROR_DECRYPTION_FAILED 6001u
 
 // kernel32: process, heap, errors.
@@ -196,6 +203,13 @@ DWORD GetCurrentProcessId();
 // terminator, result `size`, last error ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
 HMODULE GetModuleHandleW(LPCWSTR name);
+// With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, `name` is an address: of the
+// program itself it gives GetModuleHandleW(NULL), of a library loaded through
+// LoadLibraryW that library (counted as one more load unless
+// GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT); any other address, a system
+// library's included, is in no module here (ERROR_MOD_NOT_FOUND). Without
+// the flag it answers as GetModuleHandleW(name).
+BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 LPWSTR GetCommandLineW();
 void Sleep(DWORD milliseconds);
 [[noreturn]] void ExitProcess(UINT code);
@@ -255,8 +269,8 @@ int wvsprintfW(LPWSTR buffer, LPCWSTR format, va_list arguments);
 int MessageBoxW(HWND owner, LPCWSTR text, LPCWSTR caption, UINT style);
 BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
 
-// version.dll. On the host these stand on our PE reader (pe/), so a program
-// that calls them links kel_pe as well.
+// version.dll: in kel_platform_version, whose host stand-ins read the file
+// with pe/'s reader. The product reaches them through kel/version_api.h.
 DWORD GetFileVersionInfoSizeW(LPCWSTR path, LPDWORD handle);
 BOOL GetFileVersionInfoW(LPCWSTR path, DWORD handle, DWORD size, LPVOID block);
 BOOL VerQueryValueW(LPCVOID block, LPCWSTR subBlock, LPVOID* value, PUINT length);

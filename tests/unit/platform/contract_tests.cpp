@@ -839,6 +839,34 @@ TEST(PlatformProcess, ModuleHandleShowsTheImageHeaders) {
   EXPECT_EQ(std::memcmp(base, head, n), 0);
 }
 
+TEST(PlatformProcess, ModuleOfAnAddress) {
+  constexpr DWORD kFromAddress =
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT;
+  HMODULE self = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(kFromAddress, reinterpret_cast<LPCWSTR>(&TempPath), &self))
+      << GetLastError();
+  EXPECT_EQ(self, GetModuleHandleW(nullptr));
+  WCHAR byHandle[1024];
+  WCHAR byNull[1024];
+  ASSERT_NE(GetModuleFileNameW(self, byHandle, 1024), 0u) << GetLastError();
+  ASSERT_NE(GetModuleFileNameW(nullptr, byNull, 1024), 0u);
+  EXPECT_EQ(WString(byHandle), WString(byNull));
+
+  // A heap block lies in no module.
+  void* block = HeapAllocZero(64);
+  ASSERT_NE(block, nullptr);
+  HMODULE none = self;
+  SetLastError(0);
+  EXPECT_FALSE(GetModuleHandleExW(kFromAddress, static_cast<LPCWSTR>(block), &none));
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+  EXPECT_EQ(none, nullptr);
+  HeapRelease(block);
+
+  SetLastError(0);
+  EXPECT_FALSE(GetModuleHandleExW(kFromAddress, reinterpret_cast<LPCWSTR>(&TempPath), nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_INVALID_PARAMETER);
+}
+
 TEST(PlatformProcess, CommandLineAndProcessId) {
   ASSERT_NE(GetCommandLineW(), nullptr);
   EXPECT_GT(lstrlenW(GetCommandLineW()), 0);
@@ -889,6 +917,34 @@ TEST_F(Platform, LoadedLibraryCannotBeDeletedUntilFreed) {
   EXPECT_FALSE(DeleteFileW(copy.c_str()));
   EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
   EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_TRUE(DeleteFileW(copy.c_str())) << GetLastError();
+}
+
+// The engine finds its own file this way; a lookup that counts holds the
+// library like a second LoadLibraryW.
+TEST_F(Platform, ModuleOfAnAddressInALoadedLibrary) {
+  WString copy = Path("kel-copy.dll");
+  WriteAll(copy, ReadAll(BesideTheTest(KEL_TEST_LIBRARY)));
+  HMODULE module = LoadLibraryW(copy.c_str());
+  ASSERT_NE(module, nullptr) << GetLastError();
+  auto answer = reinterpret_cast<LPCWSTR>(GetProcAddress(module, "KelTestAnswer"));
+  ASSERT_NE(answer, nullptr);
+  HMODULE found = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, answer,
+      &found)) << GetLastError();
+  EXPECT_EQ(found, module);
+  WCHAR name[1024];
+  ASSERT_EQ(GetModuleFileNameW(found, name, 1024), copy.size());
+  EXPECT_EQ(WString(name), copy);
+
+  found = nullptr;
+  ASSERT_TRUE(GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, answer, &found));
+  EXPECT_EQ(found, module);
+  EXPECT_TRUE(FreeLibrary(module));
+  EXPECT_FALSE(DeleteFileW(copy.c_str())) << "the counted lookup still holds the library";
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(FreeLibrary(found));
   EXPECT_TRUE(DeleteFileW(copy.c_str())) << GetLastError();
 }
 

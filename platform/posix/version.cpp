@@ -1,7 +1,9 @@
-// The version-information calls of the platform layer on the host, over the
-// PE reader. They answer as the system's version.dll does for the 32-bit
-// (Unicode) version resources of PE files: the same sizes, the same block
-// layout, the same lengths and the same failure codes.
+// The host's stand-in for version.dll's calls. They answer as the system's
+// version.dll does for the 32-bit (Unicode) version resources of PE files: the
+// same sizes, the same block layout, the same lengths and the same failure
+// codes. Like the system's, they read the file with the image reader, pe/'s:
+// the one part of the platform that stands on a module above it, kept in its
+// own target (kel_platform_version) so that the rest of the layer does not.
 #include "kel/common.h"
 #include "kel/fault.h"
 #include "kel/pe.h"

@@ -1,5 +1,5 @@
+// The binding of the version-information calls; see kel/version_api.h.
 #include "kel/version_api.h"
-#include "kel/common.h"
 
 #if defined(_WIN32)
 
@@ -12,20 +12,15 @@ Fn Bind(HMODULE module, const char* name) {
   return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
 }
 
-DWORD LastErrorOr(DWORD fallback) {
-  DWORD code = GetLastError();
-  return code != ERROR_SUCCESS ? code : fallback;
-}
-
 }  // namespace
 
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
-  ZeroBytes(api, sizeof(*api));
+  *api = VersionApi{};
   static const WCHAR kName[] = L"\\version.dll";
   WCHAR path[MAX_PATH + sizeof(kName) / sizeof(WCHAR)];
   UINT n = GetSystemDirectoryW(path, MAX_PATH);
-  if (n == 0) return LastErrorOr(ERROR_PATH_NOT_FOUND);
+  if (n == 0) return FailedCallCode(ERROR_PATH_NOT_FOUND);
   if (n >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
   for (UINT i = 0; i < sizeof(kName) / sizeof(WCHAR); ++i) path[n + i] = kName[i];
 
@@ -36,45 +31,38 @@ DWORD VersionApiOpen(VersionApi* api) {
   if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
     module = LoadLibraryExW(path, nullptr, 0);
   }
-  if (module == nullptr) return LastErrorOr(ERROR_MOD_NOT_FOUND);
+  if (module == nullptr) return FailedCallCode(ERROR_MOD_NOT_FOUND);
 
   api->GetFileVersionInfoSize = Bind<GetFileVersionInfoSizeWFn>(module, "GetFileVersionInfoSizeW");
   api->GetFileVersionInfo = Bind<GetFileVersionInfoWFn>(module, "GetFileVersionInfoW");
   api->VerQueryValue = Bind<VerQueryValueWFn>(module, "VerQueryValueW");
   if (api->GetFileVersionInfoSize == nullptr || api->GetFileVersionInfo == nullptr ||
       api->VerQueryValue == nullptr) {
-    DWORD code = LastErrorOr(ERROR_PROC_NOT_FOUND);
+    DWORD code = FailedCallCode(ERROR_PROC_NOT_FOUND);
     FreeLibrary(module);
-    ZeroBytes(api, sizeof(*api));
+    *api = VersionApi{};
     return code;
   }
   api->Module = module;
   return ERROR_SUCCESS;
 }
 
-void VersionApiClose(VersionApi* api) {
-  if (api == nullptr) return;
-  if (api->Module != nullptr) FreeLibrary(api->Module);
-  ZeroBytes(api, sizeof(*api));
-}
-
 #else
 
+// The host's calls are the platform's own stand-ins (posix/version.cpp).
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
-  api->Module = nullptr;
+  *api = VersionApi{};
   api->GetFileVersionInfoSize = &GetFileVersionInfoSizeW;
   api->GetFileVersionInfo = &GetFileVersionInfoW;
   api->VerQueryValue = &VerQueryValueW;
   return ERROR_SUCCESS;
 }
 
+#endif
+
 void VersionApiClose(VersionApi* api) {
   if (api == nullptr) return;
-  api->Module = nullptr;
-  api->GetFileVersionInfoSize = nullptr;
-  api->GetFileVersionInfo = nullptr;
-  api->VerQueryValue = nullptr;
+  if (api->Module != nullptr) FreeLibrary(api->Module);
+  *api = VersionApi{};
 }
-
-#endif
