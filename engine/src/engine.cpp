@@ -33,7 +33,7 @@ void LogBytes(EngineLog* log, const char* bytes, DWORD count) {
   while (count > 0) {
     DWORD written = 0;
     if (!WriteFile(log->File, bytes, count, &written, nullptr)) {
-      log->Result = GetLastError();
+      log->Result = FailedCallCode(ERROR_WRITE_FAULT);
       return;
     }
     if (written == 0) {
@@ -51,7 +51,7 @@ void LogWide(EngineLog* log, LPCWSTR text, int chars) {
   int bytes = WideCharToMultiByte(CP_UTF8, 0, text, chars, nullptr, 0, nullptr, nullptr);
   char* utf8 = bytes > 0 ? static_cast<char*>(HeapAllocZero(static_cast<SIZE_T>(bytes))) : nullptr;
   if (utf8 == nullptr) {
-    KeepFirst(log->Result, bytes > 0 ? ERROR_NOT_ENOUGH_MEMORY : GetLastError());
+    KeepFirst(log->Result, bytes > 0 ? ERROR_NOT_ENOUGH_MEMORY : FailedCallCode(ERROR_NO_UNICODE_TRANSLATION));
     return;
   }
   WideCharToMultiByte(CP_UTF8, 0, text, chars, utf8, bytes, nullptr, nullptr);
@@ -119,7 +119,7 @@ DWORD JoinTargetPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int 
                                   static_cast<int>(item->PathBytes), path + length,
                                   room - length - 1);
   if (chars <= 0) {
-    DWORD code = GetLastError();
+    DWORD code = FailedCallCode(ERROR_NO_UNICODE_TRANSLATION);
     return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
   }
   for (int i = length; i < length + chars; ++i) {
@@ -146,7 +146,7 @@ void FormatU64(uint64_t value, WCHAR* text) {
 DWORD FindPayloadArchive(LPCWSTR setupPath, DWORD* offset) {
   HANDLE file = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
 
   DWORD result = ERROR_SUCCESS;
   BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
@@ -155,7 +155,7 @@ DWORD FindPayloadArchive(LPCWSTR setupPath, DWORD* offset) {
   while (result == ERROR_SUCCESS && size < HeaderBytes) {
     DWORD read = 0;
     if (!ReadFile(file, headers + size, HeaderBytes - size, &read, nullptr)) {
-      result = GetLastError();
+      result = FailedCallCode(ERROR_READ_FAULT);
     } else if (read == 0) {
       break;
     }
@@ -305,7 +305,7 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   if (options->LogPath[0] != 0) {
     log.File = CreateFileW(options->LogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log.File == INVALID_HANDLE_VALUE) KeepFirst(result, GetLastError());
+    if (log.File == INVALID_HANDLE_VALUE) KeepFirst(result, FailedCallCode(ERROR_FILE_NOT_FOUND));
   }
   LogLine(&log, KEL_W("command line: "));
   if (commandLine != nullptr) LogWide(&log, commandLine, lstrlenW(commandLine));

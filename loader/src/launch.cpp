@@ -28,7 +28,7 @@ DWORD CompareChunk(void* context, const BYTE* data, DWORD length) {
   while (done < length) {
     DWORD read = 0;
     if (!ReadFile(compare->File, compare->Buffer, length - done, &read, nullptr)) {
-      return GetLastError();
+      return FailedCallCode(ERROR_READ_FAULT);
     }
     if (read == 0 || CompareBytes(compare->Buffer, data + done, read) != 0) {
       return ERROR_FILE_INVALID;
@@ -44,7 +44,7 @@ DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HAN
   *pinned = INVALID_HANDLE_VALUE;
   HANDLE file =
       CreateFileW(enginePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return GetLastError();
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
 
   DWORD result = ERROR_SUCCESS;
   CompareContext compare = {file, static_cast<BYTE*>(HeapAllocZero(StreamBlockSize))};
@@ -58,7 +58,7 @@ DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HAN
     // Nothing may follow the entry's bytes.
     DWORD read = 0;
     if (!ReadFile(file, compare.Buffer, 1, &read, nullptr)) {
-      result = GetLastError();
+      result = FailedCallCode(ERROR_READ_FAULT);
     } else if (read != 0) {
       result = ERROR_FILE_INVALID;
     }
