@@ -2,7 +2,6 @@
 
 #include <lzma.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <vector>
@@ -18,53 +17,13 @@ constexpr DWORD WriterBlockSize = 1u << 20;
 // 1980-01-01 00:00:00 UTC as a FILETIME: the Timestamp of an entry that has
 // no time at all, so that it is never zero and the output stays fixed.
 constexpr uint64_t FallbackTimestamp = 119600064000000000ull;
-constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ull;
 
-uint64_t Mix64(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
-}
-
-// FNV-1a over everything that makes the archive, so that Prefix and the
-// check words differ from archive to archive yet follow from the content.
-struct ContentHash {
-  uint64_t Value = 0xCBF29CE484222325ull;
-  void Add(const void* data, size_t size) {
-    const BYTE* p = static_cast<const BYTE*>(data);
-    uint64_t h = Value;
-    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
-    Value = h;
-  }
-};
-
-uint64_t FileTimeValue(const FILETIME& t) {
-  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
-bool SourceDateEpoch(uint64_t* fileTime) {
-  const char* text = std::getenv("SOURCE_DATE_EPOCH");
-  if (text == nullptr || *text == '\0') return false;
-  uint64_t seconds = 0;
-  for (const char* p = text; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(*p - '0');
-    if (seconds > (UINT64_MAX - digit) / 10) return false;
-    seconds = seconds * 10 + digit;
-  }
-  const uint64_t limit = (UINT64_MAX - UnixEpochAsFileTime) / 10000000ull;
-  if (seconds > limit) return false;
-  *fileTime = UnixEpochAsFileTime + seconds * 10000000ull;
-  return true;
-}
-
-uint64_t EntryTimestamp(const ArchiveWriterEntry& entry) {
-  uint64_t t = FileTimeValue(entry.Timestamp);
+uint64_t EntryTimestamp(const ArchiveWriterEntry& entry, const ArchiveWriterOptions& options) {
+  uint64_t t = FileTimeTicks(entry.Timestamp);
   if (t != 0) return t;
-  uint64_t epoch = 0;
-  if (SourceDateEpoch(&epoch) && epoch != 0) return epoch;
-  t = FileTimeValue(entry.LastWriteTime);
+  t = FileTimeTicks(options.DefaultTimestamp);
+  if (t != 0) return t;
+  t = FileTimeTicks(entry.LastWriteTime);
   return t != 0 ? t : FallbackTimestamp;
 }
 
@@ -241,8 +200,8 @@ class Writer {
     std::memcpy(header.Magic, EntryMagic, 4);
     StoreU64(header.Id, e.Id);
     StoreU64(header.Size, size);
-    StoreU64(header.Timestamp, EntryTimestamp(e));
-    StoreU64(header.LastWriteTime, FileTimeValue(e.LastWriteTime));
+    StoreU64(header.Timestamp, EntryTimestamp(e, options_));
+    StoreU64(header.LastWriteTime, FileTimeTicks(e.LastWriteTime));
     StoreU32(header.Attributes, e.Attributes);
     StoreU64(header.FixedProductVersion, e.FixedProductVersion);
     StoreU64(header.FixedFileVersion, e.FixedFileVersion);
@@ -314,14 +273,14 @@ class Writer {
     hash_.Add(options_.PackageCode, sizeof(options_.PackageCode));
     uint64_t h = hash_.Value;
 
-    StoreU64(header->Prefix, Mix64(h ^ 1));
-    StoreU64(header->Prefix + 8, Mix64(h ^ 2));
+    StoreU64(header->Prefix, MixBits(h ^ 1));
+    StoreU64(header->Prefix + 8, MixBits(h ^ 2));
     std::memcpy(header->Magic, ArchiveMagic, 4);
     StoreU32(header->Version, ArchiveVersion);
     StoreU32(header->Flags, options_.Flags);
     StoreU64(header->ArchiveLength, length);
     std::memcpy(header->PackageCode, options_.PackageCode, sizeof(header->PackageCode));
-    uint32_t word = static_cast<uint32_t>(Mix64(h ^ 3));
+    uint32_t word = static_cast<uint32_t>(MixBits(h ^ 3));
     StoreU32(check->CheckWord1, word);
     StoreU32(check->CheckWord2, word ^ CheckValue);
     properties->PropertiesByte = MakePropertiesByte(lzma_.lc, lzma_.lp, lzma_.pb);
@@ -353,7 +312,7 @@ void InitArchiveWriterOptions(ArchiveWriterOptions* options) {
   if (options == nullptr) return;
   std::memset(options, 0, sizeof(*options));
   options->DictionarySize = ArchiveDefaultDictionarySize;
-  options->Preset = 6;
+  options->Preset = ArchiveDefaultPreset;
   options->Lc = 3;
   options->Lp = 0;
   options->Pb = 2;

@@ -14,10 +14,6 @@ void SetMessage(std::string* message, const std::string& text) {
 
 bool IsPowerOfTwo(DWORD value) { return value != 0 && (value & (value - 1)) == 0; }
 
-uint64_t AlignUp(uint64_t value, DWORD alignment) {
-  return (value + alignment - 1) / alignment * alignment;
-}
-
 bool NameIs(const BYTE name[8], const BYTE expected[8]) {
   return CompareBytes(name, expected, 8) == 0;
 }
@@ -117,6 +113,69 @@ DWORD PeCheckPayloadHost(const BYTE* image, DWORD size, std::string* message) {
   return CheckHost(image, size, &facts, message);
 }
 
+uint64_t PeAlignUp(uint64_t value, DWORD alignment) {
+  return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
+namespace {
+
+// .kelarch follows .kelstub's raw data, which fill whole file-alignment units.
+uint64_t ArchOffsetAfter(uint64_t stubOffset, uint64_t stubLength, DWORD fileAlignment) {
+  return stubOffset + PeAlignUp(stubLength, fileAlignment);
+}
+
+// Every offset, address and size of a package with archives of the given
+// lengths, checked to fit 32 bits.
+struct Placement {
+  uint64_t StubOffset, StubRaw, ArchOffset, ArchRaw, FileSize;
+  uint64_t StubVa, ArchVa, ImageSize, Initialized;
+};
+
+DWORD Place(const BYTE* image, const HostFacts& facts, uint64_t stubLength, uint64_t archLength,
+            Placement* place, std::string* message) {
+  const PeHeaders& h = facts.Headers;
+  place->StubOffset = PeAlignUp(facts.RawEnd, h.FileAlignment);
+  place->StubRaw = PeAlignUp(stubLength, h.FileAlignment);
+  place->ArchOffset = ArchOffsetAfter(place->StubOffset, stubLength, h.FileAlignment);
+  place->ArchRaw = PeAlignUp(archLength, h.FileAlignment);
+  place->FileSize = place->ArchOffset + place->ArchRaw;
+
+  place->StubVa = PeAlignUp(facts.VirtualEnd, h.SectionAlignment);
+  place->ArchVa = PeAlignUp(place->StubVa + stubLength, h.SectionAlignment);
+  place->ImageSize = PeAlignUp(place->ArchVa + place->ArchRaw, h.SectionAlignment);
+  place->Initialized =
+      uint64_t{LoadU32(image + h.OptionalHeaderOffset + 8)} + place->StubRaw + place->ArchRaw;
+  if (place->FileSize > 0xFFFFFFFFu || place->ImageSize > 0xFFFFFFFFu ||
+      place->Initialized > 0xFFFFFFFFu) {
+    SetMessage(message, "the package would not fit the 32-bit offsets of a PE32 image");
+    return ERROR_FILE_TOO_LARGE;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+uint64_t PeArchOffset(const PayloadPlan& plan, uint64_t stubLength) {
+  return ArchOffsetAfter(plan.StubOffset, stubLength, plan.FileAlignment);
+}
+
+DWORD PePlanPayload(const BYTE* image, DWORD size, PayloadPlan* plan, std::string* message) {
+  if (plan == nullptr) return ERROR_INVALID_PARAMETER;
+  HostFacts facts;
+  DWORD result = CheckHost(image, size, &facts, message);
+  // The shortest archives give the smallest package: if even that does not
+  // fit, no package of this loader does.
+  Placement place;
+  if (result == ERROR_SUCCESS) {
+    result = Place(image, facts, ArchiveMinimumLength, ArchiveMinimumLength, &place, message);
+  }
+  if (result == ERROR_SUCCESS) {
+    plan->StubOffset = static_cast<DWORD>(place.StubOffset);
+    plan->FileAlignment = facts.Headers.FileAlignment;
+  }
+  return result;
+}
+
 DWORD PeAddPayloadSections(std::vector<BYTE>* image, uint64_t stubLength, uint64_t archLength,
                            PayloadLayout* layout, std::string* message) {
   if (image == nullptr || layout == nullptr) return ERROR_INVALID_PARAMETER;
@@ -133,42 +192,29 @@ DWORD PeAddPayloadSections(std::vector<BYTE>* image, uint64_t stubLength, uint64
       CheckHost(image->data(), static_cast<DWORD>(image->size()), &facts, message);
   if (result != ERROR_SUCCESS) return result;
   const PeHeaders& h = facts.Headers;
-
-  uint64_t stubOffset = AlignUp(facts.RawEnd, h.FileAlignment);
-  uint64_t stubRaw = AlignUp(stubLength, h.FileAlignment);
-  uint64_t archOffset = stubOffset + stubRaw;
-  uint64_t archRaw = AlignUp(archLength, h.FileAlignment);
-  uint64_t fileSize = archOffset + archRaw;
-
-  uint64_t stubVa = AlignUp(facts.VirtualEnd, h.SectionAlignment);
-  uint64_t archVa = AlignUp(stubVa + stubLength, h.SectionAlignment);
-  uint64_t imageSize = AlignUp(archVa + archRaw, h.SectionAlignment);
+  Placement place;
+  result = Place(image->data(), facts, stubLength, archLength, &place, message);
+  if (result != ERROR_SUCCESS) return result;
 
   BYTE* p = image->data();
-  uint64_t initialized = uint64_t{LoadU32(p + h.OptionalHeaderOffset + 8)} + stubRaw + archRaw;
-  if (fileSize > 0xFFFFFFFFu || imageSize > 0xFFFFFFFFu || initialized > 0xFFFFFFFFu) {
-    SetMessage(message, "the package would not fit the 32-bit offsets of a PE32 image");
-    return ERROR_FILE_TOO_LARGE;
-  }
-
   DWORD table = h.SectionTableEnd;
   StoreSectionHeader(p + table, StubSectionName, static_cast<DWORD>(stubLength),
-                     static_cast<DWORD>(stubVa), static_cast<DWORD>(stubRaw),
-                     static_cast<DWORD>(stubOffset));
-  StoreSectionHeader(p + table + PeSectionHeaderSize, ArchSectionName, static_cast<DWORD>(archRaw),
-                     static_cast<DWORD>(archVa), static_cast<DWORD>(archRaw),
-                     static_cast<DWORD>(archOffset));
+                     static_cast<DWORD>(place.StubVa), static_cast<DWORD>(place.StubRaw),
+                     static_cast<DWORD>(place.StubOffset));
+  StoreSectionHeader(p + table + PeSectionHeaderSize, ArchSectionName,
+                     static_cast<DWORD>(place.ArchRaw), static_cast<DWORD>(place.ArchVa),
+                     static_cast<DWORD>(place.ArchRaw), static_cast<DWORD>(place.ArchOffset));
   StoreU16(p + h.CoffOffset + 2, static_cast<uint16_t>(h.NumberOfSections + 2));
-  StoreU32(p + h.SizeOfImageOffset, static_cast<DWORD>(imageSize));
-  StoreU32(p + h.OptionalHeaderOffset + 8, static_cast<DWORD>(initialized));
+  StoreU32(p + h.SizeOfImageOffset, static_cast<DWORD>(place.ImageSize));
+  StoreU32(p + h.OptionalHeaderOffset + 8, static_cast<DWORD>(place.Initialized));
   StoreU32(p + h.CheckSumOffset, 0);
-  image->resize(static_cast<size_t>(stubOffset), 0);
+  image->resize(static_cast<size_t>(place.StubOffset), 0);
 
-  layout->StubOffset = static_cast<DWORD>(stubOffset);
-  layout->StubRawSize = static_cast<DWORD>(stubRaw);
-  layout->ArchOffset = static_cast<DWORD>(archOffset);
-  layout->ArchRawSize = static_cast<DWORD>(archRaw);
-  layout->FileSize = static_cast<DWORD>(fileSize);
+  layout->StubOffset = static_cast<DWORD>(place.StubOffset);
+  layout->StubRawSize = static_cast<DWORD>(place.StubRaw);
+  layout->ArchOffset = static_cast<DWORD>(place.ArchOffset);
+  layout->ArchRawSize = static_cast<DWORD>(place.ArchRaw);
+  layout->FileSize = static_cast<DWORD>(place.FileSize);
   layout->CheckSumOffset = h.CheckSumOffset;
   return ERROR_SUCCESS;
 }

@@ -7,35 +7,27 @@
 #include <vector>
 
 #include "archive_location.h"
+#include "archive_walk.h"
 #include "commands.h"
+#include "errors.h"
+#include "format.h"
 #include "kel/archive.h"
 #include "kel/archive_writer.h"
-#include "tool.h"
+#include "options.h"
+#include "package_build.h"
+#include "progress.h"
+#include "reproducible.h"
+#include "text.h"
 
 namespace kelpack {
 namespace {
-
-struct ReaderCloser {
-  void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
-};
-using ReaderPtr = std::unique_ptr<ArchiveReader, ReaderCloser>;
-
-ReaderPtr OpenReader(const ArchiveLocation& location) {
-  ReaderPtr reader(CreateArchiveReader());
-  if (!reader) throw Failure(location.Path, "creating the archive reader", ERROR_NOT_ENOUGH_MEMORY);
-  WideString path = Widen(location.Path);
-  Check(OpenArchive(reader.get(), path.c_str(), location.Offset), location.Path,
-        "opening the archive");
-  return reader;
-}
 
 // ---- create ------------------------------------------------------------------
 
 struct CreateArgs {
   std::string Output;
   std::vector<std::string> Entries;
-  std::string Dictionary;
-  std::string Preset = "6";
+  CompressionArgs Compression;
 };
 
 struct SourceFile {
@@ -43,15 +35,6 @@ struct SourceFile {
   std::string Path;
   WideString WidePath;
 };
-
-DWORD ParsePreset(const std::string& text) {
-  if (text.size() >= 1 && text.size() <= 2 && text[0] >= '0' && text[0] <= '9' &&
-      (text.size() == 1 || text[1] == 'e')) {
-    DWORD preset = static_cast<DWORD>(text[0] - '0');
-    return text.size() == 2 ? preset | ArchivePresetExtreme : preset;
-  }
-  throw UsageError("--preset: not a preset 0..9 (optionally followed by e): " + text);
-}
 
 void SourceFacts(const SourceFile& source, ArchiveWriterEntry* entry) {
   HANDLE file = CreateFileW(source.WidePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
@@ -67,27 +50,14 @@ void SourceFacts(const SourceFile& source, ArchiveWriterEntry* entry) {
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     throw Failure(source.Path, "reading the attributes", GetLastError());
   }
-  // Only the bits that mean something to an installed file travel.
-  entry->Attributes =
-      attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM);
-}
-
-BOOL CreateProgress(void* context, uint64_t consumed, uint64_t total) {
-  static_cast<ProgressBar*>(context)->Update(consumed, total);
-  return TRUE;
+  entry->Attributes = attributes & PayloadAttributeMask;
 }
 
 void RunCreate(const CreateArgs& args) {
   ArchiveWriterOptions options;
   InitArchiveWriterOptions(&options);
-  options.Preset = ParsePreset(args.Preset);
-  if (!args.Dictionary.empty()) {
-    uint64_t size = ParseByteSize(args.Dictionary);
-    if (size < 4096 || size > 0xFFFFFFFFull) {
-      throw UsageError("--dict: the dictionary size must be 4 KiB to 4 GiB - 1: " + args.Dictionary);
-    }
-    options.DictionarySize = static_cast<DWORD>(size);
-  }
+  ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
+  UseSourceDate(ReadSourceDateEpoch(), &options);
 
   std::vector<SourceFile> sources;
   std::set<uint64_t> seen;
@@ -117,7 +87,7 @@ void RunCreate(const CreateArgs& args) {
   }
 
   ProgressBar bar("compressing");
-  options.Progress = CreateProgress;
+  options.Progress = MoveProgressBar;
   options.ProgressContext = &bar;
   WideString output = Widen(args.Output);
   uint64_t length = 0;
@@ -131,66 +101,34 @@ void RunCreate(const CreateArgs& args) {
 
 // ---- list and test -------------------------------------------------------------
 
-struct Walk {
-  ArchiveReader* Reader;
-  ProgressBar* Bar;
-  uint64_t StreamLength;  // from ArchiveLength, for the bar only
-};
-
-DWORD WalkSink(void* context, const BYTE*, DWORD) {
-  Walk* walk = static_cast<Walk*>(context);
-  ArchiveStreamInfo info;
-  if (QueryArchiveStream(walk->Reader, &info) == ERROR_SUCCESS) {
-    walk->Bar->Update(info.CompressedBytes, walk->StreamLength);
+// Every entry through the end marker, or a Failure that says where it stopped.
+ArchiveWalk WalkWhole(const ArchiveLocation& location, const ArchiveWalkEvents& events,
+                      const char* label) {
+  ArchiveWalk walk = WalkArchive(location, events, label);
+  switch (walk.Stop) {
+    case WalkStop::EndMarker:
+      break;
+    case WalkStop::Open:
+      throw Failure(location.Path, "opening the archive", walk.Code);
+    case WalkStop::Header:
+      throw Failure(location.Path, "reading the header of entry " + std::to_string(walk.Entries + 1),
+                    walk.Code);
+    case WalkStop::Data:
+      throw Failure(location.Path,
+                    "decoding the data of entry " + FormatEntryId(GetEntryId(walk.Last)),
+                    walk.Code);
   }
-  return ERROR_SUCCESS;
-}
-
-struct WalkResult {
-  uint64_t Entries = 0;
-  uint64_t DataBytes = 0;
-  ArchiveStreamInfo Info{};
-  uint64_t ArchiveLength = 0;
-};
-
-// Reads every entry (decoding its data) through the end marker. `onEntry` is
-// called with each header before its data are decoded.
-template <typename OnOpen, typename OnEntry>
-WalkResult WalkArchive(const ArchiveLocation& location, const char* label, OnOpen onOpen,
-                       OnEntry onEntry) {
-  ReaderPtr reader = OpenReader(location);
-  onOpen();
-  WalkResult result;
-  result.ArchiveLength = LoadU64(reader->Header.ArchiveLength);
-  ProgressBar bar(label);
-  Walk walk{reader.get(), &bar,
-            result.ArchiveLength > ArchiveStreamOffset ? result.ArchiveLength - ArchiveStreamOffset
-                                                       : 0};
-  for (;;) {
-    EntryHeader header;
-    DWORD code = ReadEntryHeader(reader.get(), &header);
-    if (code == ERROR_READ_FAULT) {
-      QueryArchiveStream(reader.get(), &result.Info);
-      if (result.Info.EndMarkerReached) break;
-    }
-    Check(code, location.Path, "reading the header of entry " + std::to_string(result.Entries + 1));
-    onEntry(header);
-    Check(ReadEntryData(reader.get(), &header, WalkSink, &walk), location.Path,
-          "decoding the data of entry " + FormatEntryId(GetEntryId(header)));
-    ++result.Entries;
-    result.DataBytes += GetEntrySize(header);
-  }
-  bar.Finish();
-  return result;
+  return walk;
 }
 
 void RunList(const ArchiveLocationArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args);
-  auto heading = [] {
+  ArchiveWalkEvents events;
+  events.Opened = [] {
     std::printf("%-18s  %12s  %-10s  %-19s  %-15s  %s\n", "ID", "SIZE", "ATTRIBUTES",
                 "LAST-WRITE (UTC)", "PRODUCT-VERSION", "FILE-VERSION");
   };
-  WalkArchive(location, "listing", heading, [](const EntryHeader& h) {
+  events.Entry = [](const EntryHeader& h, uint64_t) {
     std::printf("%-18s  %12llu  0x%08X  %-19s  %-15s  %s\n", FormatEntryId(GetEntryId(h)).c_str(),
                 static_cast<unsigned long long>(GetEntrySize(h)),
                 static_cast<unsigned>(GetEntryAttributes(h)),
@@ -198,22 +136,23 @@ void RunList(const ArchiveLocationArgs& args) {
                 FormatVersion(LoadU64(h.FixedProductVersion)).c_str(),
                 FormatVersion(LoadU64(h.FixedFileVersion)).c_str());
     std::fflush(stdout);
-  });
+  };
+  WalkWhole(location, events, "listing");
 }
 
 void RunTest(const ArchiveLocationArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args);
-  WalkResult walk = WalkArchive(location, "testing", [] {}, [](const EntryHeader&) {});
+  ArchiveWalk walk = WalkWhole(location, ArchiveWalkEvents{}, "testing");
   // The end marker must stand where an entry header would begin ...
   uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
-  if (walk.Info.DecodedBytes != expected) {
+  if (walk.Stream.DecodedBytes != expected) {
     throw Failure(location.Path,
                   "the stream ends inside an entry header (" +
-                      std::to_string(walk.Info.DecodedBytes - expected) + " bytes of it)",
+                      std::to_string(walk.Stream.DecodedBytes - expected) + " bytes of it)",
                   ERROR_INVALID_DATA);
   }
   // ... and ArchiveLength must count exactly the bytes through the end marker.
-  uint64_t end = ArchiveStreamOffset + walk.Info.CompressedBytes;
+  uint64_t end = ArchiveStreamOffset + walk.Stream.CompressedBytes;
   if (walk.ArchiveLength != end) {
     throw Failure(location.Path,
                   "ArchiveLength is " + std::to_string(walk.ArchiveLength) +
@@ -257,8 +196,7 @@ void AddArchiveCommands(CLI::App& app) {
                 "entries, stored in the order given")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  c->add_option("--dict", create->Dictionary, "dictionary size (bytes, or with K/M/G; default 8M)");
-  c->add_option("--preset", create->Preset, "compression preset 0..9, optionally 'e' (default 6)");
+  AddCompressionOptions(c, &create->Compression);
   c->callback([create] { RunCreate(*create); });
 
   auto list = std::make_shared<ArchiveLocationArgs>();

@@ -1,7 +1,8 @@
 #include "archive_location.h"
 
-#include "package.h"
-#include "tool.h"
+#include "errors.h"
+#include "options.h"
+#include "package_read.h"
 
 namespace kelpack {
 

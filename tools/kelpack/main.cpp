@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "commands.h"
-#include "tool.h"
+#include "errors.h"
+#include "text.h"
 
 namespace {
 

@@ -1,16 +1,21 @@
 // kelpack build: the loader with its version strings filled in, then the
 // .kelstub archive (the engine alone) and the .kelarch archive (the manifest,
 // then the payload's files), written straight into the package file.
+#include "package_build.h"
+
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 
-#include "kel/archive_writer.h"
+#include "files.h"
+#include "guid.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
-#include "package.h"
+#include "kel/pe_writer.h"
+#include "progress.h"
+#include "reproducible.h"
 
 namespace kelpack {
 
@@ -27,35 +32,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ull;
 constexpr DWORD GuidVersionBits = 0x80;  // a version-8 ("custom") UUID
-
-FILETIME ToFileTime(uint64_t value) {
-  FILETIME t;
-  t.dwLowDateTime = static_cast<DWORD>(value);
-  t.dwHighDateTime = static_cast<DWORD>(value >> 32);
-  return t;
-}
-
-uint64_t FromFileTime(const FILETIME& t) {
-  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
-// SOURCE_DATE_EPOCH as a FILETIME, when set: the reproducible-builds
-// convention, which also says file times later than it are clamped to it (a
-// fresh checkout has new times, yet must give the same package).
-bool SourceDateEpoch(uint64_t* fileTime) {
-  const char* text = std::getenv("SOURCE_DATE_EPOCH");
-  if (text == nullptr || *text == 0) return false;
-  uint64_t seconds = 0;
-  std::string s = text;
-  if (s.find_first_not_of("0123456789") != std::string::npos || !ParseUnsigned(s, &seconds) ||
-      seconds > (UINT64_MAX - UnixEpochAsFileTime) / 10000000ull) {
-    throw UsageError("SOURCE_DATE_EPOCH is not a count of seconds: " + s);
-  }
-  *fileTime = seconds * 10000000ull + UnixEpochAsFileTime;
-  return true;
-}
 
 uint64_t Now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -68,28 +45,9 @@ fs::path ToPath(const std::string& utf8) {
   return fs::path(std::u8string(utf8.begin(), utf8.end()));
 }
 
-struct Hasher {
-  uint64_t State = 0xCBF29CE484222325ull;
-  void Add(const void* data, size_t size) {
-    const BYTE* p = static_cast<const BYTE*>(data);
-    uint64_t h = State;
-    for (size_t i = 0; i < size; ++i) {
-      h ^= p[i];
-      h *= 0x100000001B3ull;
-    }
-    State = h;
-  }
-  void Add(const std::string& text) {
-    Add(text.data(), text.size());
-    Add("\0", 1);
-  }
-};
-
-uint64_t Mix(uint64_t x) {
-  x += 0x9E3779B97F4A7C15ull;
-  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-  return x ^ (x >> 31);
+// A text and its terminator, so that "ab" + "c" and "a" + "bc" differ.
+void AddText(ContentHash* hash, const std::string& text) {
+  hash->Add(text.c_str(), text.size() + 1);
 }
 
 void MakeGuid(uint64_t a, uint64_t b, BYTE guid[16]) {
@@ -109,7 +67,7 @@ struct OpenedFile {
 
 // Opens a payload file as the archive writer will, so an unreadable file
 // stops the build before any output exists; hashes its bytes when asked.
-OpenedFile ProbeFile(const std::string& path, Hasher* hasher) {
+OpenedFile ProbeFile(const std::string& path, ContentHash* hash) {
   WideString wide = Widen(path);
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
@@ -124,7 +82,7 @@ OpenedFile ProbeFile(const std::string& path, Hasher* hasher) {
   if (code == ERROR_SUCCESS && !GetFileTime(file, nullptr, nullptr, &opened.LastWriteTime)) {
     code = GetLastError();
   }
-  if (code == ERROR_SUCCESS && hasher != nullptr) {
+  if (code == ERROR_SUCCESS && hash != nullptr) {
     std::vector<BYTE> block(1u << 20);
     uint64_t left = opened.Size;
     while (code == ERROR_SUCCESS && left > 0) {
@@ -132,7 +90,7 @@ OpenedFile ProbeFile(const std::string& path, Hasher* hasher) {
       DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, block.size()));
       if (!ReadFile(file, block.data(), want, &got, nullptr)) code = GetLastError();
       else if (got == 0) code = ERROR_HANDLE_EOF;
-      hasher->Add(block.data(), got);
+      hash->Add(block.data(), got);
       left -= std::min<uint64_t>(left, got);
     }
   }
@@ -157,8 +115,9 @@ std::string LowerAscii(std::string text) {
   return text;
 }
 
-std::vector<PayloadItem> CollectPayload(const std::string& folder, const uint64_t* clamp,
-                                        Hasher* hasher) {
+std::vector<PayloadItem> CollectPayload(const std::string& folder,
+                                        const std::optional<uint64_t>& sourceDate,
+                                        ContentHash* hash) {
   fs::path root = ToPath(folder);
   std::error_code error;
   if (!fs::is_directory(root, error)) {
@@ -212,46 +171,268 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder, const uint64_
   for (PayloadItem& item : items) {
     DWORD attributes = ProbeAttributes(item.SourcePath);
     item.Attributes = attributes & PayloadAttributeMask;
-    if (hasher != nullptr) hasher->Add(item.RelativePath);
+    if (hash != nullptr) AddText(hash, item.RelativePath);
     if (item.Folder) {
       item.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
       continue;
     }
-    OpenedFile opened = ProbeFile(item.SourcePath, hasher);
+    OpenedFile opened = ProbeFile(item.SourcePath, hash);
     item.Id = id++;
     item.Size = opened.Size;
-    uint64_t time = FromFileTime(opened.LastWriteTime);
-    if (clamp != nullptr && time > *clamp) time = *clamp;
-    item.LastWriteTime = ToFileTime(time);
+    item.LastWriteTime =
+        FileTimeFromTicks(ClampToSourceDate(FileTimeTicks(opened.LastWriteTime), sourceDate));
   }
   return items;
 }
 
-struct ProgressState {
-  ProgressBar* Bar;
+// One build, step by step as kelpack's README tells it: lay the payload out
+// behind the loader, fill the version slots, write the sections, then the
+// headers and the checksum; the caller commits the file.
+class PackageBuilder {
+ public:
+  PackageBuilder(const BuildOptions& options, std::optional<uint64_t> sourceDate)
+      : options_(options), sourceDate_(sourceDate) {}
+
+  // The loader, checked, and where the payload will stand behind it.
+  void LayOut() {
+    summary_.Loader = options_.Loader.empty() ? FindDefaultLoader() : options_.Loader;
+    if (summary_.Loader.empty()) {
+      throw Failure("kel-loader.exe",
+                    "not found beside kelpack nor in build/windows/loader/; name it with --loader",
+                    ERROR_FILE_NOT_FOUND);
+    }
+    image_ = ReadWholeFile(summary_.Loader);
+    if (image_.size() > 0xFFFFFFFFu) {
+      throw Failure(summary_.Loader, "the loader is larger than 4 GiB", ERROR_FILE_TOO_LARGE);
+    }
+    std::string message;
+    DWORD code = PePlanPayload(image_.data(), static_cast<DWORD>(image_.size()), &plan_, &message);
+    if (code != ERROR_SUCCESS) throw Failure(summary_.Loader, message, code);
+  }
+
+  void ReadEngine() {
+    engine_ = ReadWholeFile(options_.Engine);
+    PeHeaders headers;
+    if (engine_.size() > 0xFFFFFFFFu ||
+        PeReadHeaders(PeView{engine_.data(), static_cast<DWORD>(engine_.size())}, &headers) !=
+            ERROR_SUCCESS) {
+      throw Failure(options_.Engine, "the engine is not a PE image", ERROR_BAD_EXE_FORMAT);
+    }
+    if (!IsEngineImage(headers)) {
+      throw Failure(options_.Engine, "the engine must be a 32-bit (PE32) DLL", ERROR_BAD_EXE_FORMAT);
+    }
+    engineTime_ = FileTimeTicks(ProbeFile(options_.Engine, nullptr).LastWriteTime);
+  }
+
+  // Every text goes through its slot check before anything is compressed; the
+  // PackageCode slot is checked with a placeholder of the right length, its
+  // value follows once the payload has been seen.
+  void FillVersionSlots() {
+    for (const auto& [key, text] : options_.Strings) {
+      WideString wideKey = Widen(key), wideText = Widen(text);
+      VersionStringValue value;
+      value.Key.assign(wideKey.begin(), wideKey.end());
+      value.Text.assign(wideText.begin(), wideText.end());
+      values_.push_back(std::move(value));
+    }
+    if (!options_.PackageCode.empty() && !ParseGuid(options_.PackageCode, packageCode_)) {
+      throw UsageError("--package-code: not a GUID in braces: " + options_.PackageCode);
+    }
+    values_.push_back({u"PackageCode", u"{00000000-0000-0000-0000-000000000000}"});
+    WriteVersionStrings(values_);
+  }
+
+  void CollectPayload() {
+    bool derive = sourceDate_ && options_.PackageCode.empty();
+    items_ = kelpack::CollectPayload(options_.PayloadDir, sourceDate_, derive ? &inputs_ : nullptr);
+    manifest_ = MakeManifestText(items_);
+  }
+
+  // Given, derived from every input when the build is reproducible, else
+  // random.
+  void FillPackageCode() {
+    if (options_.PackageCode.empty() && sourceDate_) {
+      inputs_.Add(image_.data(), image_.size());
+      inputs_.Add(engine_.data(), engine_.size());
+      AddText(&inputs_, manifest_);
+      for (const PayloadItem& item : items_) {
+        inputs_.Add(&item.LastWriteTime, sizeof item.LastWriteTime);
+      }
+      uint64_t sourceDate = *sourceDate_;
+      inputs_.Add(&sourceDate, sizeof sourceDate);
+      uint64_t a = MixBits(inputs_.Value);
+      MakeGuid(a, MixBits(a ^ 0x6B656C7061636B00ull), packageCode_);
+    } else if (options_.PackageCode.empty()) {
+      std::random_device random;
+      uint64_t a = (static_cast<uint64_t>(random()) << 32) ^ random();
+      uint64_t b = (static_cast<uint64_t>(random()) << 32) ^ random();
+      MakeGuid(a, b, packageCode_);
+    }
+    summary_.PackageCode = FormatGuid(packageCode_);
+    values_.back().Text.assign(summary_.PackageCode.begin(), summary_.PackageCode.end());
+    WriteVersionStrings({values_.back()});
+  }
+
+  // The image as far as the first payload byte (its headers are rewritten
+  // once the archives' lengths are known), .kelstub, zeros, .kelarch.
+  void WriteSections(OutputFile* out) {
+    ArchiveWriterOptions archiveOptions;
+    InitArchiveWriterOptions(&archiveOptions);
+    if (options_.DictionarySize != 0) archiveOptions.DictionarySize = options_.DictionarySize;
+    archiveOptions.Preset = options_.Preset;
+    UseSourceDate(sourceDate_, &archiveOptions);
+
+    out->Write(image_.data(), image_.size());
+    out->WriteZeros(plan_.StubOffset - image_.size());
+    WriteStub(out, archiveOptions);
+    uint64_t archOffset = PeArchOffset(plan_, summary_.StubLength);
+    out->WriteZeros(archOffset - (plan_.StubOffset + summary_.StubLength));
+    WriteArch(out, archiveOptions);
+  }
+
+  // The section headers, section count, image size and initialised-data size
+  // for the archives as written, and the zeros that end .kelarch's raw data.
+  void WriteHeaders(OutputFile* out) {
+    std::string message;
+    DWORD code = PeAddPayloadSections(&image_, summary_.StubLength, summary_.ArchLength,
+                                      &layout_, &message);
+    if (code != ERROR_SUCCESS) throw Failure(options_.Output, message, code);
+    out->WriteZeros(layout_.FileSize - (layout_.ArchOffset + summary_.ArchLength));
+    out->Seek(0);
+    out->Write(image_.data(), image_.size());
+    summary_.FileSize = layout_.FileSize;
+  }
+
+  // The checksum covers every byte, so it comes last, from the file itself.
+  void WriteChecksum(OutputFile* out) {
+    PeChecksum checksum;
+    PeChecksumInit(&checksum, layout_.CheckSumOffset);
+    out->Seek(0);
+    std::vector<BYTE> block(1u << 20);
+    uint64_t read = 0;
+    while (read < layout_.FileSize) {
+      size_t got = out->Read(block.data(), block.size());
+      if (got == 0) throw Failure(options_.Output, "cannot read back", ERROR_HANDLE_EOF);
+      PeChecksumAdd(&checksum, block.data(), got);
+      read += got;
+    }
+    BYTE sum[4];
+    StoreU32(sum, PeChecksumFinish(&checksum));
+    out->Seek(layout_.CheckSumOffset);
+    out->Write(sum, 4);
+  }
+
+  const BuildSummary& Summary() const { return summary_; }
+
+ private:
+  void WriteVersionStrings(const std::vector<VersionStringValue>& values) {
+    std::string message;
+    DWORD code = PeWriteVersionStrings(&image_, values, &message);
+    if (code != ERROR_SUCCESS) throw Failure(summary_.Loader, message, code);
+  }
+
+  void WriteStub(OutputFile* out, const ArchiveWriterOptions& archiveOptions) {
+    EngineVersions versions = ReadEngineVersions(engine_);
+    ArchiveWriterEntry entry{};
+    entry.Id = EngineEntryId;
+    entry.Data = engine_.data();
+    entry.DataSize = engine_.size();
+    entry.LastWriteTime = FileTimeFromTicks(ClampToSourceDate(engineTime_, sourceDate_));
+    entry.Attributes = EngineAttributes;
+    entry.FixedProductVersion = versions.Product;
+    entry.FixedFileVersion = versions.File;
+    ArchiveWriterOptions stubOptions = archiveOptions;
+    ZeroBytes(stubOptions.PackageCode, 16);
+    DWORD code = WriteArchive(out->Handle(), &entry, 1, &stubOptions, &summary_.StubLength);
+    // The engine is written from memory: a failure is the output's.
+    if (code != ERROR_SUCCESS) throw Failure(options_.Output, "cannot write the .kelstub archive", code);
+  }
+
+  // The manifest, then every payload file, read by the writer from its source.
+  void WriteArch(OutputFile* out, const ArchiveWriterOptions& archiveOptions) {
+    std::vector<WideString> sources;
+    sources.reserve(items_.size());
+    std::vector<ArchiveWriterEntry> entries;
+    ArchiveWriterEntry manifestEntry{};
+    manifestEntry.Id = ManifestEntryId;
+    manifestEntry.Data = manifest_.data();
+    manifestEntry.DataSize = manifest_.size();
+    manifestEntry.LastWriteTime = FileTimeFromTicks(sourceDate_ ? *sourceDate_ : Now());
+    manifestEntry.Attributes = ManifestAttributes;
+    entries.push_back(manifestEntry);
+    for (const PayloadItem& item : items_) {
+      if (item.Folder) {
+        ++summary_.Folders;
+        continue;
+      }
+      sources.push_back(Widen(item.SourcePath));
+      ArchiveWriterEntry entry{};
+      entry.Id = item.Id;
+      entry.SourcePath = sources.back().c_str();
+      entry.DataSize = item.Size;
+      entry.LastWriteTime = item.LastWriteTime;
+      entry.Attributes = item.Attributes;
+      entries.push_back(entry);
+      ++summary_.Files;
+      summary_.PayloadBytes += item.Size;
+    }
+    if (entries.size() > 0xFFFFFFFFu) {
+      throw Failure(options_.PayloadDir, "too many files", ERROR_FILE_TOO_LARGE);
+    }
+
+    ProgressBar bar("compressing");
+    ArchiveWriterOptions archOptions = archiveOptions;
+    CopyBytes(archOptions.PackageCode, packageCode_, 16);
+    if (options_.Progress) {
+      archOptions.Progress = MoveProgressBar;
+      archOptions.ProgressContext = &bar;
+    }
+    DWORD failedSource = ArchiveNoFailedSource;
+    archOptions.FailedSource = &failedSource;
+    DWORD code = WriteArchive(out->Handle(), entries.data(), static_cast<DWORD>(entries.size()),
+                              &archOptions, &summary_.ArchLength);
+    bar.Finish();
+    if (code != ERROR_SUCCESS) {
+      if (failedSource != ArchiveNoFailedSource && failedSource < entries.size() &&
+          entries[failedSource].SourcePath != nullptr) {
+        throw Failure(Narrow(entries[failedSource].SourcePath), "cannot read the payload file", code);
+      }
+      throw Failure(options_.Output, "cannot write the .kelarch archive", code);
+    }
+  }
+
+  const BuildOptions& options_;
+  const std::optional<uint64_t> sourceDate_;
+  BuildSummary summary_;
+  std::vector<BYTE> image_;
+  PayloadPlan plan_{};
+  PayloadLayout layout_{};
+  std::vector<BYTE> engine_;
+  uint64_t engineTime_ = 0;
+  std::vector<VersionStringValue> values_;
+  BYTE packageCode_[16] = {};
+  std::vector<PayloadItem> items_;
+  std::string manifest_;
+  ContentHash inputs_;  // what a derived PackageCode follows from
 };
 
-BOOL ReportProgress(void* context, uint64_t consumed, uint64_t total) {
-  static_cast<ProgressState*>(context)->Bar->Update(consumed, total);
-  return TRUE;
-}
-
-void CheckEngine(const std::string& path, const std::vector<BYTE>& engine) {
-  PeHeaders headers;
-  if (engine.size() > 0xFFFFFFFFu ||
-      PeReadHeaders(PeView{engine.data(), static_cast<DWORD>(engine.size())}, &headers) !=
-          ERROR_SUCCESS) {
-    throw Failure(path, "the engine is not a PE image", ERROR_BAD_EXE_FORMAT);
-  }
-  constexpr WORD ImageFileDll = 0x2000;
-  if (headers.IsPe32Plus || (headers.Characteristics & ImageFileDll) == 0) {
-    throw Failure(path, "the engine must be a 32-bit (PE32) DLL", ERROR_BAD_EXE_FORMAT);
-  }
-}
-
-uint64_t FixedVersion(DWORD ms, DWORD ls) { return (static_cast<uint64_t>(ms) << 32) | ls; }
-
 }  // namespace
+
+bool IsEngineImage(const PeHeaders& headers) {
+  constexpr WORD ImageFileDll = 0x2000;
+  return !headers.IsPe32Plus && (headers.Characteristics & ImageFileDll) != 0;
+}
+
+EngineVersions ReadEngineVersions(const std::vector<BYTE>& engine) {
+  EngineVersions versions;
+  VersionFixedInfo fixed{};
+  if (engine.size() <= 0xFFFFFFFFu &&
+      PeReadFixedVersion(engine.data(), static_cast<DWORD>(engine.size()), &fixed)) {
+    versions.Product = (uint64_t{fixed.ProductVersionMS} << 32) | fixed.ProductVersionLS;
+    versions.File = (uint64_t{fixed.FileVersionMS} << 32) | fixed.FileVersionLS;
+  }
+  return versions;
+}
 
 std::string MakeManifestText(const std::vector<PayloadItem>& items) {
   std::string text = "KEL-MANIFEST 1\n";
@@ -267,230 +448,46 @@ std::string MakeManifestText(const std::vector<PayloadItem>& items) {
   return text;
 }
 
-std::string FindDefaultLoader() {
+std::string FindLoader(const LoaderSearch& search) {
   std::vector<fs::path> candidates;
-  WCHAR self[1024];
-  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-  if (n > 0 && n < 1024) {
-    candidates.push_back(ToPath(Narrow(self)).parent_path() / "kel-loader.exe");
+  if (search.ProgramFolder) candidates.push_back(ToPath(*search.ProgramFolder) / "kel-loader.exe");
+  for (const std::optional<std::string>& root : {search.CurrentFolder, search.SourceTree}) {
+    if (root) candidates.push_back(ToPath(*root) / "build" / "windows" / "loader" / "kel-loader.exe");
   }
   std::error_code error;
-  fs::path cwd = fs::current_path(error);
-  if (!error) candidates.push_back(cwd / "build" / "windows" / "loader" / "kel-loader.exe");
-#ifdef KEL_SOURCE_DIR
-  candidates.push_back(ToPath(KEL_SOURCE_DIR) / "build" / "windows" / "loader" / "kel-loader.exe");
-#endif
   for (const fs::path& candidate : candidates) {
     if (fs::is_regular_file(candidate, error)) return FromU8(candidate.u8string());
   }
   return std::string();
 }
 
+std::string FindDefaultLoader() {
+  LoaderSearch search;
+  WCHAR self[1024];
+  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+  if (n > 0 && n < 1024) search.ProgramFolder = FromU8(ToPath(Narrow(self)).parent_path().u8string());
+  std::error_code error;
+  fs::path cwd = fs::current_path(error);
+  if (!error) search.CurrentFolder = FromU8(cwd.u8string());
+#ifdef KEL_SOURCE_DIR
+  search.SourceTree = KEL_SOURCE_DIR;
+#endif
+  return FindLoader(search);
+}
+
 BuildSummary BuildPackage(const BuildOptions& options) {
-  BuildSummary summary;
-  uint64_t epoch = 0;
-  bool reproducible = SourceDateEpoch(&epoch);
-
-  summary.Loader = options.Loader.empty() ? FindDefaultLoader() : options.Loader;
-  if (summary.Loader.empty()) {
-    throw Failure("kel-loader.exe",
-                  "not found beside kelpack nor in build/windows/loader/; name it with --loader",
-                  ERROR_FILE_NOT_FOUND);
-  }
-  std::vector<BYTE> image = ReadWholeFile(summary.Loader);
-  std::string message;
-  DWORD code = image.size() > 0xFFFFFFFFu
-                   ? ERROR_FILE_TOO_LARGE
-                   : PeCheckPayloadHost(image.data(), static_cast<DWORD>(image.size()), &message);
-  if (code != ERROR_SUCCESS) throw Failure(summary.Loader, message, code);
-
-  std::vector<BYTE> engine = ReadWholeFile(options.Engine);
-  CheckEngine(options.Engine, engine);
-  OpenedFile engineFile = ProbeFile(options.Engine, nullptr);
-
-  // Every text goes through its slot check before anything is compressed.
-  std::vector<VersionStringValue> values;
-  for (const auto& [key, text] : options.Strings) {
-    WideString wideKey = Widen(key), wideText = Widen(text);
-    VersionStringValue value;
-    value.Key.assign(wideKey.begin(), wideKey.end());
-    value.Text.assign(wideText.begin(), wideText.end());
-    values.push_back(std::move(value));
-  }
-  BYTE packageCode[16] = {};
-  bool givenCode = !options.PackageCode.empty();
-  if (givenCode && !ParseGuid(options.PackageCode, packageCode)) {
-    throw UsageError("--package-code: not a GUID in braces: " + options.PackageCode);
-  }
-  // A placeholder of the right length checks the slot now; the real value
-  // follows once the payload has been seen.
-  values.push_back({u"PackageCode", u"{00000000-0000-0000-0000-000000000000}"});
-  code = PeWriteVersionStrings(&image, values, &message);
-  if (code != ERROR_SUCCESS) throw Failure(summary.Loader, message, code);
-
-  Hasher hasher;
-  Hasher* hashing = (reproducible && !givenCode) ? &hasher : nullptr;
-  std::vector<PayloadItem> items =
-      CollectPayload(options.PayloadDir, reproducible ? &epoch : nullptr, hashing);
-  std::string manifest = MakeManifestText(items);
-
-  if (!givenCode) {
-    if (reproducible) {
-      hasher.Add(image.data(), image.size());
-      hasher.Add(engine.data(), engine.size());
-      hasher.Add(manifest);
-      for (const PayloadItem& item : items) {
-        hasher.Add(&item.LastWriteTime, sizeof item.LastWriteTime);
-      }
-      hasher.Add(&epoch, sizeof epoch);
-      uint64_t a = Mix(hasher.State);
-      MakeGuid(a, Mix(a ^ 0x6B656C7061636B00ull), packageCode);
-    } else {
-      std::random_device random;
-      uint64_t a = (static_cast<uint64_t>(random()) << 32) ^ random();
-      uint64_t b = (static_cast<uint64_t>(random()) << 32) ^ random();
-      MakeGuid(a, b, packageCode);
-    }
-  }
-  summary.PackageCode = FormatGuid(packageCode);
-  std::string codeText = summary.PackageCode;
-  values.back().Text.assign(codeText.begin(), codeText.end());
-  code = PeWriteVersionStrings(&image, {values.back()}, &message);
-  if (code != ERROR_SUCCESS) throw Failure(summary.Loader, message, code);
-
-  // The archives.
-  ArchiveWriterOptions archiveOptions;
-  InitArchiveWriterOptions(&archiveOptions);
-  if (options.DictionarySize != 0) {
-    if (options.DictionarySize < 4096 || options.DictionarySize > (1536u << 20)) {
-      throw UsageError("--dict: the dictionary takes 4 KiB to 1.5 GiB");
-    }
-    archiveOptions.DictionarySize = static_cast<DWORD>(options.DictionarySize);
-  }
-  if (options.Preset >= 0) {
-    if (options.Preset > 9) throw UsageError("--preset: 0 to 9");
-    archiveOptions.Preset = static_cast<DWORD>(options.Preset);
-  }
-  if (options.Extreme) archiveOptions.Preset |= ArchivePresetExtreme;
-
-  uint64_t engineTime = FromFileTime(engineFile.LastWriteTime);
-  if (reproducible && engineTime > epoch) engineTime = epoch;
-  VersionFixedInfo fixed{};
-  bool hasFixed = PeReadFixedVersion(engine.data(), static_cast<DWORD>(engine.size()), &fixed);
-  ArchiveWriterEntry stubEntry{};
-  stubEntry.Id = EngineEntryId;
-  stubEntry.Data = engine.data();
-  stubEntry.DataSize = engine.size();
-  stubEntry.LastWriteTime = ToFileTime(engineTime);
-  stubEntry.Attributes = EngineAttributes;
-  if (hasFixed) {
-    stubEntry.FixedProductVersion = FixedVersion(fixed.ProductVersionMS, fixed.ProductVersionLS);
-    stubEntry.FixedFileVersion = FixedVersion(fixed.FileVersionMS, fixed.FileVersionLS);
-  }
-
-  std::vector<WideString> sources;
-  sources.reserve(items.size());
-  std::vector<ArchiveWriterEntry> entries;
-  ArchiveWriterEntry manifestEntry{};
-  manifestEntry.Id = ManifestEntryId;
-  manifestEntry.Data = manifest.data();
-  manifestEntry.DataSize = manifest.size();
-  manifestEntry.LastWriteTime = ToFileTime(reproducible ? epoch : Now());
-  manifestEntry.Attributes = ManifestAttributes;
-  entries.push_back(manifestEntry);
-  for (const PayloadItem& item : items) {
-    if (item.Folder) {
-      ++summary.Folders;
-      continue;
-    }
-    sources.push_back(Widen(item.SourcePath));
-    ArchiveWriterEntry entry{};
-    entry.Id = item.Id;
-    entry.SourcePath = sources.back().c_str();
-    entry.DataSize = item.Size;
-    entry.LastWriteTime = item.LastWriteTime;
-    entry.Attributes = item.Attributes;
-    entries.push_back(entry);
-    ++summary.Files;
-    summary.PayloadBytes += item.Size;
-  }
-  if (entries.size() > 0xFFFFFFFFu) throw Failure(options.PayloadDir, "too many files", ERROR_FILE_TOO_LARGE);
-
-  PayloadLayout planned;
-  std::vector<BYTE> provisional = image;
-  code = PeAddPayloadSections(&provisional, 77, 77, &planned, &message);
-  if (code != ERROR_SUCCESS) throw Failure(summary.Loader, message, code);
-
+  PackageBuilder build(options, ReadSourceDateEpoch());
+  build.LayOut();
+  build.ReadEngine();
+  build.FillVersionSlots();
+  build.CollectPayload();
+  build.FillPackageCode();
   OutputFile out(options.Output);
-  out.Write(provisional.data(), provisional.size());
-
-  ArchiveWriterOptions stubOptions = archiveOptions;
-  ZeroBytes(stubOptions.PackageCode, 16);
-  uint64_t stubLength = 0;
-  code = WriteArchive(out.Handle(), &stubEntry, 1, &stubOptions, &stubLength);
-  // The engine is written from memory: a failure is the output's.
-  if (code != ERROR_SUCCESS) throw Failure(options.Output, "cannot write the .kelstub archive", code);
-  uint64_t stubEnd = planned.StubOffset + stubLength;
-  PeHeaders loaderHeaders;
-  PeReadHeaders(PeView{image.data(), static_cast<DWORD>(image.size())}, &loaderHeaders);
-  DWORD fileAlignment = loaderHeaders.FileAlignment;
-  uint64_t archOffset = (stubEnd + fileAlignment - 1) / fileAlignment * fileAlignment;
-  out.WriteZeros(archOffset - stubEnd);
-
-  ProgressBar bar("compressing");
-  ProgressState progress{&bar};
-  ArchiveWriterOptions archOptions = archiveOptions;
-  CopyBytes(archOptions.PackageCode, packageCode, 16);
-  if (options.Progress) {
-    archOptions.Progress = ReportProgress;
-    archOptions.ProgressContext = &progress;
-  }
-  uint64_t archLength = 0;
-  DWORD failedSource = ArchiveNoFailedSource;
-  archOptions.FailedSource = &failedSource;
-  code = WriteArchive(out.Handle(), entries.data(), static_cast<DWORD>(entries.size()),
-                      &archOptions, &archLength);
-  bar.Finish();
-  if (code != ERROR_SUCCESS) {
-    if (failedSource != ArchiveNoFailedSource && failedSource < entries.size() &&
-        entries[failedSource].SourcePath != nullptr) {
-      throw Failure(Narrow(entries[failedSource].SourcePath), "cannot read the payload file", code);
-    }
-    throw Failure(options.Output, "cannot write the .kelarch archive", code);
-  }
-
-  PayloadLayout layout;
-  code = PeAddPayloadSections(&image, stubLength, archLength, &layout, &message);
-  if (code != ERROR_SUCCESS) throw Failure(options.Output, message, code);
-  if (layout.StubOffset != planned.StubOffset || layout.ArchOffset != archOffset) {
-    throw Failure(options.Output, "the payload layout changed while writing", ERROR_INVALID_DATA);
-  }
-  out.WriteZeros(layout.FileSize - (archOffset + archLength));
-  out.Seek(0);
-  out.Write(image.data(), image.size());
-
-  // The checksum covers every byte, so it comes last, from the file itself.
-  PeChecksum checksum;
-  PeChecksumInit(&checksum, layout.CheckSumOffset);
-  out.Seek(0);
-  std::vector<BYTE> block(1u << 20);
-  uint64_t read = 0;
-  while (read < layout.FileSize) {
-    size_t got = out.Read(block.data(), block.size());
-    if (got == 0) throw Failure(options.Output, "cannot read back", ERROR_HANDLE_EOF);
-    PeChecksumAdd(&checksum, block.data(), got);
-    read += got;
-  }
-  BYTE sum[4];
-  StoreU32(sum, PeChecksumFinish(&checksum));
-  out.Seek(layout.CheckSumOffset);
-  out.Write(sum, 4);
+  build.WriteSections(&out);
+  build.WriteHeaders(&out);
+  build.WriteChecksum(&out);
   out.Commit();
-
-  summary.StubLength = stubLength;
-  summary.ArchLength = archLength;
-  summary.FileSize = layout.FileSize;
-  return summary;
+  return build.Summary();
 }
 
 }  // namespace kelpack

@@ -5,8 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "commands.h"
+#include "format.h"
+#include "guid.h"
 #include "kel/common.h"
-#include "package.h"
+#include "options.h"
+#include "package_build.h"
+#include "package_read.h"
+#include "package_tag.h"
+#include "text.h"
 
 namespace kelpack {
 
@@ -16,8 +22,7 @@ struct BuildArgs {
   BuildOptions Options;
   std::vector<std::string> Strings = std::vector<std::string>(VersionStringOptionCount);
   std::vector<CLI::Option*> StringOptions;
-  std::string Dictionary;
-  std::string Preset;
+  CompressionArgs Compression;
   bool NoProgress = false;
 };
 
@@ -28,18 +33,7 @@ void RunBuild(BuildArgs& args) {
       options.Strings.emplace_back(VersionStringOptions[i].Key, args.Strings[i]);
     }
   }
-  if (!args.Dictionary.empty()) options.DictionarySize = ParseByteSize(args.Dictionary);
-  if (!args.Preset.empty()) {
-    std::string p = args.Preset;
-    if (p.size() == 2 && p[1] == 'e') {
-      options.Extreme = true;
-      p.resize(1);
-    }
-    if (p.size() != 1 || p[0] < '0' || p[0] > '9') {
-      throw UsageError("--preset: a digit 0-9, optionally followed by e: " + args.Preset);
-    }
-    options.Preset = p[0] - '0';
-  }
+  ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
   options.Progress = !args.NoProgress;
   BuildSummary s = BuildPackage(options);
   std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
@@ -50,20 +44,6 @@ void RunBuild(BuildArgs& args) {
               static_cast<unsigned long long>(s.StubLength),
               static_cast<unsigned long long>(s.ArchLength),
               static_cast<unsigned long long>(s.FileSize), s.PackageCode.c_str(), s.Loader.c_str());
-}
-
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-std::string SectionName(const BYTE name[8]) {
-  std::string text;
-  for (int i = 0; i < 8 && name[i] != 0; ++i) {
-    text += (name[i] >= 0x20 && name[i] < 0x7F) ? static_cast<char>(name[i]) : '?';
-  }
-  return text;
 }
 
 const char* FormName(TrailerForm form) {
@@ -251,8 +231,7 @@ void AddPackageCommands(CLI::App& app) {
   b->add_option("--package-code", build->Options.PackageCode,
                 "PackageCode GUID in braces (default: generated; derived from the inputs when "
                 "SOURCE_DATE_EPOCH is set)");
-  b->add_option("--dict", build->Dictionary, "LZMA1 dictionary size, e.g. 8M (default 8 MiB)");
-  b->add_option("--preset", build->Preset, "LZMA preset 0-9, e for extreme, e.g. 9e (default 6)");
+  AddCompressionOptions(b, &build->Compression);
   b->add_flag("--no-progress", build->NoProgress, "no progress bar");
   b->callback([build] { RunBuild(*build); });
 

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "errors.h"
+#include "files.h"
+#include "guid.h"
 #include "kel/common.h"
-#include "package.h"
+#include "kel/pe_writer.h"
 
 namespace kelpack {
 
@@ -124,16 +127,6 @@ void OutputFile::Seek(uint64_t offset) {
   if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
     throw Failure(target_, "cannot seek", GetLastError());
   }
-}
-
-uint64_t OutputFile::Position() {
-  LONG high = 0;
-  SetLastError(ERROR_SUCCESS);
-  DWORD low = SetFilePointer(handle_, 0, &high, FILE_CURRENT);
-  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) {
-    throw Failure(target_, "cannot seek", GetLastError());
-  }
-  return (static_cast<uint64_t>(static_cast<DWORD>(high)) << 32) | low;
 }
 
 size_t OutputFile::Read(void* data, size_t size) {

@@ -1,14 +1,20 @@
 // Reading a setup package back: its PE layout, version strings, trailer and
 // both archives, decoded through their end markers, with a finding for every
 // placement or structure rule that does not hold.
+#include "package_read.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <memory>
+#include <cstddef>
 #include <set>
 
+#include "archive_walk.h"
+#include "files.h"
+#include "format.h"
+#include "guid.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
-#include "package.h"
+#include "package_build.h"
+#include "text.h"
 
 namespace kelpack {
 
@@ -16,21 +22,22 @@ namespace {
 
 constexpr size_t FirstEntryLimit = 64u << 20;  // engine or manifest kept for checks
 
-std::string Hex(uint64_t value) {
-  char text[24];
-  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-  return text;
-}
-
-uint64_t AlignUp(uint64_t value, DWORD alignment) {
-  return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
-}
-
-std::string SectionName(const BYTE name[8]) {
-  std::string text;
-  for (int i = 0; i < 8 && name[i] != 0; ++i) text += static_cast<char>(name[i]);
-  return text;
-}
+// The fixed records at an archive's start as the file holds them, and the
+// first byte of its LZMA1 stream.
+struct ArchiveFront {
+  ArchiveHeader Header;
+  CheckBlock Check;
+  LzmaProperties Properties;
+  BYTE StreamStart;
+};
+static_assert(offsetof(ArchiveFront, Header) == 0 &&
+                  offsetof(ArchiveFront, StreamStart) == ArchiveStreamOffset,
+              "the header starts the archive, the stream follows the properties");
+// Archive offsets of the records behind the header (the header's own fields
+// stand at their offsetof in ArchiveHeader).
+constexpr uint64_t CheckAt = offsetof(ArchiveFront, Check);
+constexpr uint64_t PropertiesAt = offsetof(ArchiveFront, Properties);
+constexpr uint64_t StreamAt = offsetof(ArchiveFront, StreamStart);
 
 struct Checker {
   PackageReport* Report;
@@ -42,61 +49,37 @@ struct Checker {
   }
 };
 
-struct FirstEntrySink {
-  std::vector<BYTE>* Data;
-  bool Truncated;
-};
-
-DWORD KeepData(void* context, const BYTE* data, DWORD length) {
-  auto* sink = static_cast<FirstEntrySink*>(context);
-  size_t room = FirstEntryLimit - std::min(FirstEntryLimit, sink->Data->size());
-  size_t take = std::min<size_t>(room, length);
-  sink->Data->insert(sink->Data->end(), data, data + take);
-  if (take < length) sink->Truncated = true;
-  return ERROR_SUCCESS;
-}
-
-struct ReaderDeleter {
-  void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
-};
-
 // Decodes every entry; the first entry's data are kept.
 void DecodeArchive(const std::string& path, const std::string& name, ArchiveReport* archive,
                    Checker* check) {
-  std::unique_ptr<ArchiveReader, ReaderDeleter> reader(CreateArchiveReader());
-  if (!reader) throw Failure(path, "cannot create an archive reader", ERROR_NOT_ENOUGH_MEMORY);
-  WideString wide = Widen(path);
   DWORD offset = archive->Section.PointerToRawData;
-  DWORD code = OpenArchive(reader.get(), wide.c_str(), offset);
-  if (code != ERROR_SUCCESS) {
-    archive->DecodeResult = code;
-    check->Add(name + " archive", offset, "the reader refuses to open it: " + DescribeCode(code));
+  ArchiveWalkEvents events;
+  events.Entry = [archive](const EntryHeader& header, uint64_t streamOffset) {
+    archive->Entries.push_back({streamOffset, header});
+  };
+  events.Data = [archive](const BYTE* data, DWORD length) {
+    std::vector<BYTE>& kept = archive->FirstEntryData;
+    if (archive->Entries.size() != 1) return;
+    size_t take = std::min<size_t>(FirstEntryLimit - std::min(FirstEntryLimit, kept.size()), length);
+    kept.insert(kept.end(), data, data + take);
+  };
+  ArchiveWalk walk = WalkArchive(ArchiveLocation{path, offset}, events);
+  archive->Stream = walk.Stream;
+  archive->DecodeResult = walk.Code;
+  if (walk.Stop == WalkStop::Open) {
+    check->Add(name + " archive", offset, "the reader refuses to open it: " + DescribeCode(walk.Code));
     return;
   }
-  uint64_t streamOffset = 0;
-  for (;;) {
-    EntryHeader header;
-    code = ReadEntryHeader(reader.get(), &header);
-    if (code != ERROR_SUCCESS) break;
-    archive->Entries.push_back({streamOffset, header});
-    FirstEntrySink sink{&archive->FirstEntryData, false};
-    bool first = archive->Entries.size() == 1;
-    code = ReadEntryData(reader.get(), &header, first ? KeepData : nullptr, &sink);
-    if (code != ERROR_SUCCESS) break;
-    streamOffset += sizeof(EntryHeader) + GetEntrySize(header);
-  }
-  QueryArchiveStream(reader.get(), &archive->Stream);
-  if (code == ERROR_READ_FAULT && archive->Stream.EndMarkerReached) code = ERROR_SUCCESS;
-  archive->DecodeResult = code;
-  if (code != ERROR_SUCCESS) {
+  if (walk.Stop != WalkStop::EndMarker) {
     check->Add(name + " archive", offset,
                "decoding stops before the end marker, after " +
                    std::to_string(archive->Entries.size()) + " entries and stream offset " +
-                   Hex(archive->Stream.DecodedBytes) + ": " + DescribeCode(code));
+                   Hex(archive->Stream.DecodedBytes) + ": " + DescribeCode(walk.Code));
     return;
   }
   uint64_t ends = ArchiveStreamOffset + archive->Stream.CompressedBytes;
-  check->Expect(ends == archive->ArchiveLength, name + " ArchiveLength", offset + 32,
+  check->Expect(ends == archive->ArchiveLength, name + " ArchiveLength",
+                offset + offsetof(ArchiveHeader, ArchiveLength),
                 Hex(archive->ArchiveLength) + ", but the LZMA1 stream ends at archive offset " +
                     Hex(ends));
 }
@@ -114,8 +97,7 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
   check->Expect(sa != 0 && s.VirtualAddress % sa == 0, name + " VirtualAddress", h + 12,
                 Hex(s.VirtualAddress) + " is not a multiple of the section alignment");
   uint64_t rawEnd = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
-  // The header, check block, properties and the stream's first byte.
-  if (rawEnd > file.size() || s.SizeOfRawData < ArchiveStreamOffset + 1) {
+  if (rawEnd > file.size() || s.SizeOfRawData < sizeof(ArchiveFront)) {
     check->Add(name + " SizeOfRawData", h + 16,
                Hex(s.SizeOfRawData) + " at " + Hex(s.PointerToRawData) +
                    " does not hold an archive inside the file");
@@ -123,33 +105,40 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
   }
   archive->Present = true;
   const BYTE* base = file.data() + s.PointerToRawData;
-  CopyBytes(&archive->Header, base, sizeof(ArchiveHeader));
-  const ArchiveHeader& a = archive->Header;
+  ArchiveFront front;
+  CopyBytes(&front, base, sizeof front);
+  archive->Header = front.Header;
+  const ArchiveHeader& a = front.Header;
   const uint64_t at = s.PointerToRawData;
   archive->ArchiveLength = LoadU64(a.ArchiveLength);
-  check->Expect(CompareBytes(a.Magic, ArchiveMagic, 4) == 0, name + " Magic", at + 16,
+  check->Expect(CompareBytes(a.Magic, ArchiveMagic, 4) == 0, name + " Magic",
+                at + offsetof(ArchiveHeader, Magic),
                 "not \"kla3\": the section does not start with an archive");
-  check->Expect(LoadU32(a.Version) == ArchiveVersion, name + " Version", at + 20,
+  check->Expect(LoadU32(a.Version) == ArchiveVersion, name + " Version",
+                at + offsetof(ArchiveHeader, Version),
                 Hex(LoadU32(a.Version)) + ", expected 0x70003");
-  check->Expect(LoadU32(a.Flags) == 0, name + " Flags", at + 24, Hex(LoadU32(a.Flags)) + ", expected 0");
+  check->Expect(LoadU32(a.Flags) == 0, name + " Flags", at + offsetof(ArchiveHeader, Flags),
+                Hex(LoadU32(a.Flags)) + ", expected 0");
   check->Expect(LoadU32(a.Reserved1) == 0 && LoadU64(a.Reserved2) == 0, name + " Reserved",
-                at + 28, "not zero");
-  check->Expect(archive->ArchiveLength >= ArchiveStreamOffset + 1 &&
+                at + offsetof(ArchiveHeader, Reserved1), "not zero");
+  check->Expect(archive->ArchiveLength >= sizeof(ArchiveFront) &&
                     archive->ArchiveLength <= s.SizeOfRawData,
-                name + " ArchiveLength", at + 32,
+                name + " ArchiveLength", at + offsetof(ArchiveHeader, ArchiveLength),
                 Hex(archive->ArchiveLength) + " does not fit the section's raw data (" +
                     Hex(s.SizeOfRawData) + ")");
-  uint32_t x = LoadU32(base + 64) ^ LoadU32(base + 68);
-  check->Expect(x == CheckValue, name + " CheckBlock", at + 64,
+  uint32_t x = LoadU32(front.Check.CheckWord1) ^ LoadU32(front.Check.CheckWord2);
+  check->Expect(x == CheckValue, name + " CheckBlock", at + CheckAt,
                 "the words' exclusive-or is " + Hex(x) + ", not " + Hex(CheckValue));
-  BYTE props = base[72];
+  BYTE props = front.Properties.PropertiesByte;
   archive->PropertiesByte = props;
-  archive->DictionarySize = LoadU32(base + 73);
+  archive->DictionarySize = LoadU32(front.Properties.DictionarySize);
   check->Expect(props < PropertiesByteLimit && props % 9 + (props / 9) % 5 <= 4,
-                name + " PropertiesByte", at + 72, Hex(props) + " is not decodable (lc + lp > 4)");
-  check->Expect(base[77] == 0, name + " LZMA1 stream", at + 77, "the first byte is not 0");
+                name + " PropertiesByte", at + PropertiesAt,
+                Hex(props) + " is not decodable (lc + lp > 4)");
+  check->Expect(front.StreamStart == 0, name + " LZMA1 stream", at + StreamAt,
+                "the first byte is not 0");
   if (archive->ArchiveLength <= s.SizeOfRawData) {
-    uint64_t expected = AlignUp(archive->ArchiveLength, fa);
+    uint64_t expected = PeAlignUp(archive->ArchiveLength, fa);
     check->Expect(s.SizeOfRawData == expected, name + " SizeOfRawData", h + 16,
                   Hex(s.SizeOfRawData) + ", expected ArchiveLength rounded up to the file "
                   "alignment: " + Hex(expected));
@@ -171,7 +160,7 @@ void CheckStub(const PackageReport& report, Checker* check) {
   const uint64_t at = stub.Section.PointerToRawData;
   BYTE zero[16] = {};
   check->Expect(CompareBytes(stub.Header.PackageCode, zero, 16) == 0, ".kelstub PackageCode",
-                at + 48, "not 16 zero bytes");
+                at + offsetof(ArchiveHeader, PackageCode), "not 16 zero bytes");
   if (stub.DecodeResult != ERROR_SUCCESS) return;
   if (stub.Entries.size() != 1) {
     check->Add(".kelstub entries", at, std::to_string(stub.Entries.size()) +
@@ -188,15 +177,11 @@ void CheckStub(const PackageReport& report, Checker* check) {
   bool pe = engine.size() == GetEntrySize(e) &&
             PeReadHeaders(PeView{engine.data(), static_cast<DWORD>(engine.size())}, &h) ==
                 ERROR_SUCCESS;
-  check->Expect(pe && !h.IsPe32Plus && (h.Characteristics & 0x2000) != 0, ".kelstub engine", at,
+  check->Expect(pe && IsEngineImage(h), ".kelstub engine", at,
                 "the engine entry is not a 32-bit DLL");
   if (!pe) return;
-  VersionFixedInfo fixed{};
-  uint64_t product = 0, version = 0;
-  if (PeReadFixedVersion(engine.data(), static_cast<DWORD>(engine.size()), &fixed)) {
-    product = (uint64_t{fixed.ProductVersionMS} << 32) | fixed.ProductVersionLS;
-    version = (uint64_t{fixed.FileVersionMS} << 32) | fixed.FileVersionLS;
-  }
+  EngineVersions versions = ReadEngineVersions(engine);
+  uint64_t product = versions.Product, version = versions.File;
   check->Expect(LoadU64(e.FixedProductVersion) == product, ".kelstub entry FixedProductVersion",
                 at, FormatVersion(LoadU64(e.FixedProductVersion)) + ", the engine says " +
                         FormatVersion(product));
@@ -231,7 +216,7 @@ void CheckArch(const PackageReport& report, Checker* check) {
       check->Add("PackageCode", slot->ValueOffset, "\"" + text + "\" is not a GUID in braces");
     } else {
       check->Expect(CompareBytes(guid, arch.Header.PackageCode, 16) == 0, ".kelarch PackageCode",
-                    at + 48,
+                    at + offsetof(ArchiveHeader, PackageCode),
                     FormatGuid(arch.Header.PackageCode) +
                         " differs from the version string PackageCode " + text);
     }
@@ -310,6 +295,132 @@ std::string TrailerTextUtf8(const TrailerLocation& trailer) {
   return Narrow(wide);
 }
 
+// The PE headers and the section table; a file that is not a PE image throws.
+PeView ReadImage(const std::vector<BYTE>& file, PackageReport* report, Checker* check) {
+  const std::string& path = report->Path;
+  if (file.size() > 0xFFFFFFFFu) throw Failure(path, "larger than 4 GiB", ERROR_FILE_TOO_LARGE);
+  PeView view{file.data(), static_cast<DWORD>(file.size())};
+  if (PeReadHeaders(view, &report->Headers) != ERROR_SUCCESS) {
+    throw Failure(path, "not a PE image", ERROR_BAD_EXE_FORMAT);
+  }
+  const PeHeaders& h = report->Headers;
+  check->Expect(!h.IsPe32Plus, "OptionalHeader.Magic", h.OptionalHeaderOffset,
+                "a PE32+ image; a package is PE32");
+  for (DWORD i = 0; i < h.NumberOfSections; ++i) {
+    PeSection s;
+    if (PeGetSection(view, h, i, &s) == ERROR_SUCCESS) report->Sections.push_back(s);
+  }
+  return view;
+}
+
+void ReadTrailer(const std::vector<BYTE>& file, PackageReport* report) {
+  TrailerLocation trailer = PeLocateTrailer(file.data(), file.size(), file.size());
+  report->Trailer = trailer.Form;
+  report->TrailerOffset = trailer.Start;
+  report->TrailerText = TrailerTextUtf8(trailer);
+}
+
+// A signed package's certificate table ends the file, 8-byte aligned.
+void CheckCertificates(const std::vector<BYTE>& file, PeView view, PackageReport* report,
+                       Checker* check) {
+  const PeHeaders& h = report->Headers;
+  DWORD code = PeGetCertificateTable(view, h, &report->Certificates);
+  report->Signed = code == ERROR_SUCCESS;
+  if (code != ERROR_SUCCESS && code != ERROR_NOT_FOUND) {
+    check->Add("CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
+               "the security directory points outside the file");
+  }
+  if (report->Signed) {
+    check->Expect(uint64_t{report->Certificates.Offset} + report->Certificates.Size == file.size(),
+                  "CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
+                  "the certificate table does not end the file");
+    check->Expect(report->Certificates.Offset % 8 == 0 && report->Certificates.Size % 8 == 0,
+                  "CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
+                  "the certificate table is not 8-byte aligned");
+  }
+}
+
+void CheckChecksum(const std::vector<BYTE>& file, PackageReport* report, Checker* check) {
+  const PeHeaders& h = report->Headers;
+  report->StoredChecksum = h.CheckSum;
+  report->ComputedChecksum =
+      PeComputeChecksum(file.data(), static_cast<DWORD>(file.size()), h.CheckSumOffset);
+  check->Expect(report->StoredChecksum == report->ComputedChecksum, "CheckSum", h.CheckSumOffset,
+                Hex(report->StoredChecksum) + ", the file sums to " + Hex(report->ComputedChecksum));
+}
+
+// Placement: .kelstub and .kelarch are the last two sections, .kelstub first,
+// nothing else reaches into them on disk or in memory, each holds an archive
+// as its raw data, and nothing but a trailer or the certificate table follows
+// them. False when either section is missing, so there is nothing to decode.
+bool CheckPlacement(const std::vector<BYTE>& file, PackageReport* report, Checker* check) {
+  const PeHeaders& h = report->Headers;
+  const std::vector<PeSection>& sections = report->Sections;
+  size_t n = sections.size();
+  int stubIndex = -1, archIndex = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const BYTE* name = sections[i].Name;
+    if (CompareBytes(name, StubSectionName, 8) == 0) {
+      if (stubIndex >= 0) check->Add(".kelstub", sections[i].HeaderOffset, "a second .kelstub section");
+      else stubIndex = static_cast<int>(i);
+    }
+    if (CompareBytes(name, ArchSectionName, 8) == 0) {
+      if (archIndex >= 0) check->Add(".kelarch", sections[i].HeaderOffset, "a second .kelarch section");
+      else archIndex = static_cast<int>(i);
+    }
+  }
+  check->Expect(stubIndex >= 0, ".kelstub", h.SectionTableOffset, "no .kelstub section");
+  check->Expect(archIndex >= 0, ".kelarch", h.SectionTableOffset, "no .kelarch section");
+  if (stubIndex < 0 || archIndex < 0) return false;
+
+  check->Expect(static_cast<size_t>(stubIndex) + 2 == n && static_cast<size_t>(archIndex) + 1 == n,
+                "section table", h.SectionTableOffset,
+                ".kelstub and .kelarch are not the last two sections, .kelstub first");
+  report->Stub.Section = sections[stubIndex];
+  report->Arch.Section = sections[archIndex];
+  const PeSection& stub = report->Stub.Section;
+  const PeSection& arch = report->Arch.Section;
+  for (size_t i = 0; i < n; ++i) {
+    const PeSection& s = sections[i];
+    if (static_cast<int>(i) == stubIndex || static_cast<int>(i) == archIndex) continue;
+    uint64_t rawEnd = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
+    if (s.SizeOfRawData != 0 && rawEnd > stub.PointerToRawData) {
+      check->Add(".kelstub PointerToRawData", stub.HeaderOffset + 20,
+                 "the raw data of " + SectionName(s.Name) + " lie behind it");
+    }
+    uint64_t vend = uint64_t{s.VirtualAddress} + std::max(s.VirtualSize, s.SizeOfRawData);
+    if (vend > stub.VirtualAddress) {
+      check->Add(".kelstub VirtualAddress", stub.HeaderOffset + 12,
+                 SectionName(s.Name) + " reaches into it in memory");
+    }
+  }
+  check->Expect(uint64_t{arch.PointerToRawData} >= uint64_t{stub.PointerToRawData} + stub.SizeOfRawData,
+                ".kelarch PointerToRawData", arch.HeaderOffset + 20,
+                "the .kelarch raw data begin inside .kelstub's");
+  check->Expect(uint64_t{arch.VirtualAddress} >= uint64_t{stub.VirtualAddress} + stub.VirtualSize,
+                ".kelarch VirtualAddress", arch.HeaderOffset + 12,
+                "the .kelarch section begins inside .kelstub in memory");
+  uint64_t imageEnd = PeAlignUp(uint64_t{arch.VirtualAddress} + arch.VirtualSize, h.SectionAlignment);
+  check->Expect(h.SizeOfImage == imageEnd, "SizeOfImage", h.SizeOfImageOffset,
+                Hex(h.SizeOfImage) + ", expected " + Hex(imageEnd));
+  CheckArchiveHeader(file, *report, ".kelstub", &report->Stub, check);
+  CheckArchiveHeader(file, *report, ".kelarch", &report->Arch, check);
+  // Nothing but a trailer or the certificate table may follow the payload.
+  uint64_t end = uint64_t{arch.PointerToRawData} + arch.SizeOfRawData;
+  uint64_t allowed = report->Signed ? report->Certificates.Offset
+                                    : (report->Trailer != TrailerForm::None ? report->TrailerOffset
+                                                                            : file.size());
+  // Zeros may stand there: tag pads a short package so its trailer can be
+  // found.
+  uint64_t stray = end;
+  while (stray < allowed && stray < file.size() && file[stray] == 0) ++stray;
+  check->Expect(end <= allowed && stray == allowed, ".kelarch SizeOfRawData",
+                arch.HeaderOffset + 16,
+                "the file holds " + std::to_string(allowed > end ? allowed - end : 0) +
+                    " unexplained bytes behind the .kelarch raw data");
+  return true;
+}
+
 }  // namespace
 
 PackageReport ReadPackage(const std::string& path) {
@@ -317,110 +428,16 @@ PackageReport ReadPackage(const std::string& path) {
   report.Path = path;
   std::vector<BYTE> file = ReadWholeFile(path);
   report.FileSize = file.size();
-  if (file.size() > 0xFFFFFFFFu) throw Failure(path, "larger than 4 GiB", ERROR_FILE_TOO_LARGE);
-  PeView view{file.data(), static_cast<DWORD>(file.size())};
-  if (PeReadHeaders(view, &report.Headers) != ERROR_SUCCESS) {
-    throw Failure(path, "not a PE image", ERROR_BAD_EXE_FORMAT);
-  }
   Checker check{&report};
-  const PeHeaders& h = report.Headers;
-  check.Expect(!h.IsPe32Plus, "OptionalHeader.Magic", h.OptionalHeaderOffset,
-               "a PE32+ image; a package is PE32");
-  for (DWORD i = 0; i < h.NumberOfSections; ++i) {
-    PeSection s;
-    if (PeGetSection(view, h, i, &s) == ERROR_SUCCESS) report.Sections.push_back(s);
-  }
+  PeView view = ReadImage(file, &report, &check);
   std::string message;
-  DWORD code = PeListVersionStrings(file.data(), view.Size, &report.Strings, &message);
-  if (code != ERROR_SUCCESS) check.Add("VersionInfo", 0, message);
-
-  TrailerLocation trailer = PeLocateTrailer(file.data(), file.size(), file.size());
-  report.Trailer = trailer.Form;
-  report.TrailerOffset = trailer.Start;
-  report.TrailerText = TrailerTextUtf8(trailer);
-
-  PeCertificateTable table{};
-  code = PeGetCertificateTable(view, h, &report.Certificates);
-  report.Signed = code == ERROR_SUCCESS;
-  if (code != ERROR_SUCCESS && code != ERROR_NOT_FOUND) {
-    check.Add("CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
-              "the security directory points outside the file");
+  if (PeListVersionStrings(file.data(), view.Size, &report.Strings, &message) != ERROR_SUCCESS) {
+    check.Add("VersionInfo", 0, message);
   }
-  (void)table;
-  if (report.Signed) {
-    check.Expect(uint64_t{report.Certificates.Offset} + report.Certificates.Size == file.size(),
-                 "CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
-                 "the certificate table does not end the file");
-    check.Expect(report.Certificates.Offset % 8 == 0 && report.Certificates.Size % 8 == 0,
-                 "CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
-                 "the certificate table is not 8-byte aligned");
-  }
-  report.StoredChecksum = h.CheckSum;
-  report.ComputedChecksum = PeComputeChecksum(file.data(), view.Size, h.CheckSumOffset);
-  check.Expect(report.StoredChecksum == report.ComputedChecksum, "CheckSum", h.CheckSumOffset,
-               Hex(report.StoredChecksum) + ", the file sums to " + Hex(report.ComputedChecksum));
-
-  // Placement: the last two sections, .kelstub first, nothing after them.
-  size_t n = report.Sections.size();
-  int stubIndex = -1, archIndex = -1;
-  for (size_t i = 0; i < n; ++i) {
-    const BYTE* name = report.Sections[i].Name;
-    if (CompareBytes(name, StubSectionName, 8) == 0) {
-      if (stubIndex >= 0) check.Add(".kelstub", report.Sections[i].HeaderOffset, "a second .kelstub section");
-      else stubIndex = static_cast<int>(i);
-    }
-    if (CompareBytes(name, ArchSectionName, 8) == 0) {
-      if (archIndex >= 0) check.Add(".kelarch", report.Sections[i].HeaderOffset, "a second .kelarch section");
-      else archIndex = static_cast<int>(i);
-    }
-  }
-  check.Expect(stubIndex >= 0, ".kelstub", h.SectionTableOffset, "no .kelstub section");
-  check.Expect(archIndex >= 0, ".kelarch", h.SectionTableOffset, "no .kelarch section");
-  if (stubIndex >= 0 && archIndex >= 0) {
-    check.Expect(static_cast<size_t>(stubIndex) + 2 == n && static_cast<size_t>(archIndex) + 1 == n,
-                 "section table", h.SectionTableOffset,
-                 ".kelstub and .kelarch are not the last two sections, .kelstub first");
-    report.Stub.Section = report.Sections[stubIndex];
-    report.Arch.Section = report.Sections[archIndex];
-    const PeSection& stub = report.Stub.Section;
-    const PeSection& arch = report.Arch.Section;
-    for (size_t i = 0; i < n; ++i) {
-      const PeSection& s = report.Sections[i];
-      if (static_cast<int>(i) == stubIndex || static_cast<int>(i) == archIndex) continue;
-      uint64_t rawEnd = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
-      if (s.SizeOfRawData != 0 && rawEnd > stub.PointerToRawData) {
-        check.Add(".kelstub PointerToRawData", stub.HeaderOffset + 20,
-                  "the raw data of " + SectionName(s.Name) + " lie behind it");
-      }
-      uint64_t vend = uint64_t{s.VirtualAddress} + std::max(s.VirtualSize, s.SizeOfRawData);
-      if (vend > stub.VirtualAddress) {
-        check.Add(".kelstub VirtualAddress", stub.HeaderOffset + 12,
-                  SectionName(s.Name) + " reaches into it in memory");
-      }
-    }
-    check.Expect(uint64_t{arch.PointerToRawData} >= uint64_t{stub.PointerToRawData} + stub.SizeOfRawData,
-                 ".kelarch PointerToRawData", arch.HeaderOffset + 20,
-                 "the .kelarch raw data begin inside .kelstub's");
-    check.Expect(uint64_t{arch.VirtualAddress} >= uint64_t{stub.VirtualAddress} + stub.VirtualSize,
-                 ".kelarch VirtualAddress", arch.HeaderOffset + 12,
-                 "the .kelarch section begins inside .kelstub in memory");
-    uint64_t imageEnd = AlignUp(uint64_t{arch.VirtualAddress} + arch.VirtualSize, h.SectionAlignment);
-    check.Expect(h.SizeOfImage == imageEnd, "SizeOfImage", h.SizeOfImageOffset,
-                 Hex(h.SizeOfImage) + ", expected " + Hex(imageEnd));
-    CheckArchiveHeader(file, report, ".kelstub", &report.Stub, &check);
-    CheckArchiveHeader(file, report, ".kelarch", &report.Arch, &check);
-    // Nothing but a trailer or the certificate table may follow the payload.
-    uint64_t end = uint64_t{arch.PointerToRawData} + arch.SizeOfRawData;
-    uint64_t allowed = report.Signed ? report.Certificates.Offset
-                                     : (trailer.Form != TrailerForm::None ? trailer.Start : file.size());
-    // Zeros may stand there: tag pads a short package so its trailer can be
-    // found.
-    uint64_t stray = end;
-    while (stray < allowed && stray < file.size() && file[stray] == 0) ++stray;
-    check.Expect(end <= allowed && stray == allowed, ".kelarch SizeOfRawData",
-                 arch.HeaderOffset + 16,
-                 "the file holds " + std::to_string(allowed > end ? allowed - end : 0) +
-                     " unexplained bytes behind the .kelarch raw data");
+  ReadTrailer(file, &report);
+  CheckCertificates(file, view, &report, &check);
+  CheckChecksum(file, &report, &check);
+  if (CheckPlacement(file, &report, &check)) {
     if (report.Stub.Present) DecodeArchive(path, ".kelstub", &report.Stub, &check);
     if (report.Arch.Present) DecodeArchive(path, ".kelarch", &report.Arch, &check);
     CheckEntries(report.Stub, ".kelstub", &check);

@@ -1,6 +1,7 @@
 // kelpack tag: the per-download trailer text at the very end of a package,
 // inside the certificate table when the package is signed.
-#include "package.h"
+#include "files.h"
+#include "package_tag.h"
 
 namespace kelpack {
 

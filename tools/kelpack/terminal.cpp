@@ -1,6 +1,6 @@
 // Whether standard error is a terminal: the only question kelpack asks the C
 // runtime directly, since the platform layer has no console interface.
-#include "tool.h"
+#include "progress.h"
 
 #include <cstdio>
 

@@ -7,7 +7,12 @@
 // payload size. Its output is deterministic: the same entries and options
 // give the same bytes. Prefix and the check words are derived from the
 // written content; an entry's Timestamp comes from the entry, else from
-// SOURCE_DATE_EPOCH, else from its LastWriteTime, else a fixed date.
+// ArchiveWriterOptions.DefaultTimestamp, else from its LastWriteTime, else a
+// fixed date. It reads no environment: a tool that honours SOURCE_DATE_EPOCH
+// reads it itself and passes the time in the options. The pieces that make
+// output reproducible (the FILETIME of the Unix epoch, the content hash and
+// the mixing function) are declared at the end, for tools that derive their
+// own values the same way.
 //
 // Plain interface on both builds: no exception escapes, results are Windows
 // error codes.
@@ -16,6 +21,7 @@
 #include "kel/archive.h"
 #include "kel/platform.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 struct ArchiveWriterEntry {
@@ -49,13 +55,19 @@ struct ArchiveWriterOptions {
   // could not be opened or read, or 0xFFFFFFFF when the failure lies
   // elsewhere (the output, the encoder), so a caller can name the right file.
   DWORD* FailedSource;
+  // The Timestamp of every entry that brings none; zero: the entry's
+  // LastWriteTime. kelpack passes SOURCE_DATE_EPOCH here, so that packages of
+  // the same inputs carry the same times wherever they are built.
+  FILETIME DefaultTimestamp;
 };
 constexpr DWORD ArchiveNoFailedSource = 0xFFFFFFFFu;
 constexpr DWORD ArchivePresetExtreme = 0x80000000u;
 constexpr DWORD ArchiveDefaultDictionarySize = 8u << 20;
+constexpr DWORD ArchiveDefaultPreset = 6;
 
 // Defaults: dictionary 8 MiB, preset 6, lc 3, lp 0, pb 2 (LzmaProperties
-// 5D 00 00 80 00), Flags 0, PackageCode zero, no progress.
+// 5D 00 00 80 00), Flags 0, PackageCode zero, no progress, no
+// DefaultTimestamp.
 void InitArchiveWriterOptions(ArchiveWriterOptions* options);
 
 // Writes the archive to `file` starting at its current position and leaves
@@ -82,4 +94,41 @@ DWORD WriteArchiveFile(LPCWSTR path, const ArchiveWriterEntry* entries, DWORD co
 // The properties byte (pb * 5 + lp) * 9 + lc.
 inline BYTE MakePropertiesByte(DWORD lc, DWORD lp, DWORD pb) {
   return static_cast<BYTE>((pb * 5 + lp) * 9 + lc);
+}
+
+// ---- Reproducible values -------------------------------------------------------
+
+// 1970-01-01 00:00:00 UTC as a FILETIME (100 ns ticks since 1601).
+constexpr uint64_t UnixEpochAsFileTime = 116444736000000000ull;
+
+// A FILETIME as one number of ticks, and back.
+inline uint64_t FileTimeTicks(const FILETIME& t) {
+  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
+}
+inline FILETIME FileTimeFromTicks(uint64_t ticks) {
+  FILETIME t;
+  t.dwLowDateTime = static_cast<DWORD>(ticks);
+  t.dwHighDateTime = static_cast<DWORD>(ticks >> 32);
+  return t;
+}
+
+// 64-bit FNV-1a over bytes fed in order in pieces of any size: the writer's
+// hash of the content it writes, and kelpack's of a package's inputs.
+struct ContentHash {
+  uint64_t Value = 0xCBF29CE484222325ull;
+  void Add(const void* data, size_t size) {
+    const BYTE* p = static_cast<const BYTE*>(data);
+    uint64_t h = Value;
+    for (size_t i = 0; i < size; ++i) h = (h ^ p[i]) * 0x100000001B3ull;
+    Value = h;
+  }
+};
+
+// Spreads a hash over all 64 bits (the SplitMix64 finaliser), so that values
+// drawn from one hash with different salts look unrelated.
+inline uint64_t MixBits(uint64_t x) {
+  x += 0x9E3779B97F4A7C15ull;
+  x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
+  x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
+  return x ^ (x >> 31);
 }

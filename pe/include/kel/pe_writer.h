@@ -53,6 +53,26 @@ DWORD PeCheckPayloadHost(const BYTE* image, DWORD size, std::string* message);
 DWORD PeAddPayloadSections(std::vector<BYTE>* image, uint64_t stubLength, uint64_t archLength,
                            PayloadLayout* layout, std::string* message);
 
+// Where the payload goes, for a writer that streams the archives into the
+// package and learns each length only once it is written: the loader's image
+// grown with zeros to StubOffset comes first (a stand-in: once both lengths
+// are known, PeAddPayloadSections gives the image that replaces those bytes),
+// the .kelstub archive at StubOffset, zeros, the .kelarch archive at
+// PeArchOffset(plan, the .kelstub archive's length), zeros to the layout's
+// FileSize. The codes of PeCheckPayloadHost, and ERROR_FILE_TOO_LARGE when
+// not even the shortest archives would fit the 32-bit offsets of a PE32
+// image.
+struct PayloadPlan {
+  DWORD StubOffset;
+  DWORD FileAlignment;
+};
+DWORD PePlanPayload(const BYTE* image, DWORD size, PayloadPlan* plan, std::string* message);
+uint64_t PeArchOffset(const PayloadPlan& plan, uint64_t stubLength);
+
+// `value` rounded up to a multiple of `alignment` (a power of two, as a valid
+// image's alignments are); an alignment of 0 leaves it as it is.
+uint64_t PeAlignUp(uint64_t value, DWORD alignment);
+
 // The whole package in memory, checksum included.
 DWORD PeAppendPayloadSections(const std::vector<BYTE>& loader, const std::vector<BYTE>& stub,
                               const std::vector<BYTE>& arch, std::vector<BYTE>* package,

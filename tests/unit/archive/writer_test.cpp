@@ -183,10 +183,10 @@ TEST(Writer, IsDeterministicAndItsCheckWordsFollowTheContent) {
   EXPECT_NE(LoadU32(&a[64]), LoadU32(&c[64])) << "CheckWord1";
 }
 
-TEST(Writer, TimestampFromEntryThenSourceDateEpochThenLastWriteTime) {
+TEST(Writer, TimestampFromEntryThenTheOptionsThenLastWriteTime) {
   TempDir dir;
   Bytes data = Pattern(10, 1);
-  ArchiveWriterEntry given{}, derived{};
+  ArchiveWriterEntry given{}, derived{}, timeless{};
   given.Id = 1;
   given.Data = data.data();
   given.DataSize = data.size();
@@ -195,9 +195,15 @@ TEST(Writer, TimestampFromEntryThenSourceDateEpochThenLastWriteTime) {
   derived = given;
   derived.Id = 2;
   derived.Timestamp = MakeFileTime(0);
+  timeless = derived;
+  timeless.Id = 3;
+  timeless.LastWriteTime = MakeFileTime(0);
 
-  auto timestamps = [&](const char* name) {
-    EXPECT_EQ(Write(dir / name, {given, derived}), ERROR_SUCCESS);
+  auto timestamps = [&](const char* name, uint64_t defaultTimestamp) {
+    ArchiveWriterOptions options;
+    InitArchiveWriterOptions(&options);
+    options.DefaultTimestamp = MakeFileTime(defaultTimestamp);
+    EXPECT_EQ(Write(dir / name, {given, derived, timeless}, &options), ERROR_SUCCESS);
     Reader reader;
     EXPECT_EQ(reader.Open(dir / name), ERROR_SUCCESS);
     std::vector<uint64_t> out;
@@ -208,20 +214,22 @@ TEST(Writer, TimestampFromEntryThenSourceDateEpochThenLastWriteTime) {
     }
     return out;
   };
-#if defined(_WIN32)
-  _putenv_s("SOURCE_DATE_EPOCH", "");
-#else
-  unsetenv("SOURCE_DATE_EPOCH");
-#endif
-  EXPECT_EQ(timestamps("a.kla"), (std::vector<uint64_t>{0x01D1111111111111ull, 0x01D2222222222222ull}));
+  const uint64_t sourceDate = UnixEpochAsFileTime + 1700000000ull * 10000000ull;
+  const uint64_t fallback = 119600064000000000ull;  // 1980-01-01
+  EXPECT_EQ(timestamps("a.kla", 0),
+            (std::vector<uint64_t>{0x01D1111111111111ull, 0x01D2222222222222ull, fallback}));
+  EXPECT_EQ(timestamps("b.kla", sourceDate),
+            (std::vector<uint64_t>{0x01D1111111111111ull, sourceDate, sourceDate}));
+
+  // The writer takes the time from its options only: a tool that honours
+  // SOURCE_DATE_EPOCH passes it there, and one that does not gets none.
 #if defined(_WIN32)
   _putenv_s("SOURCE_DATE_EPOCH", "1700000000");
 #else
   setenv("SOURCE_DATE_EPOCH", "1700000000", 1);
 #endif
-  EXPECT_EQ(timestamps("b.kla"),
-            (std::vector<uint64_t>{0x01D1111111111111ull,
-                                   116444736000000000ull + 1700000000ull * 10000000ull}));
+  EXPECT_EQ(timestamps("c.kla", 0),
+            (std::vector<uint64_t>{0x01D1111111111111ull, 0x01D2222222222222ull, fallback}));
 #if defined(_WIN32)
   _putenv_s("SOURCE_DATE_EPOCH", "");
 #else

@@ -8,6 +8,9 @@
 #include "kel/archive.h"
 #include "kel/cmdline.h"
 #include "kel/common.h"
+#if !defined(_WIN32)
+#include "kel/fault.h"
+#endif
 #include "kel/find_stub.h"
 #include "kel/manifest.h"
 #include "kel/version_api.h"
@@ -266,6 +269,73 @@ TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
     ExpectRefused(Options("setup.exe"), ERROR_NOT_SUPPORTED, "symbolic link");
     fs::remove(payload_ / "link.txt");
   }
+#endif
+}
+
+#if !defined(_WIN32)
+// Once the output file exists, a failing write (the image's, one inside the
+// archives, the checksum's) or a payload file that cannot be opened again for
+// compressing still leaves no temporary file and the old target as it was.
+TEST_F(PackageBuild, AFailureAfterTheOutputExistsLeavesTheOldTarget) {
+  KelFaultReset();
+  BuildPackage(Options("counted.exe"));
+  const unsigned writes = KelFaultCalls(KelOp::WriteFile);
+  const unsigned opens = KelFaultCalls(KelOp::CreateFile);
+  ASSERT_GE(writes, 3u);
+  struct Case {
+    KelOp Op;
+    unsigned Call;
+    DWORD Code;
+    const char* Says;
+  } cases[] = {
+      {KelOp::WriteFile, 1, ERROR_DISK_FULL, "setup.exe: cannot write"},
+      {KelOp::WriteFile, writes / 2, ERROR_DISK_FULL, "setup.exe: cannot write"},
+      {KelOp::WriteFile, writes, ERROR_DISK_FULL, "setup.exe: cannot write"},
+      // The last open of a good build is the compressor's of readme.txt.
+      {KelOp::CreateFile, opens, ERROR_ACCESS_DENIED, "readme.txt: cannot read the payload file"},
+  };
+  for (const Case& c : cases) {
+    KelFaultReset();
+    KelFaultFail(c.Op, c.Call, c.Code);
+    ExpectRefused(Options("setup.exe"), c.Code, c.Says);
+    EXPECT_EQ(KelFaultCalls(c.Op), c.Call) << c.Says << ": the build went on after the failure";
+  }
+  KelFaultReset();
+}
+#endif
+
+// kelpack takes kel-loader.exe beside itself, else from the build tree under
+// the current folder, else from the build tree of its source.
+TEST(DefaultLoader, BesideKelpackThenUnderTheCurrentFolderThenUnderTheSourceTree) {
+  pkgtest::TempDir dir;
+  const fs::path beside = dir.Path("program") / "kel-loader.exe";
+  const fs::path current = dir.Path("current") / "build" / "windows" / "loader" / "kel-loader.exe";
+  const fs::path source = dir.Path("source") / "build" / "windows" / "loader" / "kel-loader.exe";
+  for (const fs::path& loader : {beside, current, source}) pkgtest::WriteText(loader, "MZ");
+  kelpack::LoaderSearch search{dir.File("program"), dir.File("current"), dir.File("source")};
+  auto found = [&] { return fs::path(Wide(kelpack::FindLoader(search))); };
+
+  EXPECT_EQ(found(), beside);
+  fs::remove(beside);
+  EXPECT_EQ(found(), current);
+  // A folder by the loader's name is passed over.
+  fs::remove(current);
+  fs::create_directories(current);
+  EXPECT_EQ(found(), source);
+  // A place that cannot be known is left out; with none left there is no loader.
+  search.CurrentFolder.reset();
+  EXPECT_EQ(found(), source);
+  search.SourceTree.reset();
+  EXPECT_EQ(kelpack::FindLoader(search), "");
+
+#if !defined(_WIN32)
+  // The default search starts beside the running program.
+  pkgtest::WriteText(dir.Path("program") / "kelpack", "");
+  pkgtest::WriteText(beside, "MZ");
+  std::u16string program = Wide(dir.File("program/kelpack"));
+  KelSetModuleImage(reinterpret_cast<const WCHAR*>(program.c_str()));
+  EXPECT_EQ(fs::path(Wide(kelpack::FindDefaultLoader())), beside);
+  KelFaultReset();
 #endif
 }
 

@@ -116,7 +116,40 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
         << c.Name;
     EXPECT_NE(message.find(c.Says), std::string::npos) << c.Name << ": " << message;
     EXPECT_EQ(package, (Bytes{1, 2, 3})) << c.Name;
+    PayloadPlan plan{};
+    EXPECT_EQ(PePlanPayload(c.Image.data(), static_cast<DWORD>(c.Image.size()), &plan, nullptr),
+              c.Code)
+        << c.Name << ": the plan takes what the sections refuse";
   }
+}
+
+// kelpack writes the archives straight into the package and learns their
+// lengths only as it goes: the plan it follows must put every byte where the
+// final headers say it is.
+TEST(PayloadSections, TheStreamingPlanPutsTheArchivesWhereTheHeadersSay) {
+  Bytes aligned = OneSectionImage();
+  Bytes overlay = aligned;  // bytes behind the last section: the payload follows them
+  overlay.insert(overlay.end(), {7, 7, 7});
+  for (const Bytes& loader : {aligned, overlay}) {
+    PayloadPlan plan{};
+    std::string message;
+    ASSERT_EQ(PePlanPayload(loader.data(), static_cast<DWORD>(loader.size()), &plan, &message),
+              ERROR_SUCCESS)
+        << message;
+    EXPECT_GE(plan.StubOffset, loader.size());
+    for (uint64_t stub : {77u, 511u, 512u, 513u, 70000u}) {
+      for (uint64_t arch : {77u, 512u, 4097u}) {
+        Bytes image = loader;
+        PayloadLayout layout{};
+        ASSERT_EQ(PeAddPayloadSections(&image, stub, arch, &layout, &message), ERROR_SUCCESS);
+        EXPECT_EQ(layout.StubOffset, plan.StubOffset) << stub << "/" << arch;
+        EXPECT_EQ(image.size(), plan.StubOffset) << stub << "/" << arch;
+        EXPECT_EQ(layout.ArchOffset, PeArchOffset(plan, stub)) << stub << "/" << arch;
+      }
+    }
+  }
+  EXPECT_EQ(PeAlignUp(513, 512), 1024u);
+  EXPECT_EQ(PeAlignUp(513, 0), 513u) << "a damaged image's zero alignment leaves the value";
 }
 
 TEST(PayloadSections, TheRoomBehindTheLastHeaderIsEnoughForTwo) {

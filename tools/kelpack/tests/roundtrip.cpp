@@ -9,6 +9,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -49,6 +50,15 @@ int Run(const std::string& arguments, const fs::path& output) {
 std::string Slurp(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void SetSourceDateEpoch(const char* value) {
+#if defined(_WIN32)
+  _putenv_s("SOURCE_DATE_EPOCH", value);
+#else
+  if (*value == 0) unsetenv("SOURCE_DATE_EPOCH");
+  else setenv("SOURCE_DATE_EPOCH", value, 1);
+#endif
 }
 
 void Spill(const fs::path& path, const std::string& bytes) {
@@ -129,6 +139,37 @@ int main(int argc, char** argv) {
   Expect(Run("archive extract " + at("a.kla") + " --id nonsense -o x", dir / "usage2.out") == 2,
          "a malformed id exits 2");
   Expect(Run("archive list --help", dir / "help.out") == 0, "--help exits 0");
+
+  // Every command that writes an archive refuses the same values with the
+  // same message, before it writes anything.
+  struct Refusal {
+    const char* SourceDateEpoch;
+    const char* Options;
+    const char* Says;
+  } refusals[] = {
+      {"12x", "", "SOURCE_DATE_EPOCH is not a count of seconds: 12x"},
+      {"", "--dict 2G", "--dict: the dictionary takes 4 KiB to 1.5 GiB: 2G"},
+      {"", "--dict 1K", "--dict: the dictionary takes 4 KiB to 1.5 GiB: 1K"},
+      {"", "--dict 8Q", "--dict: not a size (bytes, or with K, M or G): 8Q"},
+      {"", "--preset 10", "--preset: a digit 0-9, optionally followed by e: 10"},
+  };
+  const std::pair<std::string, std::string> writers[] = {
+      {"archive create", "archive create " + at("refused.out") + " --id 1=" + at("empty.txt")},
+      {"build", "build -o " + at("refused.out") + " --engine " + at("engine.dll") + " --loader " +
+                    at("engine.dll") + " --no-progress " + NativePath(dir.string())},
+  };
+  for (const Refusal& refusal : refusals) {
+    for (const auto& [name, command] : writers) {
+      SetSourceDateEpoch(refusal.SourceDateEpoch);
+      int status = Run(command + " " + refusal.Options, dir / "refusal.out");
+      SetSourceDateEpoch("");
+      std::string said = Slurp(dir / "refusal.out");
+      std::string what = name + " " + refusal.Options;
+      Expect(status == 2, what + " exits 2: " + said);
+      Expect(said.find(refusal.Says) != std::string::npos, what + " says " + refusal.Says + ": " + said);
+      Expect(!fs::exists(dir / "refused.out"), what + " leaves no output");
+    }
+  }
 
   fs::remove_all(dir);
   if (failures == 0) std::cout << "kelpack round trip: OK\n";

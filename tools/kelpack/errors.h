@@ -1,0 +1,36 @@
+// How kelpack's commands fail: a Failure names the file, what failed and the
+// Windows code (exit status 1); a UsageError is a bad argument found after
+// parsing (exit status 2). main prints either as one line.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "kel/platform.h"
+
+namespace kelpack {
+
+// A failure of a command: printed by main as one line
+//   kelpack: FILE: WHAT: error CODE (NAME)
+// and exit status 1.
+struct Failure : std::runtime_error {
+  Failure(std::string file, std::string what, DWORD code)
+      : std::runtime_error(what), File(std::move(file)), What(std::move(what)), Code(code) {}
+  std::string File;
+  std::string What;
+  DWORD Code;
+};
+
+// A usage error found after parsing (e.g. a malformed id): exit status 2.
+struct UsageError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// "error 13 (ERROR_INVALID_DATA)"; unknown codes show as "error N".
+std::string DescribeCode(DWORD code);
+std::string FormatErrorLine(const Failure& failure);
+
+// Throws Failure(file, what, code) when code is not 0.
+void Check(DWORD code, const std::string& file, const std::string& what);
+
+}  // namespace kelpack

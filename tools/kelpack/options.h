@@ -1,0 +1,42 @@
+// The values of kelpack's options, parsed, range-checked and refused in this
+// one place, so that an option takes the same forms, the same range and the
+// same message in every command. The parsers throw UsageError (exit status 2)
+// that names the option and repeats the text given.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "kel/platform.h"
+
+namespace kelpack {
+
+// 0x-prefixed hex or decimal, the full 64 bits, nothing else.
+bool ParseUnsigned(const std::string& text, uint64_t* value);
+
+// An entry id (--id) in ParseUnsigned's forms.
+uint64_t ParseEntryId(const std::string& text);
+
+// --dict SIZE: bytes, or with K, M or G (KiB, MiB, GiB; binary units), 4 KiB
+// to 1.5 GiB, the range of the LZMA1 encoder.
+constexpr uint64_t MinDictionarySize = 4096;
+constexpr uint64_t MaxDictionarySize = 1536ull << 20;
+DWORD ParseDictionarySize(const std::string& text);
+
+// --preset N or Ne: LZMA preset 0 to 9, e for extreme; the archive writer's
+// Preset value (ArchivePresetExtreme set for e).
+DWORD ParsePreset(const std::string& text);
+
+// The compression options of every command that writes an archive.
+struct CompressionArgs {
+  std::string Dictionary;  // as given; empty: not given
+  std::string Preset;
+};
+void AddCompressionOptions(CLI::App* command, CompressionArgs* args);
+// Stores what was given into *dictionarySize and *preset; an option not given
+// leaves its value as it is (the writer's default).
+void ParseCompression(const CompressionArgs& args, DWORD* dictionarySize, DWORD* preset);
+
+}  // namespace kelpack
