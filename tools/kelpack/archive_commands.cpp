@@ -39,16 +39,16 @@ struct SourceFile {
 void SourceFacts(const SourceFile& source, ArchiveWriterEntry* entry) {
   HANDLE file = CreateFileW(source.WidePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(source.Path, "opening the file", GetLastError());
+  if (file == INVALID_HANDLE_VALUE) throw Failure(source.Path, "opening the file", FailedCallCode(ERROR_GEN_FAILURE));
   FILETIME lastWrite{};
   BOOL ok = GetFileTime(file, nullptr, nullptr, &lastWrite);
-  DWORD code = ok ? ERROR_SUCCESS : GetLastError();
+  DWORD code = ok ? ERROR_SUCCESS : FailedCallCode(ERROR_GEN_FAILURE);
   CloseHandle(file);
   Check(code, source.Path, "reading the last-write time");
   entry->LastWriteTime = lastWrite;
   DWORD attributes = GetFileAttributesW(source.WidePath.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    throw Failure(source.Path, "reading the attributes", GetLastError());
+    throw Failure(source.Path, "reading the attributes", FailedCallCode(ERROR_GEN_FAILURE));
   }
   entry->Attributes = attributes & PayloadAttributeMask;
 }

@@ -71,7 +71,7 @@ OpenedFile ProbeFile(const std::string& path, ContentHash* hash) {
   WideString wide = Widen(path);
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(path, "cannot open", GetLastError());
+  if (file == INVALID_HANDLE_VALUE) throw Failure(path, "cannot open", FailedCallCode(ERROR_GEN_FAILURE));
   OpenedFile opened{};
   DWORD code = ERROR_SUCCESS;
   DWORD high = 0;
@@ -88,7 +88,7 @@ OpenedFile ProbeFile(const std::string& path, ContentHash* hash) {
     while (code == ERROR_SUCCESS && left > 0) {
       DWORD got = 0;
       DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, block.size()));
-      if (!ReadFile(file, block.data(), want, &got, nullptr)) code = GetLastError();
+      if (!ReadFile(file, block.data(), want, &got, nullptr)) code = FailedCallCode(ERROR_GEN_FAILURE);
       else if (got == 0) code = ERROR_HANDLE_EOF;
       hash->Add(block.data(), got);
       left -= std::min<uint64_t>(left, got);
@@ -103,7 +103,7 @@ DWORD ProbeAttributes(const std::string& path) {
   WideString wide = Widen(path);
   DWORD attributes = GetFileAttributesW(wide.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    throw Failure(path, "cannot read the attributes", GetLastError());
+    throw Failure(path, "cannot read the attributes", FailedCallCode(ERROR_GEN_FAILURE));
   }
   return attributes;
 }

@@ -8,6 +8,7 @@
 #include "format.h"
 #include "guid.h"
 #include "kel/common.h"
+#include "kel/utf.h"
 #include "options.h"
 #include "package_build.h"
 #include "package_read.h"
@@ -53,10 +54,6 @@ const char* FormName(TrailerForm form) {
     case TrailerForm::Utf16: return "UTF-16LE";
     default: return "none";
   }
-}
-
-std::string Utf8(const std::u16string& text) {
-  return Narrow(WideString(text.begin(), text.end()));
 }
 
 uint64_t FileTimeOf(const BYTE* p) { return LoadU64(p); }
@@ -143,7 +140,7 @@ void RunInspect(const std::string& path, bool json) {
     j["sections"] = sections;
     nlohmann::json strings = nlohmann::json::object();
     for (const VersionSlot& s : r.Strings) {
-      strings[Utf8(s.Key)] = {{"text", Utf8(s.Text)}, {"slot", s.StoredLength}};
+      strings[Utf16ToUtf8(s.Key)] = {{"text", Utf16ToUtf8(s.Text)}, {"slot", s.StoredLength}};
     }
     j["versionStrings"] = strings;
     j["trailer"] = {{"form", FormName(r.Trailer)}};
@@ -175,7 +172,7 @@ void RunInspect(const std::string& path, bool json) {
   }
   std::printf("version strings:\n");
   for (const VersionSlot& s : r.Strings) {
-    std::printf("  %-16s [%2u] %s\n", Utf8(s.Key).c_str(), s.StoredLength, Utf8(s.Text).c_str());
+    std::printf("  %-16s [%2u] %s\n", Utf16ToUtf8(s.Key).c_str(), s.StoredLength, Utf16ToUtf8(s.Text).c_str());
   }
   if (r.Trailer == TrailerForm::None) {
     std::printf("trailer: none\n");

@@ -20,8 +20,6 @@ int HexDigit(char c) {
   return -1;
 }
 
-DWORD LastError() { return FailedCallCode(ERROR_GEN_FAILURE); }
-
 }  // namespace
 
 bool ParseGuid(const std::string& text, BYTE guid[16]) {
@@ -60,7 +58,7 @@ std::vector<BYTE> ReadWholeFile(const std::string& path) {
   WideString wide = Widen(path);
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(path, "cannot open", LastError());
+  if (file == INVALID_HANDLE_VALUE) throw Failure(path, "cannot open", FailedCallCode(ERROR_GEN_FAILURE));
   DWORD high = 0;
   DWORD low = GetFileSize(file, &high);
   DWORD code = (low == INVALID_FILE_SIZE) ? GetLastError() : ERROR_SUCCESS;
@@ -72,7 +70,7 @@ std::vector<BYTE> ReadWholeFile(const std::string& path) {
     while (code == ERROR_SUCCESS && done < bytes.size()) {
       DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
       DWORD got = 0;
-      if (!ReadFile(file, bytes.data() + done, want, &got, nullptr)) code = LastError();
+      if (!ReadFile(file, bytes.data() + done, want, &got, nullptr)) code = FailedCallCode(ERROR_GEN_FAILURE);
       else if (got == 0) code = ERROR_HANDLE_EOF;
       done += got;
     }
@@ -88,7 +86,7 @@ OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
   temporaryWide_ = Widen(temporary_);
   handle_ = CreateFileW(temporaryWide_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                         CREATE_ALWAYS, 0, nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) throw Failure(target_, "cannot create", LastError());
+  if (handle_ == INVALID_HANDLE_VALUE) throw Failure(target_, "cannot create", FailedCallCode(ERROR_GEN_FAILURE));
 }
 
 OutputFile::~OutputFile() {
@@ -102,7 +100,7 @@ void OutputFile::Write(const void* data, size_t size) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
     DWORD written = 0;
     if (!WriteFile(handle_, p, chunk, &written, nullptr)) {
-      throw Failure(target_, "cannot write", LastError());
+      throw Failure(target_, "cannot write", FailedCallCode(ERROR_GEN_FAILURE));
     }
     if (written == 0) throw Failure(target_, "cannot write", ERROR_HANDLE_DISK_FULL);
     p += written;
@@ -133,7 +131,7 @@ size_t OutputFile::Read(void* data, size_t size) {
   DWORD got = 0;
   DWORD want = static_cast<DWORD>(std::min<size_t>(size, 1u << 20));
   if (!ReadFile(handle_, data, want, &got, nullptr)) {
-    throw Failure(target_, "cannot read back", LastError());
+    throw Failure(target_, "cannot read back", FailedCallCode(ERROR_GEN_FAILURE));
   }
   return got;
 }
@@ -141,10 +139,10 @@ size_t OutputFile::Read(void* data, size_t size) {
 void OutputFile::Commit() {
   HANDLE handle = handle_;
   handle_ = INVALID_HANDLE_VALUE;
-  if (!CloseHandle(handle)) throw Failure(target_, "cannot close", LastError());
+  if (!CloseHandle(handle)) throw Failure(target_, "cannot close", FailedCallCode(ERROR_GEN_FAILURE));
   WideString target = Widen(target_);
   if (!MoveFileExW(temporaryWide_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-    throw Failure(target_, "cannot replace", LastError());
+    throw Failure(target_, "cannot replace", FailedCallCode(ERROR_GEN_FAILURE));
   }
   committed_ = true;
 }

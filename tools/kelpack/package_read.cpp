@@ -284,17 +284,6 @@ void CheckEntries(const ArchiveReport& archive, const std::string& name, Checker
   }
 }
 
-std::string TrailerTextUtf8(const TrailerLocation& trailer) {
-  if (trailer.Form != TrailerForm::Utf16) {
-    return std::string(trailer.Text.begin(), trailer.Text.end());
-  }
-  WideString wide;
-  for (size_t i = 0; i + 1 < trailer.Text.size(); i += 2) {
-    wide += static_cast<WCHAR>(LoadU16(trailer.Text.data() + i));
-  }
-  return Narrow(wide);
-}
-
 // The PE headers and the section table; a file that is not a PE image throws.
 PeView ReadImage(const std::vector<BYTE>& file, PackageReport* report, Checker* check) {
   const std::string& path = report->Path;
@@ -317,7 +306,7 @@ void ReadTrailer(const std::vector<BYTE>& file, PackageReport* report) {
   TrailerLocation trailer = PeLocateTrailer(file.data(), file.size(), file.size());
   report->Trailer = trailer.Form;
   report->TrailerOffset = trailer.Start;
-  report->TrailerText = TrailerTextUtf8(trailer);
+  report->TrailerText = PeTrailerTextUtf8(trailer);
 }
 
 // A signed package's certificate table ends the file, 8-byte aligned.

@@ -10,7 +10,7 @@ namespace kelpack {
 
 using WideString = std::basic_string<WCHAR>;
 
-// UTF-8 <-> UTF-16 through the platform's conversions. Invalid input throws
+// UTF-8 <-> UTF-16 through the one host-side conversion (kel/utf.h). Invalid input throws
 // UsageError (command-line text) since it can only come from the user.
 WideString Widen(const std::string& utf8);
 std::string Narrow(const WCHAR* utf16);
