@@ -10,7 +10,7 @@
 #include "kel/pe.h"
 #include "kel/platform.h"
 
-#include "options.h"
+#include "engine_options.h"
 
 namespace {
 

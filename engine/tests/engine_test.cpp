@@ -5,7 +5,7 @@
 #include "kel/fault.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
-#include "options.h"
+#include "engine_options.h"
 #include "pe_builder.h"
 
 #include <gtest/gtest.h>
