@@ -1,6 +1,7 @@
 // RunLaunchSequence over the POSIX platform layer: a minimal PE32 file whose
 // .kelstub archive holds a host engine library stands in for the running
 // setup executable.
+#include "host_files.h"
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
 #include "kel/launch.h"
@@ -21,7 +22,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using keltest::Wide;
 
 std::string Narrow(const WCHAR* text) {
   std::string out;
