@@ -82,26 +82,40 @@ WCHAR* DecodeTrailerWindow(const BYTE* window, DWORD length) {
 
 WCHAR* ReadTrailerText(const WCHAR* filePath) {
   if (filePath == nullptr) return nullptr;
+  // The readers report nothing (kel/cmdline.h): a failed step's code only
+  // stops the chain. A mapping keeps its file open and a view its mapping, so
+  // each handle is closed, on every path, once the step that needs it has run.
+  DWORD result = ERROR_SUCCESS;
+  SearchWindow window = {};
+  HANDLE mapping = nullptr;
+  const BYTE* view = nullptr;
+  WCHAR* text = nullptr;
   HANDLE file = CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  if (file == INVALID_HANDLE_VALUE) result = ERROR_FILE_NOT_FOUND;
   DWORD sizeHigh = 0;
-  DWORD sizeLow = GetFileSize(file, &sizeHigh);
-  if (sizeLow == INVALID_FILE_SIZE && GetLastError() != NO_ERROR) {
-    CloseHandle(file);
-    return nullptr;
+  DWORD sizeLow = 0;
+  if (result == ERROR_SUCCESS) {
+    sizeLow = GetFileSize(file, &sizeHigh);
+    // With no last error, 0xFFFFFFFF is the size's low half.
+    if (sizeLow == INVALID_FILE_SIZE) result = GetLastError();
   }
-  SearchWindow window = ComputeSearchWindow(sizeLow, sizeHigh);
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  CloseHandle(file);
-  if (mapping == nullptr) return nullptr;
-  // A file shorter than one unit gives a window before its first byte, which
-  // the platform refuses to map.
-  const BYTE* view = static_cast<const BYTE*>(
-      MapViewOfFile(mapping, FILE_MAP_READ, window.OffsetHigh, window.OffsetLow, window.Length));
-  CloseHandle(mapping);
-  if (view == nullptr) return nullptr;
-  WCHAR* text = DecodeTrailerWindow(view, window.Length);
-  UnmapViewOfFile(view);
+  if (result == ERROR_SUCCESS) {
+    window = ComputeSearchWindow(sizeLow, sizeHigh);
+    mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (mapping == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  if (result == ERROR_SUCCESS) {
+    // A file shorter than one unit gives a window before its first byte, which
+    // the platform refuses to map.
+    view = static_cast<const BYTE*>(
+        MapViewOfFile(mapping, FILE_MAP_READ, window.OffsetHigh, window.OffsetLow, window.Length));
+    if (view == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (mapping != nullptr) CloseHandle(mapping);
+  if (result == ERROR_SUCCESS) text = DecodeTrailerWindow(view, window.Length);
+
+  if (view != nullptr) UnmapViewOfFile(view);
   return text;
 }

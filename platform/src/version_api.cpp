@@ -19,32 +19,39 @@ DWORD VersionApiOpen(VersionApi* api) {
   *api = VersionApi{};
   static const WCHAR kName[] = L"\\version.dll";
   WCHAR path[MAX_PATH + sizeof(kName) / sizeof(WCHAR)];
+  DWORD result = ERROR_SUCCESS;
   UINT n = GetSystemDirectoryW(path, MAX_PATH);
-  if (n == 0) return FailedCallCode(ERROR_PATH_NOT_FOUND);
-  if (n >= MAX_PATH) return ERROR_FILENAME_EXCED_RANGE;
-  for (UINT i = 0; i < sizeof(kName) / sizeof(WCHAR); ++i) path[n + i] = kName[i];
-
-  // The full path names the one file; the search flag keeps version.dll's own
-  // imports to the system folder. Systems that predate the flag refuse it
-  // with ERROR_INVALID_PARAMETER, and the full path alone still holds there.
-  HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-  if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-    module = LoadLibraryExW(path, nullptr, 0);
+  if (n == 0) {
+    result = FailedCallCode(ERROR_PATH_NOT_FOUND);
+  } else if (n >= MAX_PATH) {
+    result = ERROR_FILENAME_EXCED_RANGE;
   }
-  if (module == nullptr) return FailedCallCode(ERROR_MOD_NOT_FOUND);
-
-  api->GetFileVersionInfoSize = Bind<GetFileVersionInfoSizeWFn>(module, "GetFileVersionInfoSizeW");
-  api->GetFileVersionInfo = Bind<GetFileVersionInfoWFn>(module, "GetFileVersionInfoW");
-  api->VerQueryValue = Bind<VerQueryValueWFn>(module, "VerQueryValueW");
-  if (api->GetFileVersionInfoSize == nullptr || api->GetFileVersionInfo == nullptr ||
-      api->VerQueryValue == nullptr) {
-    DWORD code = FailedCallCode(ERROR_PROC_NOT_FOUND);
-    FreeLibrary(module);
-    *api = VersionApi{};
-    return code;
+  if (result == ERROR_SUCCESS) {
+    for (UINT i = 0; i < sizeof(kName) / sizeof(WCHAR); ++i) path[n + i] = kName[i];
+    // The full path names the one file; the search flag keeps version.dll's own
+    // imports to the system folder. Systems that predate the flag refuse it
+    // with ERROR_INVALID_PARAMETER, and the full path alone still holds there.
+    api->Module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (api->Module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+      api->Module = LoadLibraryExW(path, nullptr, 0);
+    }
+    if (api->Module == nullptr) result = FailedCallCode(ERROR_MOD_NOT_FOUND);
   }
-  api->Module = module;
-  return ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) {
+    api->GetFileVersionInfoSize =
+        Bind<GetFileVersionInfoSizeWFn>(api->Module, "GetFileVersionInfoSizeW");
+    api->GetFileVersionInfo = Bind<GetFileVersionInfoWFn>(api->Module, "GetFileVersionInfoW");
+    api->VerQueryValue = Bind<VerQueryValueWFn>(api->Module, "VerQueryValueW");
+    if (api->GetFileVersionInfoSize == nullptr || api->GetFileVersionInfo == nullptr ||
+        api->VerQueryValue == nullptr) {
+      result = FailedCallCode(ERROR_PROC_NOT_FOUND);
+    }
+  }
+
+  // The library is stored in the record as soon as it is loaded, so that the
+  // one close releases it whichever step fails.
+  if (result != ERROR_SUCCESS) VersionApiClose(api);
+  return result;
 }
 
 #else

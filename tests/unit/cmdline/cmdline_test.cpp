@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "../pe/host_files.h"
+#include "host_files.h"
 #include "pe_builder.h"
-#include "../pe/version_patch.h"
+#include "version_patch.h"
 #include "kel/cmdline.h"
 #include "kel/common.h"
 #include "kel/fault.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "../pe/version_patch.h"
 #include "kel/cmdline.h"
+#include "version_patch.h"
 
 namespace {
 

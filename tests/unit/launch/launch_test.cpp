@@ -1,6 +1,7 @@
 // RunLaunchSequence over the POSIX platform layer: a minimal PE32 file whose
 // .kelstub archive holds a host engine library stands in for the running
 // setup executable.
+#include "host_files.h"
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
 #include "kel/launch.h"
@@ -14,13 +15,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::u16string Wide(const std::string& text) { return std::u16string(text.begin(), text.end()); }
+using keltest::Wide;
 
 std::string Narrow(const WCHAR* text) {
   std::string out;
@@ -201,48 +203,85 @@ TEST_F(LaunchTest, BadSignatureIsItsOwnReport) {
   EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
 }
 
-TEST_F(LaunchTest, ExtractionFailingBeforeTheFileExistsDeletesNothing) {
-  std::vector<uint8_t> archive = StubArchive(KEL_TEST_ENGINE, 5);
-  archive[16] ^= 0xFF;  // ArchiveHeader.Magic
+// ---- The engine is not started: one report, exit 249, no file left ----------------
+
+// The call of Op that fails, counted from the failing run's start; 0: none.
+struct PlannedFault {
+  KelOp Op;
+  unsigned Call;
+  DWORD Code;
+};
+// The last allocation of a run that succeeds: the command line is the
+// sequence's last allocation before the engine runs.
+constexpr unsigned kLastAllocation = ~0u;
+
+// A row breaks one step between extraction and the engine's run, by the engine
+// it packs, a spoiled archive or one planned fault.
+struct NotStartedCase {
+  const char* Name;
+  const char* Engine;
+  bool SpoilMagic;
+  PlannedFault Fault;
+  const char* Report;  // the report's text before the engine path
+  // Calls counted since the platform's last reset: the fixture's set-up or,
+  // for kLastAllocation, the end of the run that found the allocation.
+  std::vector<std::pair<KelOp, unsigned>> Calls;
+};
+void PrintTo(const NotStartedCase& c, std::ostream* os) { *os << c.Name; }
+
+class EngineNotStarted : public LaunchTest, public ::testing::WithParamInterface<NotStartedCase> {};
+
+TEST_P(EngineNotStarted, ReportsOnceAndLeavesNoFile) {
+  const NotStartedCase& c = GetParam();
+  std::vector<uint8_t> archive = StubArchive(c.Engine, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+  if (c.SpoilMagic) archive[16] ^= 0xFF;  // ArchiveHeader.Magic
   WriteSetup(keltest::ImageWithSection(".kelstub", archive));
+  PlannedFault fault = c.Fault;
+  if (fault.Call == kLastAllocation) {
+    unsigned before = KelFaultCalls(KelOp::HeapAlloc);
+    ASSERT_EQ(RunLaunchSequence(), 0u);
+    fault.Call = KelFaultCalls(KelOp::HeapAlloc) - before;
+    fs::remove(record_);
+    ResetPlatform();
+  }
+  if (fault.Call != 0) KelFaultFail(fault.Op, fault.Call, fault.Code);
+
   EXPECT_EQ(RunLaunchSequence(), 249u);
-  ExpectOneReport("Error 13 while extracting KEL.DLL to " + EnginePath().string() + "\n");
-  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
-  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+  ExpectOneReport(c.Report + EnginePath().string() + "\n");
+  EXPECT_FALSE(fs::exists(record_));  // the engine never ran
+  for (const auto& [op, count] : c.Calls) {
+    EXPECT_EQ(KelFaultCalls(op), count) << "calls of KelOp " << static_cast<unsigned>(op);
+  }
   EXPECT_TRUE(TempFiles().empty());
 }
 
-TEST_F(LaunchTest, ExtractionFailingAfterTheFileExistsDeletesThePartialFile) {
-  WriteSetupWithEngine();
-  KelFaultFail(KelOp::WriteFile, 1, ERROR_DISK_FULL);
-  EXPECT_EQ(RunLaunchSequence(), 249u);
-  ExpectOneReport("Error 112 while extracting KEL.DLL to " + EnginePath().string() + "\n");
-  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
-  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
-  EXPECT_TRUE(TempFiles().empty());
-}
+const NotStartedCase kNotStartedCases[] = {
+    {"ExtractionFailingBeforeTheFileExistsDeletesNothing", KEL_TEST_ENGINE, true, {},
+     "Error 13 while extracting KEL.DLL to ",
+     {{KelOp::DeleteFile, 0}, {KelOp::LoadLibrary, 0}}},
+    {"ExtractionFailingAfterTheFileExistsDeletesThePartialFile", KEL_TEST_ENGINE, false,
+     {KelOp::WriteFile, 1, ERROR_DISK_FULL}, "Error 112 while extracting KEL.DLL to ",
+     {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
+    // The archive, the new engine file, then the pin: another process holds the
+    // file. The extracted file existed and is deleted.
+    {"FailureToPinIsAnExtractionFailure", KEL_TEST_ENGINE, false,
+     {KelOp::CreateFile, 3, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
+     {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
+    {"LoadFailureIsReportedAndTheFileDeleted", KEL_TEST_ENGINE, false,
+     {KelOp::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT}, "Error 193 while loading KEL.DLL ",
+     {{KelOp::FreeLibrary, 0}, {KelOp::DeleteFile, 1}}},
+    // Composing starts by reading the version resource.
+    {"MissingEntryPointUnloadsAndDeletesWithoutComposing", KEL_TEST_ENGINE_WITHOUT_ENTRY, false,
+     {}, "Error 127 while retrieving KelRunInstaller() entry point from ",
+     {{KelOp::FreeLibrary, 1}, {KelOp::DeleteFile, 1}, {KelOp::GetFileVersionInfoSize, 0}}},
+    {"NoMemoryForTheCommandLineIsReportedAndCleanedUp", KEL_TEST_ENGINE, false,
+     {KelOp::HeapAlloc, kLastAllocation, ERROR_NOT_ENOUGH_MEMORY},
+     "Error 8 while composing the command line for KEL.DLL ",
+     {{KelOp::FreeLibrary, 1}, {KelOp::DeleteFile, 1}}},
+};
 
-TEST_F(LaunchTest, LoadFailureIsReportedAndTheFileDeleted) {
-  WriteSetupWithEngine();
-  KelFaultFail(KelOp::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT);
-  EXPECT_EQ(RunLaunchSequence(), 249u);
-  ExpectOneReport("Error 193 while loading KEL.DLL " + EnginePath().string() + "\n");
-  EXPECT_EQ(KelFaultCalls(KelOp::FreeLibrary), 0u);
-  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
-  EXPECT_TRUE(TempFiles().empty());
-}
-
-TEST_F(LaunchTest, MissingEntryPointUnloadsAndDeletesWithoutComposing) {
-  WriteSetupWithEngine(KEL_TEST_ENGINE_WITHOUT_ENTRY);
-  EXPECT_EQ(RunLaunchSequence(), 249u);
-  ExpectOneReport("Error 127 while retrieving KelRunInstaller() entry point from " +
-                  EnginePath().string() + "\n");
-  EXPECT_EQ(KelFaultCalls(KelOp::FreeLibrary), 1u);
-  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
-  // Composing starts by reading the version resource.
-  EXPECT_EQ(KelFaultCalls(KelOp::GetFileVersionInfoSize), 0u);
-  EXPECT_TRUE(TempFiles().empty());
-}
+INSTANTIATE_TEST_SUITE_P(Cases, EngineNotStarted, ::testing::ValuesIn(kNotStartedCases),
+                         ::testing::PrintToStringParamName());
 
 TEST_F(LaunchTest, SystemQueriesThatFailEndWith255) {
   WriteSetupWithEngine();
@@ -292,26 +331,6 @@ TEST_F(LaunchTest, SetupPathThatDoesNotFitItsBufferIsRefused) {
       EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
     }
   }
-}
-
-TEST_F(LaunchTest, NoMemoryForTheCommandLineIsReportedAndCleanedUp) {
-  WriteSetupWithEngine();
-  // The command line is the sequence's last allocation before the engine runs.
-  unsigned before = KelFaultCalls(KelOp::HeapAlloc);
-  ASSERT_EQ(RunLaunchSequence(), 0u);
-  unsigned allocations = KelFaultCalls(KelOp::HeapAlloc) - before;
-  fs::remove(record_);
-
-  KelFaultFail(KelOp::HeapAlloc, allocations, ERROR_NOT_ENOUGH_MEMORY);
-  unsigned freed = KelFaultCalls(KelOp::FreeLibrary);
-  unsigned deleted = KelFaultCalls(KelOp::DeleteFile);
-  EXPECT_EQ(RunLaunchSequence(), 249u);
-  ExpectOneReport("Error 8 while composing the command line for KEL.DLL " + EnginePath().string() +
-                  "\n");
-  EXPECT_FALSE(fs::exists(record_));  // the engine never ran
-  EXPECT_EQ(KelFaultCalls(KelOp::FreeLibrary), freed + 1);
-  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), deleted + 1);
-  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(LaunchTest, TemporaryFolderWithoutRoomForTheNameIsRefused) {
@@ -465,18 +484,6 @@ TEST_F(LaunchTest, PinRefusesAnEngineFileThatDiffersFromItsEntry) {
     // Nothing is left holding the file.
     EXPECT_TRUE(DeleteFileW(engine.c_str()));
   }
-}
-
-TEST_F(LaunchTest, FailureToPinIsAnExtractionFailure) {
-  WriteSetupWithEngine();
-  // The archive, the new engine file, then the pin: another process holds the file.
-  KelFaultFail(KelOp::CreateFile, 3, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(RunLaunchSequence(), 249u);
-  ExpectOneReport("Error 32 while extracting KEL.DLL to " + EnginePath().string() + "\n");
-  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
-  // The extracted file existed and was deleted.
-  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
-  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST(EngineFileName, FoldsTheProcessIdToFourHexDigits) {

@@ -40,11 +40,4 @@ inline void AppendBytes(std::vector<uint8_t>& image, const std::string& bytes) {
   image.insert(image.end(), bytes.begin(), bytes.end());
 }
 
-inline void AppendWide(std::vector<uint8_t>& image, const std::u16string& text) {
-  for (char16_t c : text) {
-    image.push_back(static_cast<uint8_t>(c));
-    image.push_back(static_cast<uint8_t>(c >> 8));
-  }
-}
-
 }  // namespace keltest

@@ -16,7 +16,7 @@ namespace keltest {
 class TempDir {
  public:
   TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kel-pe-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string();
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back(0);
     path_ = mkdtemp(buffer.data());
@@ -31,6 +31,9 @@ class TempDir {
   std::string path_;
 };
 
+// Widens byte by byte: for the ASCII paths and names that tests make. Not
+// kel_utf's conversion, which goes through the platform's MultiByteToWideChar
+// and so would count towards, and take, the calls a fault plan is aimed at.
 inline std::u16string Wide(const std::string& s) { return std::u16string(s.begin(), s.end()); }
 inline const WCHAR* W(const std::u16string& s) { return s.c_str(); }
 
