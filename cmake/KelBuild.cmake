@@ -1,11 +1,8 @@
 # Build settings shared by every target of the project.
 
-# Warnings are errors on both builds.
+# Warnings are errors on every build.
 function(kel_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
-  if(NOT WIN32)
-    target_compile_options(${target} PRIVATE -Wshadow)
-  endif()
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
 endfunction()
 
 # A library of the Loader's modules: plain records, no exceptions, no RTTI,
