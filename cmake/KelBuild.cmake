@@ -164,3 +164,29 @@ function(kel_benchmark name)
   target_link_libraries(${name} PRIVATE ${KB_LIBS})
   set_property(GLOBAL APPEND PROPERTY KEL_BENCHMARKS ${name})
 endfunction()
+
+# A header-only package that Debian ships for the host (CLI11, nlohmann-json),
+# through its own CMake config; HEADERS is its folder of headers. The cross
+# build takes the config from the host as well (its root path would hide it;
+# headers alone do not depend on the target system), but the headers sit in
+# the host's /usr/include, which the cross compiler must not search as a whole
+# (its C headers are glibc's): there the package's target names a folder that
+# holds only a link to the package's own headers.
+function(kel_header_package package target headers)
+  if(NOT CMAKE_CROSSCOMPILING)
+    find_package(${package} CONFIG REQUIRED)
+    return()
+  endif()
+  find_package(${package} CONFIG REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+  get_target_property(dirs ${target} INTERFACE_INCLUDE_DIRECTORIES)
+  set(view ${CMAKE_BINARY_DIR}/host-headers/${package})
+  foreach(dir IN LISTS dirs)
+    if(IS_DIRECTORY ${dir}/${headers})
+      file(MAKE_DIRECTORY ${view})
+      file(CREATE_LINK ${dir}/${headers} ${view}/${headers} SYMBOLIC)
+      set_target_properties(${target} PROPERTIES INTERFACE_INCLUDE_DIRECTORIES ${view})
+      return()
+    endif()
+  endforeach()
+  message(FATAL_ERROR "${package}'s config (${${package}_DIR}) names no folder with ${headers}/")
+endfunction()
