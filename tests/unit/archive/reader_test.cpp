@@ -87,7 +87,7 @@ INSTANTIATE_TEST_SUITE_P(
                    s.ArchiveLength = 3;
                  }),
                  ERROR_SUCCESS}),
-    [](const testing::TestParamInfo<OpenCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<OpenCase>& test) { return std::string(test.param.name); });
 
 // A properties byte that passes the range test but that liblzma cannot take
 // (lc + lp > 4) is refused like one beyond the range.
@@ -306,7 +306,7 @@ TEST_P(StreamTable, FindAndExtract) {
 
 INSTANTIATE_TEST_SUITE_P(
     EntryStreams, StreamTable, testing::ValuesIn(StreamCases()),
-    [](const testing::TestParamInfo<StreamCase>& info) { return std::string(info.param.name); });
+    [](const testing::TestParamInfo<StreamCase>& test) { return std::string(test.param.name); });
 
 TEST(Reader, ExhaustedArchiveKeepsGiving30) {
   TempDir dir;

@@ -42,7 +42,7 @@ INSTANTIATE_TEST_SUITE_P(
                     CompareCase{"UnsignedAgainstHigh", "\x01", "\xFF", 1, 1 - 0xFF},
                     CompareCase{"ZeroByteDoesNotStop", "a\0b", "a\0c", 3, 'b' - 'c'},
                     CompareCase{"OnlyCountBytes", "abX", "abY", 2, 0}),
-    [](const testing::TestParamInfo<CompareCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<CompareCase>& test) { return std::string(test.param.Name); });
 
 TEST(CompareBytes, SameAddressIsEqualEvenWhenNullOrUnequalContent) {
   EXPECT_EQ(CompareBytes(nullptr, nullptr, 10), 0);

@@ -10,12 +10,12 @@
 #include <string>
 
 // ELF linkers read "name@8" as symbol "name" of version "8", so the entry is
-// linked as "_KelRunInstallerWA(" and renamed to "_KelRunInstallerW@8" in the
-// built library (CMakeLists.txt). Both names have the same System V ELF hash,
-// and the library carries only that hash table, so the renamed symbol is
-// found where the lookup expects it.
+// linked as "_KelRunInstallerX08" (a name that every assembler takes) and
+// renamed to "_KelRunInstallerW@8" in the built library (CMakeLists.txt).
+// Both names have the same System V ELF hash, and the library carries only
+// that hash table, so the renamed symbol is found where the lookup expects it.
 extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) __asm__(
-    "_KelRunInstallerWA(") __attribute__((visibility("default")));
+    "_KelRunInstallerX08") __attribute__((visibility("default")));
 
 extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) {
   std::string text;

@@ -219,7 +219,9 @@ TEST(VersionBlocks, QueriesWalkLikeTheSystem) {
     VersionNode n;
     DWORD r = VersionQuery(b, size, p.Text, &n);
     EXPECT_EQ(r, p.Result);
-    if (r == ERROR_SUCCESS) EXPECT_EQ(n.ValueLength, p.ValueLength);
+    if (r == ERROR_SUCCESS) {
+      EXPECT_EQ(n.ValueLength, p.ValueLength);
+    }
   }
 }
 

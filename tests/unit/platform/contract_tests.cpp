@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                     DispositionCase{"OpenAlwaysOverFile", true, OPEN_ALWAYS, true, ERROR_ALREADY_EXISTS, 5},
                     DispositionCase{"TruncateOverNothing", false, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, 0},
                     DispositionCase{"TruncateOverFile", true, TRUNCATE_EXISTING, true, 0, 0}),
-    [](const testing::TestParamInfo<DispositionCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<DispositionCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Platform, CreateFileTellsMissingFolderAndRefusesFolders) {
   WString inMissing = folder_ + Separator() + W("missing") + Separator() + W("file.bin");
@@ -305,7 +305,7 @@ INSTANTIATE_TEST_SUITE_P(
                     AttributeCase{"Normal", FILE_ATTRIBUTE_NORMAL, 0x20},
                     AttributeCase{"None", 0, 0x20},
                     AttributeCase{"DirectoryBitIgnored", FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN, 0x22}),
-    [](const testing::TestParamInfo<AttributeCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<AttributeCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Platform, ReadOnlyFileRefusesWritingAndDeletion) {
   WString path = Path("ro.bin");
@@ -397,7 +397,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ShareCase{"AnythingAfterExclusive", R, 0, R, SR | SW, false},
                     ShareCase{"ExclusiveAfterReader", R, SR, R, 0, false},
                     ShareCase{"AttributesOnlyIgnoresSharing", R, 0, 0, 0, true}),
-    [](const testing::TestParamInfo<ShareCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<ShareCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Platform, DeleteAndRenameOfAnOpenFileNeedDeleteSharing) {
   WString path = Path("open.bin");
@@ -555,7 +555,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SeekCase{"HighPartNegativeResult", 0, true, -1, FILE_BEGIN, INVALID_SET_FILE_POINTER, -1,
                              ERROR_NEGATIVE_SEEK},
                     SeekCase{"LowReadsAsFailureValue", -1, true, 0, FILE_BEGIN, 0xFFFFFFFFu, 0, 0}),
-    [](const testing::TestParamInfo<SeekCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<SeekCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Platform, SizesBeyondFourGigabytesComeInTwoHalves) {
   WString path = Path("sparse.bin");
@@ -704,7 +704,7 @@ INSTANTIATE_TEST_SUITE_P(
                     ViewCase{"LengthPastEnd", 3 * 65536, 101, false, ERROR_ACCESS_DENIED},
                     ViewCase{"OffsetPastEnd", 4 * 65536, 0, false, ERROR_INVALID_PARAMETER},
                     ViewCase{"OffsetPastEndWithLength", 4 * 65536, 1, false, ERROR_INVALID_PARAMETER}),
-    [](const testing::TestParamInfo<ViewCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<ViewCase>& test) { return std::string(test.param.Name); });
 
 // A data mapping keeps the file from being truncated but, unlike a loaded
 // library, not from being deleted; the view stays readable.
@@ -1078,7 +1078,7 @@ INSTANTIATE_TEST_SUITE_P(
                       {0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014, 0x02DC, 0x2122, 0x0161,
                        0x203A, 0x0153, 0x009D, 0x017E, 0x0178},
                       0}),
-    [](const testing::TestParamInfo<MultiByteCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<MultiByteCase>& test) { return std::string(test.param.Name); });
 
 TEST(PlatformText, MultiByteLengthAndBufferRules) {
   WCHAR out[8];
@@ -1194,7 +1194,7 @@ INSTANTIATE_TEST_SUITE_P(
         FormatCase{"UnknownDirectiveStandsForItself", [](LPWSTR b) { return wsprintfW(b, KEL_W("[%q][%o]"), 5u); },
                    "[q][o]"},
         FormatCase{"LonePercentAtEnd", [](LPWSTR b) { return wsprintfW(b, KEL_W("abc%")); }, "abc"}),
-    [](const testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<FormatCase>& test) { return std::string(test.param.Name); });
 
 TEST(PlatformFormat, OutputIsCutAfter1023Characters) {
   WString longText(2000, 'L');

@@ -173,8 +173,8 @@ INSTANTIATE_TEST_SUITE_P(
                }},
         OpCase{"SetFileTime", KelOp::SetFileTime,
                [](Fault* f) {
-                 const FILETIME t = {1, 0x01D00000u};
-                 return !SetFileTime(Self(f)->handle_, nullptr, nullptr, &t);
+                 const FILETIME stamp = {1, 0x01D00000u};
+                 return !SetFileTime(Self(f)->handle_, nullptr, nullptr, &stamp);
                }},
         OpCase{"DeleteFile", KelOp::DeleteFile,
                [](Fault* f) {
@@ -206,7 +206,7 @@ INSTANTIATE_TEST_SUITE_P(
                  WCHAR b[4];
                  return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, b, 4) == 0;
                }}),
-    [](const testing::TestParamInfo<OpCase>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<OpCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Fault, TransferLimitsShortenReadsAndWrites) {
   const WString path = Path("limited.bin");
