@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "kel/archive.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,20 +20,6 @@ WideString Wide(const fs::path& path) {
   return WideString(u.begin(), u.end());
 }
 
-struct Paths {
-  fs::path input, output;
-  WideString wideInput, wideOutput;
-  Paths() {
-    std::random_device random;
-    fs::path dir = fs::temp_directory_path() / ("kel-fuzz-archive-" + std::to_string(random()));
-    fs::create_directories(dir);
-    input = dir / "input.kla";
-    output = dir / "entry.out";
-    wideInput = Wide(input);
-    wideOutput = Wide(output);
-  }
-};
-
 // The format sets no bound on the dictionary and the reader allocates what
 // the archive asks for; the fuzzer's malloc limit would report that as a
 // crash, so the harness caps what it hands the reader.
@@ -42,29 +28,33 @@ constexpr uint32_t kDictionaryCap = 16u << 20;
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Paths paths;
+  // A folder for each input, gone when the input is done: one for the whole
+  // run could go only as the process exits, when the platform layer's own
+  // tables may already be destroyed.
+  const keltest::TempDir dir("fuzz-archive");
+  const fs::path input = dir / "input.kla";
+  const WideString wideInput = Wide(input), wideOutput = Wide(dir / "entry.out");
   std::vector<uint8_t> bytes(data, data + size);
   if (bytes.size() >= 77 && LoadU32(&bytes[73]) > kDictionaryCap) StoreU32(&bytes[73], kDictionaryCap);
   {
-    std::ofstream out(paths.input, std::ios::binary | std::ios::trunc);
+    std::ofstream out(input, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
   ArchiveReader* reader = CreateArchiveReader();
   if (reader == nullptr) return 0;
-  if (OpenArchive(reader, paths.wideInput.c_str(), 0) == ERROR_SUCCESS) {
+  if (OpenArchive(reader, wideInput.c_str(), 0) == ERROR_SUCCESS) {
     EntryHeader header;
     for (unsigned i = 0; ReadEntryHeader(reader, &header) == ERROR_SUCCESS; ++i) {
       DWORD result = (i % 2 == 0)
-                         ? ExtractEntryToFile(reader, &header, paths.wideOutput.c_str())
+                         ? ExtractEntryToFile(reader, &header, wideOutput.c_str())
                          : SkipEntry(reader, &header);
-      SetFileAttributesW(paths.wideOutput.c_str(), FILE_ATTRIBUTE_NORMAL);
+      SetFileAttributesW(wideOutput.c_str(), FILE_ATTRIBUTE_NORMAL);
       if (result != ERROR_SUCCESS) break;
     }
     ArchiveStreamInfo info;
     QueryArchiveStream(reader, &info);
   }
   DestroyArchiveReader(reader);
-  DeleteFileW(paths.wideOutput.c_str());
   return 0;
 }
