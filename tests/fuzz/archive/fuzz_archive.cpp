@@ -25,36 +25,42 @@ WideString Wide(const fs::path& path) {
 // crash, so the harness caps what it hands the reader.
 constexpr uint32_t kDictionaryCap = 16u << 20;
 
+// One folder for the run. Both files go after each input, so that the folder
+// is empty when it is removed as the process exits: by then the platform
+// layer's own tables may be gone, and removing an empty folder calls nothing
+// of the platform. (A folder for each input costs some 40 % of the runs.)
+struct Paths {
+  keltest::TempDir dir{"fuzz-archive"};
+  fs::path input = dir / "input.kla";
+  WideString wideInput = Wide(input), wideOutput = Wide(dir / "entry.out");
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  // A folder for each input, gone when the input is done: one for the whole
-  // run could go only as the process exits, when the platform layer's own
-  // tables may already be destroyed.
-  const keltest::TempDir dir("fuzz-archive");
-  const fs::path input = dir / "input.kla";
-  const WideString wideInput = Wide(input), wideOutput = Wide(dir / "entry.out");
+  static const Paths paths;
   std::vector<uint8_t> bytes(data, data + size);
   if (bytes.size() >= 77 && LoadU32(&bytes[73]) > kDictionaryCap) StoreU32(&bytes[73], kDictionaryCap);
   {
-    std::ofstream out(input, std::ios::binary | std::ios::trunc);
+    std::ofstream out(paths.input, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
   }
 
   ArchiveReader* reader = CreateArchiveReader();
-  if (reader == nullptr) return 0;
-  if (OpenArchive(reader, wideInput.c_str(), 0) == ERROR_SUCCESS) {
+  if (reader != nullptr && OpenArchive(reader, paths.wideInput.c_str(), 0) == ERROR_SUCCESS) {
     EntryHeader header;
     for (unsigned i = 0; ReadEntryHeader(reader, &header) == ERROR_SUCCESS; ++i) {
       DWORD result = (i % 2 == 0)
-                         ? ExtractEntryToFile(reader, &header, wideOutput.c_str())
+                         ? ExtractEntryToFile(reader, &header, paths.wideOutput.c_str())
                          : SkipEntry(reader, &header);
-      SetFileAttributesW(wideOutput.c_str(), FILE_ATTRIBUTE_NORMAL);
+      SetFileAttributesW(paths.wideOutput.c_str(), FILE_ATTRIBUTE_NORMAL);
       if (result != ERROR_SUCCESS) break;
     }
     ArchiveStreamInfo info;
     QueryArchiveStream(reader, &info);
   }
   DestroyArchiveReader(reader);
+  DeleteFileW(paths.wideOutput.c_str());
+  DeleteFileW(paths.wideInput.c_str());
   return 0;
 }
