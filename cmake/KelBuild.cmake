@@ -40,7 +40,7 @@ endfunction()
 # command word that names a target stands for its file.
 set_property(GLOBAL PROPERTY KEL_EXPORTED_TESTS "")
 function(kel_export_test name)
-  cmake_parse_arguments(KET "" "LABEL;WORKING_DIRECTORY;ENVIRONMENT" "COMMAND" ${ARGN})
+  cmake_parse_arguments(KET "" "LABEL;WORKING_DIRECTORY" "COMMAND" ${ARGN})
   set(cmd "")
   foreach(arg IN LISTS KET_COMMAND)
     if(TARGET ${arg})
@@ -51,9 +51,6 @@ function(kel_export_test name)
   set(properties "TIMEOUT 300 LABELS ${KET_LABEL}")
   if(KET_WORKING_DIRECTORY)
     string(APPEND properties " WORKING_DIRECTORY \"${KET_WORKING_DIRECTORY}\"")
-  endif()
-  if(KET_ENVIRONMENT)
-    string(APPEND properties " ENVIRONMENT \"${KET_ENVIRONMENT}\"")
   endif()
   set_property(GLOBAL APPEND_STRING PROPERTY KEL_EXPORTED_TESTS
     "add_test(${name}${cmd})\nset_tests_properties(${name} PROPERTIES ${properties})\n")
@@ -112,13 +109,8 @@ function(kel_test_program name)
     add_test(NAME ${KTP_TEST} COMMAND ${name} ${KTP_HOST_ARGS})
   endif()
   if(KEL_EXPORT_PREFIX)
-    # A temporary folder of this build's own: the host build runs the same
-    # tests at the same time, and their folders are named after the test.
-    set(tmp ${CMAKE_BINARY_DIR}/tmp)
-    file(MAKE_DIRECTORY ${tmp})
     kel_export_test(${KEL_EXPORT_PREFIX}.${KTP_TEST} LABEL ${KEL_EXPORT_PREFIX}
-      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ENVIRONMENT TMPDIR=${tmp}
-      COMMAND ${name} ${KTP_HOST_ARGS})
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} COMMAND ${name} ${KTP_HOST_ARGS})
   endif()
 endfunction()
 

@@ -20,6 +20,7 @@
 
 #include "kel/archive.h"
 #include "kel/archive_writer.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<uint8_t>;
@@ -316,9 +317,8 @@ double SkipEveryEntry(const fs::path& archive) {
 }  // namespace
 
 int main() {
-  fs::path dir = fs::temp_directory_path() / "kel-bench-archive";
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const keltest::TempDir folder("bench-archive");
+  const fs::path& dir = folder.Root();
   const fs::path archive = dir / "bench.kla", out = dir / "out.bin";
 
   Workload work = MakeWorkload(64ull << 20);
@@ -464,6 +464,5 @@ int main() {
               100.0 * (static_cast<double>(ourStream) - static_cast<double>(xzStream)) /
                   static_cast<double>(xzStream));
 
-  fs::remove_all(dir);
   return 0;
 }

@@ -4,6 +4,7 @@
 // Wine's start-up weighs the same on both. Also the size of kel-loader.exe
 // (resources included) against its 48 KiB target.
 #include "kel/pe.h"
+#include "temp_dir.h"
 
 #include <algorithm>
 #include <chrono>
@@ -71,9 +72,8 @@ int main() {
   const fs::path noopUser32 = windows / "bench" / "loader" / "kel-bench-noop-user32.exe";
   if (!Require(loader) || !Require(engine) || !Require(noop) || !Require(noopUser32)) return 1;
 
-  char pattern[] = "/tmp/kel-bench-loader-XXXXXX";
-  if (mkdtemp(pattern) == nullptr) return 1;
-  const fs::path work = pattern;
+  const keltest::TempDir folder("bench-loader");
+  const fs::path& work = folder.Root();
   fs::create_directory(work / "payload");
   std::ofstream(work / "payload" / "readme.txt") << "benchmark payload\n";
   const fs::path setup = work / "setup.exe";
@@ -124,7 +124,5 @@ int main() {
               size, size / 1024.0, rsrc, size - rsrc, kSizeTarget,
               static_cast<double>(size) / kSizeTarget, size <= kSizeTarget ? "within" : "OVER");
 
-  std::error_code ignored;
-  fs::remove_all(work, ignored);
   return 0;
 }

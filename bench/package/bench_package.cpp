@@ -78,7 +78,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 
 int main() {
   pkgtest::TempDir dir;
-  fs::path payload = dir.Path("payload");
+  fs::path payload = dir / "payload";
   Random r{20261218};
   const uint64_t target = 104ull << 20;
   uint64_t total = 0;
@@ -100,7 +100,7 @@ int main() {
   // relative paths).
   std::sort(files.begin(), files.end());
   for (auto& [name, content] : files) all += content;
-  pkgtest::WriteText(dir.Path("all.bin"), all);
+  pkgtest::WriteText(dir / "all.bin", all);
   all.clear();
   all.shrink_to_fit();
 
@@ -109,7 +109,7 @@ int main() {
     loader = dir.File("loader.exe");
     pkgtest::WriteBytes(loader, pkgtest::SyntheticLoader());
   }
-  pkgtest::WriteBytes(dir.Path("engine.dll"), pkgtest::SyntheticEngine());
+  pkgtest::WriteBytes(dir / "engine.dll", pkgtest::SyntheticEngine());
 
   kelpack::BuildOptions o;
   o.Output = dir.File("setup.exe");
@@ -131,7 +131,7 @@ int main() {
     std::fprintf(stderr, "bench_package: xz failed (%d)\n", rc);
     return 1;
   }
-  uint64_t xzSize = fs::file_size(dir.Path("all.lzma"));
+  uint64_t xzSize = fs::file_size(dir / "all.lzma");
   double mib = static_cast<double>(total) / (1 << 20);
   std::printf("payload: %zu files, %.1f MiB (text, records, incompressible, sparse binary)\n",
               files.size(), mib);

@@ -7,6 +7,7 @@
 #include "kel/pe.h"
 #include "engine_options.h"
 #include "pe_builder.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -52,17 +53,12 @@ class EngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     KelFaultReset();
-    char pattern[] = "/tmp/kel-engine-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     target_ = dir_ / "target";
     setup_ = dir_ / "setup.exe";
     log_ = dir_ / "engine.log";
   }
   void TearDown() override {
     KelFaultReset();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   static std::string Manifest(const std::vector<Item>& items) {
@@ -134,7 +130,8 @@ class EngineTest : public ::testing::Test {
     return GetFileAttributesW(wide.c_str());
   }
 
-  fs::path dir_, target_, setup_, log_;
+  keltest::TempDir dir_{"engine"};
+  fs::path target_, setup_, log_;
 };
 
 const std::vector<Item> kPayload = {

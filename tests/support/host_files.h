@@ -1,5 +1,5 @@
-// Host test helpers: a temporary folder removed afterwards, files written
-// from bytes, paths as the platform's wide strings.
+// Host test helpers: files written from bytes, paths as the platform's wide
+// strings, and the temporary folder (temp_dir.h).
 #pragma once
 
 #include <cstdio>
@@ -10,26 +10,9 @@
 #include <vector>
 
 #include "kel/platform.h"
+#include "temp_dir.h"
 
 namespace keltest {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kel-test-XXXXXX").string();
-    std::vector<char> buffer(pattern.begin(), pattern.end());
-    buffer.push_back(0);
-    path_ = mkdtemp(buffer.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 // Widens byte by byte: for the ASCII paths and names that tests make. Not
 // kel_utf's conversion, which goes through the platform's MultiByteToWideChar

@@ -3,11 +3,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "kel/archive.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -20,29 +20,25 @@ WideString Wide(const fs::path& path) {
   return WideString(u.begin(), u.end());
 }
 
-struct Paths {
-  fs::path input, output;
-  WideString wideInput, wideOutput;
-  Paths() {
-    std::random_device random;
-    fs::path dir = fs::temp_directory_path() / ("kel-fuzz-archive-" + std::to_string(random()));
-    fs::create_directories(dir);
-    input = dir / "input.kla";
-    output = dir / "entry.out";
-    wideInput = Wide(input);
-    wideOutput = Wide(output);
-  }
-};
-
 // The format sets no bound on the dictionary and the reader allocates what
 // the archive asks for; the fuzzer's malloc limit would report that as a
 // crash, so the harness caps what it hands the reader.
 constexpr uint32_t kDictionaryCap = 16u << 20;
 
+// One folder for the run. Both files go after each input, so that the folder
+// is empty when it is removed as the process exits: by then the platform
+// layer's own tables may be gone, and removing an empty folder calls nothing
+// of the platform. (A folder for each input costs some 40 % of the runs.)
+struct Paths {
+  keltest::TempDir dir{"fuzz-archive"};
+  fs::path input = dir / "input.kla";
+  WideString wideInput = Wide(input), wideOutput = Wide(dir / "entry.out");
+};
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static Paths paths;
+  static const Paths paths;
   std::vector<uint8_t> bytes(data, data + size);
   if (bytes.size() >= 77 && LoadU32(&bytes[73]) > kDictionaryCap) StoreU32(&bytes[73], kDictionaryCap);
   {
@@ -51,8 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   ArchiveReader* reader = CreateArchiveReader();
-  if (reader == nullptr) return 0;
-  if (OpenArchive(reader, paths.wideInput.c_str(), 0) == ERROR_SUCCESS) {
+  if (reader != nullptr && OpenArchive(reader, paths.wideInput.c_str(), 0) == ERROR_SUCCESS) {
     EntryHeader header;
     for (unsigned i = 0; ReadEntryHeader(reader, &header) == ERROR_SUCCESS; ++i) {
       DWORD result = (i % 2 == 0)
@@ -66,5 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   DestroyArchiveReader(reader);
   DeleteFileW(paths.wideOutput.c_str());
+  DeleteFileW(paths.wideInput.c_str());
   return 0;
 }

@@ -17,6 +17,7 @@
 
 #include "kel/archive.h"
 #include "kel/archive_writer.h"
+#include "temp_dir.h"
 
 namespace kat {
 
@@ -41,40 +42,17 @@ inline void WriteAll(const fs::path& path, const Bytes& bytes) {
 
 inline void Append(Bytes& to, const Bytes& more) { to.insert(to.end(), more.begin(), more.end()); }
 
-// A folder of its own for each test, removed afterwards.
-class TempDir {
+// A folder of its own for each test, named after the test for finding it
+// while debugging.
+class TempDir : public keltest::TempDir {
  public:
-  TempDir() {
-    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("kel-archive-") + info->test_suite_name() + "-" + info->name();
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = fs::temp_directory_path() / name;
-    std::error_code ignored;
-    ClearAttributes();
-    fs::remove_all(path_, ignored);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    ClearAttributes();
-    fs::remove_all(path_, ignored);
-  }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
+  TempDir() : keltest::TempDir(TestName()) {}
 
  private:
-  // Extracted files carry read-only and system; the platform then refuses to
-  // delete them until the bits are gone.
-  void ClearAttributes() {
-    std::error_code ec;
-    if (!fs::exists(path_, ec)) return;
-    for (const auto& item : fs::recursive_directory_iterator(path_, ec)) {
-      SetFileAttributesW(Wide(item.path()).c_str(), FILE_ATTRIBUTE_NORMAL);
-    }
+  static std::string TestName() {
+    const testing::TestInfo* info = testing::UnitTest::GetInstance()->current_test_info();
+    return std::string("archive-") + info->test_suite_name() + "-" + info->name();
   }
-  fs::path path_;
 };
 
 // Deterministic bytes: `text` looks like prose, `noise` like compressed data.

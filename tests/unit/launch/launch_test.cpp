@@ -38,9 +38,6 @@ std::vector<uint8_t> ReadAll(const fs::path& path) {
 class LaunchTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/kel-launch-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     temp_ = dir_ / "temp";
     fs::create_directory(temp_);
     record_ = dir_ / "record.txt";
@@ -67,8 +64,6 @@ class LaunchTest : public ::testing::Test {
     KelFaultReset();
     unsetenv("KEL_TEST_ENGINE_RECORD");
     unsetenv("KEL_TEST_ENGINE_RESULT");
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   // The .kelstub archive: one entry, `engine`'s bytes under EngineEntryId.
@@ -132,7 +127,8 @@ class LaunchTest : public ::testing::Test {
     EXPECT_EQ(KelMessageBoxCount(), 0u);
   }
 
-  fs::path dir_, temp_, record_, setup_;
+  keltest::TempDir dir_{"launch"};
+  fs::path temp_, record_, setup_;
   std::u16string tempWide_, setupWide_;
 };
 
@@ -305,7 +301,7 @@ TEST_F(LaunchTest, SetupPathThatDoesNotFitItsBufferIsRefused) {
   WriteSetupWithEngine();
   for (size_t length : {size_t{259}, size_t{260}, size_t{300}}) {
     SCOPED_TRACE(length);
-    std::string path = dir_.string();
+    std::string path = dir_.Root().string();
     size_t fill = length - path.size() - std::string("/setup.exe").size();
     while (fill > 0) {  // folders of at most 100 characters, each with its '/'
       size_t take = std::min<size_t>(101, fill);

@@ -45,7 +45,7 @@ class PackageBuild : public ::testing::Test {
     engine_ = dir_.File("engine.dll");
     pkgtest::WriteBytes(loader_, pkgtest::SyntheticLoader());
     pkgtest::WriteBytes(engine_, pkgtest::SyntheticEngine());
-    payload_ = dir_.Path("payload");
+    payload_ = dir_ / "payload";
     pkgtest::WriteText(payload_ / "readme.txt", "read me\n");
     pkgtest::WriteText(payload_ / "bin" / "tool.exe", std::string(300000, 'T'));
     pkgtest::WriteText(payload_ / "bin" / "Zeta.dat", "");
@@ -227,7 +227,7 @@ TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
     keltest::Image wide;
     wide.Pe32Plus = true;
     wide.Sections = {{".text", 0x1000, 0x100, 0, Bytes(0x100, 0xCC), false}};
-    pkgtest::WriteBytes(dir_.Path("loader64.exe"), keltest::BuildImage(wide));
+    pkgtest::WriteBytes(dir_ / "loader64.exe", keltest::BuildImage(wide));
     BuildOptions o = Options("setup.exe");
     o.Loader = dir_.File("loader64.exe");
     ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "64-bit");
@@ -308,9 +308,9 @@ TEST_F(PackageBuild, AFailureAfterTheOutputExistsLeavesTheOldTarget) {
 // the current folder, else from the build tree of its source.
 TEST(DefaultLoader, BesideKelpackThenUnderTheCurrentFolderThenUnderTheSourceTree) {
   pkgtest::TempDir dir;
-  const fs::path beside = dir.Path("program") / "kel-loader.exe";
-  const fs::path current = dir.Path("current") / "build" / "windows" / "loader" / "kel-loader.exe";
-  const fs::path source = dir.Path("source") / "build" / "windows" / "loader" / "kel-loader.exe";
+  const fs::path beside = dir / "program" / "kel-loader.exe";
+  const fs::path current = dir / "current" / "build" / "windows" / "loader" / "kel-loader.exe";
+  const fs::path source = dir / "source" / "build" / "windows" / "loader" / "kel-loader.exe";
   for (const fs::path& loader : {beside, current, source}) pkgtest::WriteText(loader, "MZ");
   kelpack::LoaderSearch search{dir.File("program"), dir.File("current"), dir.File("source")};
   auto found = [&] { return fs::path(Wide(kelpack::FindLoader(search))); };
@@ -330,7 +330,7 @@ TEST(DefaultLoader, BesideKelpackThenUnderTheCurrentFolderThenUnderTheSourceTree
 
 #if !defined(_WIN32)
   // The default search starts beside the running program.
-  pkgtest::WriteText(dir.Path("program") / "kelpack", "");
+  pkgtest::WriteText(dir / "program" / "kelpack", "");
   pkgtest::WriteText(beside, "MZ");
   std::u16string program = Wide(dir.File("program/kelpack"));
   KelSetModuleImage(reinterpret_cast<const WCHAR*>(program.c_str()));
@@ -366,7 +366,7 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
   for (const Case& c : cases) {
     Bytes broken = good;
     c.Break(broken);
-    pkgtest::WriteBytes(dir_.Path("broken.exe"), broken);
+    pkgtest::WriteBytes(dir_ / "broken.exe", broken);
     kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("broken.exe"));
     bool named = false;
     for (const kelpack::Finding& f : r.Findings) named = named || (f.Field == c.Field && f.Offset == c.Offset);
@@ -381,7 +381,7 @@ TEST(RealLoader, BuildsAPackageTheLoadersReadersAccept) {
   std::string loader = pkgtest::RealLoader(), engine = pkgtest::ForeignEngine();
   if (loader.empty() || engine.empty()) GTEST_SKIP() << "no Windows build or no Wine prefix";
   pkgtest::TempDir dir;
-  pkgtest::WriteText(dir.Path("payload") / "hello.txt", "hello\n");
+  pkgtest::WriteText(dir / "payload" / "hello.txt", "hello\n");
   BuildOptions o;
   o.Output = dir.File("setup.exe");
   o.Engine = engine;
@@ -404,7 +404,7 @@ TEST(RealLoader, BuildsAPackageTheLoadersReadersAccept) {
                          reinterpret_cast<const WCHAR*>(out.c_str())),
             ERROR_SUCCESS);
   SetFileAttributesW(reinterpret_cast<const WCHAR*>(out.c_str()), FILE_ATTRIBUTE_NORMAL);
-  EXPECT_EQ(pkgtest::ReadBytes(dir.Path("engine.dll")), pkgtest::ReadBytes(engine));
+  EXPECT_EQ(pkgtest::ReadBytes(dir / "engine.dll"), pkgtest::ReadBytes(engine));
   VersionFixedInfo fixed{};
   Bytes engineBytes = pkgtest::ReadBytes(engine);
   ASSERT_TRUE(PeReadFixedVersion(engineBytes.data(), static_cast<DWORD>(engineBytes.size()), &fixed));
@@ -424,8 +424,8 @@ TEST(Signing, ATaggedSignedPackageStillVerifies) {
     loader = dir.File("loader.exe");
     pkgtest::WriteBytes(loader, pkgtest::SyntheticLoader());
   }
-  pkgtest::WriteBytes(dir.Path("engine.dll"), pkgtest::SyntheticEngine());
-  pkgtest::WriteText(dir.Path("payload") / "a.txt", std::string(100000, 'a'));
+  pkgtest::WriteBytes(dir / "engine.dll", pkgtest::SyntheticEngine());
+  pkgtest::WriteText(dir / "payload" / "a.txt", std::string(100000, 'a'));
   BuildOptions o;
   o.Output = dir.File("setup.exe");
   o.Engine = dir.File("engine.dll");

@@ -7,11 +7,11 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "pe_builder.h"
+#include "temp_dir.h"
 #include "kel/platform.h"
 
 namespace pkgtest {
@@ -24,24 +24,7 @@ inline std::string U8(const fs::path& p) {
   return std::string(s.begin(), s.end());
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::random_device random;
-    path_ = fs::temp_directory_path() / ("kel-package-" + std::to_string(random()));
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  fs::path Path(const std::string& name) const { return path_ / name; }
-  std::string File(const std::string& name) const { return U8(path_ / name); }
-  const fs::path& Root() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using keltest::TempDir;
 
 inline void WriteBytes(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());

@@ -2,6 +2,7 @@
 // records of messages and sleeps, and the process facts a test can set.
 #include "kel/common.h"
 #include "kel/fault.h"
+#include "temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -24,17 +25,12 @@ class Fault : public testing::Test {
  public:
   void SetUp() override {
     KelFaultReset();
-    char pattern[] = "/tmp/kel-fault-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    folder_ = pattern;
   }
   void TearDown() override {
     KelFaultReset();
-    std::string command = "rm -rf '" + folder_ + "'";
-    ASSERT_EQ(std::system(command.c_str()), 0);
   }
 
-  WString Path(const char* name) const { return W(folder_ + "/" + name); }
+  WString Path(const char* name) const { return W(folder_.File(name)); }
 
   static void WriteAll(const WString& path, const std::string& bytes) {
     HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
@@ -44,7 +40,7 @@ class Fault : public testing::Test {
     CloseHandle(h);
   }
 
-  std::string folder_;
+  keltest::TempDir folder_{"fault"};
 };
 
 TEST_F(Fault, PlannedCallsFailWithTheCodeAndDoNothing) {

@@ -1,7 +1,8 @@
 // Drives the kelpack program through an archive round trip: create, list,
 // test, extract every entry and compare, then the exit statuses of a failure
-// (1) and of usage errors (2). Standard C++ only, so that the same program
-// runs on the host and, against kelpack.exe, under Wine.
+// (1) and of usage errors (2). Standard C++ and the tests' temporary folder
+// only, so that the same program runs on the host and, against kelpack.exe,
+// under Wine.
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -71,9 +74,8 @@ void Spill(const fs::path& path, const std::string& bytes) {
 int main(int argc, char** argv) {
   fs::path self = fs::absolute(argv[0]);
   kelpack = NativePath(argc > 1 ? argv[1] : (self.parent_path() / "kelpack.exe").string());
-  fs::path dir = fs::temp_directory_path() / ("kelpack-roundtrip-" + std::to_string(std::rand()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+  const keltest::TempDir folder("kelpack-roundtrip");
+  const fs::path& dir = folder.Root();
   auto at = [&](const char* name) { return NativePath((dir / name).string()); };
 
   struct Item {
@@ -171,7 +173,6 @@ int main(int argc, char** argv) {
     }
   }
 
-  fs::remove_all(dir);
   if (failures == 0) std::cout << "kelpack round trip: OK\n";
   return failures == 0 ? 0 : 1;
 }
