@@ -5,6 +5,16 @@ function(kel_target_defaults target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
 endfunction()
 
+# What every object of the Loader's image is compiled with on Windows: the
+# loader has no C runtime start-up and no stack-protector runtime, and nothing
+# in it unwinds, so it carries no unwind tables (no .eh_frame section).
+# scripts/bootstrap builds liblzma for Windows the same way.
+function(kel_loader_code_options target)
+  if(WIN32)
+    target_compile_options(${target} PRIVATE -fno-stack-protector -fno-asynchronous-unwind-tables)
+  endif()
+endfunction()
+
 # A library of the Loader's modules: plain records, no exceptions, no RTTI,
 # every function and datum in its own section so the loader keeps only what
 # it calls.
@@ -15,10 +25,7 @@ function(kel_module_library target)
   target_compile_options(${target} PRIVATE
     $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti>
     -ffunction-sections -fdata-sections)
-  if(WIN32)
-    # The loader has no C runtime start-up and no stack-protector runtime.
-    target_compile_options(${target} PRIVATE -fno-stack-protector -fno-asynchronous-unwind-tables)
-  endif()
+  kel_loader_code_options(${target})
 endfunction()
 
 # Every child folder of the current one that has a CMakeLists.txt, in name

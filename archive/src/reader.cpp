@@ -281,7 +281,12 @@ DWORD SkipEntry(ArchiveReader* reader, const EntryHeader* header) {
   return ReadEntryData(reader, header, nullptr, nullptr);
 }
 
-DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination) {
+namespace {
+
+// ExtractEntryToFile with an observer: `sink` (null: none) sees each chunk as
+// it is written, before its flush; its non-zero code ends the extraction.
+DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination,
+                       EntryDataSink sink, void* context) {
   if (reader == nullptr || header == nullptr || destination == nullptr ||
       reader->Decoder == nullptr) {
     return ERROR_INVALID_PARAMETER;
@@ -307,6 +312,7 @@ DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWS
     DWORD chunk = remaining < space ? static_cast<DWORD>(remaining) : space;
     remaining -= chunk;
     result = DecodeChunk(reader, output.Cursor, chunk);
+    if (result == ERROR_SUCCESS && sink != nullptr) result = sink(context, output.Cursor, chunk);
     if (result == ERROR_SUCCESS) {
       output.Cursor += chunk;
       result = FlushWriteBuffer(&output);
@@ -324,6 +330,20 @@ DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWS
   if (result == ERROR_SUCCESS) SetFileAttributesW(destination, GetEntryAttributes(*header));
   NoticeEnd(reader, result);
   return result;
+}
+
+// Copies each chunk behind the ones before it into the kept block.
+DWORD KeepChunk(void* context, const BYTE* data, DWORD length) {
+  EntryBytes* kept = static_cast<EntryBytes*>(context);
+  CopyBytes(kept->Data + kept->Size, data, length);
+  kept->Size += length;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination) {
+  return WriteEntryToFile(reader, header, destination, nullptr, nullptr);
 }
 
 DWORD CloseArchive(ArchiveReader* reader) {
@@ -345,13 +365,35 @@ DWORD DestroyArchiveReader(ArchiveReader* reader) {
 }
 
 DWORD ExtractEntry(LPCWSTR archivePath, DWORD archiveOffset, EntryId id, LPCWSTR destination) {
+  return ExtractEntryKeeping(archivePath, archiveOffset, id, destination, nullptr);
+}
+
+DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
+                          LPCWSTR destination, EntryBytes* kept) {
+  if (kept != nullptr) {
+    kept->Data = nullptr;
+    kept->Size = 0;
+  }
   ArchiveReader* reader = CreateArchiveReader();
   if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD result = OpenArchive(reader, archivePath, archiveOffset);
   EntryHeader header;
   if (result == ERROR_SUCCESS) result = FindEntry(reader, &header, id);
-  if (result == ERROR_SUCCESS) result = ExtractEntryToFile(reader, &header, destination);
+  if (result == ERROR_SUCCESS && kept != nullptr) {
+    // One block of the entry's size, had before the destination is created.
+    uint64_t size = GetEntrySize(header);
+    if (size <= 0xFFFFFFFFu) kept->Data = static_cast<BYTE*>(HeapAllocZero(static_cast<SIZE_T>(size)));
+    if (kept->Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) {
+    result = WriteEntryToFile(reader, &header, destination, kept != nullptr ? KeepChunk : nullptr, kept);
+  }
   DestroyArchiveReader(reader);
+  if (result != ERROR_SUCCESS && kept != nullptr) {
+    HeapRelease(kept->Data);
+    kept->Data = nullptr;
+    kept->Size = 0;
+  }
   return result;
 }
 

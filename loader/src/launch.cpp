@@ -16,55 +16,90 @@ constexpr DWORD DeleteRetryPause = 500;
 // Read-only and system are the bits the engine entry stores; both block deletion.
 constexpr DWORD DeletableAttributesMask = 0xFFFFFFFAu;
 
-struct CompareContext {
-  HANDLE File;
-  BYTE* Buffer;
-};
+// The view that shows which file was opened: one byte, of which the system
+// maps the page, and which no file that can be mapped lacks.
+constexpr SIZE_T IdentityViewBytes = 1;
 
-// Compares each decoded chunk with the same bytes of the pinned file.
-DWORD CompareChunk(void* context, const BYTE* data, DWORD length) {
-  CompareContext* compare = static_cast<CompareContext*>(context);
-  DWORD done = 0;
-  while (done < length) {
-    DWORD read = 0;
-    if (!ReadFile(compare->File, compare->Buffer, length - done, &read, nullptr)) {
-      return FailedCallCode(ERROR_READ_FAULT);
-    }
-    if (read == 0 || CompareBytes(compare->Buffer, data + done, read) != 0) {
-      return ERROR_FILE_INVALID;
-    }
-    done += read;
+// Proves that `file` is the file of the running image: a view of it and the
+// image lie in mappings of one file, as ntdll tells (by identity, not by
+// name or bytes: a copy is another file). ERROR_FILE_INVALID when they are
+// not, or when ntdll lacks the call; the mapping's code when the file cannot
+// be mapped. The view and the mapping are released at once.
+DWORD ProveImageFile(HANDLE file) {
+  auto same = BindProc<NtAreMappedFilesTheSameFn>(GetModuleHandleW(KEL_W("ntdll.dll")),
+                                                  "NtAreMappedFilesTheSame");
+  if (same == nullptr) return ERROR_FILE_INVALID;
+  DWORD result = ERROR_SUCCESS;
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) result = FailedCallCode(ERROR_FILE_INVALID);
+  void* view = nullptr;
+  if (result == ERROR_SUCCESS) {
+    view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, IdentityViewBytes);
+    if (view == nullptr) result = FailedCallCode(ERROR_FILE_INVALID);
   }
-  return ERROR_SUCCESS;
+  // The image first: the call asks whether its first address is an image
+  // of the file mapped at its second.
+  if (result == ERROR_SUCCESS && same(GetModuleHandleW(nullptr), view) != STATUS_SUCCESS) {
+    result = ERROR_FILE_INVALID;
+  }
+  if (view != nullptr) UnmapViewOfFile(view);
+  if (mapping != nullptr) CloseHandle(mapping);
+  return result;
 }
 
 }  // namespace
 
-DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HANDLE* pinned) {
+// Why the held file is the image for the whole run: the system does not let
+// a file be written while it is mapped as an image, so the image's file has
+// the image's bytes; the file opened at the path is proved to be that file
+// (by identity: a copy, however equal, is another file); and a handle that
+// shares neither writing nor deleting keeps anyone from writing, deleting or
+// renaming it until the engine has returned. So every later read by path
+// (the engine's extraction, "Arguments", the trailer, the engine's .kelarch
+// through /d:) reads the image's bytes. The proof costs one open, one small
+// view and one call, and no pass over the payload.
+DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
+  *held = INVALID_HANDLE_VALUE;
+  HANDLE file =
+      CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  DWORD result = ProveImageFile(file);
+  if (result == ERROR_SUCCESS) {
+    *held = file;
+  } else {
+    CloseHandle(file);
+  }
+  return result;
+}
+
+DWORD PinEngineFile(LPCWSTR enginePath, const EntryBytes* expected, HANDLE* pinned) {
   *pinned = INVALID_HANDLE_VALUE;
   HANDLE file =
       CreateFileW(enginePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
 
   DWORD result = ERROR_SUCCESS;
-  CompareContext compare = {file, static_cast<BYTE*>(HeapAllocZero(StreamBlockSize))};
-  ArchiveReader* reader = CreateArchiveReader();
-  if (compare.Buffer == nullptr || reader == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  EntryHeader header;
-  if (result == ERROR_SUCCESS) result = OpenArchive(reader, setupPath, stubOffset);
-  if (result == ERROR_SUCCESS) result = FindEntry(reader, &header, EngineEntryId);
-  if (result == ERROR_SUCCESS) result = ReadEntryData(reader, &header, CompareChunk, &compare);
-  if (result == ERROR_SUCCESS) {
-    // Nothing may follow the entry's bytes.
+  BYTE* buffer = static_cast<BYTE*>(HeapAllocZero(StreamBlockSize));
+  if (buffer == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  DWORD done = 0;
+  bool ended = false;
+  while (result == ERROR_SUCCESS && !ended) {
+    // One byte more than is left, while it fits: nothing may follow the
+    // entry's bytes.
+    DWORD left = expected->Size - done;
+    DWORD want = left < StreamBlockSize ? left + 1 : StreamBlockSize;
     DWORD read = 0;
-    if (!ReadFile(file, compare.Buffer, 1, &read, nullptr)) {
+    if (!ReadFile(file, buffer, want, &read, nullptr)) {
       result = FailedCallCode(ERROR_READ_FAULT);
-    } else if (read != 0) {
+    } else if (read > left || (read == 0 && left != 0) ||
+               CompareBytes(buffer, expected->Data + done, read) != 0) {
       result = ERROR_FILE_INVALID;
+    } else {
+      done += read;
+      ended = read == 0;
     }
   }
-  if (reader != nullptr) DestroyArchiveReader(reader);
-  HeapRelease(compare.Buffer);
+  HeapRelease(buffer);
 
   if (result == ERROR_SUCCESS) {
     *pinned = file;
@@ -106,9 +141,10 @@ DWORD RunLaunchSequence() {
   WCHAR enginePath[EnginePathChars];
   enginePath[0] = 0;
   DWORD stubOffset = 0;
+  HANDLE held = INVALID_HANDLE_VALUE;
   HANDLE pinned = INVALID_HANDLE_VALUE;
   HMODULE engine = nullptr;
-  FARPROC entry = nullptr;
+  KelRunInstallerWProc entry = nullptr;
   WCHAR* commandLine = nullptr;
 
   // The chain runs on the exit code: 0 while every step has succeeded; a
@@ -145,8 +181,15 @@ DWORD RunLaunchSequence() {
   }
   if (exitCode == ERROR_SUCCESS) {
     FormatEngineFileName(enginePath + length, processId);
-    DWORD result = ExtractEntry(setupPath, stubOffset, EngineEntryId, enginePath);
-    if (result == ERROR_SUCCESS) result = PinEngineFile(setupPath, stubOffset, enginePath, &pinned);
+    // The setup is held from its first read by path until the engine has
+    // returned; the engine is decoded once, its bytes kept to check the pin.
+    EntryBytes engineBytes = {nullptr, 0};
+    DWORD result = HoldSetupFile(setupPath, &held);
+    if (result == ERROR_SUCCESS) {
+      result = ExtractEntryKeeping(setupPath, stubOffset, EngineEntryId, enginePath, &engineBytes);
+    }
+    if (result == ERROR_SUCCESS) result = PinEngineFile(enginePath, &engineBytes, &pinned);
+    HeapRelease(engineBytes.Data);
     if (result != ERROR_SUCCESS) {
       ReportError(KEL_W("Error %u while extracting KEL.DLL to %s\n"), result, enginePath);
       exitCode = ExitEngineNotStarted;
@@ -163,7 +206,7 @@ DWORD RunLaunchSequence() {
     }
   }
   if (exitCode == ERROR_SUCCESS) {
-    entry = GetProcAddress(engine, EngineEntryPointName);
+    entry = BindProc<KelRunInstallerWProc>(engine, EngineEntryPointName);
     if (entry == nullptr) {
       ReportError(KEL_W("Error %u while retrieving KelRunInstaller() entry point from %s\n"),
                   GetLastError(), enginePath);
@@ -178,11 +221,11 @@ DWORD RunLaunchSequence() {
       exitCode = ExitEngineNotStarted;
     }
   }
-  if (exitCode == ERROR_SUCCESS) {
-    auto run = reinterpret_cast<KelRunInstallerWProc>(reinterpret_cast<void (*)()>(entry));
-    exitCode = run(commandLine, 0);
-  }
+  if (exitCode == ERROR_SUCCESS) exitCode = entry(commandLine, 0);
 
+  // The engine has returned, or was never called: nothing reads the setup
+  // by path any more.
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (engine != nullptr) FreeLibrary(engine);
   if (enginePath[0] != 0) DeleteEngineFile(enginePath);
   HeapRelease(commandLine);
@@ -190,11 +233,20 @@ DWORD RunLaunchSequence() {
 }
 
 #if defined(_WIN32)
+namespace {
+typedef BOOL(WINAPI* SetDefaultDllDirectoriesFn)(DWORD flags);
+}  // namespace
+
 extern "C" void WINAPI LoaderMain() {
   // Before anything else can load a library: only the system folder is
   // searched, so a DLL planted beside the setup (a Downloads folder) is
-  // never picked up by this elevated process or its engine.
-  SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
+  // never picked up by this elevated process or its engine. Bound at run
+  // time, so that a system without the call still starts the setup;
+  // kernel32 is loaded into every process, and GetModuleHandleW loads
+  // nothing.
+  auto restrictSearch = BindProc<SetDefaultDllDirectoriesFn>(GetModuleHandleW(L"kernel32.dll"),
+                                                             "SetDefaultDllDirectories");
+  if (restrictSearch != nullptr) restrictSearch(LOAD_LIBRARY_SEARCH_SYSTEM32);
   ExitProcess(RunLaunchSequence());
 }
 #endif

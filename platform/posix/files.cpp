@@ -50,6 +50,12 @@ std::map<FileKey, DWORD>& FallbackAttributes() {
 
 bool g_forceFallback = false;
 
+// ReadFile calls per file since the last reset (KelFileReadCalls).
+std::map<FileKey, unsigned>& ReadCalls() {
+  static std::map<FileKey, unsigned> calls;
+  return calls;
+}
+
 DWORD AccessBits(DWORD access) {
   DWORD bits = 0;
   if (access & (GENERIC_READ | 0x10000000u /* GENERIC_ALL */ | 0x0001u /* FILE_READ_DATA */))
@@ -202,7 +208,10 @@ void KelForceAttributeFallback(bool on) { g_forceFallback = on; }
 
 namespace kelposix {
 
-void ResetFiles() { g_forceFallback = false; }
+void ResetFiles() {
+  g_forceFallback = false;
+  ReadCalls().clear();
+}
 
 bool GetFileInfo(HANDLE file, FileInfo* info) {
   FileObject* f = FindFile(file);
@@ -309,6 +318,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
   if (FaultHit(KelOp::ReadFile)) return FALSE;
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  ++ReadCalls()[f->Key];
   if (!(f->Access & kRead)) return Fail(ERROR_ACCESS_DENIED);
   if (toRead == 0) return TRUE;
   if (buffer == nullptr) return Fail(ERROR_NOACCESS);
@@ -544,6 +554,17 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   FallbackAttributes().erase(KeyOf(st));
   return TRUE;
 }
+
+unsigned KelFileReadCalls(LPCWSTR path) {
+  struct stat st;
+  if (path == nullptr || stat(kelposix::ToUtf8(path).c_str(), &st) != 0) return 0;
+  auto it = ReadCalls().find(KeyOf(st));
+  return it == ReadCalls().end() ? 0 : it->second;
+}
+
+// Windows' MoveFileW also lets a move to another volume copy; the host
+// renames within its file system only, as MoveFileExW does.
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
   const std::string source = kelposix::ToUtf8(from);

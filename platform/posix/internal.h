@@ -89,6 +89,16 @@ bool GetFileInfo(HANDLE file, FileInfo* info);
 // The path of a module that LoadLibraryW loaded, for GetModuleFileNameW.
 bool LoadedModulePath(HMODULE module, std::string* path);
 
+// GetModuleHandleW of a name: the system module of that name (ntdll), or
+// null with ERROR_MOD_NOT_FOUND.
+HMODULE SystemModule(LPCWSTR name);
+
+// The file of the running image when `address` lies in its view.
+bool ImageFileAt(const void* address, FileKey* key);
+
+// The host's NtAreMappedFilesTheSame, which the ntdll module offers.
+NTSTATUS WINAPI AreMappedFilesTheSame(PVOID imageAddress, PVOID fileAddress);
+
 // Resets of each piece, called by KelFaultReset.
 void ResetProcess();
 void ResetRecords();

@@ -1,7 +1,8 @@
 // Read-only file mappings and their views. A mapping holds its own descriptor,
 // so it outlives the file handle; a view keeps its mapping alive after the
 // mapping handle closes. As under Wine, a closed file handle no longer counts
-// for sharing, even while a mapping of it lives.
+// for sharing, even while a mapping of it lives. NtAreMappedFilesTheSame
+// tells which file lies behind the image's view and behind these views.
 #include "internal.h"
 
 #include <sys/mman.h>
@@ -145,6 +146,59 @@ LPVOID MapViewOfFile(HANDLE mapping, DWORD access, DWORD offsetHigh, DWORD offse
   Views()[view] = View{static_cast<size_t>(length), m};
   return view;
 }
+
+namespace {
+
+// What lies at an address, as NtAreMappedFilesTheSame tells them apart.
+enum class Holder { Image, View, OtherMemory, Nothing };
+
+Holder HolderOf(const void* address, kelposix::FileKey* key) {
+  if (kelposix::ImageFileAt(address, key)) return Holder::Image;
+  auto it = Views().upper_bound(address);
+  if (it != Views().begin()) {
+    --it;
+    const BYTE* start = static_cast<const BYTE*>(it->first);
+    if (static_cast<const BYTE*>(address) < start + it->second.Length) {
+      *key = it->second.Mapping->Key;
+      return Holder::View;
+    }
+  }
+  // Committed memory of any other kind (heap, stack, the program's own
+  // pages) is mapped; anything else, null included, is not.
+  const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+  void* start = reinterpret_cast<void*>(reinterpret_cast<uintptr_t>(address) & ~(page - 1));
+  unsigned char resident = 0;
+  return mincore(start, 1, &resident) == 0 ? Holder::OtherMemory : Holder::Nothing;
+}
+
+}  // namespace
+
+namespace kelposix {
+
+// Wine's answers (tests/unit/platform): an address in no mapping is
+// STATUS_INVALID_ADDRESS, one in memory that maps no file
+// STATUS_CONFLICTING_ADDRESSES, the first address checked first; a data
+// view before the image is never the same; otherwise the files decide.
+NTSTATUS WINAPI AreMappedFilesTheSame(PVOID imageAddress, PVOID fileAddress) {
+  // ntdll sets no last error: a planned status leaves it as it was.
+  const DWORD lastError = GetLastError();
+  if (FaultHit(KelOp::NtAreMappedFilesTheSame)) {
+    const NTSTATUS planned = static_cast<NTSTATUS>(GetLastError());
+    SetLastError(lastError);
+    return planned;
+  }
+  FileKey first{}, second{};
+  const Holder image = HolderOf(imageAddress, &first);
+  const Holder file = HolderOf(fileAddress, &second);
+  for (Holder h : {image, file}) {
+    if (h == Holder::Nothing) return STATUS_INVALID_ADDRESS;
+    if (h == Holder::OtherMemory) return STATUS_CONFLICTING_ADDRESSES;
+  }
+  if (image == Holder::View && file == Holder::Image) return STATUS_NOT_SAME_DEVICE;
+  return first == second ? STATUS_SUCCESS : STATUS_NOT_SAME_DEVICE;
+}
+
+}  // namespace kelposix
 
 BOOL UnmapViewOfFile(LPCVOID view) {
   auto it = Views().find(view);

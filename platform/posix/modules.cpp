@@ -1,5 +1,7 @@
 // Libraries over dlopen. A loaded file counts as in use, so that deleting it
 // fails with ERROR_ACCESS_DENIED until it is unloaded, as it does on Windows.
+// The system's own modules that the product looks up by name (ntdll) are
+// records here whose exports are the host's implementations.
 #include "internal.h"
 
 #include <dlfcn.h>
@@ -9,6 +11,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cstring>
 #include <map>
 #include <string>
 
@@ -44,6 +48,29 @@ void* LookUpUndecorated(void* module, const char* name) {
   return dlsym(module, decorated.substr(1, at - 1).c_str());
 }
 
+// A system module: always loaded, found by name, never freed.
+struct SystemExport {
+  const char* Name;
+  FARPROC Function;
+};
+struct SystemLibrary {
+  const char* Name;  // lower case, without ".dll"
+  SystemExport Exports[1];
+};
+
+const SystemLibrary kSystemLibraries[] = {
+    {"ntdll",
+     {{"NtAreMappedFilesTheSame",
+       reinterpret_cast<FARPROC>(reinterpret_cast<void (*)()>(&kelposix::AreMappedFilesTheSame))}}},
+};
+
+const SystemLibrary* FindSystemLibrary(HMODULE module) {
+  for (const SystemLibrary& library : kSystemLibraries) {
+    if (module == reinterpret_cast<HMODULE>(const_cast<SystemLibrary*>(&library))) return &library;
+  }
+  return nullptr;
+}
+
 // The dynamic linker's record of the program itself.
 link_map* ProgramMap() {
   static link_map* map = [] {
@@ -63,6 +90,22 @@ bool LoadedModulePath(HMODULE module, std::string* path) {
   if (it == Modules().end()) return false;
   *path = it->second.Path;
   return true;
+}
+
+HMODULE SystemModule(LPCWSTR name) {
+  // As Windows matches module names: in any case, ".dll" understood.
+  std::string key;
+  for (const WCHAR* c = name; *c != 0; ++c) {
+    key += *c < 0x80 ? static_cast<char>(std::tolower(static_cast<unsigned char>(*c))) : '?';
+  }
+  if (key.size() > 4 && key.compare(key.size() - 4, 4, ".dll") == 0) key.resize(key.size() - 4);
+  for (const SystemLibrary& library : kSystemLibraries) {
+    if (key == library.Name) {
+      return reinterpret_cast<HMODULE>(const_cast<SystemLibrary*>(&library));
+    }
+  }
+  SetLastError(ERROR_MOD_NOT_FOUND);
+  return nullptr;
 }
 
 }  // namespace kelposix
@@ -140,13 +183,21 @@ BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module) {
 
 FARPROC GetProcAddress(HMODULE module, LPCSTR name) {
   if (FaultHit(KelOp::GetProcAddress)) return nullptr;
-  if (module == nullptr || Modules().count(module) == 0) {
+  const SystemLibrary* system = FindSystemLibrary(module);
+  if (module == nullptr || (system == nullptr && Modules().count(module) == 0)) {
     SetLastError(ERROR_MOD_NOT_FOUND);
     return nullptr;
   }
   // Import by ordinal (a number below 65,536 in place of the name) is not
   // something a host library can offer.
   if (reinterpret_cast<uintptr_t>(name) < 0x10000) {
+    SetLastError(ERROR_PROC_NOT_FOUND);
+    return nullptr;
+  }
+  if (system != nullptr) {
+    for (const SystemExport& e : system->Exports) {
+      if (std::strcmp(e.Name, name) == 0) return e.Function;
+    }
     SetLastError(ERROR_PROC_NOT_FOUND);
     return nullptr;
   }
@@ -170,5 +221,3 @@ BOOL FreeLibrary(HMODULE module) {
   dlclose(module);
   return TRUE;
 }
-
-BOOL SetDefaultDllDirectories(DWORD) { return TRUE; }

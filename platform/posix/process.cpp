@@ -21,6 +21,8 @@ constexpr char16_t kSystemDirectory[] = u"/usr/lib";
 struct ProcessFacts {
   bool ImageSet = false;
   std::u16string Image;
+  bool ImageFileSet = false;
+  std::u16string ImageFile;
   bool CommandLineSet = false;
   std::u16string CommandLine = kDefaultCommandLine;
   bool TempPathSet = false;
@@ -36,11 +38,13 @@ ProcessFacts& Facts() {
   return facts;
 }
 
-// The read-only view that GetModuleHandleW(NULL) hands out.
+// The read-only view that GetModuleHandleW(NULL) hands out, and the file it
+// was mapped from, in use while mapped.
 struct ImageView {
   std::string Path;
   void* Base = nullptr;
   size_t Length = 0;
+  kelposix::FileKey Key{};
 };
 
 ImageView& Image() {
@@ -50,7 +54,10 @@ ImageView& Image() {
 
 void DropImageView() {
   ImageView& v = Image();
-  if (v.Base != nullptr) munmap(v.Base, v.Length);
+  if (v.Base != nullptr) {
+    munmap(v.Base, v.Length);
+    kelposix::RemoveImageUse(v.Key);
+  }
   v = ImageView();
 }
 
@@ -60,6 +67,14 @@ std::string ImagePath() {
   ssize_t n = readlink("/proc/self/exe", buffer, PATH_MAX);
   if (n <= 0) return std::string();
   return std::string(buffer, static_cast<size_t>(n));
+}
+
+// The file the image is mapped from: the one set apart from the name, if any.
+std::string ImageFilePath() {
+  if (Facts().ImageFileSet) {
+    return kelposix::ToUtf8(reinterpret_cast<const WCHAR*>(Facts().ImageFile.c_str()));
+  }
+  return ImagePath();
 }
 
 // Windows' rule for the folder queries: the length without the terminator
@@ -81,12 +96,23 @@ void ResetProcess() {
   Facts() = ProcessFacts();
 }
 
+bool ImageFileAt(const void* address, FileKey* key) {
+  const ImageView& v = Image();
+  const BYTE* base = static_cast<const BYTE*>(v.Base);
+  const BYTE* at = static_cast<const BYTE*>(address);
+  if (base == nullptr || at < base || at >= base + v.Length) return false;
+  *key = v.Key;
+  return true;
+}
+
 }  // namespace kelposix
 
-void KelSetModuleImage(LPCWSTR path) {
+void KelSetModuleImage(LPCWSTR path, LPCWSTR imageFile) {
   DropImageView();
   Facts().ImageSet = path != nullptr;
   Facts().Image = path != nullptr ? std::u16string(path) : std::u16string();
+  Facts().ImageFileSet = path != nullptr && imageFile != nullptr;
+  Facts().ImageFile = Facts().ImageFileSet ? std::u16string(imageFile) : std::u16string();
 }
 
 void KelSetCommandLine(LPCWSTR commandLine) {
@@ -143,17 +169,15 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
-  if (name != nullptr) {
-    SetLastError(ERROR_MOD_NOT_FOUND);
-    return nullptr;
-  }
+  if (name != nullptr) return kelposix::SystemModule(name);
   const std::string path = ImagePath();
   ImageView& v = Image();
   if (v.Base != nullptr && v.Path == path) return static_cast<HMODULE>(v.Base);
   DropImageView();
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const std::string file = ImageFilePath();
+  int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
-    kelposix::FailErrno(path.c_str());
+    kelposix::FailErrno(file.c_str());
     return nullptr;
   }
   struct stat st;
@@ -175,6 +199,8 @@ HMODULE GetModuleHandleW(LPCWSTR name) {
   v.Path = path;
   v.Base = base;
   v.Length = length;
+  v.Key = kelposix::FileKey{st.st_dev, st.st_ino};
+  kelposix::AddImageUse(v.Key);
   return static_cast<HMODULE>(base);
 }
 

@@ -3,17 +3,6 @@
 
 #if defined(_WIN32)
 
-namespace {
-
-template <typename Fn>
-Fn Bind(HMODULE module, const char* name) {
-  // Through a generic function pointer type: the documented way to convert
-  // GetProcAddress's result without a cast-function-type warning.
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
-}
-
-}  // namespace
-
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
   *api = VersionApi{};
@@ -39,9 +28,9 @@ DWORD VersionApiOpen(VersionApi* api) {
   }
   if (result == ERROR_SUCCESS) {
     api->GetFileVersionInfoSize =
-        Bind<GetFileVersionInfoSizeWFn>(api->Module, "GetFileVersionInfoSizeW");
-    api->GetFileVersionInfo = Bind<GetFileVersionInfoWFn>(api->Module, "GetFileVersionInfoW");
-    api->VerQueryValue = Bind<VerQueryValueWFn>(api->Module, "VerQueryValueW");
+        BindProc<GetFileVersionInfoSizeWFn>(api->Module, "GetFileVersionInfoSizeW");
+    api->GetFileVersionInfo = BindProc<GetFileVersionInfoWFn>(api->Module, "GetFileVersionInfoW");
+    api->VerQueryValue = BindProc<VerQueryValueWFn>(api->Module, "VerQueryValueW");
     if (api->GetFileVersionInfoSize == nullptr || api->GetFileVersionInfo == nullptr ||
         api->VerQueryValue == nullptr) {
       result = FailedCallCode(ERROR_PROC_NOT_FOUND);

@@ -101,6 +101,9 @@ imports)
     done
     echo "$(basename "$binary") imports: $dlls"
   done
+  # Bound at run time: a system without it must still start the setup.
+  ! "$objdump" -p "$loader" | grep -qw SetDefaultDllDirectories ||
+    fail "the Loader imports SetDefaultDllDirectories"
   exports=$("$objdump" -p "$engine")
   grep -q '] _KelRunInstallerW@8$' <<< "$exports" || fail "the engine does not export _KelRunInstallerW@8"
   ;;

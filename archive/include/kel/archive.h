@@ -267,6 +267,22 @@ DWORD DestroyArchiveReader(ArchiveReader* reader);
 // the first failure of OpenArchive, FindEntry, ExtractEntryToFile.
 DWORD ExtractEntry(LPCWSTR archivePath, DWORD archiveOffset, EntryId id, LPCWSTR destination);
 
+// What an extraction wrote, kept in one heap block of the entry's size (the
+// owner releases Data with HeapRelease).
+struct EntryBytes {
+  BYTE* Data;
+  DWORD Size;
+};
+
+// ExtractEntry that also keeps a copy of the bytes it writes, so that a
+// caller can check the written file without decoding the archive again.
+// With a null `kept` it is ExtractEntry. Once the entry is found, its block
+// is allocated before the destination is created: 8 when it cannot be had
+// (or the entry is 4 GiB or more). On success *kept holds every byte of the
+// entry; on failure it is empty (null, 0), the block released.
+DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
+                          LPCWSTR destination, EntryBytes* kept);
+
 // What the decoder has done so far, for tools that check an archive's
 // structure (the Loader does not need it).
 struct ArchiveStreamInfo {

@@ -1,9 +1,11 @@
 // The launch sequence of a setup executable: find the engine archive in the
-// running image, extract the engine library to the temporary folder, load it,
-// call KelRunInstallerW with the engine command line, clean up, and give the
-// exit code. LoaderMain, the executable's entry point, ends the process with it.
+// running image, hold the setup file as that image, extract the engine
+// library to the temporary folder, load it, call KelRunInstallerW with the
+// engine command line, clean up, and give the exit code. LoaderMain, the
+// executable's entry point, ends the process with it.
 #pragma once
 
+#include "kel/archive.h"
 #include "kel/platform.h"
 
 // Exit codes of the Loader's own failures; any other value is the engine's.
@@ -24,14 +26,26 @@ void FormatEngineFileName(WCHAR* at, DWORD processId);
 // captioned "KEL Loader". Reports; sets nothing.
 void ReportError(LPCWSTR format, ...);
 
+// Holds the setup file as the image the system started, from before the
+// Loader first reads it by path until the engine has returned: opens
+// `setupPath` for reading without write or delete sharing and proves, while
+// holding it, that it is the running image's file (ntdll's
+// NtAreMappedFilesTheSame over a one-byte view of it and the image). On 0,
+// *held is the handle for the caller to close once the engine has returned;
+// otherwise it is INVALID_HANDLE_VALUE and the result is CreateFileW's code
+// (32 while another process has the file open for writing), the mapping's
+// code, or ERROR_FILE_INVALID (1006) when the file is not the image's or
+// ntdll lacks the call.
+DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held);
+
 // Holds the extracted engine file as it is until the caller has loaded it:
-// opens it for reading without write or delete sharing, and checks, while
-// held, that its bytes are exactly the engine entry's (a second decode of the
-// archive at stubOffset). On 0, *pinned is the handle for the caller to close
-// once LoadLibraryW has mapped the file; otherwise it is INVALID_HANDLE_VALUE
-// and the result is CreateFileW's or ReadFile's code, a reader's code, 8 when
-// memory is short, or ERROR_FILE_INVALID (1006) when the bytes differ.
-DWORD PinEngineFile(LPCWSTR setupPath, DWORD stubOffset, LPCWSTR enginePath, HANDLE* pinned);
+// opens it for reading without write or delete sharing and checks, while
+// held, that its bytes are exactly `expected` (what the extraction wrote,
+// ExtractEntryKeeping), nothing after them. On 0, *pinned is the handle for
+// the caller to close once LoadLibraryW has mapped the file; otherwise it is
+// INVALID_HANDLE_VALUE and the result is CreateFileW's or ReadFile's code, 8
+// when memory is short, or ERROR_FILE_INVALID (1006) when the bytes differ.
+DWORD PinEngineFile(LPCWSTR enginePath, const EntryBytes* expected, HANDLE* pinned);
 
 // Runs the whole sequence, clean-up included, and returns the exit code.
 // Reports at most one failure.

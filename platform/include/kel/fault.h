@@ -33,13 +33,15 @@ enum class KelOp : unsigned {
   GetFileVersionInfoSize,
   GetFileVersionInfo,
   VerQueryValue,
+  NtAreMappedFilesTheSame,
   Count
 };
 
 // Calls of op number n, n+1, ..., n+times-1 counted from now (n = 1 is the
 // next call) fail: the call does nothing, sets `code` as the last error and
-// returns the operation's failure value. A new call for the same op replaces
-// the earlier plan.
+// returns the operation's failure value. NtAreMappedFilesTheSame, which sets
+// no last error, returns `code` as its status instead. A new call for the
+// same op replaces the earlier plan.
 void KelFaultFail(KelOp op, unsigned n, DWORD code, unsigned times = 1);
 
 // ReadFile or WriteFile move at most maxBytes per call from now on; for
@@ -50,6 +52,11 @@ void KelFaultLimitTransfer(KelOp op, DWORD maxBytes);
 
 // Calls made of op since the last reset (failed ones included).
 unsigned KelFaultCalls(KelOp op);
+
+// ReadFile calls made since the last reset through handles of the file that
+// `path` names now (by identity, so they count across renames); 0 for a
+// missing file.
+unsigned KelFileReadCalls(LPCWSTR path);
 
 // Lifts every fault, clears every counter and record below, and restores the
 // process facts (module image, command line, temp path, process id, real sleep).
@@ -85,9 +92,14 @@ void KelSetRealSleep(bool on);
 
 // The running executable as GetModuleFileNameW(NULL, ...) names it and as
 // GetModuleHandleW(NULL) maps it (a read-only view of the file's bytes, the
-// headers where an image loader would put them). Null restores the default:
-// the test program itself.
-void KelSetModuleImage(LPCWSTR path);
+// headers where an image loader would put them). The image is the file at
+// `imageFile`, or at `path` when that is null, as it is when the first
+// GetModuleHandleW(NULL) maps it, as if the process started then: renaming
+// or replacing the file afterwards changes the name, not the image. While
+// mapped, the image's file is in use as a loaded library is (it cannot be
+// written or deleted; it can be renamed). Null restores the default: the
+// test program itself.
+void KelSetModuleImage(LPCWSTR path, LPCWSTR imageFile = nullptr);
 
 // GetCommandLineW's text; null restores the default.
 void KelSetCommandLine(LPCWSTR commandLine);

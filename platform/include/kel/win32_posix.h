@@ -37,6 +37,7 @@ typedef DWORD* LPDWORD;
 typedef LONG* PLONG;
 typedef UINT* PUINT;
 typedef void* LPVOID;
+typedef void* PVOID;
 typedef const void* LPCVOID;
 typedef CHAR* LPSTR;
 typedef const CHAR* LPCSTR;
@@ -202,6 +203,9 @@ DWORD GetCurrentProcessId();
 // Too small a buffer (as under Wine): the first `size` characters with no
 // terminator, result `size`, last error ERROR_INSUFFICIENT_BUFFER.
 DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size);
+// NULL: the running image. "ntdll.dll" (any case, ".dll" optional): the
+// system's ntdll, of which GetProcAddress offers NtAreMappedFilesTheSame.
+// Any other name is in no module here (ERROR_MOD_NOT_FOUND).
 HMODULE GetModuleHandleW(LPCWSTR name);
 // With GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS, `name` is an address: of the
 // program itself it gives GetModuleHandleW(NULL), of a library loaded through
@@ -222,7 +226,6 @@ HMODULE LoadLibraryExW(LPCWSTR path, HANDLE reserved, DWORD flags);
 // is looked up under its plain name "Name" (ELF cannot name a symbol with '@').
 FARPROC GetProcAddress(HMODULE module, LPCSTR name);
 BOOL FreeLibrary(HMODULE module);
-BOOL SetDefaultDllDirectories(DWORD flags);
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 
 // kernel32: files.
@@ -249,6 +252,7 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILE
 BOOL DeleteFileW(LPCWSTR path);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR path);
+BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 

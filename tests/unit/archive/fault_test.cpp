@@ -32,29 +32,54 @@ class Faults : public testing::Test {
 
 // Each allocation of ExtractEntry fails in turn (the reader, the read block,
 // the decoder state, liblzma's coder and dictionary, the scratch block of the
-// skipped entry, the write block): every one gives 8, and leaves nothing
-// behind (LeakSanitizer checks the rest at exit).
+// skipped entry, the write block; keeping what is written, the kept block
+// before the write block): every one gives 8, and leaves nothing behind
+// (LeakSanitizer checks the rest at exit).
 TEST_F(Faults, MemoryShortAtEachAllocationInTurnGives8) {
-  unsigned n = 1;
-  for (;; ++n) {
-    ASSERT_LT(n, 100u);
-    std::error_code ignored;
-    fs::remove(dir / "out", ignored);
-    KelFaultReset();
-    KelFaultFail(KelOp::HeapAlloc, n, ERROR_NOT_ENOUGH_MEMORY);
-    DWORD result = Extract(2);
-    unsigned allocations = KelFaultCalls(KelOp::HeapAlloc);
-    if (result == ERROR_SUCCESS) {
-      EXPECT_LT(allocations, n) << "succeeded although allocation " << n << " was to fail";
-      break;
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep ? "keeping the bytes" : "not keeping them");
+    EntryBytes kept = {};
+    unsigned n = 1;
+    for (;; ++n) {
+      ASSERT_LT(n, 100u);
+      std::error_code ignored;
+      fs::remove(dir / "out", ignored);
+      KelFaultReset();
+      KelFaultFail(KelOp::HeapAlloc, n, ERROR_NOT_ENOUGH_MEMORY);
+      DWORD result = keep ? ExtractEntryKeeping(Wide(dir / "a.kla").c_str(), 0, 2,
+                                                Wide(dir / "out").c_str(), &kept)
+                          : Extract(2);
+      unsigned allocations = KelFaultCalls(KelOp::HeapAlloc);
+      if (result == ERROR_SUCCESS) {
+        EXPECT_LT(allocations, n) << "succeeded although allocation " << n << " was to fail";
+        break;
+      }
+      EXPECT_EQ(result, ERROR_NOT_ENOUGH_MEMORY) << "allocation " << n;
+      EXPECT_EQ(kept.Data, nullptr);
+      EXPECT_EQ(kept.Size, 0u);
+      // The write block is the last allocation: the destination is created
+      // only after it.
+      EXPECT_FALSE(fs::exists(dir / "out")) << "allocation " << n;
     }
-    EXPECT_EQ(result, ERROR_NOT_ENOUGH_MEMORY) << "allocation " << n;
-    // The write block is the last allocation: the destination is created
-    // only after it.
-    EXPECT_FALSE(fs::exists(dir / "out")) << "allocation " << n;
+    EXPECT_GE(n, keep ? 8u : 7u)
+        << "reader, read block, decoder state, coder, dictionary, scratch, kept block, write block";
+    EXPECT_EQ(ReadAll(dir / "out"), second);
+    if (keep) {
+      EXPECT_EQ(Bytes(kept.Data, kept.Data + kept.Size), second);
+    }
+    HeapRelease(kept.Data);
   }
-  EXPECT_GE(n, 7u) << "reader, read block, decoder state, coder, dictionary, scratch, write block";
-  EXPECT_EQ(ReadAll(dir / "out"), second);
+}
+
+// A failure after the kept block was had releases it (LeakSanitizer) and
+// keeps nothing.
+TEST_F(Faults, FailedExtractionKeepsNothing) {
+  KelFaultFail(KelOp::WriteFile, 2, ERROR_DISK_FULL);
+  EntryBytes kept = {};
+  EXPECT_EQ(ExtractEntryKeeping(Wide(dir / "a.kla").c_str(), 0, 1, Wide(dir / "out").c_str(), &kept),
+            ERROR_DISK_FULL);
+  EXPECT_EQ(kept.Data, nullptr);
+  EXPECT_EQ(kept.Size, 0u);
 }
 
 TEST_F(Faults, MemoryShortInOpenArchiveLeavesTheReaderClosed) {

@@ -477,6 +477,33 @@ TEST(ExtractEntryToFile, DestinationIsSharedWithNobodyWhileWritten) {
   EXPECT_EQ(g_openWhileExtracting, ERROR_SHARING_VIOLATION);
 }
 
+// The kept bytes are the written ones, over several chunks and for an empty
+// entry; an absent entry keeps nothing.
+TEST(ExtractEntryKeeping, KeepsWhatItWrites) {
+  TempDir dir;
+  const Bytes data = Pattern(3 * StreamBlockSize + 5, 4);
+  WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, data), Entry(2, {})})));
+  struct Case {
+    EntryId Id;
+    DWORD Result;
+    Bytes Kept;
+  };
+  for (const Case& c : {Case{1, ERROR_SUCCESS, data}, Case{2, ERROR_SUCCESS, {}},
+                        Case{3, ERROR_READ_FAULT, {}}}) {
+    SCOPED_TRACE(c.Id);
+    fs::path out = dir / ("out" + std::to_string(c.Id));
+    EntryBytes kept = {};
+    ASSERT_EQ(ExtractEntryKeeping(Wide(dir / "a.kla").c_str(), 0, c.Id, Wide(out).c_str(), &kept),
+              c.Result);
+    EXPECT_EQ(kept.Data != nullptr, c.Result == ERROR_SUCCESS);
+    EXPECT_EQ(Bytes(kept.Data, kept.Data + kept.Size), c.Kept);
+    if (c.Result == ERROR_SUCCESS) {
+      EXPECT_EQ(ReadAll(out), c.Kept);
+    }
+    HeapRelease(kept.Data);
+  }
+}
+
 TEST(ExtractEntry, AbsentIdGives30AndCreatesNothing) {
   TempDir dir;
   WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, kSmall), Entry(2, kSmall)})));

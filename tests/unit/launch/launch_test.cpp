@@ -199,6 +199,13 @@ TEST_F(LaunchTest, BadSignatureIsItsOwnReport) {
   EXPECT_EQ(KelFaultCalls(KelOp::GetTempPath), 0u);
 }
 
+// True when nothing holds the file at `path` against renaming: it moves aside
+// and back (the running image's file can be renamed, a held one cannot).
+bool Unheld(const std::u16string& path) {
+  const std::u16string aside = path + u".aside";
+  return MoveFileW(path.c_str(), aside.c_str()) && MoveFileW(aside.c_str(), path.c_str());
+}
+
 // ---- The engine is not started: one report, exit 249, no file left ----------------
 
 // The call of Op that fails, counted from the failing run's start; 0: none.
@@ -249,19 +256,38 @@ TEST_P(EngineNotStarted, ReportsOnceAndLeavesNoFile) {
     EXPECT_EQ(KelFaultCalls(op), count) << "calls of KelOp " << static_cast<unsigned>(op);
   }
   EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(Unheld(setupWide_)) << "the setup is still held: " << GetLastError();
 }
 
 const NotStartedCase kNotStartedCases[] = {
+    // The setup's hold is the run's first open: another process has the
+    // setup open for writing. No engine file was made.
+    {"SetupThatCannotBeHeldIsAnExtractionFailure", KEL_TEST_ENGINE, false,
+     {KelOp::CreateFile, 1, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
+     {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 0}, {KelOp::NtAreMappedFilesTheSame, 0}}},
+    {"SetupThatCannotBeMappedIsAnExtractionFailure", KEL_TEST_ENGINE, false,
+     {KelOp::CreateFileMapping, 1, ERROR_NOT_ENOUGH_MEMORY}, "Error 8 while extracting KEL.DLL to ",
+     {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 0}, {KelOp::NtAreMappedFilesTheSame, 0}}},
+    // ntdll's check is the run's first GetProcAddress.
+    {"MissingImageCheckIsAnExtractionFailure", KEL_TEST_ENGINE, false,
+     {KelOp::GetProcAddress, 1, ERROR_PROC_NOT_FOUND}, "Error 1006 while extracting KEL.DLL to ",
+     {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 0}, {KelOp::NtAreMappedFilesTheSame, 0}}},
+    {"SetupThatIsNotTheImageIsAnExtractionFailure", KEL_TEST_ENGINE, false,
+     {KelOp::NtAreMappedFilesTheSame, 1, static_cast<DWORD>(STATUS_NOT_SAME_DEVICE)},
+     "Error 1006 while extracting KEL.DLL to ", {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 0}}},
+    {"AnyOtherAnswerOfTheImageCheckIsAnExtractionFailure", KEL_TEST_ENGINE, false,
+     {KelOp::NtAreMappedFilesTheSame, 1, static_cast<DWORD>(STATUS_INVALID_ADDRESS)},
+     "Error 1006 while extracting KEL.DLL to ", {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 0}}},
     {"ExtractionFailingBeforeTheFileExistsDeletesNothing", KEL_TEST_ENGINE, true, {},
      "Error 13 while extracting KEL.DLL to ",
      {{KelOp::DeleteFile, 0}, {KelOp::LoadLibrary, 0}}},
     {"ExtractionFailingAfterTheFileExistsDeletesThePartialFile", KEL_TEST_ENGINE, false,
      {KelOp::WriteFile, 1, ERROR_DISK_FULL}, "Error 112 while extracting KEL.DLL to ",
      {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
-    // The archive, the new engine file, then the pin: another process holds the
-    // file. The extracted file existed and is deleted.
+    // The setup's hold, the archive, the new engine file, then the pin: another
+    // process holds the file. The extracted file existed and is deleted.
     {"FailureToPinIsAnExtractionFailure", KEL_TEST_ENGINE, false,
-     {KelOp::CreateFile, 3, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
+     {KelOp::CreateFile, 4, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
      {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
     {"LoadFailureIsReportedAndTheFileDeleted", KEL_TEST_ENGINE, false,
      {KelOp::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT}, "Error 193 while loading KEL.DLL ",
@@ -430,10 +456,12 @@ constexpr DWORD kStubOffset = keltest::kSetupDataOffset;
 TEST_F(LaunchTest, PinnedEngineCannotBeReplacedUntilReleased) {
   WriteSetupWithEngine(KEL_TEST_ENGINE, 0);
   std::u16string engine = Wide(EnginePath().string());
-  ASSERT_EQ(ExtractEntry(setupWide_.c_str(), kStubOffset, EngineEntryId, engine.c_str()), 0u);
+  EntryBytes kept = {};
+  ASSERT_EQ(ExtractEntryKeeping(setupWide_.c_str(), kStubOffset, EngineEntryId, engine.c_str(), &kept), 0u);
 
   HANDLE pinned = INVALID_HANDLE_VALUE;
-  ASSERT_EQ(PinEngineFile(setupWide_.c_str(), kStubOffset, engine.c_str(), &pinned), 0u);
+  ASSERT_EQ(PinEngineFile(engine.c_str(), &kept, &pinned), 0u);
+  HeapRelease(kept.Data);
   ASSERT_NE(pinned, INVALID_HANDLE_VALUE);
   const DWORD anySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   EXPECT_EQ(CreateFileW(engine.c_str(), GENERIC_WRITE, anySharing, nullptr, OPEN_EXISTING, 0, nullptr),
@@ -451,10 +479,11 @@ TEST_F(LaunchTest, PinnedEngineCannotBeReplacedUntilReleased) {
 }
 
 TEST_F(LaunchTest, PinRefusesAnEngineFileThatDiffersFromItsEntry) {
-  WriteSetupWithEngine(KEL_TEST_ENGINE, 0);
   std::u16string engine = Wide(EnginePath().string());
-  const std::vector<uint8_t> original = ReadAll(KEL_TEST_ENGINE);
+  std::vector<uint8_t> original = ReadAll(KEL_TEST_ENGINE);
   ASSERT_GT(original.size(), 2u);
+  // What the extraction kept.
+  const EntryBytes expected = {original.data(), static_cast<DWORD>(original.size())};
   struct Case {
     const char* Name;
     std::vector<uint8_t> Bytes;
@@ -475,11 +504,138 @@ TEST_F(LaunchTest, PinRefusesAnEngineFileThatDiffersFromItsEntry) {
       out.write(reinterpret_cast<const char*>(c.Bytes.data()), static_cast<std::streamsize>(c.Bytes.size()));
     }
     HANDLE pinned = reinterpret_cast<HANDLE>(1);
-    EXPECT_EQ(PinEngineFile(setupWide_.c_str(), kStubOffset, engine.c_str(), &pinned), ERROR_FILE_INVALID);
+    EXPECT_EQ(PinEngineFile(engine.c_str(), &expected, &pinned), ERROR_FILE_INVALID);
     EXPECT_EQ(pinned, INVALID_HANDLE_VALUE);
     // Nothing is left holding the file.
     EXPECT_TRUE(DeleteFileW(engine.c_str()));
   }
+}
+
+// ---- The setup file is the started image for the whole run ---------------------
+
+// The file at the setup path is not the image the system mapped: a copy with
+// the same bytes, or a file put there after a rename once the process had
+// started (while another process holds it for writing, the hold itself
+// fails). The Loader refuses with its extraction message and 249; no engine
+// runs, nothing is left, the file at the path is not held.
+TEST_F(LaunchTest, SetupThatIsNotTheStartedImageIsRefused) {
+  struct Case {
+    const char* Name;
+    bool ImageIsACopy;  // else: the started file is renamed and replaced
+    bool WriterHoldsTheNewFile;
+    DWORD Code;
+  };
+  const fs::path started = dir_ / "started.exe";
+  for (const Case& c : {Case{"image is an equal copy", true, false, ERROR_FILE_INVALID},
+                        Case{"replaced after start", false, false, ERROR_FILE_INVALID},
+                        Case{"replaced and held for writing", false, true, ERROR_SHARING_VIOLATION}}) {
+    SCOPED_TRACE(c.Name);
+    WriteSetupWithEngine();
+    ResetPlatform();
+    std::u16string startedWide = Wide(started.string());
+    HANDLE writer = INVALID_HANDLE_VALUE;
+    if (c.ImageIsACopy) {
+      fs::copy_file(setup_, started, fs::copy_options::overwrite_existing);
+      KelSetModuleImage(setupWide_.c_str(), startedWide.c_str());
+    } else {
+      ASSERT_NE(GetModuleHandleW(nullptr), nullptr);  // the system maps the image
+      ASSERT_TRUE(MoveFileW(setupWide_.c_str(), startedWide.c_str())) << GetLastError();
+      fs::copy_file(started, setup_);  // another package; the same bytes serve
+      if (c.WriterHoldsTheNewFile) {
+        writer = CreateFileW(setupWide_.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                             nullptr, OPEN_EXISTING, 0, nullptr);
+        ASSERT_NE(writer, INVALID_HANDLE_VALUE) << GetLastError();
+      }
+    }
+
+    EXPECT_EQ(RunLaunchSequence(), 249u);
+    ExpectOneReport("Error " + std::to_string(c.Code) + " while extracting KEL.DLL to " +
+                    EnginePath().string() + "\n");
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+    EXPECT_TRUE(TempFiles().empty());
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_TRUE(Unheld(setupWide_)) << GetLastError();
+    KelFaultReset();
+    fs::remove(setup_);
+    fs::remove(started);
+  }
+}
+
+// What other processes can do to the setup while the engine runs: read it
+// (the engine's own open of the /d: path), but not write, delete or rename
+// it; once the engine has returned, the Loader holds it no more.
+struct DuringTheRun {
+  std::u16string Setup, Aside;
+  bool Called;
+  DWORD Write, Delete, Move, MoveEx, Read;
+};
+DuringTheRun g_duringTheRun;
+
+DWORD LastErrorUnless(bool worked) { return worked ? ERROR_SUCCESS : GetLastError(); }
+
+void TrySetupDuringTheRun() {
+  DuringTheRun& d = g_duringTheRun;
+  d.Called = true;
+  const DWORD anySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  HANDLE h = CreateFileW(d.Setup.c_str(), GENERIC_WRITE, anySharing, nullptr, OPEN_EXISTING, 0, nullptr);
+  d.Write = LastErrorUnless(h != INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+  d.Delete = LastErrorUnless(DeleteFileW(d.Setup.c_str()));
+  d.Move = LastErrorUnless(MoveFileW(d.Setup.c_str(), d.Aside.c_str()));
+  d.MoveEx = LastErrorUnless(MoveFileExW(d.Setup.c_str(), d.Aside.c_str(), MOVEFILE_REPLACE_EXISTING));
+  h = CreateFileW(d.Setup.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  d.Read = LastErrorUnless(h != INVALID_HANDLE_VALUE);
+  if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
+}
+
+TEST_F(LaunchTest, SetupIsHeldWhileTheEngineRuns) {
+  // A trailer: its reader opens the held file too.
+  std::vector<uint8_t> image = keltest::ImageWithSection(
+      ".kelstub", StubArchive(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+  if (image.size() < 65536) image.resize(65536);
+  const std::string trailer = "<|/log:held|>";
+  image.insert(image.end(), trailer.begin(), trailer.end());
+  WriteSetup(image);
+  g_duringTheRun = {setupWide_, setupWide_ + u".aside", false, 0, 0, 0, 0, 0};
+  char call[32];
+  std::snprintf(call, sizeof call, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&TrySetupDuringTheRun)));
+  setenv("KEL_TEST_ENGINE_CALL", call, 1);
+
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  unsetenv("KEL_TEST_ENGINE_CALL");
+  ExpectNoReport();
+  ASSERT_TRUE(g_duringTheRun.Called);
+  EXPECT_EQ(g_duringTheRun.Write, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(g_duringTheRun.Delete, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(g_duringTheRun.Move, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(g_duringTheRun.MoveEx, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(g_duringTheRun.Read, ERROR_SUCCESS);
+  std::vector<std::string> record = Record();
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[0], " /log:held alpha beta /d:\"" + setup_.string() + "\"");
+  EXPECT_TRUE(Unheld(setupWide_)) << GetLastError();
+}
+
+// The engine entry is decoded once: the setup is read as much as one decode
+// of it reads (nothing else in the run reads it with ReadFile; the version
+// resource and the trailer are mapped).
+TEST_F(LaunchTest, EngineIsDecodedOnce) {
+  WriteSetupWithEngine();
+  ArchiveReader* reader = CreateArchiveReader();
+  ASSERT_NE(reader, nullptr);
+  EntryHeader header;
+  ASSERT_EQ(OpenArchive(reader, setupWide_.c_str(), kStubOffset), 0u);
+  ASSERT_EQ(FindEntry(reader, &header, EngineEntryId), 0u);
+  ASSERT_EQ(SkipEntry(reader, &header), 0u);
+  DestroyArchiveReader(reader);
+  const unsigned oneDecode = KelFileReadCalls(setupWide_.c_str());
+  ASSERT_GT(oneDecode, 0u);
+
+  ResetPlatform();
+  ASSERT_EQ(RunLaunchSequence(), 0u);
+  EXPECT_EQ(KelFileReadCalls(setupWide_.c_str()), oneDecode);
 }
 
 TEST(EngineFileName, FoldsTheProcessIdToFourHexDigits) {

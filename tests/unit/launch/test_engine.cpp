@@ -1,7 +1,8 @@
 // A host engine for the launch tests. The test tells it through the
-// environment where to write its record and what to return; the record holds
-// the command line it received (UTF-16 code units as UTF-8; the tests use
-// ASCII) and the path it was loaded from, one per line.
+// environment where to write its record, what to return and, optionally, a
+// function of the test to call while it runs (its address in hex); the
+// record holds the command line it received (UTF-16 code units as UTF-8; the
+// tests use ASCII) and the path it was loaded from, one per line.
 #include <dlfcn.h>
 
 #include <cstdint>
@@ -28,6 +29,9 @@ extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) {
                    reserved);
       std::fclose(file);
     }
+  }
+  if (const char* call = std::getenv("KEL_TEST_ENGINE_CALL")) {
+    reinterpret_cast<void (*)()>(static_cast<uintptr_t>(std::strtoull(call, nullptr, 16)))();
   }
   const char* result = std::getenv("KEL_TEST_ENGINE_RESULT");
   return result ? static_cast<uint32_t>(std::strtoul(result, nullptr, 0)) : 0;

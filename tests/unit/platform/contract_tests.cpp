@@ -399,20 +399,81 @@ INSTANTIATE_TEST_SUITE_P(
                     ShareCase{"AttributesOnlyIgnoresSharing", R, 0, 0, 0, true}),
     [](const testing::TestParamInfo<ShareCase>& test) { return std::string(test.param.Name); });
 
+// What others can do to a file while one handle holds it for reading,
+// sharing only reading (the Loader's hold of its own file), and once that
+// handle is closed. The file keeps its name and bytes while held.
+struct HeldCase {
+  const char* Name;
+  // Tries one thing on `held`; `other` is a second file, `aside` a free name.
+  bool (*Try)(const WString& held, const WString& other, const WString& aside);
+  DWORD WhileHeld;  // 0: it works
+};
+
+void PrintTo(const HeldCase& c, std::ostream* os) { *os << c.Name; }
+
+class HeldForReading : public Platform, public testing::WithParamInterface<HeldCase> {};
+
+bool OpenAndClose(const WString& path, DWORD access, DWORD share, DWORD disposition) {
+  HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  CloseHandle(h);
+  return true;
+}
+
+TEST_P(HeldForReading, OthersMayOnlyReadUntilItCloses) {
+  const HeldCase& c = GetParam();
+  WString held = Path("held.bin"), other = Path("other.bin"), aside = Path("aside.bin");
+  WriteAll(held, "data");
+  WriteAll(other, "else");
+  HANDLE h = Open(held, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  SetLastError(0);
+  const bool worked = c.Try(held, other, aside);
+  const DWORD error = GetLastError();
+  EXPECT_EQ(worked, c.WhileHeld == 0);
+  if (!worked) {
+    EXPECT_EQ(error, c.WhileHeld);
+    EXPECT_EQ(ReadAll(held), "data");
+  }
+  CloseHandle(h);
+  if (worked) return;
+  EXPECT_TRUE(c.Try(held, other, aside)) << "once closed: " << GetLastError();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HeldForReading,
+    testing::Values(
+        HeldCase{"Delete", [](const WString& held, const WString&, const WString&) {
+                   return DeleteFileW(held.c_str()) != FALSE;
+                 }, ERROR_SHARING_VIOLATION},
+        HeldCase{"MoveFileAway", [](const WString& held, const WString&, const WString& aside) {
+                   return MoveFileW(held.c_str(), aside.c_str()) != FALSE;
+                 }, ERROR_SHARING_VIOLATION},
+        HeldCase{"MoveFileExAway", [](const WString& held, const WString&, const WString& aside) {
+                   return MoveFileExW(held.c_str(), aside.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+                 }, ERROR_SHARING_VIOLATION},
+        HeldCase{"MoveAnotherFileOntoIt", [](const WString& held, const WString& other, const WString&) {
+                   return MoveFileExW(other.c_str(), held.c_str(), MOVEFILE_REPLACE_EXISTING) != FALSE;
+                 }, ERROR_ACCESS_DENIED},
+        HeldCase{"OpenForWriting", [](const WString& held, const WString&, const WString&) {
+                   return OpenAndClose(held, GENERIC_WRITE, kShareAll, OPEN_EXISTING);
+                 }, ERROR_SHARING_VIOLATION},
+        HeldCase{"Replace", [](const WString& held, const WString&, const WString&) {
+                   return OpenAndClose(held, GENERIC_WRITE, kShareAll, CREATE_ALWAYS);
+                 }, ERROR_SHARING_VIOLATION},
+        HeldCase{"ReadSharingReadAndWrite", [](const WString& held, const WString&, const WString&) {
+                   return OpenAndClose(held, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING);
+                 }, 0},
+        HeldCase{"ReadSharingRead", [](const WString& held, const WString&, const WString&) {
+                   return OpenAndClose(held, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING);
+                 }, 0}),
+    [](const testing::TestParamInfo<HeldCase>& test) { return std::string(test.param.Name); });
+
 TEST_F(Platform, DeleteAndRenameOfAnOpenFileNeedDeleteSharing) {
   WString path = Path("open.bin");
   WString moved = Path("moved.bin");
   WriteAll(path, "data");
-  HANDLE h = Open(path, GENERIC_READ, FILE_SHARE_READ);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  EXPECT_FALSE(DeleteFileW(path.c_str()));
-  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  EXPECT_FALSE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(Open(path, GENERIC_WRITE, kShareAll), INVALID_HANDLE_VALUE);
-  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
-  CloseHandle(h);
-  h = Open(path, GENERIC_READ, kShareAll);
+  HANDLE h = Open(path, GENERIC_READ, kShareAll);
   ASSERT_NE(h, INVALID_HANDLE_VALUE);
   EXPECT_TRUE(MoveFileExW(path.c_str(), moved.c_str(), MOVEFILE_REPLACE_EXISTING)) << GetLastError();
   CloseHandle(h);
@@ -754,6 +815,90 @@ TEST_F(Platform, MappingNeedsReadAccessAndTheFileSize) {
   UnmapViewOfFile(view);
   CloseHandle(part);
   CloseHandle(h);
+}
+
+// ---- which file a mapping shows ---------------------------------------------
+
+NtAreMappedFilesTheSameFn NtSame() {
+  return BindProc<NtAreMappedFilesTheSameFn>(GetModuleHandleW(KEL_W("ntdll.dll")),
+                                             "NtAreMappedFilesTheSame");
+}
+
+TEST(PlatformSystemModules, NtdllIsFoundByNameAndOffersItsCall) {
+  HMODULE ntdll = GetModuleHandleW(KEL_W("ntdll.dll"));
+  ASSERT_NE(ntdll, nullptr) << GetLastError();
+  EXPECT_EQ(GetModuleHandleW(KEL_W("NTDLL")), ntdll);
+  EXPECT_NE(NtSame(), nullptr);
+  SetLastError(0);
+  EXPECT_EQ(GetProcAddress(ntdll, "NoSuchExport"), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_PROC_NOT_FOUND);
+  SetLastError(0);
+  EXPECT_EQ(GetModuleHandleW(KEL_W("kel-no-such-module.dll")), nullptr);
+  EXPECT_EQ(GetLastError(), ERROR_MOD_NOT_FOUND);
+}
+
+// The running image against views of its own file, of a copy with the same
+// bytes, and against addresses that are no view. The order matters: the
+// image comes first.
+TEST_F(Platform, MappedFilesAreTheSameByIdentityNotByBytes) {
+  NtAreMappedFilesTheSameFn same = NtSame();
+  ASSERT_NE(same, nullptr);
+  WCHAR self[1024];
+  const DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+  ASSERT_GT(n, 0u);
+  const WString copy = Path("copy.exe");
+  WriteAll(copy, ReadAll(WString(self, n)));
+
+  struct Mapped {
+    HANDLE File = INVALID_HANDLE_VALUE;
+    HANDLE Mapping = nullptr;
+    BYTE* View = nullptr;
+  };
+  auto map = [](const WString& path, Mapped* m) {
+    m->File = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(m->File, INVALID_HANDLE_VALUE) << GetLastError();
+    m->Mapping = CreateFileMappingW(m->File, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    ASSERT_NE(m->Mapping, nullptr) << GetLastError();
+    m->View = static_cast<BYTE*>(MapViewOfFile(m->Mapping, FILE_MAP_READ, 0, 0, 65536));
+    ASSERT_NE(m->View, nullptr) << GetLastError();
+  };
+  Mapped own, other;
+  map(WString(self, n), &own);
+  map(copy, &other);
+  BYTE* image = reinterpret_cast<BYTE*>(GetModuleHandleW(nullptr));
+  void* heap = HeapAllocZero(64);
+
+  struct Case {
+    const char* Name;
+    void* First;
+    void* Second;
+    NTSTATUS Status;
+  };
+  const Case cases[] = {
+      {"image, view of its file", image, own.View, STATUS_SUCCESS},
+      {"inside both", image + 100, own.View + 4000, STATUS_SUCCESS},
+      {"image, view of an equal copy", image, other.View, STATUS_NOT_SAME_DEVICE},
+      {"view first, image second", own.View, image, STATUS_NOT_SAME_DEVICE},
+      {"image, heap block", image, heap, STATUS_CONFLICTING_ADDRESSES},
+      {"heap block, view", heap, own.View, STATUS_CONFLICTING_ADDRESSES},
+      {"image, null", image, nullptr, STATUS_INVALID_ADDRESS},
+      {"null, view", nullptr, own.View, STATUS_INVALID_ADDRESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    SetLastError(kUntouched);
+    const NTSTATUS status = same(c.First, c.Second);
+    const DWORD error = GetLastError();
+    EXPECT_EQ(static_cast<DWORD>(status), static_cast<DWORD>(c.Status));
+    EXPECT_EQ(error, kUntouched) << "ntdll sets no last error";
+  }
+
+  HeapRelease(heap);
+  for (Mapped* m : {&own, &other}) {
+    UnmapViewOfFile(m->View);
+    CloseHandle(m->Mapping);
+    CloseHandle(m->File);
+  }
 }
 
 // ---- folders, deletion, renaming -------------------------------------------
