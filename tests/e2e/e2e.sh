@@ -39,14 +39,70 @@ to_unix() {  # C:\a\b -> $prefix/drive_c/a/b
 
 # run_setup NAME SETUP [ARGS...]: runs the setup under the harness; the exit
 # code lands in $status, the debug output in $work/NAME.debug.
+harness_options=()
 run_setup() {
   local name=$1 setup=$2
   shift 2
   set +e
-  "$wine_run" "$harness" "$(to_windows "$work/$name.debug")" "$(to_windows "$setup")" "$@"
+  "$wine_run" "$harness" "${harness_options[@]}" "$(to_windows "$work/$name.debug")" \
+    "$(to_windows "$setup")" "$@"
   status=$?
   set -e
   [ "$status" -ne 253 ] || fail "$name: the harness failed"
+}
+
+# run_swap NAME WHEN REPLACEMENT SETUP [ARGS...]: run_setup, while the harness
+# renames SETUP and copies REPLACEMENT to its path at WHEN (suspended, called
+# or exists:FILE; see harness.cpp). Its account lands in $work/NAME.swap.
+run_swap() {
+  local name=$1 when=$2 replacement=$3
+  shift 3
+  harness_options=(/swap "$when" "$(to_windows "$replacement")")
+  run_setup "$name" "$@" > "$work/$name.swap"
+  harness_options=()
+}
+
+swap_value() { sed -n "s/^$2: //p" "$work/$1.swap"; }  # NAME KEY
+
+# The errors of the harness's rename and copy, and of its rename after the run.
+expect_swap() {  # NAME RENAME COPY
+  [ -n "$(swap_value "$1" rename)" ] || fail "$1: the swap was never tried: $(cat "$work/$1.swap")"
+  expect_eq "$1: renaming the running setup" "$(swap_value "$1" rename)" "$2"
+  expect_eq "$1: copying another package to its path" "$(swap_value "$1" copy)" "$3"
+  expect_eq "$1: renaming the setup once it has exited" "$(swap_value "$1" released)" 0
+}
+
+# Which of the CANDIDATES (files in $work) FILE is byte for byte, or "none".
+which_package() {  # FILE CANDIDATE...
+  local file=$1 candidate
+  shift
+  for candidate in "$@"; do
+    if [ -f "$file" ] && cmp -s "$file" "$work/$candidate"; then echo "$candidate"; return; fi
+  done
+  echo none
+}
+
+# Packages A and B for the swap cases: two builds of the recording engine,
+# and their own "Arguments" and payloads. The setup starts as a copy of A.
+# Under Wine the Loader's "Arguments" come from its mapped image whatever
+# the file holds, so the engines and the payloads tell the packages apart.
+make_swap_packages() {
+  local name
+  for name in A B; do
+    local recorder=$win/tests/e2e/recording-engine/kel-e2e-recording-engine-${name,,}.dll
+    [ -f "$recorder" ] || fail "missing $recorder (build the Windows configuration first)"
+    mkdir "$work/payload-$name"
+    echo "payload of package $name" > "$work/payload-$name/$name.txt"
+    build_package "$work/$name.exe" "$recorder" "$work/payload-$name" --arguments "/package:$name"
+  done
+  setup=$work/setup.exe
+  cp "$work/A.exe" "$setup"
+  log=$work/engine.log
+  target=$work/target
+  mkdir "$target"
+  L="/log:$(to_windows "$log")"
+  T="/target:$(to_windows "$target")"
+  d="/d:\"$(to_windows "$setup")\""
 }
 
 # The first line of an engine log, without its "command line: " label.
@@ -229,6 +285,61 @@ no-export)
   expect_message no-export '^Error 127 while retrieving KelRunInstaller\(\) entry point from C:\\users\\[^\\]+\\Temp\\Kel-[0-9A-F]{4}\.dll$'
   temp=$(temp_file_in_message no-export)
   [ ! -e "$(to_unix "$temp")" ] || fail "$temp was left behind"
+  ;;
+
+swap-suspended)
+  # Swapped before the Loader's first instruction: the system mapped A, B is
+  # at the path. The Loader cannot show that the file it would extract from
+  # is its image, so it refuses, and no engine runs.
+  make_swap_packages
+  run_swap run suspended "$work/B.exe" "$setup" "$L" "$T"
+  [ ! -e "$log" ] || fail "an engine ran under A's image, having read package" \
+    "$(which_package "$target/setup-as-read.exe" A.exe B.exe) at /d:: $(cat "$log")"
+  expect_eq "exit code" "$status" 249
+  expect_message run '^Error [1-9][0-9]* while extracting KEL\.DLL to C:\\users\\[^\\]+\\Temp\\Kel-[0-9A-F]{4}\.dll$'
+  temp=$(temp_file_in_message run)
+  [ ! -e "$(to_unix "$temp")" ] || fail "$temp was left behind"
+  # Nothing held the file before the process ran.
+  expect_swap run 0 0
+  ;;
+
+swap-engine-called)
+  # Swapped while A's engine is being called, before it has opened /d:.
+  make_swap_packages
+  run_swap run called "$work/B.exe" "$setup" "$L" "$T"
+  expect_eq "engine that ran" "$(sed -n 's/^engine: //p' "$log")" A
+  expect_eq "engine command line" "$(sed -n 's/^command line: //p' "$log")" "/package:A  $L $T $d"
+  expect_eq "package the engine found at /d:" "$(which_package "$target/setup-as-read.exe" A.exe B.exe)" A.exe
+  expect_eq "exit code" "$status" 0
+  expect_no_debug_output run
+  expect_swap run 32 32
+  expect_eq "setup file after the run" "$(which_package "$setup" A.exe B.exe)" A.exe
+  ;;
+
+swap-installing)
+  # Swapped while the sample engine installs A's payload: the harness tries
+  # as soon as the large file's extraction has begun. Here A is a sample
+  # engine package in place of the recording one; B stays as it is.
+  make_swap_packages
+  payload=$work/payload-install
+  mkdir "$payload"
+  echo "installed first" > "$payload/a.txt"
+  big=$((32 << 20))
+  truncate -s "$big" "$payload/big.bin"
+  build_package "$work/A-install.exe" "$engine" "$payload" --arguments /package:A --preset 0
+  cp "$work/A-install.exe" "$setup"
+  run_swap run "exists:$(to_windows "$target/big.bin")" "$work/B.exe" "$setup" "$L" "$T"
+  watched=$(swap_value run watched)
+  [ -n "$watched" ] || fail "the harness never saw big.bin: $(cat "$work/run.swap")"
+  [ "$watched" -lt "$big" ] || fail "big.bin was complete when the swap was tried, so it did not fall inside the installation"
+  expect_eq "engine command line" "$(logged_command_line "$log")" "/package:A  $L $T $d"
+  expect_eq "exit code" "$status" 0
+  expect_no_debug_output run
+  diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ from A's payload: $(cat "$work/diff.out")"
+  expect_engine_file_gone "$log"
+  expect_swap run 32 32
+  expect_eq "setup file after the run" "$(which_package "$setup" A-install.exe B.exe)" A-install.exe
+  rm "$target/big.bin"
   ;;
 
 *)
