@@ -5,9 +5,8 @@
 // (resources included) against its 48 KiB target.
 #include "kel/pe.h"
 #include "temp_dir.h"
+#include "wine_runs.h"
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -23,45 +22,6 @@ constexpr int kRuns = 30;
 constexpr int kWarmUps = 3;
 constexpr std::uintmax_t kSizeTarget = 48 * 1024;
 
-// Runs the words through the shell with their output discarded; true when
-// the command ended with 0. The shell costs both programs the same.
-bool Run(const std::vector<std::string>& words) {
-  std::string command;
-  for (const std::string& w : words) {
-    command += '\'';
-    for (char c : w) command += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    command += "' ";
-  }
-  command += ">/dev/null 2>&1";
-  return std::system(command.c_str()) == 0;
-}
-
-// Milliseconds of one run under Wine; ends the benchmark when the program
-// does not end with 0 (the engine was told to return 0).
-double TimedRun(const std::string& program) {
-  auto start = std::chrono::steady_clock::now();
-  bool ok = Run({KEL_BENCH_WINE_RUN, program});
-  auto end = std::chrono::steady_clock::now();
-  if (!ok) {
-    std::fprintf(stderr, "bench_loader: %s did not end with 0\n", program.c_str());
-    std::exit(1);
-  }
-  return std::chrono::duration<double, std::milli>(end - start).count();
-}
-
-double Median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  size_t n = values.size();
-  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-bool Require(const fs::path& path) {
-  if (fs::exists(path)) return true;
-  std::fprintf(stderr, "bench_loader: missing %s (build the Windows configuration first)\n",
-               path.c_str());
-  return false;
-}
-
 }  // namespace
 
 int main() {
@@ -70,35 +30,28 @@ int main() {
   const fs::path engine = windows / "engine" / "sample-engine.dll";
   const fs::path noop = windows / "bench" / "loader" / "kel-bench-noop.exe";
   const fs::path noopUser32 = windows / "bench" / "loader" / "kel-bench-noop-user32.exe";
-  if (!Require(loader) || !Require(engine) || !Require(noop) || !Require(noopUser32)) return 1;
+  for (const fs::path& p : {loader, engine, noop, noopUser32}) {
+    if (!kelbench::Require(p)) return 1;
+  }
 
   const keltest::TempDir folder("bench-loader");
   const fs::path& work = folder.Root();
   fs::create_directory(work / "payload");
   std::ofstream(work / "payload" / "readme.txt") << "benchmark payload\n";
   const fs::path setup = work / "setup.exe";
-  if (!Run({KEL_BENCH_KELPACK, "build", "-o", setup.string(), "--engine", engine.string(),
-           "--loader", loader.string(), "--arguments", "/exitcode:0",
-           (work / "payload").string()})) {
+  if (!kelbench::Run({KEL_BENCH_KELPACK, "build", "-o", setup.string(), "--engine", engine.string(),
+                      "--loader", loader.string(), "--arguments", "/exitcode:0",
+                      (work / "payload").string()})) {
     std::fprintf(stderr, "bench_loader: kelpack build failed\n");
     return 1;
   }
 
-  Run({KEL_BENCH_WINE_RUN});  // the prefix, once
-  for (int i = 0; i < kWarmUps; ++i) {
-    TimedRun(noop.string());
-    TimedRun(noopUser32.string());
-    TimedRun(setup.string());
-  }
-  std::vector<double> noopTimes, user32Times, setupTimes;
-  for (int i = 0; i < kRuns; ++i) {
-    noopTimes.push_back(TimedRun(noop.string()));
-    user32Times.push_back(TimedRun(noopUser32.string()));
-    setupTimes.push_back(TimedRun(setup.string()));
-  }
-  double noopMedian = Median(noopTimes);
-  double user32Median = Median(user32Times);
-  double setupMedian = Median(setupTimes);
+  kelbench::WineProgram noopRuns{{noop.string()}}, user32Runs{{noopUser32.string()}};
+  kelbench::WineProgram setupRuns{{setup.string()}};
+  kelbench::MeasureInterleaved({&noopRuns, &user32Runs, &setupRuns}, kWarmUps, kRuns);
+  double noopMedian = kelbench::Median(noopRuns.Times);
+  double user32Median = kelbench::Median(user32Runs.Times);
+  double setupMedian = kelbench::Median(setupRuns.Times);
 
   std::printf("start to exit under Wine, median of %d runs each (interleaved):\n", kRuns);
   std::printf("  kel-bench-noop.exe (does nothing, kernel32)   %8.1f ms\n", noopMedian);

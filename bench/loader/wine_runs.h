@@ -1,0 +1,40 @@
+// What the Loader's benchmarks share: Windows programs started under Wine
+// from the host, timed from start to exit, interleaved so that Wine's own
+// start-up and the machine's load weigh the same on every program measured.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kelbench {
+
+// Runs the words through the shell (quoted); true when the command ended
+// with 0. Its standard output goes to *output, or is discarded without one;
+// its standard error is discarded.
+bool Run(const std::vector<std::string>& words, std::string* output = nullptr);
+
+// The host path as a Windows program under Wine names it (drive Z:).
+std::string WinePath(const std::filesystem::path& path);
+
+// False, with a message, when a file of the Windows build is missing.
+bool Require(const std::filesystem::path& path);
+
+double Median(std::vector<double> values);
+
+// A Windows program and its arguments, with the milliseconds of each run
+// (and its standard output) measured so far.
+struct WineProgram {
+  explicit WineProgram(std::vector<std::string> command) : Command(std::move(command)) {}
+  std::vector<std::string> Command;
+  std::vector<double> Times;
+  std::vector<std::string> Outputs;
+};
+
+// Creates the Wine prefix once, then runs every program `warmUps` times
+// unmeasured and `runs` times measured, in turns: one run of each, then the
+// next round. Ends the benchmark when a run does not end with 0.
+void MeasureInterleaved(std::vector<WineProgram*> programs, int warmUps, int runs);
+
+}  // namespace kelbench
