@@ -60,6 +60,16 @@ void MakeGuid(uint64_t a, uint64_t b, BYTE guid[16]) {
   guid[8] = static_cast<BYTE>((guid[8] & 0x3F) | 0x80);
 }
 
+// A GUID given on the command line; anything else is a usage error that
+// names the option.
+void ParseGuidOption(const char* option, const std::string& text, BYTE guid[16]) {
+  if (!ParseGuid(text, guid)) {
+    throw UsageError(std::string(option) +
+                     ": not a GUID in braces ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, hex "
+                     "digits): " + text);
+  }
+}
+
 struct OpenedFile {
   uint64_t Size;
   FILETIME LastWriteTime;
@@ -150,6 +160,9 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
                     ERROR_INVALID_NAME);
     }
     item.Folder = fs::is_directory(status);
+    constexpr fs::perms writeBits =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    item.Attributes = (status.permissions() & writeBits) == fs::perms::none ? FILE_ATTRIBUTE_READONLY : 0;
     items.push_back(std::move(item));
   }
   if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
@@ -169,11 +182,16 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
 
   uint64_t id = 1;
   for (PayloadItem& item : items) {
-    DWORD attributes = ProbeAttributes(item.SourcePath);
-    item.Attributes = attributes & PayloadAttributeMask;
+    // A file without any write bit is read-only, as Wine shows it to
+    // kelpack.exe, so both builds store the same bits; the platform's bits
+    // (on Linux its extended attribute) add hidden, system and read-only.
+    // Windows does not protect a folder by its read-only bit (Explorer takes
+    // it for "customised", Wine reports it for any folder without write
+    // bits), so a folder keeps none.
+    item.Attributes |= ProbeAttributes(item.SourcePath) & PayloadAttributeMask;
     if (hash != nullptr) AddText(hash, item.RelativePath);
     if (item.Folder) {
-      item.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+      item.Attributes = (item.Attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_DIRECTORY;
       continue;
     }
     OpenedFile opened = ProbeFile(item.SourcePath, hash);
@@ -229,14 +247,16 @@ class PackageBuilder {
   // value follows once the payload has been seen.
   void FillVersionSlots() {
     for (const auto& [key, text] : options_.Strings) {
+      BYTE productCode[16];
+      if (key == "ProductCode") ParseGuidOption("--product-code", text, productCode);
       WideString wideKey = Widen(key), wideText = Widen(text);
       VersionStringValue value;
       value.Key.assign(wideKey.begin(), wideKey.end());
       value.Text.assign(wideText.begin(), wideText.end());
       values_.push_back(std::move(value));
     }
-    if (!options_.PackageCode.empty() && !ParseGuid(options_.PackageCode, packageCode_)) {
-      throw UsageError("--package-code: not a GUID in braces: " + options_.PackageCode);
+    if (!options_.PackageCode.empty()) {
+      ParseGuidOption("--package-code", options_.PackageCode, packageCode_);
     }
     values_.push_back({u"PackageCode", u"{00000000-0000-0000-0000-000000000000}"});
     WriteVersionStrings(values_);
