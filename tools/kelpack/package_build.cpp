@@ -160,9 +160,14 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
                     ERROR_INVALID_NAME);
     }
     item.Folder = fs::is_directory(status);
+    // A file without any write bit is read-only, as Wine shows it to
+    // kelpack.exe, so both builds store the same bits; the platform's bits
+    // (on Linux its extended attribute) add hidden, system and read-only.
     constexpr fs::perms writeBits =
         fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
-    item.Attributes = (status.permissions() & writeBits) == fs::perms::none ? FILE_ATTRIBUTE_READONLY : 0;
+    if ((status.permissions() & writeBits) == fs::perms::none) {
+      item.Attributes = FILE_ATTRIBUTE_READONLY;
+    }
     items.push_back(std::move(item));
   }
   if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
@@ -182,15 +187,12 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
 
   uint64_t id = 1;
   for (PayloadItem& item : items) {
-    // A file without any write bit is read-only, as Wine shows it to
-    // kelpack.exe, so both builds store the same bits; the platform's bits
-    // (on Linux its extended attribute) add hidden, system and read-only.
-    // Windows does not protect a folder by its read-only bit (Explorer takes
-    // it for "customised", Wine reports it for any folder without write
-    // bits), so a folder keeps none.
     item.Attributes |= ProbeAttributes(item.SourcePath) & PayloadAttributeMask;
     if (hash != nullptr) AddText(hash, item.RelativePath);
     if (item.Folder) {
+      // Windows does not protect a folder by its read-only bit (Explorer
+      // takes it for "customised", Wine reports it for any folder without
+      // write bits), so a folder keeps none.
       item.Attributes = (item.Attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_DIRECTORY;
       continue;
     }
