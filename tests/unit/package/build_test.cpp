@@ -445,6 +445,43 @@ TEST(DefaultLoader, BesideKelpackThenUnderTheCurrentFolderThenUnderTheSourceTree
 #endif
 }
 
+// Without an option, tag writes what the Loader reads as exactly the text:
+// an ASCII text in the plain 8-bit form, byte for byte as before, any other
+// with the UTF-8 mark. The Loader's own reader checks it (under Wine against
+// the system's conversions).
+TEST_F(PackageBuild, TagWithoutAnOptionGivesTheLoaderExactlyTheText) {
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes untagged = pkgtest::ReadBytes(o.Output);
+  std::u16string path = Wide(o.Output);
+  struct Case {
+    std::string Text;
+    TrailerForm Form;
+  } cases[] = {
+      {"/campaign:7", TrailerForm::Ansi},
+      {"", TrailerForm::Ansi},
+      {"d\xC3\xA9", TrailerForm::Utf8},
+      {"/lang:\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", TrailerForm::Utf8},
+  };
+  for (const Case& c : cases) {
+    pkgtest::WriteBytes(o.Output, untagged);
+    TrailerForm form = kelpack::DefaultTrailerForm(c.Text);
+    EXPECT_EQ(form, c.Form) << c.Text;
+    kelpack::TagPackage(o.Output, c.Text, form);
+    EXPECT_EQ(TakeText(ReadTrailerText(reinterpret_cast<const WCHAR*>(path.c_str()))), Wide(c.Text));
+    kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+    EXPECT_EQ(report.TrailerText, c.Text);
+    EXPECT_TRUE(report.Findings.empty()) << c.Text;
+  }
+  // The plain form's bytes are "<|" TEXT "|>" at the end, nothing else.
+  pkgtest::WriteBytes(o.Output, untagged);
+  kelpack::TagPackage(o.Output, "/campaign:7", kelpack::DefaultTrailerForm("/campaign:7"));
+  const Bytes tagged = pkgtest::ReadBytes(o.Output);
+  const std::string tail = "<|/campaign:7|>";
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), tagged.end() - static_cast<std::ptrdiff_t>(tail.size())));
+  EXPECT_NE(tagged[tagged.size() - tail.size() - 1], 0xBF);
+}
+
 // Each broken rule is a finding that names the field and the file offset.
 TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
   BuildOptions o = Options("setup.exe");
