@@ -60,16 +60,6 @@ void MakeGuid(uint64_t a, uint64_t b, BYTE guid[16]) {
   guid[8] = static_cast<BYTE>((guid[8] & 0x3F) | 0x80);
 }
 
-// A GUID given on the command line; anything else is a usage error that
-// names the option.
-void ParseGuidOption(const char* option, const std::string& text, BYTE guid[16]) {
-  if (!ParseGuid(text, guid)) {
-    throw UsageError(std::string(option) +
-                     ": not a GUID in braces ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, hex "
-                     "digits): " + text);
-  }
-}
-
 struct OpenedFile {
   uint64_t Size;
   FILETIME LastWriteTime;

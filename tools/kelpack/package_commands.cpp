@@ -23,6 +23,7 @@ struct BuildArgs {
   BuildOptions Options;
   std::vector<std::string> Strings = std::vector<std::string>(VersionStringOptionCount);
   std::vector<CLI::Option*> StringOptions;
+  CLI::Option* PackageCodeOption = nullptr;
   CompressionArgs Compression;
   bool NoProgress = false;
 };
@@ -33,6 +34,11 @@ void RunBuild(BuildArgs& args) {
     if (args.StringOptions[i]->count() > 0) {
       options.Strings.emplace_back(VersionStringOptions[i].Key, args.Strings[i]);
     }
+  }
+  // An empty PackageCode means "generate" to the build; given empty, it is no GUID.
+  BYTE packageCode[16];
+  if (args.PackageCodeOption->count() > 0) {
+    ParseGuidOption("--package-code", options.PackageCode, packageCode);
   }
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
   options.Progress = !args.NoProgress;
@@ -225,9 +231,10 @@ void AddPackageCommands(CLI::App& app) {
                  ? " (its slot holds 38 characters: a GUID in braces)"
                  : " (its slot holds 64 characters)")));
   }
-  b->add_option("--package-code", build->Options.PackageCode,
-                "PackageCode GUID in braces (default: generated; derived from the inputs when "
-                "SOURCE_DATE_EPOCH is set)");
+  build->PackageCodeOption = b->add_option(
+      "--package-code", build->Options.PackageCode,
+      "PackageCode GUID in braces (default: generated; derived from the inputs when "
+      "SOURCE_DATE_EPOCH is set)");
   AddCompressionOptions(b, &build->Compression);
   b->add_flag("--no-progress", build->NoProgress, "no progress bar");
   b->callback([build] { RunBuild(*build); });

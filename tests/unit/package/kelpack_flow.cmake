@@ -229,10 +229,21 @@ kelpack(r3 build -o bad.exe ${build_args} --company-name "${long}" "${PAYLOAD}")
 expect_refused(r3 "build with a long name" "CompanyName is 65 characters long" "bad.exe")
 kelpack(r4 verify "${PAYLOAD}/readme.txt")
 expect_refused(r4 "verify a text file" "not a PE image" "")
+# A code that is no GUID is a usage error naming the option; an empty
+# --package-code is one too, not "generate" (an empty argument does not
+# survive a function's ARGN, hence the direct call).
 kelpack(r5 build -o bad.exe ${build_args} --product-code nope "${PAYLOAD}")
-if(NOT r5_rc EQUAL 2 OR NOT r5_err MATCHES "--product-code: not a GUID" OR EXISTS "${WORK}/bad.exe")
-  message(FATAL_ERROR "build --product-code nope: exit ${r5_rc}\n${r5_err}")
-endif()
+execute_process(COMMAND ${KELPACK} build -o bad.exe ${build_args} --package-code "" "${PAYLOAD}"
+  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE r6_rc OUTPUT_VARIABLE r6_out ERROR_VARIABLE r6_err)
+foreach(case "r5|--product-code" "r6|--package-code")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 p)
+  list(GET case 1 option)
+  if(NOT ${p}_rc EQUAL 2 OR NOT ${p}_err MATCHES "^kelpack: ${option}: not a GUID in braces"
+      OR EXISTS "${WORK}/bad.exe")
+    message(FATAL_ERROR "build with a bad ${option}: exit ${${p}_rc}\n${${p}_err}")
+  endif()
+endforeach()
 file(GLOB leftovers "${WORK}/*.tmp")
 if(leftovers)
   message(FATAL_ERROR "temporary files left: ${leftovers}")
