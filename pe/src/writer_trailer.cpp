@@ -60,10 +60,26 @@ TrailerLocation PeLocateTrailer(const BYTE* tail, size_t tailSize, uint64_t size
 }
 
 std::string PeTrailerTextUtf8(const TrailerLocation& trailer) {
-  if (trailer.Form != TrailerForm::Utf16) return std::string(trailer.Text.begin(), trailer.Text.end());
   std::u16string wide;
-  for (size_t i = 0; i + 1 < trailer.Text.size(); i += 2) {
-    wide += static_cast<char16_t>(LoadU16(trailer.Text.data() + i));
+  if (trailer.Form == TrailerForm::Utf16) {
+    for (size_t i = 0; i + 1 < trailer.Text.size() && LoadU16(trailer.Text.data() + i) != 0; i += 2) {
+      wide += static_cast<char16_t>(LoadU16(trailer.Text.data() + i));
+    }
+  } else if (trailer.Form != TrailerForm::None && trailer.Text.size() < 2 * TrailerWindowUnit) {
+    // The Loader's own decoding, over a window that holds the trailer alone
+    // behind a zero (a mark at a window's first byte would not count), so an
+    // 8-bit text reads through the ANSI code page and a marked one as UTF-8,
+    // a malformed sequence included, exactly as the engine receives it.
+    std::vector<BYTE> window{0};
+    if (trailer.Form == TrailerForm::Utf8) window.insert(window.end(), {0xEF, 0xBB, 0xBF});
+    window.insert(window.end(), {'<', '|'});
+    window.insert(window.end(), trailer.Text.begin(), trailer.Text.end());
+    window.insert(window.end(), {'|', '>'});
+    WCHAR* text = DecodeTrailerWindow(window.data(), static_cast<DWORD>(window.size()));
+    if (text != nullptr) {
+      for (const WCHAR* c = text; *c != 0; ++c) wide += static_cast<char16_t>(*c);
+      HeapRelease(text);
+    }
   }
   return Utf16ToUtf8(wide);
 }

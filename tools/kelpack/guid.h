@@ -13,4 +13,8 @@ namespace kelpack {
 bool ParseGuid(const std::string& text, BYTE guid[16]);
 std::string FormatGuid(const BYTE guid[16]);
 
+// ParseGuid for an option's value: anything but a GUID in braces throws
+// UsageError (errors.h) naming the option.
+void ParseGuidOption(const char* option, const std::string& text, BYTE guid[16]);
+
 }  // namespace kelpack

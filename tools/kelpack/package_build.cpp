@@ -150,6 +150,14 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
                     ERROR_INVALID_NAME);
     }
     item.Folder = fs::is_directory(status);
+    // A file without any write bit is read-only, as Wine shows it to
+    // kelpack.exe, so both builds store the same bits; the platform's bits
+    // (on Linux its extended attribute) add hidden, system and read-only.
+    constexpr fs::perms writeBits =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if ((status.permissions() & writeBits) == fs::perms::none) {
+      item.Attributes = FILE_ATTRIBUTE_READONLY;
+    }
     items.push_back(std::move(item));
   }
   if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
@@ -169,11 +177,13 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
 
   uint64_t id = 1;
   for (PayloadItem& item : items) {
-    DWORD attributes = ProbeAttributes(item.SourcePath);
-    item.Attributes = attributes & PayloadAttributeMask;
+    item.Attributes |= ProbeAttributes(item.SourcePath) & PayloadAttributeMask;
     if (hash != nullptr) AddText(hash, item.RelativePath);
     if (item.Folder) {
-      item.Attributes |= FILE_ATTRIBUTE_DIRECTORY;
+      // Windows does not protect a folder by its read-only bit (Explorer
+      // takes it for "customised", Wine reports it for any folder without
+      // write bits), so a folder keeps none.
+      item.Attributes = (item.Attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_DIRECTORY;
       continue;
     }
     OpenedFile opened = ProbeFile(item.SourcePath, hash);
@@ -229,14 +239,16 @@ class PackageBuilder {
   // value follows once the payload has been seen.
   void FillVersionSlots() {
     for (const auto& [key, text] : options_.Strings) {
+      BYTE productCode[16];
+      if (key == "ProductCode") ParseGuidOption("--product-code", text, productCode);
       WideString wideKey = Widen(key), wideText = Widen(text);
       VersionStringValue value;
       value.Key.assign(wideKey.begin(), wideKey.end());
       value.Text.assign(wideText.begin(), wideText.end());
       values_.push_back(std::move(value));
     }
-    if (!options_.PackageCode.empty() && !ParseGuid(options_.PackageCode, packageCode_)) {
-      throw UsageError("--package-code: not a GUID in braces: " + options_.PackageCode);
+    if (!options_.PackageCode.empty()) {
+      ParseGuidOption("--package-code", options_.PackageCode, packageCode_);
     }
     values_.push_back({u"PackageCode", u"{00000000-0000-0000-0000-000000000000}"});
     WriteVersionStrings(values_);

@@ -23,6 +23,7 @@ struct BuildArgs {
   BuildOptions Options;
   std::vector<std::string> Strings = std::vector<std::string>(VersionStringOptionCount);
   std::vector<CLI::Option*> StringOptions;
+  CLI::Option* PackageCodeOption = nullptr;
   CompressionArgs Compression;
   bool NoProgress = false;
 };
@@ -33,6 +34,11 @@ void RunBuild(BuildArgs& args) {
     if (args.StringOptions[i]->count() > 0) {
       options.Strings.emplace_back(VersionStringOptions[i].Key, args.Strings[i]);
     }
+  }
+  // An empty PackageCode means "generate" to the build; given empty, it is no GUID.
+  BYTE packageCode[16];
+  if (args.PackageCodeOption->count() > 0) {
+    ParseGuidOption("--package-code", options.PackageCode, packageCode);
   }
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
   options.Progress = !args.NoProgress;
@@ -225,9 +231,10 @@ void AddPackageCommands(CLI::App& app) {
                  ? " (its slot holds 38 characters: a GUID in braces)"
                  : " (its slot holds 64 characters)")));
   }
-  b->add_option("--package-code", build->Options.PackageCode,
-                "PackageCode GUID in braces (default: generated; derived from the inputs when "
-                "SOURCE_DATE_EPOCH is set)");
+  build->PackageCodeOption = b->add_option(
+      "--package-code", build->Options.PackageCode,
+      "PackageCode GUID in braces (default: generated; derived from the inputs when "
+      "SOURCE_DATE_EPOCH is set)");
   AddCompressionOptions(b, &build->Compression);
   b->add_flag("--no-progress", build->NoProgress, "no progress bar");
   b->callback([build] { RunBuild(*build); });
@@ -248,14 +255,17 @@ void AddPackageCommands(CLI::App& app) {
 
   struct TagArgs {
     std::string Path, Text;
-    bool Utf16 = false, Utf8Bom = false;
+    bool Utf16 = false, Utf8Bom = false, Ansi = false;
   };
   auto tag = std::make_shared<TagArgs>();
   CLI::App* t = app.add_subcommand(
       "tag", "write or replace the trailer text at the end of a package");
   t->footer(
       "The trailer is \"<|\" TEXT \"|>\" as the last bytes of the file (UTF-16LE with --utf16, "
-      "EF BB BF before it with --utf8-bom), replacing an existing trailer. It must lie in the "
+      "EF BB BF before it with --utf8-bom), replacing an existing trailer. Without an option an "
+      "ASCII text is written as it is and any other with EF BB BF, so the Loader reads exactly "
+      "the text; --ansi writes the bytes as given, which the Loader reads in the system's ANSI "
+      "code page. It must lie in the "
       "last 64 KiB of the file; a package shorter than 64 KiB gets zeros before the trailer. "
       "A signed package keeps its Authenticode signature: the trailer "
       "goes into the certificate table's padding (the security directory's size and the "
@@ -266,13 +276,20 @@ void AddPackageCommands(CLI::App& app) {
   t->add_option("--trailer", tag->Text, "the text; it cannot contain \"<|\"")->required();
   CLI::Option* wide = t->add_flag("--utf16", tag->Utf16, "write the UTF-16LE form");
   CLI::Option* bom = t->add_flag("--utf8-bom", tag->Utf8Bom, "mark the 8-bit text as UTF-8");
+  CLI::Option* ansi = t->add_flag(
+      "--ansi", tag->Ansi,
+      "write the 8-bit form without the mark even for a text beyond ASCII: its bytes as given, "
+      "read in the system's ANSI code page");
   wide->excludes(bom);
+  ansi->excludes(wide)->excludes(bom);
   t->callback([tag] {
-    TrailerForm form =
-        tag->Utf16 ? TrailerForm::Utf16 : tag->Utf8Bom ? TrailerForm::Utf8 : TrailerForm::Ansi;
+    TrailerForm form = tag->Utf16     ? TrailerForm::Utf16
+                       : tag->Utf8Bom ? TrailerForm::Utf8
+                       : tag->Ansi    ? TrailerForm::Ansi
+                                      : DefaultTrailerForm(tag->Text);
     TagResult r = TagPackage(tag->Path, tag->Text, form);
-    std::printf("%s: trailer %s%s\n", tag->Path.c_str(), r.Replaced ? "replaced" : "written",
-                r.Signed ? " inside the certificate table (signature kept)" : "");
+    std::printf("%s: trailer %s (%s)%s\n", tag->Path.c_str(), r.Replaced ? "replaced" : "written",
+                FormName(form), r.Signed ? " inside the certificate table (signature kept)" : "");
   });
 }
 

@@ -45,6 +45,14 @@ bool ParseGuid(const std::string& text, BYTE guid[16]) {
   return true;
 }
 
+void ParseGuidOption(const char* option, const std::string& text, BYTE guid[16]) {
+  if (!ParseGuid(text, guid)) {
+    throw UsageError(std::string(option) +
+                     ": not a GUID in braces ({XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}, hex "
+                     "digits): " + text);
+  }
+}
+
 std::string FormatGuid(const BYTE g[16]) {
   char text[40];
   std::snprintf(text, sizeof(text),

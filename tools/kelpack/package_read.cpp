@@ -13,6 +13,7 @@
 #include "guid.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
+#include "kel/utf.h"
 #include "package_build.h"
 #include "text.h"
 
@@ -199,27 +200,36 @@ DWORD CollectItem(void* context, const ManifestItem* item) {
   return ERROR_SUCCESS;
 }
 
+// A version string that must hold a GUID in braces: false, with a finding,
+// when the key is missing or its text is no GUID. The text is converted, not
+// narrowed unit by unit, so that no character beyond ASCII passes for a digit.
+bool ReadGuidString(const PackageReport& report, const std::string& key, BYTE guid[16],
+                    std::string* text, Checker* check) {
+  const VersionSlot* slot = nullptr;
+  for (const VersionSlot& s : report.Strings) {
+    if (Utf16ToUtf8(s.Key) == key) slot = &s;
+  }
+  if (slot == nullptr) {
+    check->Add(key, 0, "the version resource has no " + key + " string");
+    return false;
+  }
+  *text = Utf16ToUtf8(slot->Text);
+  if (ParseGuid(*text, guid)) return true;
+  check->Add(key, slot->ValueOffset, "\"" + *text + "\" is not a GUID in braces");
+  return false;
+}
+
 void CheckArch(const PackageReport& report, Checker* check) {
   const ArchiveReport& arch = report.Arch;
   const uint64_t at = arch.Section.PointerToRawData;
   // The version string names the package; the archive header must agree.
-  const VersionSlot* slot = nullptr;
-  for (const VersionSlot& s : report.Strings) {
-    if (s.Key == u"PackageCode") slot = &s;
-  }
   BYTE guid[16];
-  if (slot == nullptr) {
-    check->Add("PackageCode", 0, "the version resource has no PackageCode string");
-  } else {
-    std::string text(slot->Text.begin(), slot->Text.end());
-    if (!ParseGuid(text, guid)) {
-      check->Add("PackageCode", slot->ValueOffset, "\"" + text + "\" is not a GUID in braces");
-    } else {
-      check->Expect(CompareBytes(guid, arch.Header.PackageCode, 16) == 0, ".kelarch PackageCode",
-                    at + offsetof(ArchiveHeader, PackageCode),
-                    FormatGuid(arch.Header.PackageCode) +
-                        " differs from the version string PackageCode " + text);
-    }
+  std::string packageCode;
+  if (ReadGuidString(report, "PackageCode", guid, &packageCode, check)) {
+    check->Expect(CompareBytes(guid, arch.Header.PackageCode, 16) == 0, ".kelarch PackageCode",
+                  at + offsetof(ArchiveHeader, PackageCode),
+                  FormatGuid(arch.Header.PackageCode) +
+                      " differs from the version string PackageCode " + packageCode);
   }
   if (arch.DecodeResult != ERROR_SUCCESS || arch.Entries.empty()) {
     if (arch.DecodeResult == ERROR_SUCCESS) check->Add(".kelarch entries", at, "no manifest entry");
@@ -422,6 +432,11 @@ PackageReport ReadPackage(const std::string& path) {
   std::string message;
   if (PeListVersionStrings(file.data(), view.Size, &report.Strings, &message) != ERROR_SUCCESS) {
     check.Add("VersionInfo", 0, message);
+  }
+  if (!report.Strings.empty()) {
+    BYTE productCode[16];
+    std::string text;
+    ReadGuidString(report, "ProductCode", productCode, &text, &check);
   }
   ReadTrailer(file, &report);
   CheckCertificates(file, view, &report, &check);

@@ -9,6 +9,9 @@ TagResult TagPackage(const std::string& path, const std::string& text, TrailerFo
   std::vector<BYTE> trailer;
   std::string message;
   DWORD code = MakeTrailerBytes(form, text, &trailer, &message);
+  if (code == ERROR_NO_UNICODE_TRANSLATION) {
+    message += "; --ansi writes its bytes as they are, for the system's ANSI code page";
+  }
   if (code != ERROR_SUCCESS) throw Failure(path, message, code);
 
   std::vector<BYTE> file = ReadWholeFile(path);
@@ -26,6 +29,13 @@ TagResult TagPackage(const std::string& path, const std::string& text, TrailerFo
   if (code != ERROR_SUCCESS) throw Failure(path, message, code);
   WriteWholeFile(path, file);
   return result;
+}
+
+TrailerForm DefaultTrailerForm(const std::string& utf8Text) {
+  for (char c : utf8Text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return TrailerForm::Utf8;
+  }
+  return TrailerForm::Ansi;
 }
 
 }  // namespace kelpack

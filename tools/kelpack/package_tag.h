@@ -15,4 +15,10 @@ struct TagResult {
 };
 TagResult TagPackage(const std::string& path, const std::string& text, TrailerForm form);
 
+// The form `tag` writes when no option names one: the plain 8-bit form for an
+// ASCII text, which every ANSI code page reads alike (and older readers of
+// the trailer expect), else the 8-bit form with the UTF-8 mark, so the Loader
+// reads exactly the text whatever the system's code page.
+TrailerForm DefaultTrailerForm(const std::string& utf8Text);
+
 }  // namespace kelpack

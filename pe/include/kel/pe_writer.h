@@ -141,8 +141,10 @@ struct TrailerLocation {
 };
 TrailerLocation PeLocateTrailer(const BYTE* tail, size_t tailSize, uint64_t size);
 
-// The text of a trailer as UTF-8 for display: the 8-bit forms' bytes as they
-// are (as `MakeTrailerBytes` took them), UTF-16LE converted.
+// The text of a trailer as the Loader passes it to the engine, as UTF-8 for
+// display: the 8-bit form read in the system's ANSI code page, the marked
+// form as UTF-8 (malformed sequences as U+FFFD), UTF-16LE converted; each up
+// to its first NUL, where the engine's command line takes it.
 std::string PeTrailerTextUtf8(const TrailerLocation& trailer);
 
 // The bytes of a trailer: 8-bit ("<|" text "|>", with EF BB BF before it for

@@ -86,7 +86,10 @@ void CheckReadBack(const std::vector<BYTE>& file, const std::vector<BYTE>& trail
   Require(found.Form == form, "the locator reports another form");
   Require(found.Start == file.size() - trailer.size(), "the locator reports another start");
   Require(found.Text == TextBytes(form, text), "the locator reports another text span");
-  Require(PeTrailerTextUtf8(found) == text, "the text read back differs from the text written");
+  std::u16string passed = Expected(form, text);
+  passed.resize(std::min(passed.find(u'\0'), passed.size()));
+  Require(PeTrailerTextUtf8(found) == Utf16ToUtf8(passed),
+          "inspect shows another text than the Loader passes on");
 
   SearchWindow w = ComputeSearchWindow(static_cast<DWORD>(file.size()), 0);
   Require(w.OffsetHigh == 0 && w.OffsetLow < file.size(), "the file has no search window");

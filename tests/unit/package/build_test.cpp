@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,72 @@ TEST_F(PackageBuild, PayloadAttributesReachTheEntriesAndTheManifest) {
             FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
 }
 
+// The attributes the manifest gives each path.
+std::map<std::string, DWORD> ManifestAttributes(const kelpack::PackageReport& report) {
+  std::map<std::string, DWORD> attributes;
+  const std::vector<BYTE>& text = report.Arch.FirstEntryData;
+  auto collect = [](void* context, const ManifestItem* item) -> DWORD {
+    (*static_cast<std::map<std::string, DWORD>*>(context))[std::string(item->Path, item->PathBytes)] =
+        item->Attributes;
+    return ERROR_SUCCESS;
+  };
+  EXPECT_EQ(ParseManifest(text.data(), static_cast<DWORD>(text.size()), collect, &attributes),
+            ERROR_SUCCESS);
+  return attributes;
+}
+
+// A file without any write bit is read-only on both builds (under Wine the
+// Windows build sees the mode bits as Windows attributes); the platform's
+// bits add hidden and system; a folder stores no read-only bit at all.
+TEST_F(PackageBuild, AFileWithoutWriteBitsIsReadOnlyAndAFolderNever) {
+  using fs::perms;
+  const perms noWrite = perms::owner_read | perms::group_read | perms::others_read;
+  struct Case {
+    const char* Path;
+    perms Mode;        // perms::unknown: left as it is
+    DWORD PlatformBits;  // 0: none set
+    DWORD Expected;
+  } cases[] = {
+      {"readme.txt", noWrite, 0, FILE_ATTRIBUTE_READONLY},
+      {"readme.txt", noWrite, FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+#if !defined(_WIN32)
+      // One write bit left: Wine calls it writable, and so does the host.
+      // (Windows' C runtime knows only the owner's bit.)
+      {"readme.txt", noWrite | perms::group_write, 0, 0},
+#endif
+      {"bin/Zeta.dat", perms::unknown, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_SYSTEM},
+      {"empty", noWrite | perms::owner_exec | perms::group_exec | perms::others_exec, 0,
+       FILE_ATTRIBUTE_DIRECTORY},
+      {"empty", perms::unknown, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
+       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
+  };
+  for (const Case& c : cases) {
+    fs::path path = payload_ / c.Path;
+    std::u16string wide = Wide(pkgtest::U8(path));
+    const perms before = fs::status(path).permissions();
+    // The bits first: on Windows they replace every attribute, read-only
+    // included, while the mode change keeps the others.
+    if (c.PlatformBits != 0) {
+      ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), c.PlatformBits));
+    }
+    if (c.Mode != perms::unknown) fs::permissions(path, c.Mode);
+    BuildOptions o = Options("setup.exe");
+    BuildPackage(o);
+    SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), FILE_ATTRIBUTE_NORMAL);
+    fs::permissions(path, before);
+    kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+    for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+    std::map<std::string, DWORD> attributes = ManifestAttributes(report);
+    EXPECT_EQ(attributes[c.Path], c.Expected) << c.Path << " mode " << static_cast<unsigned>(c.Mode);
+    // Nothing else picked up a bit.
+    for (const auto& [other, bits] : attributes) {
+      if (other != c.Path) {
+        EXPECT_EQ(bits & ~FILE_ATTRIBUTE_DIRECTORY, 0u) << other;
+      }
+    }
+  }
+}
+
 TEST_F(PackageBuild, TheSameInputsGiveTheSameBytes) {
   BuildOptions a = Options("a.exe"), b = Options("b.exe");
   kelpack::BuildSummary first = BuildPackage(a);
@@ -304,6 +372,44 @@ TEST_F(PackageBuild, AFailureAfterTheOutputExistsLeavesTheOldTarget) {
 }
 #endif
 
+// --product-code and --package-code take a GUID in braces and nothing else;
+// the refusal is a usage error that names the option, before any output.
+TEST_F(PackageBuild, ACodeThatIsNoGuidIsAUsageErrorNamingTheOption) {
+  const std::string good = "{0123abcd-4567-89AB-cdef-0123456789ab}";
+  const std::string bad[] = {
+      "nope",
+      "",
+      "0123abcd-4567-89AB-cdef-0123456789ab",      // no braces
+      "{0123abcd-4567-89AB-cdef-0123456789a}",     // a digit short
+      "{0123abcd-4567-89AB-cdef-0123456789abc}",   // a digit more
+      "{0123abcd+4567-89AB-cdef-0123456789ab}",    // another separator
+      "{0123abcg-4567-89AB-cdef-0123456789ab}",    // not hex
+      "{0123abcd-4567-89AB-cdef-0123456789\xC3\xA9}",  // not ASCII
+      "{0123abcd-4567-89AB-cdef-0123456789ab} ",
+  };
+  for (const char* option : {"--product-code", "--package-code"}) {
+    for (const std::string& text : bad) {
+      const bool product = std::string(option) == "--product-code";
+      if (!product && text.empty()) continue;  // no PackageCode given: generated
+      BuildOptions o = Options("setup.exe");
+      if (product) o.Strings = {{"ProductCode", text}};
+      else o.PackageCode = text;
+      try {
+        BuildPackage(o);
+        ADD_FAILURE() << option << " " << text << " was accepted";
+      } catch (const kelpack::UsageError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(std::string(option) + ": not a GUID", 0), 0u) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(o.Output)) << option << " " << text;
+    }
+  }
+  BuildOptions o = Options("setup.exe");
+  o.Strings = {{"ProductCode", good}};
+  o.PackageCode = good;
+  BuildPackage(o);
+  EXPECT_TRUE(kelpack::ReadPackage(o.Output).Findings.empty());
+}
+
 // kelpack takes kel-loader.exe beside itself, else from the build tree under
 // the current folder, else from the build tree of its source.
 TEST(DefaultLoader, BesideKelpackThenUnderTheCurrentFolderThenUnderTheSourceTree) {
@@ -339,6 +445,43 @@ TEST(DefaultLoader, BesideKelpackThenUnderTheCurrentFolderThenUnderTheSourceTree
 #endif
 }
 
+// Without an option, tag writes what the Loader reads as exactly the text:
+// an ASCII text in the plain 8-bit form, byte for byte as before, any other
+// with the UTF-8 mark. The Loader's own reader checks it (under Wine against
+// the system's conversions).
+TEST_F(PackageBuild, TagWithoutAnOptionGivesTheLoaderExactlyTheText) {
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes untagged = pkgtest::ReadBytes(o.Output);
+  std::u16string path = Wide(o.Output);
+  struct Case {
+    std::string Text;
+    TrailerForm Form;
+  } cases[] = {
+      {"/campaign:7", TrailerForm::Ansi},
+      {"", TrailerForm::Ansi},
+      {"d\xC3\xA9", TrailerForm::Utf8},
+      {"/lang:\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", TrailerForm::Utf8},
+  };
+  for (const Case& c : cases) {
+    pkgtest::WriteBytes(o.Output, untagged);
+    TrailerForm form = kelpack::DefaultTrailerForm(c.Text);
+    EXPECT_EQ(form, c.Form) << c.Text;
+    kelpack::TagPackage(o.Output, c.Text, form);
+    EXPECT_EQ(TakeText(ReadTrailerText(reinterpret_cast<const WCHAR*>(path.c_str()))), Wide(c.Text));
+    kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+    EXPECT_EQ(report.TrailerText, c.Text);
+    EXPECT_TRUE(report.Findings.empty()) << c.Text;
+  }
+  // The plain form's bytes are "<|" TEXT "|>" at the end, nothing else.
+  pkgtest::WriteBytes(o.Output, untagged);
+  kelpack::TagPackage(o.Output, "/campaign:7", kelpack::DefaultTrailerForm("/campaign:7"));
+  const Bytes tagged = pkgtest::ReadBytes(o.Output);
+  const std::string tail = "<|/campaign:7|>";
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), tagged.end() - static_cast<std::ptrdiff_t>(tail.size())));
+  EXPECT_NE(tagged[tagged.size() - tail.size() - 1], 0xBF);
+}
+
 // Each broken rule is a finding that names the field and the file offset.
 TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
   BuildOptions o = Options("setup.exe");
@@ -348,6 +491,27 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
   ASSERT_TRUE(clean.Findings.empty());
   const PeSection stub = clean.Stub.Section, arch = clean.Arch.Section;
   const uint64_t archEnd = arch.PointerToRawData + clean.Arch.ArchiveLength;
+  auto valueOf = [&](const std::u16string& key) -> uint64_t {
+    for (const VersionSlot& slot : clean.Strings) {
+      if (slot.Key == key) return slot.ValueOffset;
+    }
+    ADD_FAILURE() << "no version string " << std::string(key.begin(), key.end());
+    return 0;
+  };
+  const uint64_t productCode = valueOf(u"ProductCode"), packageCode = valueOf(u"PackageCode");
+  // A UTF-16 character of a version string.
+  auto setUnit = [](Bytes& b, uint64_t at, char16_t c) {
+    b[at] = static_cast<BYTE>(c);
+    b[at + 1] = static_cast<BYTE>(c >> 8);
+  };
+  // The key's last letter, so the table has no ProductCode any more.
+  auto renameProductCode = [](Bytes& b) {
+    const std::u16string key = u"ProductCode";
+    const BYTE* k = reinterpret_cast<const BYTE*>(key.data());
+    auto at = std::search(b.begin(), b.end(), k, k + 2 * key.size());
+    ASSERT_NE(at, b.end());
+    at[2 * key.size() - 2] = 'x';
+  };
 
   struct Case {
     const char* Field;
@@ -362,6 +526,11 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
       {".kelstub CheckBlock", stub.PointerToRawData + 64u, [&](Bytes& b) { b[stub.PointerToRawData + 64] ^= 1; }},
       {"CheckSum", clean.Headers.CheckSumOffset, [&](Bytes& b) { b[clean.Headers.CheckSumOffset] ^= 1; }},
       {".kelarch SizeOfRawData", arch.HeaderOffset + 16u, [&](Bytes& b) { b.push_back('\n'); }},
+      {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'g'); }},
+      // Narrowed unit by unit, U+0130 would read as the digit 0.
+      {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'\u0130'); }},
+      {"ProductCode", 0, renameProductCode},
+      {"PackageCode", packageCode, [&](Bytes& b) { setUnit(b, packageCode + 20, u'-'); }},
   };
   for (const Case& c : cases) {
     Bytes broken = good;

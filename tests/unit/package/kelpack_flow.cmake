@@ -1,5 +1,6 @@
 # The packager's whole flow through the kelpack program: build (twice, same
-# bytes), verify, inspect --json, the archive commands on a section, tag in
+# bytes, and the same from kelpack.exe under Wine, a payload without write
+# bits included), verify, inspect --json, the archive commands on a section, tag in
 # both forms, refusals with one error line and no output, and signing with a
 # throw-away certificate followed by tagging, after which the signature
 # still verifies.
@@ -78,7 +79,33 @@ if(NOT h1 STREQUAL h2)
   message(FATAL_ERROR "two builds of the same inputs differ")
 endif()
 
-# The Windows build of kelpack, under Wine, makes the same bytes.
+# A copy of the payload whose readme.txt and docs folder have no write bit:
+# the file is read-only in both builds, the folder in neither.
+set(locked "${WORK}/locked-payload")
+file(COPY "${PAYLOAD}/" DESTINATION "${locked}")
+file(CHMOD "${locked}/readme.txt" PERMISSIONS OWNER_READ GROUP_READ WORLD_READ)
+file(CHMOD "${locked}/docs" PERMISSIONS OWNER_READ OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+  WORLD_READ WORLD_EXECUTE)
+kelpack(b3 build -o locked.exe ${build_args} "${locked}")
+expect_ok(b3 "build of the payload without write bits")
+kelpack(i4 inspect --json locked.exe)
+# docs/guide.txt is entry 1, readme.txt entry 2.
+string(JSON guide_attr GET "${i4_out}" kelarch entries 1 attributes)
+string(JSON readme_attr GET "${i4_out}" kelarch entries 2 attributes)
+if(NOT guide_attr STREQUAL "0x0" OR NOT readme_attr STREQUAL "0x1")
+  message(FATAL_ERROR "without write bits: guide.txt ${guide_attr}, readme.txt ${readme_attr}; "
+    "expected 0x0 and 0x1 (read-only)")
+endif()
+kelpack(x2 archive extract --section .kelarch --id 0xFFFFFFFFFFFF0001 -o locked-manifest.txt locked.exe)
+expect_ok(x2 "extract the manifest")
+file(READ "${WORK}/locked-manifest.txt" manifest)
+if(NOT manifest MATCHES "\t0x00000010\tdocs\n" OR NOT manifest MATCHES "\t0x00000001\treadme.txt\n")
+  message(FATAL_ERROR "the manifest of the payload without write bits:\n${manifest}")
+endif()
+file(SHA256 "${WORK}/locked.exe" h3)
+
+# The Windows build of kelpack, under Wine, makes the same bytes from both
+# folders.
 if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
   set(win_args)
   foreach(arg IN LISTS build_args)
@@ -87,17 +114,27 @@ if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
     endif()
     list(APPEND win_args "${arg}")
   endforeach()
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
-      ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/windows.exe" ${win_args} "Z:${PAYLOAD}"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "kelpack.exe build under Wine: exit ${rc}\n${out}\n${err}")
-  endif()
-  file(SHA256 "${WORK}/windows.exe" hw)
-  if(NOT hw STREQUAL h1)
-    message(FATAL_ERROR "kelpack.exe under Wine and kelpack on the host built different packages")
-  endif()
+  foreach(pair "${PAYLOAD}|${h1}" "${locked}|${h3}")
+    string(REPLACE "|" ";" pair "${pair}")
+    list(GET pair 0 folder)
+    list(GET pair 1 host_hash)
+    file(REMOVE "${WORK}/windows.exe")
+    execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
+        ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/windows.exe" ${win_args} "Z:${folder}"
+      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "kelpack.exe build of ${folder} under Wine: exit ${rc}\n${out}\n${err}")
+    endif()
+    file(SHA256 "${WORK}/windows.exe" hw)
+    if(NOT hw STREQUAL host_hash)
+      message(FATAL_ERROR "kelpack.exe under Wine and kelpack on the host built different "
+        "packages from ${folder}")
+    endif()
+  endforeach()
 endif()
+# Writable again, so that a user who is not root can remove the folder.
+file(CHMOD "${locked}/docs" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+  GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
 kelpack(v verify setup.exe)
 expect_ok(v "verify")
@@ -144,6 +181,30 @@ if(NOT got STREQUAL want)
   message(FATAL_ERROR "extract: docs/guide.txt differs")
 endif()
 
+# Each form, as the option or the text chooses it, and the text inspect
+# shows: what the Loader reads (an 8-bit text in the ANSI code page, 1252 on
+# the host).
+foreach(case "/campaign:7||8-bit|/campaign:7" "dé||8-bit UTF-8|dé"
+    "dé|--ansi|8-bit|dÃ©" "dé|--utf8-bom|8-bit UTF-8|dé")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 text)
+  list(GET case 1 option)
+  list(GET case 2 want_form)
+  list(GET case 3 want_text)
+  kelpack(t0 tag setup.exe --trailer "${text}" ${option})
+  expect_ok(t0 "tag '${text}' ${option}")
+  kelpack(i0 inspect --json setup.exe)
+  string(JSON form GET "${i0_out}" trailer form)
+  string(JSON shown GET "${i0_out}" trailer text)
+  if(NOT form STREQUAL want_form OR NOT shown STREQUAL want_text)
+    message(FATAL_ERROR "tag '${text}' ${option}: ${form} '${shown}', expected ${want_form} '${want_text}'")
+  endif()
+endforeach()
+kelpack(i0 inspect setup.exe)
+if(NOT i0_out MATCHES "\ntrailer: 8-bit UTF-8 at 0x[0-9A-F]+: dé\n")
+  message(FATAL_ERROR "inspect shows the trailer as:\n${i0_out}")
+endif()
+
 # Tags of both forms, the second replacing the first.
 kelpack(t1 tag setup.exe --trailer "/campaign:7")
 expect_ok(t1 "tag")
@@ -168,6 +229,21 @@ kelpack(r3 build -o bad.exe ${build_args} --company-name "${long}" "${PAYLOAD}")
 expect_refused(r3 "build with a long name" "CompanyName is 65 characters long" "bad.exe")
 kelpack(r4 verify "${PAYLOAD}/readme.txt")
 expect_refused(r4 "verify a text file" "not a PE image" "")
+# A code that is no GUID is a usage error naming the option; an empty
+# --package-code is one too, not "generate" (an empty argument does not
+# survive a function's ARGN, hence the direct call).
+kelpack(r5 build -o bad.exe ${build_args} --product-code nope "${PAYLOAD}")
+execute_process(COMMAND ${KELPACK} build -o bad.exe ${build_args} --package-code "" "${PAYLOAD}"
+  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE r6_rc OUTPUT_VARIABLE r6_out ERROR_VARIABLE r6_err)
+foreach(case "r5|--product-code" "r6|--package-code")
+  string(REPLACE "|" ";" case "${case}")
+  list(GET case 0 p)
+  list(GET case 1 option)
+  if(NOT ${p}_rc EQUAL 2 OR NOT ${p}_err MATCHES "^kelpack: ${option}: not a GUID in braces"
+      OR EXISTS "${WORK}/bad.exe")
+    message(FATAL_ERROR "build with a bad ${option}: exit ${${p}_rc}\n${${p}_err}")
+  endif()
+endforeach()
 file(GLOB leftovers "${WORK}/*.tmp")
 if(leftovers)
   message(FATAL_ERROR "temporary files left: ${leftovers}")

@@ -7,6 +7,7 @@
 #include "kel/common.h"
 #include "kel/find_stub.h"
 #include "kel/pe_writer.h"
+#include "kel/utf.h"
 #include "package_support.h"
 
 namespace {
@@ -271,6 +272,35 @@ TEST(Trailer, EachFormIsWrittenAsTheLastBytesAndReadBack) {
     TrailerLocation found = PeLocateTrailer(file.data(), file.size(), file.size());
     EXPECT_EQ(found.Form, c.Form);
     EXPECT_EQ(found.Start, 70001u);
+    EXPECT_EQ(PeTrailerTextUtf8(found), Utf16ToUtf8(c.Expected));
+  }
+}
+
+// What inspect shows is what the Loader hands the engine, whatever bytes
+// another tool put there: an 8-bit text read in the ANSI code page (1252 on
+// the host and in Wine's default locale), a marked one as UTF-8 with
+// malformed bytes replaced, each up to a NUL.
+TEST(Trailer, TheTextShownIsTheTextTheLoaderReads) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string Bytes;
+    std::u16string Expected;
+  } cases[] = {
+      {"<|caf\xC3\xA9|>", u"caf\u00C3\u00A9"},
+      {"<|\x80 \xFF|>", u"\u20AC \u00FF"},
+      {"\xEF\xBB\xBF<|a\xFF" "b|>", u"a\uFFFDb"},
+      {"<|ab\0cd|>"s, u"ab"},
+      {"\xEF\xBB\xBF<|ab\0cd|>"s, u"ab"},
+      {"<\0|\0a\0b\0\0\0c\0|\0>\0"s, u"ab"},
+  };
+  for (const Case& c : cases) {
+    Bytes file = LargeImage(70000);
+    std::string message;
+    ASSERT_EQ(PeWriteTrailer(&file, Bytes(c.Bytes.begin(), c.Bytes.end()), &message), ERROR_SUCCESS)
+        << message;
+    EXPECT_EQ(ReadBack(file), c.Expected);
+    TrailerLocation found = PeLocateTrailer(file.data(), file.size(), file.size());
+    EXPECT_EQ(PeTrailerTextUtf8(found), Utf16ToUtf8(c.Expected));
   }
 }
 
