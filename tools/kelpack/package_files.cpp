@@ -346,22 +346,7 @@ class Extraction {
 void PrintFiles(const std::string& setup, bool json) {
   std::vector<PayloadEntry> entries = ListPayload(setup);
   if (json) {
-    nlohmann::ordered_json files = nlohmann::ordered_json::array();
-    for (const PayloadEntry& e : entries) {
-      nlohmann::ordered_json j = {{"path", e.Path},
-                          {"folder", e.Folder},
-                          {"size", e.Size},
-                          {"attributes", e.Attributes},
-                          {"attributeNames", AttributeNames(e.Attributes)}};
-      if (e.Folder) j["id"] = nullptr;
-      else j["id"] = FormatEntryId(e.Id);
-      if (e.LastWriteTime == 0) j["lastWriteTime"] = nullptr;
-      else j["lastWriteTime"] = FormatIsoTime(e.LastWriteTime);
-      files.push_back(std::move(j));
-    }
-    nlohmann::ordered_json document = {{"files", files}};
-    std::string text =
-        document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    std::string text = PayloadJson(entries);
 #if defined(_WIN32)
     // Line feeds, not the console's CR LF.
     std::fflush(stdout);
@@ -428,6 +413,24 @@ std::vector<std::string> AttributeNames(DWORD attributes) {
     names.push_back(name != nullptr ? std::string(name) : Hex(bit));
   }
   return names;
+}
+
+std::string PayloadJson(const std::vector<PayloadEntry>& entries) {
+  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+  for (const PayloadEntry& e : entries) {
+    nlohmann::ordered_json j = {{"path", e.Path},
+                                {"folder", e.Folder},
+                                {"size", e.Size},
+                                {"attributes", e.Attributes},
+                                {"attributeNames", AttributeNames(e.Attributes)}};
+    if (e.Folder) j["id"] = nullptr;
+    else j["id"] = FormatEntryId(e.Id);
+    if (e.LastWriteTime == 0) j["lastWriteTime"] = nullptr;
+    else j["lastWriteTime"] = FormatIsoTime(e.LastWriteTime);
+    files.push_back(std::move(j));
+  }
+  nlohmann::ordered_json document = {{"files", files}};
+  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 
 ExtractSummary ExtractPayload(const ExtractRequest& request) {

@@ -28,6 +28,12 @@ struct PayloadEntry {
 // one the manifest names, with its size.
 std::vector<PayloadEntry> ListPayload(const std::string& setup);
 
+// `files --json`: {"files": [{"path", "folder", "size", "attributes" (the
+// number), "attributeNames", "id" (null for a folder), "lastWriteTime" (ISO
+// 8601 UTC, null for a folder)}, ...]}, two-space indented, ending in a line
+// feed.
+std::string PayloadJson(const std::vector<PayloadEntry>& entries);
+
 // "DRHSA" with '-' for each bit not set: folder, read-only, hidden, system,
 // archive.
 std::string AttributeLetters(DWORD attributes);
