@@ -38,17 +38,6 @@ fs::file_time_type TimeOf(int index) {
   return fs::file_time_type::clock::from_sys(unix);
 }
 
-DWORD AttributesOf(const fs::path& path) {
-  std::u16string wide = path.u16string();
-  DWORD attributes = GetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()));
-  return attributes == INVALID_FILE_ATTRIBUTES ? attributes : attributes & 0x17u;
-}
-
-void SetAttributes(const fs::path& path, DWORD attributes) {
-  std::u16string wide = path.u16string();
-  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), attributes));
-}
-
 // Every file under `folder`, relative, '/' separated.
 std::set<std::string> Tree(const fs::path& folder) {
   std::set<std::string> names;
@@ -57,17 +46,6 @@ std::set<std::string> Tree(const fs::path& folder) {
     names.insert(pkgtest::U8(e.path().lexically_relative(folder).generic_u8string()));
   }
   return names;
-}
-
-// Clears the attributes under `root` (a read-only file cannot be deleted on
-// Windows), then removes it.
-void Remove(const fs::path& root) {
-  std::error_code error;
-  for (const auto& e : fs::recursive_directory_iterator(root, error)) {
-    std::u16string wide = e.path().u16string();
-    SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), FILE_ATTRIBUTE_NORMAL);
-  }
-  fs::remove_all(root, error);
 }
 
 std::string ErrorLine(const std::function<void()>& run) {
@@ -102,10 +80,12 @@ class PayloadFiles : public ::testing::Test {
       fs::path path = payload_ / files_[i].Path;
       pkgtest::WriteText(path, files_[i].Bytes);
       fs::last_write_time(path, TimeOf(static_cast<int>(i)));
-      if (files_[i].Attributes != 0) SetAttributes(path, files_[i].Attributes);
+      if (files_[i].Attributes != 0) {
+        ASSERT_TRUE(pkgtest::SetAttributes(path, files_[i].Attributes));
+      }
     }
     fs::create_directories(payload_ / "empty");
-    SetAttributes(payload_ / "docs" / "sub", FILE_ATTRIBUTE_HIDDEN);
+    ASSERT_TRUE(pkgtest::SetAttributes(payload_ / "docs" / "sub", FILE_ATTRIBUTE_HIDDEN));
 
     kelpack::BuildOptions o;
     o.Output = setup_ = dir_.File("setup.exe");
@@ -117,8 +97,8 @@ class PayloadFiles : public ::testing::Test {
     kelpack::BuildPackage(o);
   }
   void TearDown() override {
-    Remove(payload_);
-    Remove(out_);
+    pkgtest::RemoveTree(payload_);
+    pkgtest::RemoveTree(out_);
     pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", nullptr);
   }
 
@@ -142,10 +122,10 @@ TEST_F(PayloadFiles, AWholeExtractionIsThePayloadWithTimesAndAttributes) {
     fs::path got = out_ / f.Path;
     EXPECT_EQ(pkgtest::ReadBytes(got), pkgtest::ReadBytes(payload_ / f.Path)) << f.Path;
     EXPECT_EQ(fs::last_write_time(got), fs::last_write_time(payload_ / f.Path)) << f.Path;
-    EXPECT_EQ(AttributesOf(got), f.Attributes) << f.Path;
+    EXPECT_EQ(pkgtest::KeptAttributes(got), f.Attributes) << f.Path;
   }
-  EXPECT_EQ(AttributesOf(out_ / "docs" / "sub"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
-  EXPECT_EQ(AttributesOf(out_ / "empty"), FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(pkgtest::KeptAttributes(out_ / "docs" / "sub"), FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(pkgtest::KeptAttributes(out_ / "empty"), FILE_ATTRIBUTE_DIRECTORY);
   EXPECT_TRUE(pkgtest::Leftovers(out_).empty());
 }
 
@@ -161,13 +141,13 @@ TEST_F(PayloadFiles, NamedPathsBringWhatTheyNameAndWhatLiesUnderAFolder) {
       {{"empty", "a.txt"}, {"a.txt", "empty"}},
   };
   for (const Case& c : cases) {
-    Remove(out_);
+    pkgtest::RemoveTree(out_);
     kelpack::ExtractPayload(Request(c.Paths));
     EXPECT_EQ(Tree(out_), c.Tree) << c.Paths[0];
   }
   // "doc" is a prefix of "docs" but names nothing.
   for (const char* nothing : {"doc", "docs/guide", "missing.txt", ""}) {
-    Remove(out_);
+    pkgtest::RemoveTree(out_);
     std::string line = ErrorLine([&] { kelpack::ExtractPayload(Request({"readme.txt", nothing})); });
     EXPECT_NE(line.find(std::string("\"") + nothing + "\" names no file or folder of the payload"),
               std::string::npos)
@@ -178,7 +158,7 @@ TEST_F(PayloadFiles, NamedPathsBringWhatTheyNameAndWhatLiesUnderAFolder) {
 
 TEST_F(PayloadFiles, AnExistingFileIsReplacedOnlyWithForce) {
   pkgtest::WriteText(out_ / "docs" / "guide.txt", "mine\n");
-  SetAttributes(out_ / "docs" / "guide.txt", FILE_ATTRIBUTE_READONLY);
+  ASSERT_TRUE(pkgtest::SetAttributes(out_ / "docs" / "guide.txt", FILE_ATTRIBUTE_READONLY));
   std::string line = ErrorLine([&] { kelpack::ExtractPayload(Request()); });
   EXPECT_NE(line.find("guide.txt: exists; --force replaces it"), std::string::npos) << line;
   // Refused before anything was written.
@@ -187,15 +167,15 @@ TEST_F(PayloadFiles, AnExistingFileIsReplacedOnlyWithForce) {
 
   kelpack::ExtractPayload(Request({}, true));
   EXPECT_EQ(pkgtest::ReadBytes(out_ / "docs" / "guide.txt"), Bytes({'g', 'u', 'i', 'd', 'e', '\n'}));
-  EXPECT_EQ(AttributesOf(out_ / "docs" / "guide.txt"), FILE_ATTRIBUTE_HIDDEN);
+  EXPECT_EQ(pkgtest::KeptAttributes(out_ / "docs" / "guide.txt"), FILE_ATTRIBUTE_HIDDEN);
   EXPECT_EQ(Tree(out_), Tree(payload_));
 
   // A folder where a file goes, or a file where a folder goes, even with --force.
-  Remove(out_);
+  pkgtest::RemoveTree(out_);
   fs::create_directories(out_ / "readme.txt");
   line = ErrorLine([&] { kelpack::ExtractPayload(Request({}, true)); });
   EXPECT_NE(line.find("readme.txt: is a folder where the payload has a file"), std::string::npos) << line;
-  Remove(out_);
+  pkgtest::RemoveTree(out_);
   pkgtest::WriteText(out_ / "docs", "");
   line = ErrorLine([&] { kelpack::ExtractPayload(Request({"docs/guide.txt"}, true)); });
   EXPECT_NE(line.find("docs: is a file where the payload has a folder"), std::string::npos) << line;
@@ -257,7 +237,7 @@ TEST_F(PayloadFiles, ALinkInsideTheFolderIsRefused) {
       {"a.txt", dir_ / "dangling"},
   };
   for (const Case& c : cases) {
-    Remove(out_);
+    pkgtest::RemoveTree(out_);
     fs::create_directories((out_ / c.Link).parent_path());
     fs::create_symlink(c.To, out_ / c.Link);
     std::string line = ErrorLine([&] { kelpack::ExtractPayload(Request({}, true)); });

@@ -75,17 +75,6 @@ void Spill(const fs::path& path, const std::string& bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-DWORD Attributes(const fs::path& path) {
-  std::u16string wide = path.u16string();
-  DWORD a = GetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()));
-  return a == INVALID_FILE_ATTRIBUTES ? a : a & 0x17u;
-}
-
-void SetAttributes(const fs::path& path, DWORD attributes) {
-  std::u16string wide = path.u16string();
-  SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), attributes);
-}
-
 // The payload of a package by path: build one, list it as JSON, extract it
 // whole, again (refused, then forced), in part, and by a path it lacks.
 void PayloadByPath(const fs::path& dir, const std::string& mixed) {
@@ -107,7 +96,7 @@ void PayloadByPath(const fs::path& dir, const std::string& mixed) {
     Spill(path, files[i].Bytes);
     auto when = std::chrono::sys_seconds(std::chrono::seconds(1600000000 + 3600 * i));
     fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
-    if (files[i].Attributes != 0) SetAttributes(path, files[i].Attributes);
+    if (files[i].Attributes != 0) pkgtest::SetAttributes(path, files[i].Attributes);
   }
   pkgtest::WriteBytes(dir / "loader.exe", pkgtest::SyntheticLoader());
   pkgtest::WriteBytes(dir / "engine.dll", pkgtest::SyntheticEngine());
@@ -146,7 +135,7 @@ void PayloadByPath(const fs::path& dir, const std::string& mixed) {
     Expect(Slurp(got) == f.Bytes, std::string("extracted bytes of ") + f.Path);
     Expect(fs::exists(got) && fs::last_write_time(got) == fs::last_write_time(payload / f.Path),
            std::string("extracted time of ") + f.Path);
-    Expect(Attributes(got) == f.Attributes, std::string("extracted attributes of ") + f.Path);
+    Expect(pkgtest::KeptAttributes(got) == f.Attributes, std::string("extracted attributes of ") + f.Path);
   }
   Expect(Run("extract " + setup + " -o " + at(out), dir / "again.out") == 1,
          "a second extract without --force exits 1");
@@ -169,9 +158,7 @@ void PayloadByPath(const fs::path& dir, const std::string& mixed) {
          "the failure names the path: " + Slurp(dir / "none.out"));
   Expect(!fs::exists(dir / "none"), "a path that names nothing writes nothing");
 
-  for (const fs::path& root : {payload, out, part}) {
-    for (const auto& e : fs::recursive_directory_iterator(root)) SetAttributes(e.path(), FILE_ATTRIBUTE_NORMAL);
-  }
+  for (const fs::path& root : {payload, out, part}) pkgtest::RemoveTree(root);
 }
 
 }  // namespace
