@@ -308,8 +308,8 @@ class Extraction {
 
   void Write() {
     const std::vector<ManifestItem>& items = reader_.Items();
-    size_t next = 0;  // the next target, in item order
-    for (size_t i = 0; i < items.size(); ++i) {
+    size_t next = 0;  // the next target, in item order; none left: nothing more to decode
+    for (size_t i = 0; i < items.size() && next < targets_.size(); ++i) {
       const Target* target = selected_[i] ? &targets_[next++] : nullptr;
       if (IsFolder(items[i])) {
         if (target != nullptr) {

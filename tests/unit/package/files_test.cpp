@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "errors.h"
+#include "format.h"
 #include "kel/common.h"
 #if !defined(_WIN32)
 #include "kel/fault.h"
@@ -206,6 +207,22 @@ TEST_F(PayloadFiles, FilesJsonListsEveryItemWithItsEntry) {
   EXPECT_TRUE(sub.at("lastWriteTime").is_null());
   EXPECT_TRUE(sub.at("id").is_null());
   EXPECT_EQ(kelpack::AttributeLetters(sub.at("attributes")), "D-H--");
+}
+
+// Every tick of a FILETIME survives, before 1970 too.
+TEST(IsoTime, KeepsTheFractionAndDatesBefore1970) {
+  struct Case {
+    uint64_t FileTime;
+    const char* Iso;
+  } cases[] = {
+      {0, ""},
+      {1, "1601-01-01T00:00:00.0000001Z"},
+      {116444736000000000ull, "1970-01-01T00:00:00Z"},
+      {116444735990000000ull, "1969-12-31T23:59:59Z"},
+      {133444736005000000ull, "2023-11-14T22:13:20.5Z"},
+      {133444736001234567ull, "2023-11-14T22:13:20.1234567Z"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(kelpack::FormatIsoTime(c.FileTime), c.Iso) << c.FileTime;
 }
 
 #if !defined(_WIN32)

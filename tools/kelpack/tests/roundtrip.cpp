@@ -106,6 +106,13 @@ void PayloadByPath(const fs::path& dir, const std::string& mixed) {
              dir / "build.out") == 0,
          "build: " + Slurp(dir / "build.out"));
 
+  Expect(Run("files " + setup, dir / "files.out") == 0, "files exits 0");
+  std::string table = Slurp(dir / "files.out");
+  Expect(table.find("-R---") != std::string::npos &&
+             table.find("2020-09-13 13:26:40  readme.txt") != std::string::npos &&
+             table.find("3 files, 2 folders, ") != std::string::npos,
+         "files shows attributes, times, paths and the counts:\n" + table);
+
   Expect(Run("files --json " + setup, dir / "files.json") == 0, "files --json exits 0");
   std::string text = Slurp(dir / "files.json");
   Expect(text.find('\r') == std::string::npos, "files --json ends its lines in LF alone");
