@@ -139,18 +139,19 @@ PathKind Probe(const WideString& path) {
 #if defined(_WIN32)
   kind.Link = kind.Exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 #else
-  // The platform layer follows links as Windows follows none; ask the
-  // system itself.
+  // The host platform layer reports what a link points to and knows no
+  // reparse points; ask the system about the link itself.
   std::string utf8 = Narrow(path);
   std::error_code error;
-  kind.Link = fs::is_symlink(fs::symlink_status(fs::path(std::u8string(utf8.begin(), utf8.end())), error));
+  fs::path native(std::u8string(utf8.begin(), utf8.end()));
+  kind.Link = fs::is_symlink(fs::symlink_status(native, error));
 #endif
   return kind;
 }
 
 // The folder as given, without trailing separators (a root keeps its own).
 std::string TrimFolder(std::string folder) {
-  auto separator = [](char c) { return c == '/' || c == ManifestPathSeparator || c == '\\'; };
+  auto separator = [](char c) { return c == '/' || c == static_cast<char>(ManifestPathSeparator); };
   while (folder.size() > 1 && separator(folder.back()) &&
          !(folder.size() == 3 && folder[1] == ':')) {
     folder.pop_back();
@@ -224,11 +225,18 @@ class Extraction {
             folder_ + "/" + PathOf(items[i]), "joining the path");
       target.Path = path.data();
       for (size_t at = root.size() + 1; at <= target.Path.size(); ++at) {
-        if (at == target.Path.size() || target.Path[at] == ManifestPathSeparator) target.Ends.push_back(at);
+        if (at == target.Path.size() || target.Path[at] == ManifestPathSeparator) {
+          target.Ends.push_back(at);
+        }
       }
       CheckWay(target, true);
       targets_.push_back(std::move(target));
     }
+  }
+
+  [[noreturn]] static void RefuseLink(const WideString& path) {
+    throw Failure(Narrow(path), "is a symbolic link or junction; extract does not write through links",
+                  ERROR_NOT_SUPPORTED);
   }
 
   // Nothing on the way is a link, every folder on the way is one, and what
@@ -238,11 +246,7 @@ class Extraction {
       WideString prefix = target.Path.substr(0, target.Ends[n]);
       PathKind kind = Probe(prefix);
       bool last = n + 1 == target.Ends.size();
-      if (kind.Link) {
-        throw Failure(Narrow(prefix),
-                      "is a symbolic link or junction; extract does not write through links",
-                      ERROR_NOT_SUPPORTED);
-      }
+      if (kind.Link) RefuseLink(prefix);
       if (!kind.Exists) continue;
       bool folderHere = !last || IsFolder(*target.Item);
       if (folderHere && !kind.Folder) {
@@ -263,13 +267,17 @@ class Extraction {
     if (error) throw Failure(folder_, "cannot create the folder", ERROR_PATH_NOT_FOUND);
   }
 
-  // Creates the folders of target.Path that end before `count` components.
+  // Creates the first `count` folders on the way to the item. Each that
+  // stands already is looked at again before anything goes into it: a link
+  // may have been planted since the plan.
   void CreateFolders(const Target& target, size_t count) {
     for (size_t n = 0; n < count; ++n) {
       WideString prefix = target.Path.substr(0, target.Ends[n]);
       if (CreateDirectoryW(prefix.c_str(), nullptr)) continue;
       DWORD code = FailedCallCode(ERROR_PATH_NOT_FOUND);
-      if (code != ERROR_ALREADY_EXISTS || !Probe(prefix).Folder) {
+      PathKind kind = Probe(prefix);
+      if (kind.Link) RefuseLink(prefix);
+      if (code != ERROR_ALREADY_EXISTS || !kind.Folder) {
         throw Failure(Narrow(prefix), "cannot create the folder", code);
       }
     }
@@ -277,7 +285,6 @@ class Extraction {
 
   void ExtractFile(const Target& target, const EntryHeader& header) {
     CreateFolders(target, target.Ends.size() - 1);
-    // Again, now that the folders stand: a link may have been planted since.
     CheckWay(target, false);
     std::string name = Narrow(target.Path);
     std::string temporary = TemporaryBeside(name);
