@@ -200,3 +200,22 @@ DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void*
   if (result == ERROR_SUCCESS) result = WalkLines(text, size, visitor, context);
   return result;
 }
+
+DWORD JoinManifestPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int room) {
+  int length = lstrlenW(target);
+  if (length + 2 >= room) return ERROR_FILENAME_EXCED_RANGE;
+  CopyBytes(path, target, static_cast<DWORD>(length) * sizeof(WCHAR));
+  path[length++] = ManifestPathSeparator;
+  int chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, item->Path,
+                                  static_cast<int>(item->PathBytes), path + length,
+                                  room - length - 1);
+  if (chars <= 0) {
+    DWORD code = FailedCallCode(ERROR_NO_UNICODE_TRANSLATION);
+    return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
+  }
+  for (int i = length; i < length + chars; ++i) {
+    if (path[i] == u'/') path[i] = ManifestPathSeparator;
+  }
+  path[length + chars] = 0;
+  return ERROR_SUCCESS;
+}

@@ -17,8 +17,6 @@ namespace {
 // The setup file's headers are read from its first bytes; a PE image whose
 // section table lies further in is not one the packager wrote.
 constexpr DWORD HeaderBytes = 65536;
-// The manifest is read whole into memory, so its size is bounded.
-constexpr uint64_t ManifestLimit = 16u << 20;
 constexpr DWORD LogLineChars = 1024;
 
 // ---- Log -----------------------------------------------------------------
@@ -106,29 +104,6 @@ DWORD CreateFolderChain(WCHAR* path, int end) {
   return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
 }
 
-// target, a separator and the manifest's UTF-8 path with its '/' turned into
-// the separator. The
-// manifest parser has already refused absolute paths, "..", drive letters
-// and backslashes, so the result lies inside the target folder.
-DWORD JoinTargetPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int room) {
-  int length = lstrlenW(target);
-  if (length + 2 >= room) return ERROR_FILENAME_EXCED_RANGE;
-  CopyBytes(path, target, static_cast<DWORD>(length) * sizeof(WCHAR));
-  path[length++] = EnginePathSeparator;
-  int chars = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, item->Path,
-                                  static_cast<int>(item->PathBytes), path + length,
-                                  room - length - 1);
-  if (chars <= 0) {
-    DWORD code = FailedCallCode(ERROR_NO_UNICODE_TRANSLATION);
-    return code == ERROR_INSUFFICIENT_BUFFER ? ERROR_FILENAME_EXCED_RANGE : code;
-  }
-  for (int i = length; i < length + chars; ++i) {
-    if (path[i] == u'/') path[i] = EnginePathSeparator;
-  }
-  path[length + chars] = 0;
-  return ERROR_SUCCESS;
-}
-
 void FormatU64(uint64_t value, WCHAR* text) {
   WCHAR digits[24];
   int count = 0;
@@ -200,7 +175,7 @@ struct Installation {
 
 DWORD InstallItem(void* context, const ManifestItem* item) {
   Installation* install = static_cast<Installation*>(context);
-  DWORD result = JoinTargetPath(install->Target, item, install->Path, EnginePathChars);
+  DWORD result = JoinManifestPath(install->Target, item, install->Path, EnginePathChars);
   if (result != ERROR_SUCCESS) return result;
   int length = lstrlenW(install->Path);
 
@@ -257,7 +232,7 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   EntryHeader header;
   if (result == ERROR_SUCCESS) result = ReadEntryHeader(reader, &header);
   if (result == ERROR_SUCCESS &&
-      (GetEntryId(header) != ManifestEntryId || GetEntrySize(header) > ManifestLimit)) {
+      (GetEntryId(header) != ManifestEntryId || GetEntrySize(header) > ManifestSizeLimit)) {
     result = ERROR_INVALID_DATA;
   }
   ManifestBuffer manifest = {nullptr, 0, 0};

@@ -1,18 +1,14 @@
 // The sample engine's reading of its command line.
 #pragma once
 
+#include "kel/manifest.h"
 #include "kel/platform.h"
 
 // Room for one path option's value, terminator included.
 constexpr DWORD EnginePathChars = 1024;
 
-// Windows separates path components with '\'; the host build, which runs the
-// engine's tests over the POSIX platform layer, with '/'.
-#if defined(_WIN32)
-constexpr WCHAR EnginePathSeparator = L'\\';
-#else
-constexpr WCHAR EnginePathSeparator = u'/';
-#endif
+// The separator of the paths the engine joins (kel/manifest.h).
+constexpr WCHAR EnginePathSeparator = ManifestPathSeparator;
 
 // The entry point the Loader calls (exported as "_KelRunInstallerW@8").
 extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved);

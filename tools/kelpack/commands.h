@@ -11,4 +11,7 @@ void AddArchiveCommands(CLI::App& app);
 // kelpack build|inspect|verify|tag
 void AddPackageCommands(CLI::App& app);
 
+// kelpack files|extract
+void AddPayloadCommands(CLI::App& app);
+
 }  // namespace kelpack

@@ -14,6 +14,10 @@ namespace kelpack {
 
 std::vector<BYTE> ReadWholeFile(const std::string& path);
 
+// The name a file is written under beside `target` until it is complete:
+// beside it, so that the final rename stays on one file system.
+std::string TemporaryBeside(const std::string& target);
+
 // A new file written beside `target` under a temporary name and renamed onto
 // it by Commit(); destroyed uncommitted (any failure), it is deleted.
 class OutputFile {

@@ -18,16 +18,21 @@ std::string FormatEntryId(uint64_t id) {
   return text;
 }
 
-std::string FormatFileTime(uint64_t fileTime) {
-  if (fileTime == 0) return "-";
-  if (fileTime < UnixEpochAsFileTime) return "before-1970";
-  uint64_t seconds = (fileTime - UnixEpochAsFileTime) / 10000000ull;
-  // Civil date from days since 1970 (proleptic Gregorian), without the C
-  // runtime's time zone handling.
-  int64_t days = static_cast<int64_t>(seconds / 86400);
-  unsigned secs = static_cast<unsigned>(seconds % 86400);
+namespace {
+
+struct CivilTime {
+  long long Year, Month, Day;
+  unsigned Hour, Minute, Second;
+};
+
+// The civil date and time of a count of seconds since 1970 (proleptic
+// Gregorian, earlier times negative), without the C runtime's time zone
+// handling.
+CivilTime CivilFromSeconds(int64_t seconds) {
+  int64_t days = seconds >= 0 ? seconds / 86400 : -((-seconds + 86399) / 86400);
+  int64_t secs = seconds - days * 86400;
   int64_t z = days + 719468;
-  int64_t era = z / 146097;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
   int64_t doe = z - era * 146097;
   int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
   int64_t y = yoe + era * 400;
@@ -36,11 +41,41 @@ std::string FormatFileTime(uint64_t fileTime) {
   int64_t d = doy - (153 * mp + 2) / 5 + 1;
   int64_t m = mp < 10 ? mp + 3 : mp - 9;
   if (m <= 2) ++y;
+  return {y, m, d, static_cast<unsigned>(secs / 3600), static_cast<unsigned>(secs / 60 % 60),
+          static_cast<unsigned>(secs % 60)};
+}
+
+constexpr uint64_t TicksPerSecond = 10000000ull;
+
+}  // namespace
+
+std::string FormatFileTime(uint64_t fileTime) {
+  if (fileTime == 0) return "-";
+  if (fileTime < UnixEpochAsFileTime) return "before-1970";
+  CivilTime t = CivilFromSeconds(static_cast<int64_t>((fileTime - UnixEpochAsFileTime) / TicksPerSecond));
   char text[40];
-  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lld %02u:%02u:%02u",
-                static_cast<long long>(y), static_cast<long long>(m), static_cast<long long>(d),
-                secs / 3600, secs / 60 % 60, secs % 60);
+  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lld %02u:%02u:%02u", t.Year, t.Month, t.Day,
+                t.Hour, t.Minute, t.Second);
   return text;
+}
+
+std::string FormatIsoTime(uint64_t fileTime) {
+  if (fileTime == 0) return "";
+  int64_t seconds = static_cast<int64_t>(fileTime / TicksPerSecond) -
+                    static_cast<int64_t>(UnixEpochAsFileTime / TicksPerSecond);
+  unsigned ticks = static_cast<unsigned>(fileTime % TicksPerSecond);
+  CivilTime t = CivilFromSeconds(seconds);
+  char text[48];
+  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lldT%02u:%02u:%02u", t.Year, t.Month, t.Day,
+                t.Hour, t.Minute, t.Second);
+  std::string iso = text;
+  if (ticks != 0) {
+    std::snprintf(text, sizeof(text), ".%07u", ticks);
+    std::string fraction = text;
+    while (fraction.back() == '0') fraction.pop_back();
+    iso += fraction;
+  }
+  return iso + "Z";
 }
 
 std::string FormatVersion(uint64_t version) {

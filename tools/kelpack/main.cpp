@@ -17,6 +17,7 @@ int Run(const std::vector<std::string>& arguments) {
   app.require_subcommand(1);
   kelpack::AddArchiveCommands(app);
   kelpack::AddPackageCommands(app);
+  kelpack::AddPayloadCommands(app);
 
   std::vector<const char*> argv;
   for (const std::string& a : arguments) argv.push_back(a.c_str());

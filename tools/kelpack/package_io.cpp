@@ -88,9 +88,12 @@ std::vector<BYTE> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
+std::string TemporaryBeside(const std::string& target) {
+  return target + ".kelpack-" + std::to_string(GetCurrentProcessId()) + ".tmp";
+}
+
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
-  // Beside the target, so the final rename stays on one file system.
-  temporary_ = target_ + ".kelpack-" + std::to_string(GetCurrentProcessId()) + ".tmp";
+  temporary_ = TemporaryBeside(target_);
   temporaryWide_ = Widen(temporary_);
   handle_ = CreateFileW(temporaryWide_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                         CREATE_ALWAYS, 0, nullptr);

@@ -20,10 +20,22 @@
 #pragma once
 
 #include "kel/common.h"
+#include "kel/platform.h"
 
 #include <stdint.h>
 
 constexpr uint64_t ManifestEntryId = 0xFFFFFFFFFFFF0001ull;
+
+// A reader takes the manifest whole into memory, so its size is bounded.
+constexpr uint64_t ManifestSizeLimit = 16u << 20;
+
+// Windows separates path components with '\'; the host build, which runs
+// engines and kelpack over the POSIX platform layer, with '/'.
+#if defined(_WIN32)
+constexpr WCHAR ManifestPathSeparator = L'\\';
+#else
+constexpr WCHAR ManifestPathSeparator = u'/';
+#endif
 
 struct ManifestItem {
   uint64_t Id;
@@ -45,3 +57,12 @@ DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void*
 
 // True when `path` (UTF-8, `bytes` long) is a safe relative path as above.
 bool IsSafeManifestPath(const char* path, DWORD bytes);
+
+// Writes `target`, a separator and the item's UTF-8 path with each '/' turned
+// into ManifestPathSeparator to `path` (`room` characters, terminator
+// included). The parser has refused absolute paths, "..", drive letters and
+// backslashes, so the result lies inside `target`; this is where every reader
+// of a package turns a manifest path into a file name. 0; 206
+// (ERROR_FILENAME_EXCED_RANGE) when it does not fit; else the conversion's
+// code (1113 for a path that is not UTF-8).
+DWORD JoinManifestPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int room);

@@ -1,9 +1,10 @@
 # The packager's whole flow through the kelpack program: build (twice, same
 # bytes, and the same from kelpack.exe under Wine, a payload without write
-# bits included), verify, inspect --json, the archive commands on a section, tag in
-# both forms, refusals with one error line and no output, and signing with a
-# throw-away certificate followed by tagging, after which the signature
-# still verifies.
+# bits included), verify, inspect --json, the archive commands on a section,
+# files --json alike from both builds and extract refusing a planted link
+# under Wine, tag in all forms, refusals with one error line and no output,
+# and signing with a throw-away certificate followed by tagging, after which
+# the signature still verifies.
 #   cmake -DKELPACK=... -DLOADERS=a;b -DENGINES=a;b -DPAYLOAD=... -DWORK=...
 #         [-DWIN_KELPACK=kelpack.exe -DWINE_RUN=scripts/wine-run] -P kelpack_flow.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -203,6 +204,26 @@ endforeach()
 kelpack(i0 inspect setup.exe)
 if(NOT i0_out MATCHES "\ntrailer: 8-bit UTF-8 at 0x[0-9A-F]+: dé\n")
   message(FATAL_ERROR "inspect shows the trailer as:\n${i0_out}")
+endif()
+
+# The payload by path: both builds list it alike, and kelpack.exe under Wine
+# refuses a link planted in the folder it extracts to.
+kelpack(f files --json setup.exe)
+expect_ok(f "files --json")
+if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
+  execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} files --json "Z:${WORK}/setup.exe"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE wf ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0 OR NOT wf STREQUAL f_out)
+    message(FATAL_ERROR "kelpack.exe files --json under Wine: exit ${rc}, differs from the host's:\n${wf}\n${err}")
+  endif()
+  file(MAKE_DIRECTORY "${WORK}/linked" "${WORK}/elsewhere")
+  file(CREATE_LINK "${WORK}/elsewhere" "${WORK}/linked/docs" SYMBOLIC)
+  execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} extract "Z:${WORK}/setup.exe" -o "Z:${WORK}/linked"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(GLOB through "${WORK}/elsewhere/*")
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "docs: is a symbolic link or junction" OR through)
+    message(FATAL_ERROR "kelpack.exe extract through a planted link: exit ${rc}\n${err}\n${through}")
+  endif()
 endif()
 
 # Tags of both forms, the second replacing the first.

@@ -60,6 +60,29 @@ inline std::vector<std::string> Leftovers(const fs::path& folder) {
   return names;
 }
 
+// The bits of a path that a package keeps (read-only, hidden, system) and the
+// folder bit; INVALID_FILE_ATTRIBUTES when they cannot be read.
+inline DWORD KeptAttributes(const fs::path& path) {
+  std::u16string wide = path.u16string();
+  DWORD attributes = GetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()));
+  return attributes == INVALID_FILE_ATTRIBUTES ? attributes : attributes & 0x17u;
+}
+
+inline bool SetAttributes(const fs::path& path, DWORD attributes) {
+  std::u16string wide = path.u16string();
+  return SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), attributes) != FALSE;
+}
+
+// Clears the attributes under `root` (Windows deletes no read-only file),
+// then removes it.
+inline void RemoveTree(const fs::path& root) {
+  std::error_code error;
+  for (const auto& e : fs::recursive_directory_iterator(root, error)) {
+    SetAttributes(e.path(), FILE_ATTRIBUTE_NORMAL);
+  }
+  fs::remove_all(root, error);
+}
+
 // A 65-character slot: the text, then NULs, stored length 65.
 inline Bytes Slot(const std::u16string& key, const std::u16string& text, size_t slot = 65) {
   std::u16string padded = text;

@@ -1,8 +1,11 @@
 // Drives the kelpack program through an archive round trip: create, list,
 // test, extract every entry and compare, then the exit statuses of a failure
-// (1) and of usage errors (2). Standard C++ and the tests' temporary folder
-// only, so that the same program runs on the host and, against kelpack.exe,
-// under Wine.
+// (1) and of usage errors (2); then a package's payload by path, `files
+// --json` and `extract`. Standard C++, the tests' temporary folder, the
+// package tests' stand-in images and the platform's attribute calls only, so
+// that the same program runs on the host and, against kelpack.exe, under
+// Wine.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +16,9 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "package_support.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -67,6 +73,99 @@ void SetSourceDateEpoch(const char* value) {
 void Spill(const fs::path& path, const std::string& bytes) {
   std::ofstream out(path, std::ios::binary);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+// The payload of a package by path: build one, list it as JSON, extract it
+// whole, again (refused, then forced), in part, and by a path it lacks.
+void PayloadByPath(const fs::path& dir, const std::string& mixed) {
+  auto at = [&](const fs::path& p) { return NativePath(p.string()); };
+  struct File {
+    const char* Path;
+    std::string Bytes;
+    DWORD Attributes;
+    const char* Time;  // as files --json prints it
+  } files[] = {
+      {"docs/guide.txt", "the guide\n", FILE_ATTRIBUTE_HIDDEN, "2020-09-13T12:26:40Z"},
+      {"readme.txt", "read me\n", FILE_ATTRIBUTE_READONLY, "2020-09-13T13:26:40Z"},
+      {"tools/mixed.bin", mixed, 0, "2020-09-13T14:26:40Z"},
+  };
+  const fs::path payload = dir / "payload";
+  for (size_t i = 0; i < std::size(files); ++i) {
+    fs::path path = payload / files[i].Path;
+    fs::create_directories(path.parent_path());
+    Spill(path, files[i].Bytes);
+    auto when = std::chrono::sys_seconds(std::chrono::seconds(1600000000 + 3600 * i));
+    fs::last_write_time(path, fs::file_time_type::clock::from_sys(when));
+    if (files[i].Attributes != 0) pkgtest::SetAttributes(path, files[i].Attributes);
+  }
+  pkgtest::WriteBytes(dir / "loader.exe", pkgtest::SyntheticLoader());
+  pkgtest::WriteBytes(dir / "engine.dll", pkgtest::SyntheticEngine());
+  const std::string setup = at(dir / "setup.exe");
+  Expect(Run("build -o " + setup + " --engine " + at(dir / "engine.dll") + " --loader " +
+                 at(dir / "loader.exe") + " --no-progress " + at(payload),
+             dir / "build.out") == 0,
+         "build: " + Slurp(dir / "build.out"));
+
+  Expect(Run("files " + setup, dir / "files.out") == 0, "files exits 0");
+  std::string table = Slurp(dir / "files.out");
+  Expect(table.find("-R---") != std::string::npos &&
+             table.find("2020-09-13 13:26:40  readme.txt") != std::string::npos &&
+             table.find("3 files, 2 folders, ") != std::string::npos,
+         "files shows attributes, times, paths and the counts:\n" + table);
+
+  Expect(Run("files --json " + setup, dir / "files.json") == 0, "files --json exits 0");
+  std::string text = Slurp(dir / "files.json");
+  Expect(text.find('\r') == std::string::npos, "files --json ends its lines in LF alone");
+  nlohmann::json listed = nlohmann::json::parse(text, nullptr, false);
+  Expect(listed.is_object() && listed["files"].is_array() && listed["files"].size() == 5,
+         "files --json lists 3 files and 2 folders:\n" + text);
+  if (listed.is_object() && listed["files"].size() == 5) {
+    const char* order[] = {"docs", "docs/guide.txt", "readme.txt", "tools", "tools/mixed.bin"};
+    for (size_t i = 0; i < 5; ++i) {
+      Expect(listed["files"][i]["path"] == order[i], std::string("files --json item ") + order[i]);
+    }
+    for (const auto& [index, file] : {std::pair{1, &files[0]}, {2, &files[1]}, {4, &files[2]}}) {
+      const nlohmann::json& j = listed["files"][index];
+      Expect(j["size"] == file->Bytes.size() && j["attributes"] == file->Attributes &&
+                 j["lastWriteTime"] == file->Time && j["folder"] == false,
+             std::string("files --json of ") + file->Path + ": " + j.dump());
+    }
+    Expect(listed["files"][0]["folder"] == true && listed["files"][0]["lastWriteTime"].is_null(),
+           "files --json of a folder: " + listed["files"][0].dump());
+  }
+
+  const fs::path out = dir / "out";
+  Expect(Run("extract " + setup + " -o " + at(out), dir / "x.out") == 0,
+         "extract: " + Slurp(dir / "x.out"));
+  for (const File& f : files) {
+    fs::path got = out / f.Path;
+    Expect(Slurp(got) == f.Bytes, std::string("extracted bytes of ") + f.Path);
+    Expect(fs::exists(got) && fs::last_write_time(got) == fs::last_write_time(payload / f.Path),
+           std::string("extracted time of ") + f.Path);
+    Expect(pkgtest::KeptAttributes(got) == f.Attributes, std::string("extracted attributes of ") + f.Path);
+  }
+  Expect(Run("extract " + setup + " -o " + at(out), dir / "again.out") == 1,
+         "a second extract without --force exits 1");
+  Expect(Slurp(dir / "again.out").find("guide.txt: exists; --force replaces it") != std::string::npos,
+         "the refusal names the file and --force: " + Slurp(dir / "again.out"));
+  Expect(Run("extract --force " + setup + " -o " + at(out), dir / "forced.out") == 0,
+         "extract --force: " + Slurp(dir / "forced.out"));
+
+  const fs::path part = dir / "part";
+  Expect(Run("extract " + setup + " -o " + at(part) + " docs", dir / "part.out") == 0,
+         "extract docs: " + Slurp(dir / "part.out"));
+  Expect(Slurp(part / "docs" / "guide.txt") == files[0].Bytes && !fs::exists(part / "readme.txt") &&
+             !fs::exists(part / "tools"),
+         "extract docs brings docs/guide.txt alone");
+
+  Expect(Run("extract " + setup + " -o " + at(dir / "none") + " docs nothing/here",
+             dir / "none.out") == 1,
+         "a path that names nothing exits 1");
+  Expect(Slurp(dir / "none.out").find("\"nothing/here\" names no file or folder") != std::string::npos,
+         "the failure names the path: " + Slurp(dir / "none.out"));
+  Expect(!fs::exists(dir / "none"), "a path that names nothing writes nothing");
+
+  for (const fs::path& root : {payload, out, part}) pkgtest::RemoveTree(root);
 }
 
 }  // namespace
@@ -172,6 +271,8 @@ int main(int argc, char** argv) {
       Expect(!fs::exists(dir / "refused.out"), what + " leaves no output");
     }
   }
+
+  PayloadByPath(dir, mixed);
 
   if (failures == 0) std::cout << "kelpack round trip: OK\n";
   return failures == 0 ? 0 : 1;
