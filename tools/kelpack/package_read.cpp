@@ -11,6 +11,7 @@
 #include "files.h"
 #include "format.h"
 #include "guid.h"
+#include "identity.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
 #include "package_build.h"
@@ -423,6 +424,7 @@ PackageReport ReadPackage(const std::string& path) {
   if (PeListVersionStrings(file.data(), view.Size, &report.Strings, &message) != ERROR_SUCCESS) {
     check.Add("VersionInfo", 0, message);
   }
+  CheckIdentity(file, &report);
   ReadTrailer(file, &report);
   CheckCertificates(file, view, &report, &check);
   CheckChecksum(file, &report, &check);
