@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -297,6 +298,47 @@ TEST_F(Identity, TheIconReplacesTheLoadersGroup) {
     for (size_t i = 0; i < 3; ++i) EXPECT_EQ(icons[i], ThreeImages()[i].Data) << i;
     EXPECT_EQ(kelpack::ReadPackage(o.Output).Icons,
               (std::vector<std::string>{"16x16", "48x48", "256x256 PNG"}));
+  }
+}
+
+// verify reads the identity back: each broken rule is a finding by name.
+TEST_F(Identity, VerifyFindsABrokenIdentity) {
+  if (loaders_.size() < 2) GTEST_SKIP() << "no Windows build";
+  pkgtest::WriteBytes(dir_ / "app.ico", IcoFile(ThreeImages()));
+  BuildOptions o = Options(loaders_[1], "setup.exe");
+  o.Icon = dir_.File("app.ico");
+  o.Strings = {{"LegalCopyright", std::string(120, 'c')}, {"ProductVersion", "1.2.3"}};
+  BuildPackage(o);
+  const Bytes good = pkgtest::ReadBytes(o.Output);
+  PeView view{good.data(), static_cast<DWORD>(good.size())};
+  PeHeaders h;
+  ASSERT_EQ(PeReadHeaders(view, &h), ERROR_SUCCESS);
+  auto offsetOf = [&](WORD type) {
+    PeResourceData data{};
+    EXPECT_EQ(PeFindResource(view, h, type, PeAnyId, PeAnyId, &data), ERROR_SUCCESS);
+    return data.Offset;
+  };
+  std::string manifest(good.begin() + offsetOf(PeRtManifest), good.end());
+  size_t level = manifest.find("requireAdministrator");
+  ASSERT_NE(level, std::string::npos);
+  struct Case {
+    const char* Field;
+    std::function<void(Bytes&)> Break;
+  } cases[] = {
+      // The fixed info's ProductVersionLS stands 20 bytes into it, 40 into the block.
+      {"VS_FIXEDFILEINFO ProductVersion", [&](Bytes& b) { b[offsetOf(PeRtVersion) + 40 + 20] ^= 1; }},
+      {"RT_MANIFEST 1", [&](Bytes& b) { b[offsetOf(PeRtManifest) + level] = 'X'; }},
+      // The first entry's dwBytesInRes.
+      {"RT_GROUP_ICON", [&](Bytes& b) { b[offsetOf(PeRtGroupIcon) + 6 + 8] ^= 1; }},
+  };
+  for (const Case& c : cases) {
+    Bytes broken = good;
+    c.Break(broken);
+    PeUpdateChecksum(&broken, nullptr);
+    pkgtest::WriteBytes(dir_ / "broken.exe", broken);
+    kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("broken.exe"));
+    ASSERT_EQ(r.Findings.size(), 1u) << c.Field;
+    EXPECT_EQ(r.Findings[0].Field, c.Field) << r.Findings[0].Problem;
   }
 }
 
