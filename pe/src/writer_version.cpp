@@ -8,6 +8,15 @@ void SetMessage(std::string* message, const std::string& text) {
   if (message != nullptr) *message = text;
 }
 
+// A string table's name: the (language, code page) pair as 8 hex digits.
+std::u16string TableName(WORD language, WORD codePage) {
+  static const char16_t hex[] = u"0123456789abcdef";
+  std::u16string name;
+  uint32_t pair = (uint32_t{language} << 16) | codePage;
+  for (int shift = 28; shift >= 0; shift -= 4) name += hex[(pair >> shift) & 0xF];
+  return name;
+}
+
 // The first translation's string table of the image's version resource.
 struct VersionTable {
   DWORD BlockOffset;  // file offset of the VS_VERSIONINFO block
@@ -36,10 +45,8 @@ DWORD FindTable(const BYTE* image, DWORD size, VersionTable* table, std::string*
     SetMessage(message, "the version resource has no translation");
     return result;
   }
-  static const char16_t hex[] = u"0123456789abcdef";
-  std::u16string path = u"\\StringFileInfo\\";
-  uint32_t pair = (uint32_t{LoadU16(block + translations)} << 16) | LoadU16(block + translations + 2);
-  for (int shift = 28; shift >= 0; shift -= 4) path += hex[(pair >> shift) & 0xF];
+  std::u16string path = u"\\StringFileInfo\\" +
+                        TableName(LoadU16(block + translations), LoadU16(block + translations + 2));
   result = VersionQuery(block, data.Size, reinterpret_cast<const WCHAR*>(path.c_str()),
                         &table->Table);
   if (result != ERROR_SUCCESS) {
@@ -252,10 +259,7 @@ DWORD PeBuildVersionBlock(const VersionFixedInfo& fixed, WORD language, WORD cod
       return ERROR_INSUFFICIENT_BUFFER;
     }
   }
-  static const char16_t hex[] = u"0123456789abcdef";
-  std::u16string tableName;
-  uint32_t pair = (uint32_t{language} << 16) | codePage;
-  for (int shift = 28; shift >= 0; shift -= 4) tableName += hex[(pair >> shift) & 0xF];
+  std::u16string tableName = TableName(language, codePage);
   std::vector<BYTE> fixedBytes(VersionFixedInfoSize), translation(4);
   const DWORD* fields = &fixed.Signature;
   for (DWORD i = 0; i < VersionFixedInfoSize / 4; ++i) StoreU32(fixedBytes.data() + 4 * i, fields[i]);

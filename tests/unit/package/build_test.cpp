@@ -25,10 +25,7 @@ using kelpack::Failure;
 using pkgtest::Bytes;
 namespace fs = std::filesystem;
 
-std::u16string Wide(const std::string& utf8) {
-  kelpack::WideString w = kelpack::Widen(utf8);
-  return std::u16string(w.begin(), w.end());
-}
+using pkgtest::Wide;
 
 std::u16string TakeText(WCHAR* text) {
   if (text == nullptr) return u"<none>";

@@ -25,10 +25,7 @@ using kelpack::BuildPackage;
 using pkgtest::Bytes;
 namespace fs = std::filesystem;
 
-std::u16string Wide(const std::string& utf8) {
-  kelpack::WideString w = kelpack::Widen(utf8);
-  return std::u16string(w.begin(), w.end());
-}
+using pkgtest::Wide;
 const WCHAR* W(const std::u16string& s) { return reinterpret_cast<const WCHAR*>(s.c_str()); }
 
 // The version strings and fixed versions of a file as the system reads them.
