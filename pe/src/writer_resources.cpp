@@ -273,6 +273,20 @@ std::string CheckMovable(const PeView& view, const PeHeaders& h, DWORD index, co
       return "data directory " + std::to_string(i) + " points into the resources or behind them";
     }
   }
+  // The debug directory's entries name their data by address and by file
+  // offset; data behind the resources would be left where they were.
+  const PeDataDirectory& debug = h.DataDirectories[PeDirDebug];
+  DWORD debugAt = 0;
+  if (h.DataDirectoryCount > PeDirDebug && debug.VirtualAddress != 0 &&
+      PeRvaToOffset(view, h, debug.VirtualAddress, debug.Size, &debugAt) == ERROR_SUCCESS) {
+    for (DWORD e = 0; e + 28 <= debug.Size; e += 28) {
+      DWORD address = LoadU32(view.Data + debugAt + e + 20);
+      DWORD pointer = LoadU32(view.Data + debugAt + e + 24);
+      if ((address != 0 && address >= start) || (pointer != 0 && pointer >= rsrc.PointerToRawData)) {
+        return "debug data lie in the resources or behind them";
+      }
+    }
+  }
   if (!behind) return std::string();
   const PeDataDirectory& relocs = h.DataDirectories[PeDirBaseReloc];
   if (h.DataDirectoryCount <= PeDirBaseReloc || relocs.VirtualAddress == 0 || relocs.Size == 0) {
