@@ -218,6 +218,7 @@ DWORD PeBuildResourceSection(const std::vector<ResourceItem>& items, DWORD rva,
     for (const auto& name : names) {
       entry(typeDirs[t] + 16 + 8 * k, name.first, nameDirs[n], true);
       const Languages& languages = name.second;
+      if (languages.size() > 0xFFFF) return ERROR_INVALID_DATA;
       directory(nameDirs[n], 0, languages.size());
       size_t l = 0;
       for (const auto& language : languages) {
@@ -350,7 +351,8 @@ DWORD PeReplaceResources(std::vector<BYTE>* image, const std::vector<ResourceIte
     }
   }
   const DWORD fa = h.FileAlignment, sa = h.SectionAlignment;
-  if (index == h.NumberOfSections || fa == 0 || sa == 0 || rsrc.SizeOfRawData == 0) {
+  if (index == h.NumberOfSections || fa == 0 || sa == 0 || rsrc.SizeOfRawData == 0 ||
+      uint64_t{rsrc.PointerToRawData} + rsrc.SizeOfRawData > image->size()) {
     SetMessage(message, "the resources do not start a section of their own");
     return ERROR_NOT_SUPPORTED;
   }

@@ -166,9 +166,29 @@ expect_refused(r2 "build from a text file" "not a PE image" "bad.exe")
 # A text past its 64-character slot takes a version resource built anew; a
 # version that is not one is a usage error naming the option.
 string(REPEAT "x" 130 long)
-kelpack(r3 build -o long.exe ${build_args} --company-name "${long}" --file-version 2.3.4
-  --execution-level asInvoker "${PAYLOAD}")
+get_filename_component(icon "${PAYLOAD}/../../icons/three-images.ico" ABSOLUTE)
+set(long_args --company-name "${long}" --file-version 2.3.4 --execution-level asInvoker
+  --icon "${icon}")
+kelpack(r3 build -o long.exe ${build_args} ${long_args} "${PAYLOAD}")
 expect_ok(r3 "build with a long name")
+# Resources built anew are the same bytes from kelpack.exe under Wine.
+if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
+  set(win_args)
+  foreach(arg IN LISTS build_args long_args)
+    if(IS_ABSOLUTE "${arg}" AND EXISTS "${arg}")
+      set(arg "Z:${arg}")
+    endif()
+    list(APPEND win_args "${arg}")
+  endforeach()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
+      ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/windows-long.exe" ${win_args} "Z:${PAYLOAD}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  file(SHA256 "${WORK}/long.exe" hl)
+  file(SHA256 "${WORK}/windows-long.exe" hwl)
+  if(NOT rc EQUAL 0 OR NOT hl STREQUAL hwl)
+    message(FATAL_ERROR "kelpack.exe under Wine built another long.exe: exit ${rc}\n${err}")
+  endif()
+endif()
 kelpack(r3v verify long.exe)
 expect_ok(r3v "verify the package with a long name")
 kelpack(r3i inspect --json long.exe)
