@@ -80,11 +80,14 @@ bool GroupIds(const std::vector<BYTE>& group, std::vector<WORD>* ids) {
   if (group.size() < IconDirSize) return false;
   size_t count = LoadU16(group.data() + 4);
   if (group.size() < IconDirSize + count * GroupEntrySize) return false;
-  for (size_t i = 0; i < count; ++i) ids->push_back(LoadU16(group.data() + IconDirSize + i * GroupEntrySize + 12));
+  for (size_t i = 0; i < count; ++i)
+    ids->push_back(LoadU16(group.data() + IconDirSize + i * GroupEntrySize + 12));
   return true;
 }
 
-bool IsType(const ResourceItem& item, WORD type) { return !item.Type.IsNamed && item.Type.Id == type; }
+bool IsType(const ResourceItem& item, WORD type) {
+  return !item.Type.IsNamed && item.Type.Id == type;
+}
 
 }  // namespace
 
@@ -120,9 +123,12 @@ DWORD IcoRead(const BYTE* data, size_t size, std::vector<IconImage>* images, std
     image.BitCount = LoadU16(e + 6);
     uint32_t bytes = LoadU32(e + 8), offset = LoadU32(e + 12);
     std::string problem;
-    if (bytes == 0) problem = "has no bytes";
-    else if (offset < IconDirSize + count * IconEntrySize) problem = "starts inside the directory";
-    else if (offset > size || bytes > size - offset) problem = "reaches past the end of the file";
+    if (bytes == 0)
+      problem = "has no bytes";
+    else if (offset < IconDirSize + count * IconEntrySize)
+      problem = "starts inside the directory";
+    else if (offset > size || bytes > size - offset)
+      problem = "reaches past the end of the file";
     if (problem.empty()) {
       image.Data.assign(data + offset, data + offset + bytes);
       bool png = bytes >= 8 && CompareBytes(image.Data.data(), PngSignature, 8) == 0;

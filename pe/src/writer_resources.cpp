@@ -252,7 +252,8 @@ namespace {
 // only discardable data that nothing reaches but through the relocation
 // directory, which follows them, and no relocated address that points at or
 // past the resources.
-std::string CheckMovable(const PeView& view, const PeHeaders& h, DWORD index, const PeSection& rsrc) {
+std::string CheckMovable(const PeView& view, const PeHeaders& h, DWORD index,
+                         const PeSection& rsrc) {
   const DWORD start = rsrc.VirtualAddress;
   bool behind = false;
   for (DWORD i = index + 1; i < h.NumberOfSections; ++i) {
@@ -283,7 +284,8 @@ std::string CheckMovable(const PeView& view, const PeHeaders& h, DWORD index, co
     for (DWORD e = 0; e + 28 <= debug.Size; e += 28) {
       DWORD address = LoadU32(view.Data + debugAt + e + 20);
       DWORD pointer = LoadU32(view.Data + debugAt + e + 24);
-      if ((address != 0 && address >= start) || (pointer != 0 && pointer >= rsrc.PointerToRawData)) {
+      if ((address != 0 && address >= start) ||
+          (pointer != 0 && pointer >= rsrc.PointerToRawData)) {
         return "debug data lie in the resources or behind them";
       }
     }
@@ -291,7 +293,8 @@ std::string CheckMovable(const PeView& view, const PeHeaders& h, DWORD index, co
   if (!behind) return std::string();
   const PeDataDirectory& relocs = h.DataDirectories[PeDirBaseReloc];
   if (h.DataDirectoryCount <= PeDirBaseReloc || relocs.VirtualAddress == 0 || relocs.Size == 0) {
-    return "the image has no relocations that show what addresses the sections behind the resources";
+    return "the image has no relocations that show what addresses the sections behind the "
+           "resources";
   }
   DWORD at = 0;
   if (PeRvaToOffset(view, h, relocs.VirtualAddress, relocs.Size, &at) != ERROR_SUCCESS) {
@@ -301,7 +304,8 @@ std::string CheckMovable(const PeView& view, const PeHeaders& h, DWORD index, co
   while (end - at >= 8) {
     DWORD page = LoadU32(view.Data + at);
     DWORD blockSize = LoadU32(view.Data + at + 4);
-    if (blockSize < 8 || blockSize > end - at || blockSize % 2 != 0) return "a relocation block is malformed";
+    if (blockSize < 8 || blockSize > end - at || blockSize % 2 != 0)
+      return "a relocation block is malformed";
     if (page >= start) return "relocations reach into the resources or behind them";
     for (DWORD e = 8; e < blockSize; e += 2) {
       WORD fixup = LoadU16(view.Data + at + e);
@@ -377,10 +381,12 @@ DWORD PeReplaceResources(std::vector<BYTE>* image, const std::vector<ResourceIte
   if (result != ERROR_SUCCESS) return result;
 
   DWORD oldSpan = rsrc.VirtualSize != 0 ? rsrc.VirtualSize : rsrc.SizeOfRawData;
-  int64_t vaDelta = static_cast<int64_t>(PeAlignUp(uint64_t{rsrc.VirtualAddress} + bytes.size(), sa)) -
-                    static_cast<int64_t>(PeAlignUp(uint64_t{rsrc.VirtualAddress} + oldSpan, sa));
+  int64_t vaDelta =
+      static_cast<int64_t>(PeAlignUp(uint64_t{rsrc.VirtualAddress} + bytes.size(), sa)) -
+      static_cast<int64_t>(PeAlignUp(uint64_t{rsrc.VirtualAddress} + oldSpan, sa));
   uint64_t newRaw = PeAlignUp(bytes.size(), fa);
-  int64_t rawDelta = static_cast<int64_t>(rsrc.PointerToRawData + newRaw) - static_cast<int64_t>(oldRawEnd);
+  int64_t rawDelta =
+      static_cast<int64_t>(rsrc.PointerToRawData + newRaw) - static_cast<int64_t>(oldRawEnd);
   uint64_t tail = oldRawEnd < image->size() ? image->size() - oldRawEnd : 0;
   uint64_t newSize = rsrc.PointerToRawData + newRaw + tail;
   if (newSize > 0xFFFFFFFFu || static_cast<int64_t>(h.SizeOfImage) + vaDelta > 0xFFFFFFFF) {
@@ -391,7 +397,8 @@ DWORD PeReplaceResources(std::vector<BYTE>* image, const std::vector<ResourceIte
   std::vector<BYTE> out(image->begin(), image->begin() + rsrc.PointerToRawData);
   out.insert(out.end(), bytes.begin(), bytes.end());
   out.resize(static_cast<size_t>(rsrc.PointerToRawData + newRaw), 0);
-  if (tail != 0) out.insert(out.end(), image->begin() + static_cast<ptrdiff_t>(oldRawEnd), image->end());
+  if (tail != 0)
+    out.insert(out.end(), image->begin() + static_cast<ptrdiff_t>(oldRawEnd), image->end());
   BYTE* p = out.data();
   auto shift32 = [p](DWORD at, int64_t delta) {
     StoreU32(p + at, static_cast<DWORD>(static_cast<int64_t>(LoadU32(p + at)) + delta));

@@ -16,10 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 
 const char* const IdentityKeys[] = {
-    "Comments",      "CompanyName",    "FileDescription", "FileVersion",     "InternalName",
-    "LegalCopyright", "LegalTrademarks", "OriginalFilename", "PrivateBuild",  "ProductName",
-    "ProductVersion", "SpecialBuild",   "ProductCode",     "Arguments",       "Email",
-    "WebSite"};
+    "Comments",     "CompanyName",    "FileDescription", "FileVersion",
+    "InternalName", "LegalCopyright", "LegalTrademarks", "OriginalFilename",
+    "PrivateBuild", "ProductName",    "ProductVersion",  "SpecialBuild",
+    "ProductCode",  "Arguments",      "Email",           "WebSite"};
 constexpr const char* ZeroGuid = "{00000000-0000-0000-0000-000000000000}";
 
 std::u16string U16(const std::string& utf8) {
@@ -33,11 +33,13 @@ std::string FolderName(const std::string& folder) {
   fs::path full = fs::weakly_canonical(path, error);
   if (error || full.filename().empty()) full = path.lexically_normal();
   std::u8string name = full.filename().u8string();
-  if (name.empty() || name == u8"." || name == u8"..") name = full.parent_path().filename().u8string();
+  if (name.empty() || name == u8"." || name == u8"..")
+    name = full.parent_path().filename().u8string();
   return std::string(name.begin(), name.end());
 }
 
-const std::u16string* Find(const std::vector<VersionStringValue>& strings, const std::u16string& key) {
+const std::u16string* Find(const std::vector<VersionStringValue>& strings,
+                           const std::u16string& key) {
   for (const VersionStringValue& s : strings) {
     if (s.Key == key) return &s.Text;
   }
@@ -50,7 +52,9 @@ uint64_t VersionOf(const std::vector<VersionStringValue>& strings, const char16_
   return ParseDottedVersion(option, text == nullptr ? std::string() : Utf16ToUtf8(*text));
 }
 
-bool IsType(const ResourceItem& item, WORD type) { return !item.Type.IsNamed && item.Type.Id == type; }
+bool IsType(const ResourceItem& item, WORD type) {
+  return !item.Type.IsNamed && item.Type.Id == type;
+}
 
 // The value of the level attribute of requestedExecutionLevel: where it
 // starts and how long it is; false when the manifest has none.
@@ -136,7 +140,8 @@ void ApplyIdentity(std::vector<BYTE>* image, const std::vector<VersionStringValu
   DWORD size = static_cast<DWORD>(image->size());
   VersionFixedInfo fixed{};
   if (!PeReadFixedVersion(image->data(), size, &fixed)) {
-    throw Failure(loader, "the loader's version resource has no VS_FIXEDFILEINFO", ERROR_INVALID_DATA);
+    throw Failure(loader, "the loader's version resource has no VS_FIXEDFILEINFO",
+                  ERROR_INVALID_DATA);
   }
   fixed.FileVersionMS = static_cast<DWORD>(file >> 32);
   fixed.FileVersionLS = static_cast<DWORD>(file);
@@ -151,7 +156,8 @@ void ApplyIdentity(std::vector<BYTE>* image, const std::vector<VersionStringValu
     std::vector<VersionSlot> slots;
     VersionTranslation translation{};
     code = PeListVersionStrings(image->data(), size, &slots, &message);
-    if (code == ERROR_SUCCESS) code = PeReadVersionTranslation(image->data(), size, &translation, &message);
+    if (code == ERROR_SUCCESS)
+      code = PeReadVersionTranslation(image->data(), size, &translation, &message);
     if (code == ERROR_SUCCESS) {
       code = PeBuildVersionBlock(fixed, translation.Language, translation.CodePage,
                                  Merge(slots, strings), &block, &message);
@@ -173,7 +179,8 @@ void ApplyIdentity(std::vector<BYTE>* image, const std::vector<VersionStringValu
     std::string text(item.Data.begin(), item.Data.end());
     size_t at = 0, length = 0;
     if (!FindLevel(text, &at, &length)) {
-      throw Failure(loader, "the loader's manifest names no requestedExecutionLevel", ERROR_INVALID_DATA);
+      throw Failure(loader, "the loader's manifest names no requestedExecutionLevel",
+                    ERROR_INVALID_DATA);
     }
     if (text.compare(at, length, level) != 0) {
       text.replace(at, length, level);
@@ -213,7 +220,8 @@ void CheckIdentity(const std::vector<BYTE>& file, PackageReport* report) {
       if (s.Key == U16(key)) found = &s;
     }
     if (found == nullptr) {
-      if (!report->Strings.empty()) add(key, 0, "the version resource has no " + std::string(key) + " string");
+      if (!report->Strings.empty())
+        add(key, 0, "the version resource has no " + std::string(key) + " string");
       continue;
     }
     if (found->Text.size() >= found->StoredLength) {
@@ -232,6 +240,16 @@ void CheckIdentity(const std::vector<BYTE>& file, PackageReport* report) {
     }
   }
   report->HasFixed = PeReadFixedVersion(file.data(), size, &report->Fixed);
+  // Where each resource's data start, for the findings' offsets.
+  PeView view{file.data(), size};
+  auto dataAt = [&](DWORD type, DWORD name) -> uint64_t {
+    PeResourceData data{};
+    if (type == PeRtVersion)
+      return PeFindVersionResource(view, report->Headers, &data) == ERROR_SUCCESS ? data.Offset : 0;
+    return PeFindResource(view, report->Headers, type, name, PeAnyId, &data) == ERROR_SUCCESS
+               ? data.Offset
+               : 0;
+  };
   for (const char16_t* key : {u"FileVersion", u"ProductVersion"}) {
     for (const VersionSlot& s : report->Strings) {
       if (s.Key != key) continue;
@@ -242,11 +260,13 @@ void CheckIdentity(const std::vector<BYTE>& file, PackageReport* report) {
         continue;
       }
       bool isFile = s.Key == u"FileVersion";
-      uint64_t stored = isFile ? (uint64_t{report->Fixed.FileVersionMS} << 32) | report->Fixed.FileVersionLS
-                               : (uint64_t{report->Fixed.ProductVersionMS} << 32) |
-                                     report->Fixed.ProductVersionLS;
+      uint64_t stored =
+          isFile
+              ? (uint64_t{report->Fixed.FileVersionMS} << 32) | report->Fixed.FileVersionLS
+              : (uint64_t{report->Fixed.ProductVersionMS} << 32) | report->Fixed.ProductVersionLS;
       if (!report->HasFixed || stored != version) {
-        add(std::string("VS_FIXEDFILEINFO ") + (isFile ? "FileVersion" : "ProductVersion"), 0,
+        add(std::string("VS_FIXEDFILEINFO ") + (isFile ? "FileVersion" : "ProductVersion"),
+            dataAt(PeRtVersion, 1),
             (report->HasFixed ? FormatVersion(stored) : std::string("missing")) +
                 ", the version string says " + text);
       }
@@ -262,17 +282,21 @@ void CheckIdentity(const std::vector<BYTE>& file, PackageReport* report) {
   for (const ResourceItem& item : items) {
     if (IsType(item, PeRtManifest) && !item.Name.IsNamed && item.Name.Id == 1 && !manifest) {
       manifest = true;
-      report->ExecutionLevel = ManifestExecutionLevel(std::string(item.Data.begin(), item.Data.end()));
+      report->ExecutionLevel =
+          ManifestExecutionLevel(std::string(item.Data.begin(), item.Data.end()));
       bool known = false;
       for (const char* level : ExecutionLevels) known = known || report->ExecutionLevel == level;
-      if (!known) add("RT_MANIFEST 1", 0, "no known requestedExecutionLevel (\"" + report->ExecutionLevel + "\")");
+      if (!known)
+        add("RT_MANIFEST 1", dataAt(PeRtManifest, 1),
+            "no known requestedExecutionLevel (\"" + report->ExecutionLevel + "\")");
     }
     if (!IsType(item, PeRtGroupIcon) || group) continue;
     group = true;
     const std::vector<BYTE>& g = item.Data;
     size_t count = g.size() >= 6 ? LoadU16(g.data() + 4) : 0;
     if (g.size() < 6 || g.size() < 6 + 14 * count) {
-      add("RT_GROUP_ICON", 0, "the icon group is shorter than its entries");
+      add("RT_GROUP_ICON", dataAt(PeRtGroupIcon, PeAnyId),
+          "the icon group is shorter than its entries");
       continue;
     }
     for (size_t i = 0; i < count; ++i) {
@@ -283,8 +307,9 @@ void CheckIdentity(const std::vector<BYTE>& file, PackageReport* report) {
         if (IsType(other, PeRtIcon) && !other.Name.IsNamed && other.Name.Id == id) icon = &other;
       }
       if (icon == nullptr || icon->Data.size() != LoadU32(e + 8)) {
-        add("RT_GROUP_ICON", 0, "entry " + std::to_string(i + 1) + " names RT_ICON " +
-                                    std::to_string(id) + (icon == nullptr ? ", which is missing" : " of another size"));
+        add("RT_GROUP_ICON", dataAt(PeRtGroupIcon, PeAnyId) + 6 + 14 * i,
+            "entry " + std::to_string(i + 1) + " names RT_ICON " + std::to_string(id) +
+                (icon == nullptr ? ", which is missing" : " of another size"));
         continue;
       }
       report->Icons.push_back(std::to_string(e[0] == 0 ? 256 : e[0]) + "x" +

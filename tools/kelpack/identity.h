@@ -16,16 +16,16 @@ namespace kelpack {
 
 struct IdentityOptions {
   std::vector<std::pair<std::string, std::string>> Strings;  // key, UTF-8 text as given
-  std::string PayloadDir;      // its name is the default ProductName
-  std::string Icon;            // .ico file; empty: the loader's icons
-  std::string ExecutionLevel;  // empty: requireAdministrator
+  std::string PayloadDir;                                    // its name is the default ProductName
+  std::string Icon;                                          // .ico file; empty: the loader's icons
+  std::string ExecutionLevel;                                // empty: requireAdministrator
 };
 
-// Every version string a package carries, in the loader's order of keys,
-// given or defaulted: ProductName the payload folder's name, FileDescription
-// "<ProductName> Setup", ProductVersion 0.0.0.0, FileVersion the
-// ProductVersion, everything else empty (ProductCode the loader's zero GUID,
-// PackageCode left to the caller). Throws UsageError for a bad version.
+// Every version string a package carries but PackageCode (left to the
+// caller), the standard ones first, each given or defaulted: ProductName the
+// payload folder's name, FileDescription "<ProductName> Setup",
+// ProductVersion 0.0.0.0, FileVersion the ProductVersion, ProductCode the
+// zero GUID, everything else empty. Throws UsageError for a bad version.
 std::vector<VersionStringValue> IdentityStrings(const IdentityOptions& options);
 
 // Writes `strings`, the fixed versions, the icon and the execution level into

@@ -45,14 +45,16 @@ struct SystemVersion {
     std::u16string path = std::u16string(u"\\StringFileInfo\\000004b0\\") + key;
     LPVOID value = nullptr;
     UINT length = 0;
-    if (Block.empty() || !Api.VerQueryValue(Block.data(), W(path), &value, &length)) return u"<missing>";
+    if (Block.empty() || !Api.VerQueryValue(Block.data(), W(path), &value, &length))
+      return u"<missing>";
     return length == 0 ? std::u16string() : std::u16string(static_cast<const char16_t*>(value));
   }
   VersionFixedInfo Fixed() {
     LPVOID value = nullptr;
     UINT length = 0;
     VersionFixedInfo fixed{};
-    if (!Block.empty() && Api.VerQueryValue(Block.data(), KEL_W("\\"), &value, &length) && length >= 52) {
+    if (!Block.empty() && Api.VerQueryValue(Block.data(), KEL_W("\\"), &value, &length) &&
+        length >= 52) {
       CopyBytes(&fixed, value, sizeof fixed);
     }
     return fixed;
@@ -77,8 +79,8 @@ Bytes DibImage(int size, BYTE seed) {
 
 // A PNG's signature and IHDR for 256 x 256, then filler bytes.
 Bytes PngImage() {
-  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-             0, 0, 1, 0, 0, 0, 1, 0, 8, 6, 0, 0, 0};
+  Bytes b = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0, 0, 0, 13, 'I', 'H', 'D',
+             'R',  0,   0,   1,   0,    0,    0,    1,    0, 8, 6, 0,  0,   0};
   for (int i = 0; i < 3000; ++i) b.push_back(static_cast<BYTE>(i * 7));
   return b;
 }
@@ -141,7 +143,8 @@ class Identity : public ::testing::Test {
 
   static void ExpectValid(const std::string& path) {
     kelpack::PackageReport report = kelpack::ReadPackage(path);
-    for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << path << ": " << f.Field << ": " << f.Problem;
+    for (const kelpack::Finding& f : report.Findings)
+      ADD_FAILURE() << path << ": " << f.Field << ": " << f.Problem;
   }
 
   pkgtest::TempDir dir_;
@@ -164,7 +167,9 @@ TEST_F(Identity, DefaultsAreNeutralAndNameThePayloadFolder) {
     }
     VersionFixedInfo fixed = v.Fixed();
     EXPECT_EQ(fixed.Signature, VersionFixedSignature);
-    EXPECT_EQ(fixed.FileVersionMS | fixed.FileVersionLS | fixed.ProductVersionMS | fixed.ProductVersionLS, 0u);
+    EXPECT_EQ(
+        fixed.FileVersionMS | fixed.FileVersionLS | fixed.ProductVersionMS | fixed.ProductVersionLS,
+        0u);
     // Nothing of the loader's own name is left in a package's identity.
     kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
     for (const VersionSlot& s : report.Strings) {
@@ -190,9 +195,9 @@ TEST_F(Identity, LongTextsAndVersionsReachTheSystemsVersionCalls) {
   const std::string arguments = "/log:C:\\logs\\install.log " + std::string(150, 'a');
   for (const std::string& loader : loaders_) {
     BuildOptions o = Options(loader, "long.exe");
-    o.Strings = {{"LegalCopyright", copyright},     {"Arguments", arguments},
-                 {"ProductVersion", "4.5.6.7"},      {"FileVersion", "1.2.3"},
-                 {"CompanyName", "Example Corp."},   {"Comments", "caf\xC3\xA9"},
+    o.Strings = {{"LegalCopyright", copyright},         {"Arguments", arguments},
+                 {"ProductVersion", "4.5.6.7"},         {"FileVersion", "1.2.3"},
+                 {"CompanyName", "Example Corp."},      {"Comments", "caf\xC3\xA9"},
                  {"OriginalFilename", "tool-setup.exe"}};
     BuildPackage(o);
     ExpectValid(o.Output);
@@ -215,7 +220,8 @@ TEST_F(Identity, LongTextsAndVersionsReachTheSystemsVersionCalls) {
     // The PackageCode reached the resource built anew.
     kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
     bool code = false;
-    for (const VersionSlot& s : report.Strings) code = code || (s.Key == u"PackageCode" && s.Text[0] == u'{');
+    for (const VersionSlot& s : report.Strings)
+      code = code || (s.Key == u"PackageCode" && s.Text[0] == u'{');
     EXPECT_TRUE(code);
   }
 }
@@ -235,8 +241,10 @@ TEST_F(Identity, BadVersionsAndLevelsAreUsageErrorsNamingTheOption) {
   };
   for (const Case& c : cases) {
     BuildOptions o = Options(loaders_[0], "bad.exe");
-    if (c.Key != nullptr) o.Strings = {{c.Key, c.Text}};
-    else o.ExecutionLevel = c.Text;
+    if (c.Key != nullptr)
+      o.Strings = {{c.Key, c.Text}};
+    else
+      o.ExecutionLevel = c.Text;
     try {
       BuildPackage(o);
       ADD_FAILURE() << c.Text << " was taken";
@@ -266,7 +274,8 @@ TEST_F(Identity, TheExecutionLevelRewritesTheManifest) {
     for (const ResourceItem& item : items) {
       if (item.Type.Id != PeRtManifest) continue;
       std::string manifest(item.Data.begin(), item.Data.end());
-      EXPECT_NE(manifest.find(std::string("level=\"") + level + "\" uiAccess=\"false\""), std::string::npos);
+      EXPECT_NE(manifest.find(std::string("level=\"") + level + "\" uiAccess=\"false\""),
+                std::string::npos);
       EXPECT_NE(manifest.find("Microsoft.Windows.Common-Controls"), std::string::npos);
     }
   }
@@ -320,13 +329,17 @@ TEST_F(Identity, VerifyFindsABrokenIdentity) {
   ASSERT_NE(level, std::string::npos);
   struct Case {
     const char* Field;
+    uint64_t Offset;
     std::function<void(Bytes&)> Break;
   } cases[] = {
       // The fixed info's ProductVersionLS stands 20 bytes into it, 40 into the block.
-      {"VS_FIXEDFILEINFO ProductVersion", [&](Bytes& b) { b[offsetOf(PeRtVersion) + 40 + 20] ^= 1; }},
-      {"RT_MANIFEST 1", [&](Bytes& b) { b[offsetOf(PeRtManifest) + level] = 'X'; }},
-      // The first entry's dwBytesInRes.
-      {"RT_GROUP_ICON", [&](Bytes& b) { b[offsetOf(PeRtGroupIcon) + 6 + 8] ^= 1; }},
+      {"VS_FIXEDFILEINFO ProductVersion", offsetOf(PeRtVersion),
+       [&](Bytes& b) { b[offsetOf(PeRtVersion) + 40 + 20] ^= 1; }},
+      {"RT_MANIFEST 1", offsetOf(PeRtManifest),
+       [&](Bytes& b) { b[offsetOf(PeRtManifest) + level] = 'X'; }},
+      // The second entry's dwBytesInRes.
+      {"RT_GROUP_ICON", offsetOf(PeRtGroupIcon) + 6 + 14,
+       [&](Bytes& b) { b[offsetOf(PeRtGroupIcon) + 6 + 14 + 8] ^= 1; }},
   };
   for (const Case& c : cases) {
     Bytes broken = good;
@@ -336,6 +349,7 @@ TEST_F(Identity, VerifyFindsABrokenIdentity) {
     kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("broken.exe"));
     ASSERT_EQ(r.Findings.size(), 1u) << c.Field;
     EXPECT_EQ(r.Findings[0].Field, c.Field) << r.Findings[0].Problem;
+    EXPECT_EQ(r.Findings[0].Offset, c.Offset) << c.Field;
   }
 }
 
@@ -352,7 +366,8 @@ TEST_F(Identity, IcoutilsReadsTheIconsBack) {
   for (int id = 1; id <= 3; ++id) {
     std::string out = "icon" + std::to_string(id) + ".bin";
     ASSERT_EQ(std::system(("cd '" + d + "' && wrestool -x -R -t 3 -n " + std::to_string(id) +
-                           " icon.exe > " + out).c_str()),
+                           " icon.exe > " + out)
+                              .c_str()),
               0);
     EXPECT_EQ(pkgtest::ReadBytes(dir_ / out), ThreeImages()[id - 1].Data) << id;
   }
@@ -376,23 +391,73 @@ TEST(IcoReader, AMalformedFileIsRefusedWithWhatIsWrong) {
     const char* Says;
   } cases[] = {
       {"short", Bytes(good.begin(), good.begin() + 5), "shorter than an icon file's 6-byte header"},
-      {"cursor", [&] { Bytes b = good; b[2] = 2; return b; }(), "not an icon file"},
-      {"no images", [&] { Bytes b = good; b[4] = 0; return b; }(), "without images"},
-      {"directory", Bytes(good.begin(), good.begin() + 30), "directory of 3 images reaches past the end"},
+      {"cursor",
+       [&] {
+         Bytes b = good;
+         b[2] = 2;
+         return b;
+       }(),
+       "not an icon file"},
+      {"no images",
+       [&] {
+         Bytes b = good;
+         b[4] = 0;
+         return b;
+       }(),
+       "without images"},
+      {"directory", Bytes(good.begin(), good.begin() + 30),
+       "directory of 3 images reaches past the end"},
       {"image past the end", Bytes(good.begin(), good.end() - 1), "image 3 of 3"},
-      {"zero bytes", [&] { Bytes b = good; keltest::Put32(b, 6 + 8, 0); return b; }(), "image 1 of 3 (at offset 54, 0 bytes): has no bytes"},
-      {"inside the directory", [&] { Bytes b = good; keltest::Put32(b, 6 + 12, 10); return b; }(), "starts inside the directory"},
+      {"zero bytes",
+       [&] {
+         Bytes b = good;
+         keltest::Put32(b, 6 + 8, 0);
+         return b;
+       }(),
+       "image 1 of 3 (at offset 54, 0 bytes): has no bytes"},
+      {"inside the directory",
+       [&] {
+         Bytes b = good;
+         keltest::Put32(b, 6 + 12, 10);
+         return b;
+       }(),
+       "starts inside the directory"},
       {"png size", png, "a PNG image of 256 x 256 pixels, but its entry says 32 x 32"},
-      {"dib size", [&] { Bytes b = dib; b[6] = 32; return b; }(), "but its entry says 32 x 16"},
-      {"dib planes", [&] { Bytes b = dib; b[22 + 12] = 2; return b; }(), "2 planes"},
-      {"dib depth", [&] { Bytes b = dib; b[22 + 14] = 7; return b; }(), "7 bits per pixel"},
-      {"dib mask", Bytes(dib.begin(), dib.end() - 4) , "image 1 of 1"},
-      {"dib compressed", [&] { Bytes b = dib; b[22 + 16] = 1; return b; }(), "a compressed bitmap"},
+      {"dib size",
+       [&] {
+         Bytes b = dib;
+         b[6] = 32;
+         return b;
+       }(),
+       "but its entry says 32 x 16"},
+      {"dib planes",
+       [&] {
+         Bytes b = dib;
+         b[22 + 12] = 2;
+         return b;
+       }(),
+       "2 planes"},
+      {"dib depth",
+       [&] {
+         Bytes b = dib;
+         b[22 + 14] = 7;
+         return b;
+       }(),
+       "7 bits per pixel"},
+      {"dib mask", Bytes(dib.begin(), dib.end() - 4), "image 1 of 1"},
+      {"dib compressed",
+       [&] {
+         Bytes b = dib;
+         b[22 + 16] = 1;
+         return b;
+       }(),
+       "a compressed bitmap"},
   };
   for (const Case& c : cases) {
     std::vector<IconImage> images;
     std::string message;
-    EXPECT_EQ(IcoRead(c.File.data(), c.File.size(), &images, &message), ERROR_INVALID_DATA) << c.Name;
+    EXPECT_EQ(IcoRead(c.File.data(), c.File.size(), &images, &message), ERROR_INVALID_DATA)
+        << c.Name;
     EXPECT_NE(message.find(c.Says), std::string::npos) << c.Name << ": " << message;
   }
   // The last image's mask short by one row is the mask check's, not the file's end.
@@ -401,7 +466,8 @@ TEST(IcoReader, AMalformedFileIsRefusedWithWhatIsWrong) {
   std::vector<IconImage> images;
   std::string message;
   EXPECT_EQ(IcoRead(shortMask.data(), shortMask.size() - 4, &images, &message), ERROR_INVALID_DATA);
-  EXPECT_NE(message.find("need 1128 bytes, but its entry holds 1124"), std::string::npos) << message;
+  EXPECT_NE(message.find("need 1128 bytes, but its entry holds 1124"), std::string::npos)
+      << message;
   ASSERT_EQ(IcoRead(good.data(), good.size(), &images, &message), ERROR_SUCCESS);
   ASSERT_EQ(images.size(), 3u);
   EXPECT_EQ(images[2].Width, 0);
@@ -411,12 +477,15 @@ TEST(IcoReader, AMalformedFileIsRefusedWithWhatIsWrong) {
 // The resource writer keeps every other resource as it was, and a section it
 // builds reads back as the same list.
 TEST(ResourceSection, ARewrittenSectionHoldsTheSameResources) {
-  std::vector<keltest::Resource> given = {
-      {16, 1, 0, Bytes(100, 1)}, {3, 2, 0x409, Bytes(7, 2)}, {3, 1, 0, Bytes(3000, 3)},
-      {24, 1, 0, Bytes(50, 4)},  {3, 1, 0x407, Bytes(1, 5)}};
+  std::vector<keltest::Resource> given = {{16, 1, 0, Bytes(100, 1)},
+                                          {3, 2, 0x409, Bytes(7, 2)},
+                                          {3, 1, 0, Bytes(3000, 3)},
+                                          {24, 1, 0, Bytes(50, 4)},
+                                          {3, 1, 0x407, Bytes(1, 5)}};
   Bytes image = keltest::BuildImageWithResources(given);
   std::vector<ResourceItem> items;
-  ASSERT_EQ(PeReadResources(image.data(), static_cast<DWORD>(image.size()), &items, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(PeReadResources(image.data(), static_cast<DWORD>(image.size()), &items, nullptr),
+            ERROR_SUCCESS);
   ASSERT_EQ(items.size(), 5u);
   ResourceItem named;
   named.Type.IsNamed = true;
@@ -427,7 +496,8 @@ TEST(ResourceSection, ARewrittenSectionHoldsTheSameResources) {
   items.push_back(named);
   ASSERT_EQ(PeReplaceResources(&image, items, nullptr), ERROR_SUCCESS);
   std::vector<ResourceItem> back;
-  ASSERT_EQ(PeReadResources(image.data(), static_cast<DWORD>(image.size()), &back, nullptr), ERROR_SUCCESS);
+  ASSERT_EQ(PeReadResources(image.data(), static_cast<DWORD>(image.size()), &back, nullptr),
+            ERROR_SUCCESS);
   ASSERT_EQ(back.size(), 6u);
   // Named types first, then ids ascending; languages ascending.
   EXPECT_EQ(back[0].Type.Name, u"CONFIG");
@@ -477,20 +547,24 @@ TEST(ResourceSection, OnlyDiscardableDataBehindTheResourcesMoves) {
   Bytes grown = image;
   ASSERT_EQ(PeReplaceResources(&grown, items, nullptr), ERROR_SUCCESS);
   PeHeaders after;
-  ASSERT_EQ(PeReadHeaders(PeView{grown.data(), static_cast<DWORD>(grown.size())}, &after), ERROR_SUCCESS);
+  ASSERT_EQ(PeReadHeaders(PeView{grown.data(), static_cast<DWORD>(grown.size())}, &after),
+            ERROR_SUCCESS);
   const PeDataDirectory& relocBefore = before.DataDirectories[PeDirBaseReloc];
   const PeDataDirectory& relocAfter = after.DataDirectories[PeDirBaseReloc];
   ASSERT_NE(relocBefore.VirtualAddress, 0u);
   EXPECT_GE(relocAfter.VirtualAddress, relocBefore.VirtualAddress + 49152u);
   EXPECT_EQ(relocAfter.Size, relocBefore.Size);
   DWORD a = 0, b = 0;
-  ASSERT_EQ(PeRvaToOffset(view, before, relocBefore.VirtualAddress, relocBefore.Size, &a), ERROR_SUCCESS);
+  ASSERT_EQ(PeRvaToOffset(view, before, relocBefore.VirtualAddress, relocBefore.Size, &a),
+            ERROR_SUCCESS);
   ASSERT_EQ(PeRvaToOffset(PeView{grown.data(), static_cast<DWORD>(grown.size())}, after,
                           relocAfter.VirtualAddress, relocAfter.Size, &b),
             ERROR_SUCCESS);
   EXPECT_EQ(CompareBytes(image.data() + a, grown.data() + b, relocBefore.Size), 0);
-  EXPECT_EQ(after.SizeOfImage - before.SizeOfImage, relocAfter.VirtualAddress - relocBefore.VirtualAddress);
-  EXPECT_EQ(PeCheckPayloadHost(grown.data(), static_cast<DWORD>(grown.size()), nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(after.SizeOfImage - before.SizeOfImage,
+            relocAfter.VirtualAddress - relocBefore.VirtualAddress);
+  EXPECT_EQ(PeCheckPayloadHost(grown.data(), static_cast<DWORD>(grown.size()), nullptr),
+            ERROR_SUCCESS);
 
   // A section behind the resources that the program writes cannot move.
   Bytes writable = image;
@@ -503,7 +577,8 @@ TEST(ResourceSection, OnlyDiscardableDataBehindTheResourcesMoves) {
   }
   std::string message;
   EXPECT_EQ(PeReplaceResources(&writable, items, &message), ERROR_NOT_SUPPORTED);
-  EXPECT_NE(message.find("behind the resources holds code or data the program uses"), std::string::npos)
+  EXPECT_NE(message.find("behind the resources holds code or data the program uses"),
+            std::string::npos)
       << message;
 }
 
