@@ -1,7 +1,8 @@
 // Writing setup packages' PE parts: appending the two payload sections to a
-// copy of the loader, filling the version resource's fixed-size string slots,
-// the PE checksum, and the trailer text at the end of a (possibly signed)
-// file. Used by kelpack and the tests only, never by the Loader, so it is
+// copy of the loader, filling the version resource's fixed-size string slots
+// or building a version resource anew, the resource tree and its section,
+// icon groups from .ico files, the PE checksum, and the trailer text at the
+// end of a (possibly signed) file. Used by kelpack and the tests only, never by the Loader, so it is
 // ordinary C++ over byte vectors; every function checks what it reads through
 // the bounds-checked reader (kel/pe.h) and reports a failure as a Windows error
 // code plus one line of text for the user (`message`, may be null). On
