@@ -239,8 +239,15 @@ void AddPackageCommands(CLI::App& app) {
         name, build->Strings[i],
         std::string("version string ") + VersionStringOptions[i].Key +
             (std::string(VersionStringOptions[i].Key) == "ProductCode" ? " (a GUID in braces)"
-                                                                       : "")));
+             : std::string(VersionStringOptions[i].Option).find("version") != std::string::npos
+                 ? " (1.2.3 or 1.2.3.4; the fixed version follows it)"
+                 : "")));
   }
+  b->footer(
+      "Version strings not given: ProductName is the payload folder's name, FileDescription "
+      "\"<ProductName> Setup\", ProductVersion 0.0.0.0, FileVersion the ProductVersion, every "
+      "other one empty. Texts longer than the loader's 64-character slots take a version "
+      "resource built anew.");
   b->add_option("--icon", build->Options.Icon,
                 ".ico file whose images replace the loader's icon group");
   b->add_option("--execution-level", build->Options.ExecutionLevel,
