@@ -78,26 +78,33 @@ if(NOT h1 STREQUAL h2)
   message(FATAL_ERROR "two builds of the same inputs differ")
 endif()
 
-# The Windows build of kelpack, under Wine, makes the same bytes.
-if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
+# The Windows build of kelpack, under Wine, builds OUTPUT from the same
+# arguments (host paths reach it through drive Z:) and must make the bytes of
+# HOST, the host's package.
+function(expect_windows_build output host)
+  if(NOT WIN_KELPACK OR NOT EXISTS "${WIN_KELPACK}" OR NOT WINE_RUN)
+    return()
+  endif()
   set(win_args)
-  foreach(arg IN LISTS build_args)
+  foreach(arg IN LISTS ARGN)
     if(IS_ABSOLUTE "${arg}" AND EXISTS "${arg}")
       set(arg "Z:${arg}")
     endif()
     list(APPEND win_args "${arg}")
   endforeach()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
-      ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/windows.exe" ${win_args} "Z:${PAYLOAD}"
+      ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/${output}" ${win_args} "Z:${PAYLOAD}"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "kelpack.exe build under Wine: exit ${rc}\n${out}\n${err}")
   endif()
-  file(SHA256 "${WORK}/windows.exe" hw)
-  if(NOT hw STREQUAL h1)
-    message(FATAL_ERROR "kelpack.exe under Wine and kelpack on the host built different packages")
+  file(SHA256 "${WORK}/${output}" hw)
+  file(SHA256 "${WORK}/${host}" hh)
+  if(NOT hw STREQUAL hh)
+    message(FATAL_ERROR "kelpack.exe under Wine and kelpack on the host built different packages (${host})")
   endif()
-endif()
+endfunction()
+expect_windows_build(windows.exe setup.exe ${build_args})
 
 kelpack(v verify setup.exe)
 expect_ok(v "verify")
@@ -172,23 +179,7 @@ set(long_args --company-name "${long}" --file-version 2.3.4 --execution-level as
 kelpack(r3 build -o long.exe ${build_args} ${long_args} "${PAYLOAD}")
 expect_ok(r3 "build with a long name")
 # Resources built anew are the same bytes from kelpack.exe under Wine.
-if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
-  set(win_args)
-  foreach(arg IN LISTS build_args long_args)
-    if(IS_ABSOLUTE "${arg}" AND EXISTS "${arg}")
-      set(arg "Z:${arg}")
-    endif()
-    list(APPEND win_args "${arg}")
-  endforeach()
-  execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
-      ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/windows-long.exe" ${win_args} "Z:${PAYLOAD}"
-    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-  file(SHA256 "${WORK}/long.exe" hl)
-  file(SHA256 "${WORK}/windows-long.exe" hwl)
-  if(NOT rc EQUAL 0 OR NOT hl STREQUAL hwl)
-    message(FATAL_ERROR "kelpack.exe under Wine built another long.exe: exit ${rc}\n${err}")
-  endif()
-endif()
+expect_windows_build(windows-long.exe long.exe ${build_args} ${long_args})
 kelpack(r3v verify long.exe)
 expect_ok(r3v "verify the package with a long name")
 kelpack(r3i inspect --json long.exe)
