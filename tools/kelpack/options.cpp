@@ -99,4 +99,47 @@ void ParseCompression(const CompressionArgs& args, DWORD* dictionarySize, DWORD*
   if (!args.Preset.empty()) *preset = ParsePreset(args.Preset);
 }
 
+bool ParseDottedVersion(const std::string& text, uint64_t* version) {
+  uint64_t v = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (parts < 4) {
+    size_t start = i;
+    uint64_t part = 0;
+    while (i < text.size() && text[i] >= '0' && text[i] <= '9' && i - start < 5) {
+      part = part * 10 + static_cast<uint64_t>(text[i] - '0');
+      ++i;
+    }
+    if (i == start || part > 0xFFFF) return false;
+    v |= part << (48 - 16 * parts);
+    ++parts;
+    if (i == text.size()) {
+      *version = v;
+      return true;
+    }
+    if (text[i] != '.') return false;
+    ++i;
+  }
+  return false;
+}
+
+uint64_t ParseDottedVersion(const std::string& option, const std::string& text) {
+  uint64_t version = 0;
+  if (!ParseDottedVersion(text, &version)) {
+    throw UsageError(option + ": not a version of one to four numbers 0-65535 separated by dots "
+                              "(1.2.3 or 1.2.3.4): " + text);
+  }
+  return version;
+}
+
+const char* const ExecutionLevels[3] = {"requireAdministrator", "highestAvailable", "asInvoker"};
+
+std::string ParseExecutionLevel(const std::string& text) {
+  for (const char* level : ExecutionLevels) {
+    if (text == level) return text;
+  }
+  throw UsageError("--execution-level: requireAdministrator, highestAvailable or asInvoker, not " +
+                   text);
+}
+
 }  // namespace kelpack

@@ -39,4 +39,15 @@ void AddCompressionOptions(CLI::App* command, CompressionArgs* args);
 // leaves its value as it is (the writer's default).
 void ParseCompression(const CompressionArgs& args, DWORD* dictionarySize, DWORD* preset);
 
+// A dotted version: one to four numbers of 0 to 65535 ("1.2", "1.2.3",
+// "1.2.3.4"), missing parts 0, as VS_FIXEDFILEINFO holds it (the first part
+// in the top 16 bits). The bool form is verify's; the other throws a
+// UsageError naming `option`.
+bool ParseDottedVersion(const std::string& text, uint64_t* version);
+uint64_t ParseDottedVersion(const std::string& option, const std::string& text);
+
+// --execution-level: the manifest's requestedExecutionLevel values.
+extern const char* const ExecutionLevels[3];  // requireAdministrator first, the default
+std::string ParseExecutionLevel(const std::string& text);
+
 }  // namespace kelpack

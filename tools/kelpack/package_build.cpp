@@ -11,6 +11,7 @@
 
 #include "files.h"
 #include "guid.h"
+#include "identity.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
 #include "kel/pe_writer.h"
@@ -24,7 +25,10 @@ const VersionStringOption VersionStringOptions[] = {
     {"arguments", "Arguments"},          {"special-build", "SpecialBuild"},
     {"company-name", "CompanyName"},     {"email", "Email"},
     {"web-site", "WebSite"},             {"legal-copyright", "LegalCopyright"},
-    {"product-code", "ProductCode"},
+    {"product-code", "ProductCode"},     {"comments", "Comments"},
+    {"file-description", "FileDescription"}, {"file-version", "FileVersion"},
+    {"internal-name", "InternalName"},   {"legal-trademarks", "LegalTrademarks"},
+    {"original-filename", "OriginalFilename"}, {"private-build", "PrivateBuild"},
 };
 const size_t VersionStringOptionCount = sizeof(VersionStringOptions) / sizeof(VersionStringOptions[0]);
 
@@ -215,9 +219,7 @@ class PackageBuilder {
     if (image_.size() > 0xFFFFFFFFu) {
       throw Failure(summary_.Loader, "the loader is larger than 4 GiB", ERROR_FILE_TOO_LARGE);
     }
-    std::string message;
-    DWORD code = PePlanPayload(image_.data(), static_cast<DWORD>(image_.size()), &plan_, &message);
-    if (code != ERROR_SUCCESS) throw Failure(summary_.Loader, message, code);
+    Plan();
   }
 
   void ReadEngine() {
@@ -234,24 +236,27 @@ class PackageBuilder {
     engineTime_ = FileTimeTicks(ProbeFile(options_.Engine, nullptr).LastWriteTime);
   }
 
-  // Every text goes through its slot check before anything is compressed; the
-  // PackageCode slot is checked with a placeholder of the right length, its
-  // value follows once the payload has been seen.
+  // The identity goes into the loader before anything is compressed; the
+  // PackageCode slot is filled with a placeholder of the right length, its
+  // value follows once the payload has been seen. A resource section built
+  // anew changes the image's size, so the payload is planned again.
   void FillVersionSlots() {
     for (const auto& [key, text] : options_.Strings) {
       BYTE productCode[16];
       if (key == "ProductCode") ParseGuidOption("--product-code", text, productCode);
-      WideString wideKey = Widen(key), wideText = Widen(text);
-      VersionStringValue value;
-      value.Key.assign(wideKey.begin(), wideKey.end());
-      value.Text.assign(wideText.begin(), wideText.end());
-      values_.push_back(std::move(value));
     }
+    IdentityOptions identity;
+    identity.Strings = options_.Strings;
+    identity.PayloadDir = options_.PayloadDir;
+    identity.Icon = options_.Icon;
+    identity.ExecutionLevel = options_.ExecutionLevel;
+    values_ = IdentityStrings(identity);
     if (!options_.PackageCode.empty()) {
       ParseGuidOption("--package-code", options_.PackageCode, packageCode_);
     }
     values_.push_back({u"PackageCode", u"{00000000-0000-0000-0000-000000000000}"});
-    WriteVersionStrings(values_);
+    ApplyIdentity(&image_, values_, identity, summary_.Loader);
+    Plan();
   }
 
   void CollectPayload() {
@@ -337,6 +342,12 @@ class PackageBuilder {
   const BuildSummary& Summary() const { return summary_; }
 
  private:
+  void Plan() {
+    std::string message;
+    DWORD code = PePlanPayload(image_.data(), static_cast<DWORD>(image_.size()), &plan_, &message);
+    if (code != ERROR_SUCCESS) throw Failure(summary_.Loader, message, code);
+  }
+
   void WriteVersionStrings(const std::vector<VersionStringValue>& values) {
     std::string message;
     DWORD code = PeWriteVersionStrings(&image_, values, &message);

@@ -40,6 +40,8 @@ struct BuildOptions {
   std::string PayloadDir;
   std::vector<std::pair<std::string, std::string>> Strings;  // key, UTF-8 text
   std::string PackageCode;                                    // empty: generated
+  std::string Icon;                                           // .ico; empty: the loader's icons
+  std::string ExecutionLevel;                                 // empty: requireAdministrator
   DWORD DictionarySize = 0;              // 0: the writer's default; else as --dict takes it
   DWORD Preset = ArchiveDefaultPreset;   // as ParsePreset (options.h) gives it
   bool Progress = true;

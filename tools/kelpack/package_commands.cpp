@@ -64,6 +64,13 @@ const char* FormName(TrailerForm form) {
 
 uint64_t FileTimeOf(const BYTE* p) { return LoadU64(p); }
 
+uint64_t FixedFileVersion(const PackageReport& r) {
+  return (uint64_t{r.Fixed.FileVersionMS} << 32) | r.Fixed.FileVersionLS;
+}
+uint64_t FixedProductVersion(const PackageReport& r) {
+  return (uint64_t{r.Fixed.ProductVersionMS} << 32) | r.Fixed.ProductVersionLS;
+}
+
 nlohmann::json ArchiveJson(const ArchiveReport& a) {
   nlohmann::json j;
   j["present"] = a.Present;
@@ -149,6 +156,10 @@ void RunInspect(const std::string& path, bool json) {
       strings[Utf16ToUtf8(s.Key)] = {{"text", Utf16ToUtf8(s.Text)}, {"slot", s.StoredLength}};
     }
     j["versionStrings"] = strings;
+    j["fixedVersions"] = {{"file", FormatVersion(FixedFileVersion(r))},
+                          {"product", FormatVersion(FixedProductVersion(r))}};
+    j["executionLevel"] = r.ExecutionLevel;
+    j["icons"] = r.Icons;
     j["trailer"] = {{"form", FormName(r.Trailer)}};
     if (r.Trailer != TrailerForm::None) {
       j["trailer"]["text"] = r.TrailerText;
@@ -180,6 +191,12 @@ void RunInspect(const std::string& path, bool json) {
   for (const VersionSlot& s : r.Strings) {
     std::printf("  %-16s [%2u] %s\n", Utf16ToUtf8(s.Key).c_str(), s.StoredLength, Utf16ToUtf8(s.Text).c_str());
   }
+  std::printf("fixed versions: file %s, product %s\n", FormatVersion(FixedFileVersion(r)).c_str(),
+              FormatVersion(FixedProductVersion(r)).c_str());
+  std::printf("execution level: %s\n", r.ExecutionLevel.empty() ? "none" : r.ExecutionLevel.c_str());
+  std::string icons;
+  for (const std::string& icon : r.Icons) icons += (icons.empty() ? "" : ", ") + icon;
+  std::printf("icons: %s\n", icons.empty() ? "none" : icons.c_str());
   if (r.Trailer == TrailerForm::None) {
     std::printf("trailer: none\n");
   } else {
@@ -227,10 +244,21 @@ void AddPackageCommands(CLI::App& app) {
     build->StringOptions.push_back(b->add_option(
         name, build->Strings[i],
         std::string("version string ") + VersionStringOptions[i].Key +
-            (std::string(VersionStringOptions[i].Key) == "ProductCode"
-                 ? " (its slot holds 38 characters: a GUID in braces)"
-                 : " (its slot holds 64 characters)")));
+            (std::string(VersionStringOptions[i].Key) == "ProductCode" ? " (a GUID in braces)"
+             : std::string(VersionStringOptions[i].Option).find("version") != std::string::npos
+                 ? " (1.2.3 or 1.2.3.4; the fixed version follows it)"
+                 : "")));
   }
+  b->footer(
+      "Version strings not given: ProductName is the payload folder's name, FileDescription "
+      "\"<ProductName> Setup\", ProductVersion 0.0.0.0, FileVersion the ProductVersion, every "
+      "other one empty. Texts longer than the loader's 64-character slots take a version "
+      "resource built anew.");
+  b->add_option("--icon", build->Options.Icon,
+                ".ico file whose images replace the loader's icon group");
+  b->add_option("--execution-level", build->Options.ExecutionLevel,
+                "requireAdministrator (default), highestAvailable or asInvoker: what the "
+                "manifest asks Windows for");
   build->PackageCodeOption = b->add_option(
       "--package-code", build->Options.PackageCode,
       "PackageCode GUID in braces (default: generated; derived from the inputs when "

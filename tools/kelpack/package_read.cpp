@@ -11,6 +11,7 @@
 #include "files.h"
 #include "format.h"
 #include "guid.h"
+#include "identity.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
 #include "kel/utf.h"
@@ -433,7 +434,11 @@ PackageReport ReadPackage(const std::string& path) {
   if (PeListVersionStrings(file.data(), view.Size, &report.Strings, &message) != ERROR_SUCCESS) {
     check.Add("VersionInfo", 0, message);
   }
-  if (!report.Strings.empty()) {
+  CheckIdentity(file, &report);
+  // CheckIdentity names a missing ProductCode; one that is there must be a GUID.
+  bool hasProductCode = std::any_of(report.Strings.begin(), report.Strings.end(),
+                                    [](const VersionSlot& s) { return s.Key == u"ProductCode"; });
+  if (hasProductCode) {
     BYTE productCode[16];
     std::string text;
     ReadGuidString(report, "ProductCode", productCode, &text, &check);

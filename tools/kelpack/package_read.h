@@ -44,6 +44,10 @@ struct PackageReport {
   PeHeaders Headers{};
   std::vector<PeSection> Sections;
   std::vector<VersionSlot> Strings;
+  bool HasFixed = false;
+  VersionFixedInfo Fixed{};
+  std::string ExecutionLevel;       // the manifest's requestedExecutionLevel
+  std::vector<std::string> Icons;   // the icon group's images: "32x32", "256x256 PNG"
   TrailerForm Trailer = TrailerForm::None;
   uint64_t TrailerOffset = 0;
   std::string TrailerText;  // UTF-8

@@ -1,7 +1,8 @@
 // Writing setup packages' PE parts: appending the two payload sections to a
-// copy of the loader, filling the version resource's fixed-size string slots,
-// the PE checksum, and the trailer text at the end of a (possibly signed)
-// file. Used by kelpack and the tests only, never by the Loader, so it is
+// copy of the loader, filling the version resource's fixed-size string slots
+// or building a version resource anew, the resource tree and its section,
+// icon groups from .ico files, the PE checksum, and the trailer text at the
+// end of a (possibly signed) file. Used by kelpack and the tests only, never by the Loader, so it is
 // ordinary C++ over byte vectors; every function checks what it reads through
 // the bounds-checked reader (kel/pe.h) and reports a failure as a Windows error
 // code plus one line of text for the user (`message`, may be null). On
@@ -128,6 +129,31 @@ DWORD PeWriteVersionStrings(std::vector<BYTE>* image, const std::vector<VersionS
 // The VS_FIXEDFILEINFO of an image's version resource (false when none).
 bool PeReadFixedVersion(const BYTE* image, DWORD size, VersionFixedInfo* fixed);
 
+// Stores the fixed info's versions (FileVersionMS/LS, ProductVersionMS/LS)
+// into the image's VS_FIXEDFILEINFO in place. ERROR_RESOURCE_* without a
+// version resource, ERROR_INVALID_DATA when it has no fixed info.
+DWORD PeWriteFixedVersions(std::vector<BYTE>* image, const VersionFixedInfo& fixed,
+                           std::string* message);
+
+// A VS_VERSIONINFO block: `fixed`, one string table named after the
+// (language, code page) pair with `strings` in order, each stored with its
+// terminator, and the translation that names the pair.
+// ERROR_INSUFFICIENT_BUFFER when the block would outgrow its 16-bit length
+// (64 KiB), ERROR_INVALID_DATA for a text holding a NUL.
+DWORD PeBuildVersionBlock(const VersionFixedInfo& fixed, WORD language, WORD codePage,
+                          const std::vector<VersionStringValue>& strings, std::vector<BYTE>* block,
+                          std::string* message);
+
+// The first translation of an image's version resource (language, code page)
+// and the resource's own language.
+struct VersionTranslation {
+  WORD Language;
+  WORD CodePage;
+  WORD ResourceLanguage;
+};
+DWORD PeReadVersionTranslation(const BYTE* image, DWORD size, VersionTranslation* translation,
+                               std::string* message);
+
 // ---- Trailer text -----------------------------------------------------------------
 
 // The trailer as the Loader's reader finds it (LocateTrailer, kel/cmdline.h)
@@ -173,3 +199,80 @@ DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vecto
 // lie inside the reader's search window (texts of 131,067 bytes and more), or
 // the file would exceed 4 GiB.
 DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, std::string* message);
+
+// ---- Resources ----------------------------------------------------------------------
+
+// A resource type or name: a number, or a string (compared as stored).
+struct ResourceId {
+  bool IsNamed = false;
+  WORD Id = 0;
+  std::u16string Name;
+};
+bool operator==(const ResourceId& a, const ResourceId& b);
+
+// One resource of an image: its three keys and its bytes.
+struct ResourceItem {
+  ResourceId Type;
+  ResourceId Name;
+  WORD Language = 0;
+  DWORD CodePage = 0;
+  std::vector<BYTE> Data;
+};
+
+// Every resource of an image, in the tree's order. The tree must be one:
+// no directory or data entry reached twice, no named language, and no more
+// data than the image holds. ERROR_RESOURCE_DATA_NOT_FOUND when the image has
+// no resources, ERROR_INVALID_DATA for a malformed tree.
+DWORD PeReadResources(const BYTE* image, DWORD size, std::vector<ResourceItem>* items,
+                      std::string* message);
+
+// The bytes of a resource section at `rva` that holds `items`: the
+// directories (named entries first, in code-unit order, then ids ascending,
+// as the system's binary search wants them), the data entries, the names,
+// then each resource's data on an 8-byte boundary. ERROR_INVALID_DATA for two
+// items with the same keys.
+DWORD PeBuildResourceSection(const std::vector<ResourceItem>& items, DWORD rva,
+                             std::vector<BYTE>* section, std::string* message);
+
+// Rewrites an image's resource section to hold `items`: the section takes the
+// new tree's size in memory and in the file, the sections behind it move by
+// the difference (only discardable, non-code sections, such as .reloc, that
+// nothing addresses but their data directory, so the move cannot break the
+// image), and the resource and relocation directories, SizeOfImage,
+// SizeOfInitializedData, the symbol table's offset and the checksum follow.
+// The resource directory must start a section of its own:
+//   ERROR_RESOURCE_DATA_NOT_FOUND  no resource directory
+//   ERROR_NOT_SUPPORTED   the resources share their section, or a section
+//                         behind them cannot be moved (code, writable data, a
+//                         directory or a relocation points into it)
+//   ERROR_FILE_TOO_LARGE  the image would outgrow 32-bit offsets
+DWORD PeReplaceResources(std::vector<BYTE>* image, const std::vector<ResourceItem>& items,
+                         std::string* message);
+
+// ---- Icons ---------------------------------------------------------------------------
+
+// One image of an .ico file: its directory entry's fields and its bytes (a
+// PNG file, or a DIB: BITMAPINFOHEADER, colours, pixels and mask).
+struct IconImage {
+  BYTE Width;        // 0 means 256
+  BYTE Height;
+  BYTE ColorCount;
+  BYTE Reserved;
+  WORD Planes;
+  WORD BitCount;
+  std::vector<BYTE> Data;
+};
+
+// Reads an .ico file. Everything is checked before it is used: the header
+// (reserved 0, type 1, at least one image), the directory and every image
+// inside the file, each image either a PNG whose IHDR gives the entry's size
+// or a DIB whose header, palette, pixels and mask fit the image's bytes and
+// whose size is the entry's. ERROR_INVALID_DATA with what is wrong.
+DWORD IcoRead(const BYTE* data, size_t size, std::vector<IconImage>* images, std::string* message);
+
+// Replaces the first icon group (RT_GROUP_ICON, in directory order; name 1
+// when there is none) and the RT_ICON images only it uses with `images`: new
+// RT_ICON resources at the lowest free ids and one RT_GROUP_ICON naming them,
+// in the language of the group replaced (neutral when there was none).
+DWORD PeSetIconGroup(std::vector<ResourceItem>* items, const std::vector<IconImage>& images,
+                     std::string* message);

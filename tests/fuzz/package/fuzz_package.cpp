@@ -39,6 +39,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PeAddPayloadSections(&image, 100, 100, &layout, &message);
   std::vector<BYTE> file(data, data + size);
   PeWriteVersionStrings(&file, {{u"ProductName", u"fuzz"}}, &message);
+  // The resource tree read back and rewritten, with a version resource
+  // built anew, as kelpack build does for texts past their slots.
+  std::vector<ResourceItem> items;
+  if (PeReadResources(data, n, &items, &message) == ERROR_SUCCESS) {
+    VersionFixedInfo info{};
+    PeReadFixedVersion(data, n, &info);
+    std::vector<BYTE> block;
+    if (PeBuildVersionBlock(info, 0, 0x4B0, {{u"LegalCopyright", std::u16string(120, u'c')}},
+                            &block, &message) == ERROR_SUCCESS) {
+      for (ResourceItem& item : items) {
+        if (!item.Type.IsNamed && item.Type.Id == PeRtVersion) item.Data = block;
+      }
+    }
+    std::vector<BYTE> rebuilt(data, data + size);
+    if (PeReplaceResources(&rebuilt, items, &message) == ERROR_SUCCESS) {
+      std::vector<VersionSlot> back;
+      PeListVersionStrings(rebuilt.data(), static_cast<DWORD>(rebuilt.size()), &back, &message);
+      PeCheckPayloadHost(rebuilt.data(), static_cast<DWORD>(rebuilt.size()), &message);
+    }
+  }
+  VersionTranslation translation;
+  PeReadVersionTranslation(data, n, &translation, &message);
   std::vector<BYTE> trailer;
   if (MakeTrailerBytes(TrailerForm::Ansi, "fuzz", &trailer, &message) == ERROR_SUCCESS) {
     PeWriteTrailer(&file, trailer, &message);

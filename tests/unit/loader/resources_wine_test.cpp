@@ -82,8 +82,11 @@ TEST(LoaderVersionResource, SlotsAndTranslationAsBuilt) {
   const WORD* pair = static_cast<const WORD*>(value);
   EXPECT_EQ(pair[0], 0x0000);
   EXPECT_EQ(pair[1], 0x04B0);
-  const wchar_t* slots[] = {L"ProductName", L"ProductVersion", L"Arguments", L"SpecialBuild",
-                            L"CompanyName", L"Email",          L"WebSite",   L"LegalCopyright"};
+  const wchar_t* slots[] = {L"ProductName",     L"ProductVersion", L"Arguments",
+                            L"SpecialBuild",    L"CompanyName",    L"Email",
+                            L"WebSite",         L"LegalCopyright", L"Comments",
+                            L"FileDescription", L"FileVersion",    L"InternalName",
+                            L"LegalTrademarks", L"OriginalFilename", L"PrivateBuild"};
   for (const wchar_t* key : slots) {
     std::wstring path = std::wstring(L"\\StringFileInfo\\000004b0\\") + key;
     ASSERT_TRUE(api.VerQueryValue(block.data(), path.c_str(), &value, &length)) << key;
@@ -95,8 +98,7 @@ TEST(LoaderVersionResource, SlotsAndTranslationAsBuilt) {
   }
   ASSERT_TRUE(api.VerQueryValue(block.data(), L"\\StringFileInfo\\000004b0\\Arguments", &value, &length));
   EXPECT_EQ(static_cast<const wchar_t*>(value)[0], 0);
-  for (const wchar_t* key : {L"ProductCode", L"PackageCode", L"FileVersion", L"FileDescription",
-                             L"InternalName", L"OriginalFilename"}) {
+  for (const wchar_t* key : {L"ProductCode", L"PackageCode"}) {
     std::wstring path = std::wstring(L"\\StringFileInfo\\000004b0\\") + key;
     EXPECT_TRUE(api.VerQueryValue(block.data(), path.c_str(), &value, &length)) << key;
   }

@@ -27,10 +27,7 @@ using kelpack::Failure;
 using pkgtest::Bytes;
 namespace fs = std::filesystem;
 
-std::u16string Wide(const std::string& utf8) {
-  kelpack::WideString w = kelpack::Widen(utf8);
-  return std::u16string(w.begin(), w.end());
-}
+using pkgtest::Wide;
 
 std::u16string TakeText(WCHAR* text) {
   if (text == nullptr) return u"<none>";
@@ -306,9 +303,19 @@ TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
     ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "DLL");
   }
   {
+    // Past its slot a text takes a version resource built anew; only what
+    // no version resource can hold is refused.
     BuildOptions o = Options("setup.exe");
-    o.Strings = {{"ProductName", std::string(65, 'p')}};
-    ExpectRefused(o, ERROR_INSUFFICIENT_BUFFER, "ProductName is 65 characters long; its slot holds at most 64");
+    for (const char* key : {"Comments", "CompanyName", "LegalCopyright", "LegalTrademarks"}) {
+      o.Strings.emplace_back(key, std::string(9000, 'p'));
+    }
+    ExpectRefused(o, ERROR_INSUFFICIENT_BUFFER, "too long: a version resource holds at most 65,535 bytes");
+  }
+  {
+    BuildOptions o = Options("setup.exe");
+    pkgtest::WriteText(dir_ / "bad.ico", std::string("\0\0\2\0\1\0", 6));
+    o.Icon = dir_.File("bad.ico");
+    ExpectRefused(o, ERROR_INVALID_DATA, "bad.ico: not a usable icon file: not an icon file");
   }
   {
     BuildOptions o = Options("setup.exe");

@@ -103,36 +103,36 @@ file(READ "${WORK}/locked-manifest.txt" manifest)
 if(NOT manifest MATCHES "\t0x00000010\tdocs\n" OR NOT manifest MATCHES "\t0x00000001\treadme.txt\n")
   message(FATAL_ERROR "the manifest of the payload without write bits:\n${manifest}")
 endif()
-file(SHA256 "${WORK}/locked.exe" h3)
 
-# The Windows build of kelpack, under Wine, makes the same bytes from both
-# folders.
-if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
+# The Windows build of kelpack, under Wine, builds OUTPUT from FOLDER with the
+# same arguments (host paths reach it through drive Z:) and must make the
+# bytes of HOST, the host's package.
+function(expect_windows_build output host folder)
+  if(NOT WIN_KELPACK OR NOT EXISTS "${WIN_KELPACK}" OR NOT WINE_RUN)
+    return()
+  endif()
   set(win_args)
-  foreach(arg IN LISTS build_args)
+  foreach(arg IN LISTS ARGN)
     if(IS_ABSOLUTE "${arg}" AND EXISTS "${arg}")
       set(arg "Z:${arg}")
     endif()
     list(APPEND win_args "${arg}")
   endforeach()
-  foreach(pair "${PAYLOAD}|${h1}" "${locked}|${h3}")
-    string(REPLACE "|" ";" pair "${pair}")
-    list(GET pair 0 folder)
-    list(GET pair 1 host_hash)
-    file(REMOVE "${WORK}/windows.exe")
-    execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
-        ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/windows.exe" ${win_args} "Z:${folder}"
-      RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
-    if(NOT rc EQUAL 0)
-      message(FATAL_ERROR "kelpack.exe build of ${folder} under Wine: exit ${rc}\n${out}\n${err}")
-    endif()
-    file(SHA256 "${WORK}/windows.exe" hw)
-    if(NOT hw STREQUAL host_hash)
-      message(FATAL_ERROR "kelpack.exe under Wine and kelpack on the host built different "
-        "packages from ${folder}")
-    endif()
-  endforeach()
-endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env SOURCE_DATE_EPOCH=1700000000
+      ${WINE_RUN} ${WIN_KELPACK} build -o "Z:${WORK}/${output}" ${win_args} "Z:${folder}"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "kelpack.exe build of ${folder} under Wine: exit ${rc}\n${out}\n${err}")
+  endif()
+  file(SHA256 "${WORK}/${output}" hw)
+  file(SHA256 "${WORK}/${host}" hh)
+  if(NOT hw STREQUAL hh)
+    message(FATAL_ERROR "kelpack.exe under Wine and kelpack on the host built different packages (${host})")
+  endif()
+endfunction()
+expect_windows_build(windows.exe setup.exe "${PAYLOAD}" ${build_args})
+# From the folder without write bits too: the same read-only bits on both.
+expect_windows_build(windows-locked.exe locked.exe "${locked}" ${build_args})
 # Writable again, so that a user who is not root can remove the folder.
 file(CHMOD "${locked}/docs" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
   GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
@@ -245,9 +245,29 @@ kelpack(r1 tag setup.exe --trailer "a<|b")
 expect_refused(r1 "tag with the opener" "<|" "")
 kelpack(r2 build -o bad.exe --engine "${engine}" --loader "${PAYLOAD}/readme.txt" "${PAYLOAD}")
 expect_refused(r2 "build from a text file" "not a PE image" "bad.exe")
-string(REPEAT "x" 65 long)
-kelpack(r3 build -o bad.exe ${build_args} --company-name "${long}" "${PAYLOAD}")
-expect_refused(r3 "build with a long name" "CompanyName is 65 characters long" "bad.exe")
+# A text past its 64-character slot takes a version resource built anew; a
+# version that is not one is a usage error naming the option.
+string(REPEAT "x" 130 long)
+get_filename_component(icon "${PAYLOAD}/../../icons/three-images.ico" ABSOLUTE)
+set(long_args --company-name "${long}" --file-version 2.3.4 --execution-level asInvoker
+  --icon "${icon}")
+kelpack(r3 build -o long.exe ${build_args} ${long_args} "${PAYLOAD}")
+expect_ok(r3 "build with a long name")
+# Resources built anew are the same bytes from kelpack.exe under Wine.
+expect_windows_build(windows-long.exe long.exe "${PAYLOAD}" ${build_args} ${long_args})
+kelpack(r3v verify long.exe)
+expect_ok(r3v "verify the package with a long name")
+kelpack(r3i inspect --json long.exe)
+string(JSON company GET "${r3i_out}" versionStrings CompanyName text)
+string(JSON level GET "${r3i_out}" executionLevel)
+string(JSON fileVersion GET "${r3i_out}" fixedVersions file)
+if(NOT company STREQUAL long OR NOT level STREQUAL "asInvoker" OR NOT fileVersion STREQUAL "2.3.4.0")
+  message(FATAL_ERROR "inspect: CompanyName '${company}', level '${level}', file version '${fileVersion}'")
+endif()
+kelpack(r5 build -o bad.exe ${build_args} --product-version "1.2 beta" "${PAYLOAD}")
+if(NOT r5_rc STREQUAL "2" OR NOT r5_err MATCHES "--product-version: not a version" OR EXISTS "${WORK}/bad.exe")
+  message(FATAL_ERROR "a bad version: exit ${r5_rc}\n${r5_err}")
+endif()
 kelpack(r4 verify "${PAYLOAD}/readme.txt")
 expect_refused(r4 "verify a text file" "not a PE image" "")
 # A code that is no GUID is a usage error naming the option; an empty

@@ -13,6 +13,7 @@
 #include "pe_builder.h"
 #include "temp_dir.h"
 #include "kel/platform.h"
+#include "kel/utf.h"
 
 namespace pkgtest {
 
@@ -25,6 +26,13 @@ inline std::string U8(const fs::path& p) {
 }
 
 using keltest::TempDir;
+
+// A UTF-8 text as the wide calls take it.
+inline std::u16string Wide(const std::string& utf8) {
+  std::u16string wide;
+  Utf8ToUtf16(utf8, &wide);
+  return wide;
+}
 
 inline void WriteBytes(const fs::path& path, const Bytes& bytes) {
   fs::create_directories(path.parent_path());
