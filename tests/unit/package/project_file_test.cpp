@@ -196,3 +196,22 @@ TEST_F(ProjectBuild, AFlagOnTheCommandLineWinsOverTheFile) {
 }
 
 }  // namespace
+
+namespace {
+
+// The README's example is a project file kelpack takes as it stands.
+TEST(ProjectFile, TheReadmeExampleIsAccepted) {
+  pkgtest::Bytes readme = pkgtest::ReadBytes(fs::path(KEL_SOURCE_DIR) / "README.md");
+  const std::string text(readme.begin(), readme.end());
+  const size_t begin = text.find("```toml\n");
+  ASSERT_NE(begin, std::string::npos);
+  const size_t end = text.find("```\n", begin + 8);
+  ASSERT_NE(end, std::string::npos);
+  Kelpack k;
+  std::map<std::string, std::string> given = k.Read(text.substr(begin + 8, end - begin - 8), "p/package.toml");
+  EXPECT_EQ(given["PAYLOAD_DIR"], "p/payload");
+  EXPECT_EQ(given["--arguments"], "/target:C:\\Example");
+  EXPECT_EQ(given["--preset"], "9e");
+}
+
+}  // namespace
