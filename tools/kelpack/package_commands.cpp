@@ -247,7 +247,7 @@ void AddPackageCommands(CLI::App& app) {
   b->add_flag("--no-progress", build->NoProgress, "no progress bar");
   for (CLI::Option* o : build->StringOptions) o->group("Version strings");
   build->Command = b;
-  build->Required = AllowProjectFile(b);
+  build->Required = AllowProjectFile(b, build->PayloadOption);
   b->callback([build] { RunBuild(*build); });
 
   auto inspect = std::make_shared<std::pair<std::string, bool>>();

@@ -152,12 +152,15 @@ std::vector<ProjectSetting> ReadProjectFile(const std::string& text, const std::
   return settings;
 }
 
-std::vector<CLI::Option*> AllowProjectFile(CLI::App* command) {
+std::vector<CLI::Option*> AllowProjectFile(CLI::App* command, const CLI::Option* payload) {
   std::vector<CLI::Option*> required;
   for (CLI::Option* option : command->get_options()) {
     if (option->get_required()) {
       required.push_back(option);
       option->required(false);
+      if (option != payload) {
+        option->description(option->get_description() + " (required, unless the project file gives it)");
+      }
     }
   }
   return required;

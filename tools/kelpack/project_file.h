@@ -49,8 +49,9 @@ std::vector<ProjectSetting> ReadProjectFile(const std::string& text, const std::
                                             const CLI::App& command, const CLI::Option* payload);
 
 // Takes over the required() of `command`'s options, which CLI11 would check
-// before a project file is read; returns them for ApplyProjectFile.
-std::vector<CLI::Option*> AllowProjectFile(CLI::App* command);
+// before a project file is read, and says so in their help; returns them for
+// ApplyProjectFile.
+std::vector<CLI::Option*> AllowProjectFile(CLI::App* command, const CLI::Option* payload);
 
 // When `payload` names a project file: reads it and gives every option of
 // `command` not on the command line its value from the file, through the
