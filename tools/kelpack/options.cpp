@@ -89,9 +89,11 @@ DWORD ParsePreset(const std::string& text) {
 void AddCompressionOptions(CLI::App* command, CompressionArgs* args) {
   command->add_option("--dict", args->Dictionary,
                       "LZMA1 dictionary size: bytes, or with K, M or G, 4 KiB to 1.5 GiB "
-                      "(default 8M)");
+                      "(default 8M)")
+      ->group("Compression");
   command->add_option("--preset", args->Preset,
-                      "LZMA preset 0-9, e for extreme, e.g. 9e (default 6)");
+                      "LZMA preset 0-9, e for extreme, e.g. 9e (default 6)")
+      ->group("Compression");
 }
 
 void ParseCompression(const CompressionArgs& args, DWORD* dictionarySize, DWORD* preset) {

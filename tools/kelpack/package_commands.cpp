@@ -13,6 +13,7 @@
 #include "package_build.h"
 #include "package_read.h"
 #include "package_tag.h"
+#include "project_file.h"
 #include "text.h"
 
 namespace kelpack {
@@ -24,11 +25,15 @@ struct BuildArgs {
   std::vector<std::string> Strings = std::vector<std::string>(VersionStringOptionCount);
   std::vector<CLI::Option*> StringOptions;
   CLI::Option* PackageCodeOption = nullptr;
+  CLI::App* Command = nullptr;
+  CLI::Option* PayloadOption = nullptr;
+  std::vector<CLI::Option*> Required;
   CompressionArgs Compression;
   bool NoProgress = false;
 };
 
 void RunBuild(BuildArgs& args) {
+  ApplyProjectFile(args.Command, args.PayloadOption, args.Required);
   BuildOptions options = args.Options;
   for (size_t i = 0; i < VersionStringOptionCount; ++i) {
     if (args.StringOptions[i]->count() > 0) {
@@ -237,8 +242,11 @@ void AddPackageCommands(CLI::App& app) {
   b->add_option("--engine", build->Options.Engine, "engine library (32-bit DLL)")->required();
   b->add_option("--loader", build->Options.Loader,
                 "kel-loader.exe (default: beside kelpack, else build/windows/loader/)");
-  b->add_option("PAYLOAD_DIR", build->Options.PayloadDir, "folder whose files the package installs")
-      ->required();
+  build->PayloadOption =
+      b->add_option("PAYLOAD_DIR", build->Options.PayloadDir,
+                    "folder whose files the package installs, or a project file (.toml) that "
+                    "holds these options (see README.md)")
+          ->required();
   for (size_t i = 0; i < VersionStringOptionCount; ++i) {
     std::string name = std::string("--") + VersionStringOptions[i].Option;
     build->StringOptions.push_back(b->add_option(
@@ -265,6 +273,9 @@ void AddPackageCommands(CLI::App& app) {
       "SOURCE_DATE_EPOCH is set)");
   AddCompressionOptions(b, &build->Compression);
   b->add_flag("--no-progress", build->NoProgress, "no progress bar");
+  for (CLI::Option* o : build->StringOptions) o->group("Version strings");
+  build->Command = b;
+  build->Required = AllowProjectFile(b, build->PayloadOption);
   b->callback([build] { RunBuild(*build); });
 
   auto inspect = std::make_shared<std::pair<std::string, bool>>();
