@@ -355,7 +355,11 @@ DWORD PeReplaceResources(std::vector<BYTE>* image, const std::vector<ResourceIte
     }
   }
   const DWORD fa = h.FileAlignment, sa = h.SectionAlignment;
-  if (index == h.NumberOfSections || fa == 0 || sa == 0 || rsrc.SizeOfRawData == 0 ||
+  if (!PeAlignmentsUsable(h)) {
+    SetMessage(message, "the image's file or section alignment cannot lay out sections");
+    return ERROR_INVALID_DATA;
+  }
+  if (index == h.NumberOfSections || rsrc.SizeOfRawData == 0 ||
       uint64_t{rsrc.PointerToRawData} + rsrc.SizeOfRawData > image->size()) {
     SetMessage(message, "the resources do not start a section of their own");
     return ERROR_NOT_SUPPORTED;

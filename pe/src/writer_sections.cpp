@@ -46,9 +46,10 @@ DWORD CheckHost(const BYTE* image, DWORD size, HostFacts* facts, std::string* me
     SetMessage(message, "the loader is a 64-bit (PE32+) image; it must be a 32-bit PE32 image");
     return ERROR_BAD_EXE_FORMAT;
   }
-  if (!IsPowerOfTwo(h.FileAlignment) || !IsPowerOfTwo(h.SectionAlignment) ||
-      h.SectionAlignment < h.FileAlignment) {
-    SetMessage(message, "the loader's file or section alignment is not a power of two");
+  if (!PeAlignmentsUsable(h)) {
+    SetMessage(message,
+               "the loader's file or section alignment is not a power of two, or the file "
+               "alignment is larger than 64 KiB or the section alignment");
     return ERROR_INVALID_DATA;
   }
   const PeDataDirectory& security = h.DataDirectories[PeDirSecurity];
@@ -111,6 +112,12 @@ DWORD CheckHost(const BYTE* image, DWORD size, HostFacts* facts, std::string* me
 DWORD PeCheckPayloadHost(const BYTE* image, DWORD size, std::string* message) {
   HostFacts facts;
   return CheckHost(image, size, &facts, message);
+}
+
+bool PeAlignmentsUsable(const PeHeaders& headers) {
+  return IsPowerOfTwo(headers.FileAlignment) && IsPowerOfTwo(headers.SectionAlignment) &&
+         headers.SectionAlignment >= headers.FileAlignment &&
+         headers.FileAlignment <= PeMaxFileAlignment;
 }
 
 uint64_t PeAlignUp(uint64_t value, DWORD alignment) {

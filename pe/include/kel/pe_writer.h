@@ -74,6 +74,14 @@ uint64_t PeArchOffset(const PayloadPlan& plan, uint64_t stubLength);
 // image's alignments are); an alignment of 0 leaves it as it is.
 uint64_t PeAlignUp(uint64_t value, DWORD alignment);
 
+// Whether the image's alignments are ones the writer can lay sections out
+// by: powers of two, the section alignment at least the file alignment, and
+// the file alignment at most 64 KiB, as the system's image loader wants (a
+// larger one would make every rounding of a raw size grow the file by up to
+// that much).
+bool PeAlignmentsUsable(const PeHeaders& headers);
+constexpr DWORD PeMaxFileAlignment = 0x10000;
+
 // The whole package in memory, checksum included.
 DWORD PeAppendPayloadSections(const std::vector<BYTE>& loader, const std::vector<BYTE>& stub,
                               const std::vector<BYTE>& arch, std::vector<BYTE>* package,

@@ -521,6 +521,17 @@ TEST(ResourceSection, ARewrittenSectionHoldsTheSameResources) {
   EXPECT_EQ(PeFindResource(view, h, 3, 1, 0x407, &data), ERROR_SUCCESS);
   EXPECT_EQ(data.Size, 1u);
 
+  // A file alignment no image loader takes is refused before anything grows.
+  Bytes huge = image;
+  const uint32_t optional = LoadU32(huge.data() + 0x3C) + 24;
+  StoreU32(huge.data() + optional + 32, 0x80000000u);
+  StoreU32(huge.data() + optional + 36, 0x80000000u);
+  const Bytes before = huge;
+  std::string why;
+  EXPECT_EQ(PeReplaceResources(&huge, items, &why), ERROR_INVALID_DATA);
+  EXPECT_NE(why.find("alignment"), std::string::npos) << why;
+  EXPECT_EQ(huge, before);
+
   // Two resources of the same keys cannot stand in one tree.
   items.push_back(items[0]);
   std::string message;

@@ -94,6 +94,12 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
   Bytes occupied = plain;
   occupied[0x1B0] = 0xAA;  // something lives right behind the section table
   Bytes truncated(plain.begin(), plain.end() - 0x100);
+  // Powers of two, but a file alignment no image loader takes: every raw
+  // size rounded up to it would grow the package by up to 2 GiB.
+  Bytes huge = plain;
+  const uint32_t optional = LoadU32(huge.data() + 0x3C) + 24;
+  StoreU32(huge.data() + optional + 32, 0x80000000u);
+  StoreU32(huge.data() + optional + 36, 0x80000000u);
 
   struct Case {
     const char* Name;
@@ -108,6 +114,7 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
       {"occupied room", occupied, ERROR_INSUFFICIENT_BUFFER, "no room"},
       {"signed", keltest::BuildImage(signedImage), ERROR_INVALID_DATA, "certificate"},
       {"truncated", truncated, ERROR_BAD_EXE_FORMAT, "truncated"},
+      {"huge file alignment", huge, ERROR_INVALID_DATA, "alignment"},
   };
   for (const Case& c : cases) {
     Bytes package = {1, 2, 3};
