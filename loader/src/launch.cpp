@@ -223,10 +223,10 @@ DWORD RunLaunchSequence() {
   }
   if (exitCode == ERROR_SUCCESS) exitCode = entry(commandLine, 0);
 
-  // The engine has returned, or was never called: nothing reads the setup
-  // by path any more.
-  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (engine != nullptr) FreeLibrary(engine);
+  // The engine has returned and is unloaded (its DLL_PROCESS_DETACH may still
+  // read /d:), or was never loaded: nothing reads the setup by path any more.
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (enginePath[0] != 0) DeleteEngineFile(enginePath);
   HeapRelease(commandLine);
   return exitCode;

@@ -562,20 +562,20 @@ TEST_F(LaunchTest, SetupThatIsNotTheStartedImageIsRefused) {
   }
 }
 
-// What other processes can do to the setup while the engine runs: read it
-// (the engine's own open of the /d: path), but not write, delete or rename
-// it; once the engine has returned, the Loader holds it no more.
+// What other processes can do to the setup while the engine runs and while
+// it is unloaded: read it (the engine's own open of the /d: path), but not
+// write, delete or rename it; once the engine is unloaded, the Loader holds
+// it no more.
 struct DuringTheRun {
   std::u16string Setup, Aside;
   bool Called;
   DWORD Write, Delete, Move, MoveEx, Read;
 };
-DuringTheRun g_duringTheRun;
+DuringTheRun g_duringTheRun, g_duringTheUnload;
 
 DWORD LastErrorUnless(bool worked) { return worked ? ERROR_SUCCESS : GetLastError(); }
 
-void TrySetupDuringTheRun() {
-  DuringTheRun& d = g_duringTheRun;
+void TrySetup(DuringTheRun& d) {
   d.Called = true;
   const DWORD anySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = CreateFileW(d.Setup.c_str(), GENERIC_WRITE, anySharing, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -589,7 +589,17 @@ void TrySetupDuringTheRun() {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
-TEST_F(LaunchTest, SetupIsHeldWhileTheEngineRuns) {
+void TrySetupDuringTheRun() { TrySetup(g_duringTheRun); }
+void TrySetupDuringTheUnload() { TrySetup(g_duringTheUnload); }
+
+void SetCallAddress(const char* variable, void (*function)()) {
+  char call[32];
+  std::snprintf(call, sizeof call, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(function)));
+  setenv(variable, call, 1);
+}
+
+TEST_F(LaunchTest, SetupIsHeldWhileTheEngineRunsAndIsUnloaded) {
   // A trailer: its reader opens the held file too.
   std::vector<uint8_t> image = keltest::ImageWithSection(
       ".kelstub", StubArchive(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
@@ -598,20 +608,23 @@ TEST_F(LaunchTest, SetupIsHeldWhileTheEngineRuns) {
   image.insert(image.end(), trailer.begin(), trailer.end());
   WriteSetup(image);
   g_duringTheRun = {setupWide_, setupWide_ + u".aside", false, 0, 0, 0, 0, 0};
-  char call[32];
-  std::snprintf(call, sizeof call, "%llx",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&TrySetupDuringTheRun)));
-  setenv("KEL_TEST_ENGINE_CALL", call, 1);
+  g_duringTheUnload = g_duringTheRun;
+  SetCallAddress("KEL_TEST_ENGINE_CALL", &TrySetupDuringTheRun);
+  SetCallAddress("KEL_TEST_ENGINE_UNLOAD_CALL", &TrySetupDuringTheUnload);
 
   EXPECT_EQ(RunLaunchSequence(), 0u);
   unsetenv("KEL_TEST_ENGINE_CALL");
+  unsetenv("KEL_TEST_ENGINE_UNLOAD_CALL");
   ExpectNoReport();
-  ASSERT_TRUE(g_duringTheRun.Called);
-  EXPECT_EQ(g_duringTheRun.Write, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.Delete, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.Move, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.MoveEx, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.Read, ERROR_SUCCESS);
+  for (const DuringTheRun* d : {&g_duringTheRun, &g_duringTheUnload}) {
+    SCOPED_TRACE(d == &g_duringTheRun ? "while it runs" : "while it is unloaded");
+    ASSERT_TRUE(d->Called);
+    EXPECT_EQ(d->Write, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->Delete, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->Move, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->MoveEx, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->Read, ERROR_SUCCESS);
+  }
   std::vector<std::string> record = Record();
   ASSERT_EQ(record.size(), 3u);
   EXPECT_EQ(record[0], " /log:held alpha beta /d:\"" + setup_.string() + "\"");
