@@ -54,10 +54,12 @@ DWORD ProveImageFile(HANDLE file) {
 // the image's bytes; the file opened at the path is proved to be that file
 // (by identity: a copy, however equal, is another file); and a handle that
 // shares neither writing nor deleting keeps anyone from writing, deleting or
-// renaming it until the engine has returned. So every later read by path
-// (the engine's extraction, "Arguments", the trailer, the engine's .kelarch
-// through /d:) reads the image's bytes. The proof costs one open, one small
-// view and one call, and no pass over the payload.
+// renaming it until the engine has returned. The hold pins the file, not its
+// name: a folder on the way to it can be renamed, or a link in the path
+// re-pointed, so the engine is extracted through the held handle; what is
+// still read by path ("Arguments", the trailer, the engine's .kelarch through
+// /d:) reads the image's bytes while the path still leads to it. The proof
+// costs one open, one small view and one call, and no pass over the payload.
 DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   *held = INVALID_HANDLE_VALUE;
   HANDLE file =
@@ -186,7 +188,9 @@ DWORD RunLaunchSequence() {
     EntryBytes engineBytes = {nullptr, 0};
     DWORD result = HoldSetupFile(setupPath, &held);
     if (result == ERROR_SUCCESS) {
-      result = ExtractEntryKeeping(setupPath, stubOffset, EngineEntryId, enginePath, &engineBytes);
+      // Through the held file: its name may lead elsewhere by now (a folder
+      // renamed or a link re-pointed on the way to it).
+      result = ExtractEntryKeepingOnFile(held, stubOffset, EngineEntryId, enginePath, &engineBytes);
     }
     if (result == ERROR_SUCCESS) result = PinEngineFile(enginePath, &engineBytes, &pinned);
     HeapRelease(engineBytes.Data);

@@ -284,10 +284,11 @@ const NotStartedCase kNotStartedCases[] = {
     {"ExtractionFailingAfterTheFileExistsDeletesThePartialFile", KEL_TEST_ENGINE, false,
      {KelOp::WriteFile, 1, ERROR_DISK_FULL}, "Error 112 while extracting KEL.DLL to ",
      {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
-    // The setup's hold, the archive, the new engine file, then the pin: another
-    // process holds the file. The extracted file existed and is deleted.
+    // The setup's hold, the new engine file (the archive is read through the
+    // hold), then the pin: another process holds the file. The extracted
+    // file existed and is deleted.
     {"FailureToPinIsAnExtractionFailure", KEL_TEST_ENGINE, false,
-     {KelOp::CreateFile, 4, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
+     {KelOp::CreateFile, 3, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
      {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
     {"LoadFailureIsReportedAndTheFileDeleted", KEL_TEST_ENGINE, false,
      {KelOp::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT}, "Error 193 while loading KEL.DLL ",
@@ -560,6 +561,52 @@ TEST_F(LaunchTest, SetupThatIsNotTheStartedImageIsRefused) {
     fs::remove(setup_);
     fs::remove(started);
   }
+}
+
+// The hold pins the file, not its name: once the Loader holds the setup,
+// its folder is renamed and a folder holding another package put at its
+// name. The engine that runs is still the image's, extracted through the
+// held file; the other package is never opened for reading.
+struct FolderSwap {
+  fs::path Folder, Moved, OtherPackage;
+  bool Done;
+};
+FolderSwap g_folderSwap;
+
+void SwapTheSetupsFolder() {
+  FolderSwap& s = g_folderSwap;
+  s.Done = MoveFileW(Wide(s.Folder.string()).c_str(), Wide(s.Moved.string()).c_str()) &&
+           fs::create_directory(s.Folder) &&
+           fs::copy_file(s.OtherPackage, s.Folder / "setup.exe");
+}
+
+TEST_F(LaunchTest, EngineComesFromTheHeldFileWhenItsFolderIsSwapped) {
+  // Package B: its engine has no entry point, so running it shows (127).
+  WriteSetupWithEngine(KEL_TEST_ENGINE_WITHOUT_ENTRY);
+  const fs::path other = dir_ / "other.exe";
+  fs::rename(setup_, other);
+  WriteSetupWithEngine();
+  const fs::path folder = dir_ / "package";
+  fs::create_directory(folder);
+  fs::rename(setup_, folder / "setup.exe");
+  const std::u16string setup = Wide((folder / "setup.exe").string());
+  ResetPlatform();
+  KelSetModuleImage(setup.c_str());
+  ASSERT_NE(GetModuleHandleW(nullptr), nullptr);  // the system maps the image
+  g_folderSwap = {folder, dir_ / "package.moved", other, false};
+  // The hold is the run's first open; the swap comes right after its proof.
+  KelFaultCallBefore(KelOp::CreateFile, 2, &SwapTheSetupsFolder);
+
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  ExpectNoReport();
+  ASSERT_TRUE(g_folderSwap.Done);
+  std::vector<std::string> record = Record();
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[1], EnginePath().string());
+  EXPECT_EQ(KelFileReadCalls(setup.c_str()), 0u) << "package B was read";
+  const std::u16string moved = Wide((dir_ / "package.moved" / "setup.exe").string());
+  EXPECT_GT(KelFileReadCalls(moved.c_str()), 0u);
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 // What other processes can do to the setup while the engine runs and while
