@@ -4,6 +4,7 @@
 #include "kel/cmdline.h"
 #include "kel/common.h"
 #include "kel/find_stub.h"
+#include "kel/image_file.h"
 
 namespace {
 
@@ -15,37 +16,6 @@ constexpr DWORD DeleteAttempts = 10;
 constexpr DWORD DeleteRetryPause = 500;
 // Read-only and system are the bits the engine entry stores; both block deletion.
 constexpr DWORD DeletableAttributesMask = 0xFFFFFFFAu;
-
-// The view that shows which file was opened: one byte, of which the system
-// maps the page, and which no file that can be mapped lacks.
-constexpr SIZE_T IdentityViewBytes = 1;
-
-// Proves that `file` is the file of the running image: a view of it and the
-// image lie in mappings of one file, as ntdll tells (by identity, not by
-// name or bytes: a copy is another file). ERROR_FILE_INVALID when they are
-// not, or when ntdll lacks the call; the mapping's code when the file cannot
-// be mapped. The view and the mapping are released at once.
-DWORD ProveImageFile(HANDLE file) {
-  auto same = BindProc<NtAreMappedFilesTheSameFn>(GetModuleHandleW(KEL_W("ntdll.dll")),
-                                                  "NtAreMappedFilesTheSame");
-  if (same == nullptr) return ERROR_FILE_INVALID;
-  DWORD result = ERROR_SUCCESS;
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) result = FailedCallCode(ERROR_FILE_INVALID);
-  void* view = nullptr;
-  if (result == ERROR_SUCCESS) {
-    view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, IdentityViewBytes);
-    if (view == nullptr) result = FailedCallCode(ERROR_FILE_INVALID);
-  }
-  // The image first: the call asks whether its first address is an image
-  // of the file mapped at its second.
-  if (result == ERROR_SUCCESS && same(GetModuleHandleW(nullptr), view) != STATUS_SUCCESS) {
-    result = ERROR_FILE_INVALID;
-  }
-  if (view != nullptr) UnmapViewOfFile(view);
-  if (mapping != nullptr) CloseHandle(mapping);
-  return result;
-}
 
 }  // namespace
 
