@@ -9,6 +9,7 @@ void ClearRecord(FileBuffer* buffer) {
   buffer->Start = nullptr;
   buffer->Cursor = nullptr;
   buffer->End = nullptr;
+  buffer->Borrowed = FALSE;
 }
 
 DWORD AllocateBlock(FileBuffer* buffer, DWORD capacity) {
@@ -107,7 +108,7 @@ DWORD FlushWriteBuffer(FileBuffer* buffer) {
 
 DWORD CloseFileBuffer(FileBuffer* buffer) {
   if (buffer == nullptr) return ERROR_SUCCESS;
-  if (buffer->Handle != INVALID_HANDLE_VALUE) CloseHandle(buffer->Handle);
+  if (buffer->Handle != INVALID_HANDLE_VALUE && !buffer->Borrowed) CloseHandle(buffer->Handle);
   HeapRelease(buffer->Start);
   ClearRecord(buffer);
   return ERROR_SUCCESS;

@@ -177,22 +177,32 @@ DWORD SetArchiveProgress(ArchiveReader* reader, HWND window, ::ProgressCallback 
   return ERROR_SUCCESS;
 }
 
-DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
+namespace {
+
+// The one open of both forms: `path` names the file to open, or is null for
+// `file`, the caller's handle, which the reader borrows.
+DWORD OpenArchiveOn(ArchiveReader* reader, LPCWSTR path, HANDLE file, DWORD offset) {
   if (reader == nullptr) return ERROR_INVALID_PARAMETER;
   // Opening an open reader must not leak what it holds, and every failure
   // leaves the reader closed.
   CloseArchive(reader);
-  if (path == nullptr) return ERROR_INVALID_PARAMETER;
+  if (path == nullptr && (file == nullptr || file == INVALID_HANDLE_VALUE)) {
+    return ERROR_INVALID_PARAMETER;
+  }
 
   // Everything taken is stored in the reader at once, so that the one close
   // below releases it whichever step fails.
   DWORD result = InitReadBuffer(&reader->Input, StreamBlockSize);
-  if (result == ERROR_SUCCESS) {
+  if (result == ERROR_SUCCESS && path == nullptr) {
+    reader->Input.Handle = file;
+    reader->Input.Borrowed = TRUE;
+  } else if (result == ERROR_SUCCESS) {
     reader->Input.Handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                        FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
     if (reader->Input.Handle == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_FILE_NOT_FOUND);
   }
-  if (result == ERROR_SUCCESS && offset != 0) {
+  // A borrowed handle's pointer stands wherever its owner left it.
+  if (result == ERROR_SUCCESS && (offset != 0 || reader->Input.Borrowed)) {
     // With no high part, INVALID_SET_FILE_POINTER always means failure, also
     // for an offset of 0xFFFFFFFF, which it would otherwise equal.
     DWORD position =
@@ -229,6 +239,16 @@ DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
 
   if (result != ERROR_SUCCESS) CloseArchive(reader);
   return result;
+}
+
+}  // namespace
+
+DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
+  return OpenArchiveOn(reader, path, nullptr, offset);
+}
+
+DWORD OpenArchiveOnFile(ArchiveReader* reader, HANDLE file, DWORD offset) {
+  return OpenArchiveOn(reader, nullptr, file, offset);
 }
 
 DWORD ReadEntryHeader(ArchiveReader* reader, EntryHeader* header) {
@@ -368,15 +388,19 @@ DWORD ExtractEntry(LPCWSTR archivePath, DWORD archiveOffset, EntryId id, LPCWSTR
   return ExtractEntryKeeping(archivePath, archiveOffset, id, destination, nullptr);
 }
 
-DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
-                          LPCWSTR destination, EntryBytes* kept) {
+namespace {
+
+// The one extraction of both forms: the archive is opened at `archivePath`,
+// or, when that is null, read through `archiveFile`, which stays the caller's.
+DWORD ExtractOn(LPCWSTR archivePath, HANDLE archiveFile, DWORD archiveOffset, EntryId id,
+                LPCWSTR destination, EntryBytes* kept) {
   if (kept != nullptr) {
     kept->Data = nullptr;
     kept->Size = 0;
   }
   ArchiveReader* reader = CreateArchiveReader();
   if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  DWORD result = OpenArchive(reader, archivePath, archiveOffset);
+  DWORD result = OpenArchiveOn(reader, archivePath, archiveFile, archiveOffset);
   EntryHeader header;
   if (result == ERROR_SUCCESS) result = FindEntry(reader, &header, id);
   if (result == ERROR_SUCCESS && kept != nullptr) {
@@ -395,6 +419,18 @@ DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
     kept->Size = 0;
   }
   return result;
+}
+
+}  // namespace
+
+DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
+                          LPCWSTR destination, EntryBytes* kept) {
+  return ExtractOn(archivePath, nullptr, archiveOffset, id, destination, kept);
+}
+
+DWORD ExtractEntryKeepingOnFile(HANDLE archiveFile, DWORD archiveOffset, EntryId id,
+                                LPCWSTR destination, EntryBytes* kept) {
+  return ExtractOn(nullptr, archiveFile, archiveOffset, id, destination, kept);
 }
 
 DWORD QueryArchiveStream(const ArchiveReader* reader, ArchiveStreamInfo* info) {

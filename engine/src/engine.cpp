@@ -6,6 +6,7 @@
 // follow, so one forward pass over the archive installs everything.
 #include "kel/archive.h"
 #include "kel/common.h"
+#include "kel/image_file.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
 #include "kel/platform.h"
@@ -117,12 +118,28 @@ void FormatU64(uint64_t value, WCHAR* text) {
 
 // ---- The package -------------------------------------------------------------
 
-// The file offset of the setup file's .kelarch section.
-DWORD FindPayloadArchive(LPCWSTR setupPath, DWORD* offset) {
-  HANDLE file = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+// Holds the setup file that /d: names as the image of the process, which is
+// the Loader's: opened for reading without write or delete sharing (the
+// Loader's own hold shares reading only, so this open fits beside it) and
+// proved to be the running image's file, so that what is installed is the
+// package the system started, whatever its path names later. On 0, *held is
+// the handle for the caller to close; otherwise INVALID_HANDLE_VALUE, and
+// the result is CreateFileW's code or ProveImageFile's (1006: another file).
+DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
+  *held = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (*held == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  DWORD result = ProveImageFile(*held);
+  if (result != ERROR_SUCCESS) {
+    CloseHandle(*held);
+    *held = INVALID_HANDLE_VALUE;
+  }
+  return result;
+}
 
+// The file offset of the .kelarch section of the setup file just held (read
+// from its start, where a new handle stands).
+DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
   DWORD result = ERROR_SUCCESS;
   BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
   DWORD size = 0;
@@ -146,7 +163,6 @@ DWORD FindPayloadArchive(LPCWSTR setupPath, DWORD* offset) {
   if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
 
   HeapRelease(headers);
-  CloseHandle(file);
   return result;
 }
 
@@ -220,14 +236,20 @@ DWORD InstallItem(void* context, const ManifestItem* item) {
 DWORD Install(const EngineOptions& options, EngineLog* log) {
   if (options.SetupPath[0] == 0 || options.TargetPath[0] == 0) return ERROR_INVALID_PARAMETER;
 
+  // Held until the installation has ended; everything is read through it.
+  HANDLE setup = INVALID_HANDLE_VALUE;
+  DWORD result = HoldSetupFile(options.SetupPath, &setup);
+  if (result == ERROR_FILE_INVALID) {
+    LogLine(log, KEL_W("%s is not the running setup: nothing installed\n"), options.SetupPath);
+  }
   DWORD offset = 0;
-  DWORD result = FindPayloadArchive(options.SetupPath, &offset);
+  if (result == ERROR_SUCCESS) result = FindPayloadArchive(setup, &offset);
   ArchiveReader* reader = nullptr;
   if (result == ERROR_SUCCESS) {
     reader = CreateArchiveReader();
     if (reader == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (result == ERROR_SUCCESS) result = OpenArchive(reader, options.SetupPath, offset);
+  if (result == ERROR_SUCCESS) result = OpenArchiveOnFile(reader, setup, offset);
 
   EntryHeader header;
   if (result == ERROR_SUCCESS) result = ReadEntryHeader(reader, &header);
@@ -265,6 +287,7 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   HeapRelease(install);
   HeapRelease(manifest.Data);
   if (reader != nullptr) DestroyArchiveReader(reader);
+  if (setup != INVALID_HANDLE_VALUE) CloseHandle(setup);
   return result;
 }
 

@@ -113,6 +113,14 @@ class EngineTest : public ::testing::Test {
         keltest::ImageWithSection(section, std::vector<uint8_t>(bytes.begin(), bytes.end()));
     std::ofstream(setup_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    StartedFrom(setup_);
+  }
+
+  // The engine always runs in the Loader's process, whose image is the setup
+  // file: so is this test's, from the file as it is now.
+  static void StartedFrom(const fs::path& setup) {
+    std::u16string wide = Wide(setup.string());
+    KelSetModuleImage(wide.c_str());
   }
 
   std::string CommandLine(const std::string& extra = "") const {
@@ -234,6 +242,35 @@ TEST_F(EngineTest, PackageFaults) {
   fs::remove(setup_);
   EXPECT_EQ(Run(CommandLine()), ERROR_FILE_NOT_FOUND);
   EXPECT_FALSE(fs::exists(target_));
+}
+
+// /d: names a file that is not the running image (the Loader's): an equal
+// copy, or a package put at the path after the start. The engine refuses
+// with 1006, says so in its log and installs nothing.
+TEST_F(EngineTest, SetupThatIsNotTheRunningImageInstallsNothing) {
+  const fs::path started = dir_ / "started.exe";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced after start" : "an equal copy");
+    WritePackage(kPayload);
+    std::u16string setupWide = Wide(setup_.string()), startedWide = Wide(started.string());
+    if (replaced) {
+      ASSERT_NE(GetModuleHandleW(nullptr), nullptr);  // the system maps the image
+      ASSERT_TRUE(MoveFileW(setupWide.c_str(), startedWide.c_str()));
+      fs::copy_file(started, setup_);
+    } else {
+      fs::copy_file(setup_, started, fs::copy_options::overwrite_existing);
+      KelSetModuleImage(setupWide.c_str(), startedWide.c_str());
+    }
+    EXPECT_EQ(Run(CommandLine()), ERROR_FILE_INVALID);
+    EXPECT_FALSE(fs::exists(target_));
+    const std::string log = ReadText(log_);
+    EXPECT_NE(log.find(setup_.string() + " is not the running setup: nothing installed\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("result: 1006\n"), std::string::npos) << log;
+    KelFaultReset();
+    fs::remove(setup_);
+    fs::remove(started);
+  }
 }
 
 TEST_F(EngineTest, MissingOptionsOrUnwritableLogInstallNothing) {

@@ -4,6 +4,7 @@
 #include "kel/cmdline.h"
 #include "kel/common.h"
 #include "kel/find_stub.h"
+#include "kel/image_file.h"
 
 namespace {
 
@@ -16,37 +17,6 @@ constexpr DWORD DeleteRetryPause = 500;
 // Read-only and system are the bits the engine entry stores; both block deletion.
 constexpr DWORD DeletableAttributesMask = 0xFFFFFFFAu;
 
-// The view that shows which file was opened: one byte, of which the system
-// maps the page, and which no file that can be mapped lacks.
-constexpr SIZE_T IdentityViewBytes = 1;
-
-// Proves that `file` is the file of the running image: a view of it and the
-// image lie in mappings of one file, as ntdll tells (by identity, not by
-// name or bytes: a copy is another file). ERROR_FILE_INVALID when they are
-// not, or when ntdll lacks the call; the mapping's code when the file cannot
-// be mapped. The view and the mapping are released at once.
-DWORD ProveImageFile(HANDLE file) {
-  auto same = BindProc<NtAreMappedFilesTheSameFn>(GetModuleHandleW(KEL_W("ntdll.dll")),
-                                                  "NtAreMappedFilesTheSame");
-  if (same == nullptr) return ERROR_FILE_INVALID;
-  DWORD result = ERROR_SUCCESS;
-  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-  if (mapping == nullptr) result = FailedCallCode(ERROR_FILE_INVALID);
-  void* view = nullptr;
-  if (result == ERROR_SUCCESS) {
-    view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, IdentityViewBytes);
-    if (view == nullptr) result = FailedCallCode(ERROR_FILE_INVALID);
-  }
-  // The image first: the call asks whether its first address is an image
-  // of the file mapped at its second.
-  if (result == ERROR_SUCCESS && same(GetModuleHandleW(nullptr), view) != STATUS_SUCCESS) {
-    result = ERROR_FILE_INVALID;
-  }
-  if (view != nullptr) UnmapViewOfFile(view);
-  if (mapping != nullptr) CloseHandle(mapping);
-  return result;
-}
-
 }  // namespace
 
 // Why the held file is the image for the whole run: the system does not let
@@ -54,10 +24,12 @@ DWORD ProveImageFile(HANDLE file) {
 // the image's bytes; the file opened at the path is proved to be that file
 // (by identity: a copy, however equal, is another file); and a handle that
 // shares neither writing nor deleting keeps anyone from writing, deleting or
-// renaming it until the engine has returned. So every later read by path
-// (the engine's extraction, "Arguments", the trailer, the engine's .kelarch
-// through /d:) reads the image's bytes. The proof costs one open, one small
-// view and one call, and no pass over the payload.
+// renaming it until the engine has returned. The hold pins the file, not its
+// name: a folder on the way to it can be renamed, or a link in the path
+// re-pointed, so the engine is extracted through the held handle; what is
+// still read by path ("Arguments", the trailer, the engine's .kelarch through
+// /d:) reads the image's bytes while the path still leads to it. The proof
+// costs one open, one small view and one call, and no pass over the payload.
 DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   *held = INVALID_HANDLE_VALUE;
   HANDLE file =
@@ -186,7 +158,9 @@ DWORD RunLaunchSequence() {
     EntryBytes engineBytes = {nullptr, 0};
     DWORD result = HoldSetupFile(setupPath, &held);
     if (result == ERROR_SUCCESS) {
-      result = ExtractEntryKeeping(setupPath, stubOffset, EngineEntryId, enginePath, &engineBytes);
+      // Through the held file: its name may lead elsewhere by now (a folder
+      // renamed or a link re-pointed on the way to it).
+      result = ExtractEntryKeepingOnFile(held, stubOffset, EngineEntryId, enginePath, &engineBytes);
     }
     if (result == ERROR_SUCCESS) result = PinEngineFile(enginePath, &engineBytes, &pinned);
     HeapRelease(engineBytes.Data);
@@ -223,10 +197,10 @@ DWORD RunLaunchSequence() {
   }
   if (exitCode == ERROR_SUCCESS) exitCode = entry(commandLine, 0);
 
-  // The engine has returned, or was never called: nothing reads the setup
-  // by path any more.
-  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (engine != nullptr) FreeLibrary(engine);
+  // The engine has returned and is unloaded (its DLL_PROCESS_DETACH may still
+  // read /d:), or was never loaded: nothing reads the setup by path any more.
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (enginePath[0] != 0) DeleteEngineFile(enginePath);
   HeapRelease(commandLine);
   return exitCode;

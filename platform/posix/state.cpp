@@ -19,6 +19,8 @@ struct FaultPlan {
   unsigned FailTimes = 0;
   DWORD Code = ERROR_SUCCESS;
   DWORD Limit = KelNoLimit;
+  unsigned CallAt = 0;  // absolute call number before which Call runs
+  void (*Call)() = nullptr;
 };
 
 constexpr size_t kOps = static_cast<size_t>(KelOp::Count);
@@ -66,6 +68,13 @@ void KelFaultFail(KelOp op, unsigned n, DWORD code, unsigned times) {
   plan.Code = code;
 }
 
+void KelFaultCallBefore(KelOp op, unsigned n, void (*call)()) {
+  if (op >= KelOp::Count) return;
+  FaultPlan& plan = g_plans[static_cast<size_t>(op)];
+  plan.CallAt = plan.Calls + n;
+  plan.Call = n == 0 ? nullptr : call;
+}
+
 void KelFaultLimitTransfer(KelOp op, DWORD maxBytes) {
   if (op >= KelOp::Count) return;
   g_plans[static_cast<size_t>(op)].Limit = maxBytes;
@@ -89,6 +98,12 @@ namespace kelposix {
 bool FaultHit(KelOp op) {
   FaultPlan& plan = g_plans[static_cast<size_t>(op)];
   ++plan.Calls;
+  if (plan.Call != nullptr && plan.Calls == plan.CallAt) {
+    // Once, and cleared first: the call may use the same op.
+    void (*call)() = plan.Call;
+    plan.Call = nullptr;
+    call();
+  }
   if (plan.FailFrom == 0 || plan.Calls < plan.FailFrom) return false;
   if (plan.Calls - plan.FailFrom >= plan.FailTimes) return false;
   SetLastError(plan.Code);

@@ -105,6 +105,15 @@ make_swap_packages() {
   d="/d:\"$(to_windows "$setup")\""
 }
 
+# The setup of make_swap_packages, moved into a folder of its own, for the
+# swaps of its folder.
+move_setup_into_folder() {
+  mkdir "$work/package"
+  mv "$setup" "$work/package/setup.exe"
+  setup=$work/package/setup.exe
+  d="/d:\"$(to_windows "$setup")\""
+}
+
 # The first line of an engine log, without its "command line: " label.
 logged_command_line() { sed -n '1s/^command line: //p' "$1"; }
 
@@ -316,10 +325,13 @@ swap-engine-called)
   expect_eq "setup file after the run" "$(which_package "$setup" A.exe B.exe)" A.exe
   ;;
 
-swap-installing)
+swap-installing|swap-folder-installing)
   # Swapped while the sample engine installs A's payload: the harness tries
   # as soon as the large file's extraction has begun. Here A is a sample
-  # engine package in place of the recording one; B stays as it is.
+  # engine package in place of the recording one; B stays as it is. The
+  # folder case swaps the setup's folder instead, which Wine lets go while
+  # the file is held: the engine reads .kelarch through the file it holds,
+  # so A's payload is installed whole all the same.
   make_swap_packages
   payload=$work/payload-install
   mkdir "$payload"
@@ -328,7 +340,12 @@ swap-installing)
   truncate -s "$big" "$payload/big.bin"
   build_package "$work/A-install.exe" "$engine" "$payload" --arguments /package:A --preset 0
   cp "$work/A-install.exe" "$setup"
-  run_swap run "exists:$(to_windows "$target/big.bin")" "$work/B.exe" "$setup" "$L" "$T"
+  when="exists:$(to_windows "$target/big.bin")"
+  if [ "$case_name" = swap-folder-installing ]; then
+    move_setup_into_folder
+    when="folder:$when"
+  fi
+  run_swap run "$when" "$work/B.exe" "$setup" "$L" "$T"
   watched=$(swap_value run watched)
   [ -n "$watched" ] || fail "the harness never saw big.bin: $(cat "$work/run.swap")"
   [ "$watched" -lt "$big" ] || fail "big.bin was complete when the swap was tried, so it did not fall inside the installation"
@@ -337,8 +354,12 @@ swap-installing)
   expect_no_debug_output run
   diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ from A's payload: $(cat "$work/diff.out")"
   expect_engine_file_gone "$log"
-  expect_swap run 32 32
-  expect_eq "setup file after the run" "$(which_package "$setup" A-install.exe B.exe)" A-install.exe
+  if [ "$case_name" = swap-folder-installing ]; then
+    expect_swap run 0 0
+  else
+    expect_swap run 32 32
+    expect_eq "setup file after the run" "$(which_package "$setup" A-install.exe B.exe)" A-install.exe
+  fi
   rm "$target/big.bin"
   ;;
 
@@ -372,6 +393,43 @@ identity)
     "/target:$target_windows /log:$(to_windows "$log")   /d:\"$(to_windows "$setup")\""
   expect_engine_file_gone "$log"
   diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ: $(cat "$work/diff.out")"
+  ;;
+
+swap-folder-called)
+  # The setup's folder renamed and a folder with B put at its name while A's
+  # engine is being called, once the Loader holds the file (Wine lets a
+  # folder that holds an open file be renamed). The engine that runs is A's,
+  # extracted through the hold; the recording engine reads /d: by path and
+  # proves nothing, so it reads B: what the sample engine's proof refuses.
+  make_swap_packages
+  move_setup_into_folder
+  run_swap run folder:called "$work/B.exe" "$setup" "$L" "$T"
+  expect_eq "engine that ran" "$(sed -n 's/^engine: //p' "$log")" A
+  expect_eq "engine command line" "$(sed -n 's/^command line: //p' "$log")" "/package:A  $L $T $d"
+  expect_eq "package the engine found at /d:" "$(which_package "$target/setup-as-read.exe" A.exe B.exe)" B.exe
+  expect_eq "exit code" "$status" 0
+  expect_no_debug_output run
+  expect_swap run 0 0
+  expect_eq "setup file in the moved folder" "$(which_package "$work/package.old/setup.exe" A.exe B.exe)" A.exe
+  ;;
+
+swap-folder-engine-loaded)
+  # The setup's folder swapped once the sample engine is loaded, before it is
+  # called: /d: names B by then. The engine proves that the file it holds is
+  # not the running image and refuses, installing nothing, never B's payload.
+  make_swap_packages
+  build_package "$work/A-install.exe" "$engine" "$work/payload-A" --arguments /package:A
+  cp "$work/A-install.exe" "$setup"
+  move_setup_into_folder
+  run_swap run folder:loaded "$work/B.exe" "$setup" "$L" "$T"
+  expect_eq "engine command line" "$(logged_command_line "$log")" "/package:A  $L $T $d"
+  grep -q "is not the running setup: nothing installed" "$log" || fail "the engine did not refuse: $(cat "$log")"
+  expect_eq "exit code" "$status" $((1006 & 255))  # the host sees the low byte
+  expect_no_debug_output run
+  [ -z "$(ls -A "$target")" ] || fail "something was installed: $(ls -A "$target")"
+  expect_engine_file_gone "$log"
+  expect_swap run 0 0
+  expect_eq "setup file in the moved folder" "$(which_package "$work/package.old/setup.exe" A-install.exe B.exe)" A-install.exe
   ;;
 
 *)

@@ -105,14 +105,15 @@ inline FILETIME GetEntryLastWriteTime(const EntryHeader& h) {
 
 // One record for both directions. ReadBuffer: unread bytes are [Cursor, End).
 // WriteBuffer: pending bytes are [Start, Cursor), free space [Cursor, End).
-// The record owns its block and its handle; the owner opens the file and
-// stores the handle. A closed record has null pointers and
-// INVALID_HANDLE_VALUE.
+// The record owns its block and, unless Borrowed, its handle; the owner opens
+// the file and stores the handle. A closed record has null pointers,
+// INVALID_HANDLE_VALUE and Borrowed FALSE.
 struct FileBuffer {
   HANDLE Handle;
   BYTE* Start;
   BYTE* Cursor;
   BYTE* End;
+  BOOL Borrowed;  // the handle is the caller's: closing the record leaves it open
 };
 
 // Prepares an empty ReadBuffer over a new block of `capacity` bytes.
@@ -147,8 +148,8 @@ DWORD InitWriteBuffer(FileBuffer* buffer, DWORD capacity);
 // After a failure the stream may only be closed.
 DWORD FlushWriteBuffer(FileBuffer* buffer);
 
-// Closes the handle (if any) and releases the block; does not flush. Always 0;
-// a null buffer or a second close does nothing.
+// Closes the handle (if any, and not Borrowed) and releases the block; does
+// not flush. Always 0; a null buffer or a second close does nothing.
 DWORD CloseFileBuffer(FileBuffer* buffer);
 
 // ---- Archive reader ------------------------------------------------------------
@@ -214,6 +215,15 @@ DWORD SetArchiveProgress(ArchiveReader* reader, HWND window, ::ProgressCallback 
 // very large DictionarySize ends here). A DictionarySize of 0 is taken as 1.
 // On failure the reader is closed again (Header keeps what was read).
 DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset);
+
+// OpenArchive over a file the caller has open for reading and keeps owning:
+// the reader reads through `file` from `offset` (moving its file pointer)
+// and never closes it, so that the caller can read the file it holds, not
+// whatever its path names by then. The same tests and codes, with 87 for a
+// null reader or a file that is null or INVALID_HANDLE_VALUE in place of the
+// path's, and no CreateFileW. `file` must stay open until the reader is
+// closed; after CloseArchive (or a failed open) it is still open and usable.
+DWORD OpenArchiveOnFile(ArchiveReader* reader, HANDLE file, DWORD offset);
 
 // Zero-fills *header (when given), decodes the next 64 bytes into it and
 // tests them. 87 null reader or header (also a reader that is not open);
@@ -282,6 +292,11 @@ struct EntryBytes {
 // entry; on failure it is empty (null, 0), the block released.
 DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
                           LPCWSTR destination, EntryBytes* kept);
+
+// ExtractEntryKeeping through a file the caller has open and keeps owning
+// (OpenArchiveOnFile): the same codes, with OpenArchiveOnFile's for the open.
+DWORD ExtractEntryKeepingOnFile(HANDLE archiveFile, DWORD archiveOffset, EntryId id,
+                                LPCWSTR destination, EntryBytes* kept);
 
 // What the decoder has done so far, for tools that check an archive's
 // structure (the Loader does not need it).

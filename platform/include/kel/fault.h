@@ -44,6 +44,11 @@ enum class KelOp : unsigned {
 // same op replaces the earlier plan.
 void KelFaultFail(KelOp op, unsigned n, DWORD code, unsigned times = 1);
 
+// Before call number n of op (counted from now, n = 1 is the next call) does
+// anything, `call` runs once: a test's way to change the world at a chosen
+// moment of the code under test. A new call for the same op replaces it.
+void KelFaultCallBefore(KelOp op, unsigned n, void (*call)());
+
 // ReadFile or WriteFile move at most maxBytes per call from now on; for
 // WriteFile, 0 makes every call succeed having written nothing. Pass
 // KelNoLimit to lift the limit.

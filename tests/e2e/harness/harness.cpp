@@ -18,6 +18,14 @@
 //   called         when the engine is called (engine_call_gate.h), holding
 //                  the engine until the attempt is over
 //   exists:FILE    as soon as FILE exists (say, a file the engine installs)
+//   loaded         when the engine library is loaded, before it is called
+//                  (the first library load once %TEMP%\Kel-XXXX.dll, the
+//                  Loader's name for it, exists), the debuggee stopped
+//
+// WHEN prefixed with "folder:" swaps the file's folder instead: renames it to
+// "<folder>.old", creates a folder at its name and copies REPLACEMENT there
+// under the file's name, as a renamed folder or a re-pointed link on the
+// path would do to a file that is held open.
 //
 // and prints, on standard output, the error of each step ("rename: 32",
 // "copy: 32"; 0 for success), for exists: also the size FILE had once the
@@ -124,13 +132,16 @@ bool RecordDebugString(HANDLE process, const OUTPUT_DEBUG_STRING_INFO& info, HAN
 
 // ---- /swap --------------------------------------------------------------
 
-enum class SwapMoment { None, Suspended, Called, FileExists };
+enum class SwapMoment { None, Suspended, Called, FileExists, EngineLoaded };
 
 // A change the notification missed is still seen this often.
 constexpr DWORD WatchRecheckPause = 10;
 
 struct Swap {
   SwapMoment When;
+  bool SwapsFolder;  // "folder:": the setup's folder is swapped, not the file
+  WCHAR Folder[MAX_PATH];
+  WCHAR MovedFolder[MAX_PATH + 16];
   WCHAR Setup[MAX_PATH];
   WCHAR Moved[MAX_PATH + 16];
   WCHAR Replacement[MAX_PATH];
@@ -139,6 +150,8 @@ struct Swap {
   HANDLE Called;  // the engine call gate, for SwapMoment::Called
   HANDLE Go;
   bool Failed;    // the harness's own failure, reported on standard error
+  WCHAR Engine[MAX_PATH + 16];  // for SwapMoment::EngineLoaded
+  bool Tried;
 };
 
 bool StartsWith(LPCWSTR text, LPCWSTR prefix) {
@@ -149,10 +162,16 @@ bool StartsWith(LPCWSTR text, LPCWSTR prefix) {
 }
 
 bool ReadSwapMoment(LPCWSTR when, Swap* swap) {
+  if (StartsWith(when, L"folder:")) {
+    swap->SwapsFolder = true;
+    when += 7;
+  }
   if (lstrcmpW(when, L"suspended") == 0) {
     swap->When = SwapMoment::Suspended;
   } else if (lstrcmpW(when, L"called") == 0) {
     swap->When = SwapMoment::Called;
+  } else if (lstrcmpW(when, L"loaded") == 0) {
+    swap->When = SwapMoment::EngineLoaded;
   } else if (StartsWith(when, L"exists:") && when[7] != 0) {
     swap->When = SwapMoment::FileExists;
     lstrcpynW(swap->Watched, when + 7, MAX_PATH);
@@ -172,6 +191,13 @@ DWORD Outcome(BOOL succeeded) {
 // tried even when the rename failed, so a file that could be overwritten in
 // place shows too.
 void TrySwap(const Swap& swap) {
+  if (swap.SwapsFolder) {
+    Emit(STD_OUTPUT_HANDLE, "rename: %lu\n", Outcome(MoveFileW(swap.Folder, swap.MovedFolder)));
+    Emit(STD_OUTPUT_HANDLE, "copy: %lu\n",
+         Outcome(CreateDirectoryW(swap.Folder, nullptr) &&
+                 CopyFileW(swap.Replacement, swap.Setup, FALSE)));
+    return;
+  }
   Emit(STD_OUTPUT_HANDLE, "rename: %lu\n", Outcome(MoveFileW(swap.Setup, swap.Moved)));
   Emit(STD_OUTPUT_HANDLE, "copy: %lu\n", Outcome(CopyFileW(swap.Replacement, swap.Setup, FALSE)));
 }
@@ -238,6 +264,17 @@ bool PrepareSwap(Swap* swap, const PROCESS_INFORMATION& process, HANDLE* thread)
     TrySwap(*swap);
     return true;
   }
+  if (swap->When == SwapMoment::EngineLoaded) {
+    // The Loader's name for the engine file: its process id folded to 16 bits.
+    DWORD length = GetTempPathW(MAX_PATH, swap->Engine);
+    if (length == 0 || length >= MAX_PATH) {
+      Complain("GetTempPathW", GetLastError());
+      return false;
+    }
+    DWORD id = process.dwProcessId;
+    wsprintfW(swap->Engine + length, L"Kel-%04X.dll", (id >> 16) ^ (id & 0xFFFFu));
+    return true;
+  }
   if (swap->When == SwapMoment::Called) {
     WCHAR name[EngineCallGateNameChars];
     FormatEngineCalledEventName(name, process.dwProcessId);
@@ -293,6 +330,11 @@ int main() {
     usable = CopyFirstArgument(debuggeeLine, debuggeeLine + lstrlenW(debuggeeLine), swap.Setup,
                                MAX_PATH);
     wsprintfW(swap.Moved, L"%s.old", swap.Setup);
+    lstrcpynW(swap.Folder, swap.Setup, MAX_PATH);
+    int end = lstrlenW(swap.Folder);
+    while (end > 0 && swap.Folder[end] != L'\\') --end;
+    swap.Folder[end] = 0;
+    wsprintfW(swap.MovedFolder, L"%s.old", swap.Folder);
   }
   if (!usable || !CopyFirstArgument(outputArgument, debuggeeLine, outputPath, MAX_PATH) ||
       *debuggeeLine == 0) {
@@ -364,6 +406,11 @@ int main() {
         break;
       case LOAD_DLL_DEBUG_EVENT:
         if (event.u.LoadDll.hFile != nullptr) CloseHandle(event.u.LoadDll.hFile);
+        if (swap.When == SwapMoment::EngineLoaded && !swap.Tried &&
+            GetFileAttributesW(swap.Engine) != INVALID_FILE_ATTRIBUTES) {
+          swap.Tried = true;
+          TrySwap(swap);
+        }
         break;
       case EXIT_PROCESS_DEBUG_EVENT:
         exitCode = event.u.ExitProcess.dwExitCode;

@@ -25,6 +25,22 @@ ArchiveSpec With(void (*change)(ArchiveSpec&)) {
 
 void PrintTo(const OpenCase& c, std::ostream* out) { *out << c.name; }
 
+// After an open that gave `open`: an open reader extracts entry 5 (kSmall);
+// a failed open leaves it closed. The reader is closed at the end either way.
+void ExpectOpenedOrClosed(Reader& reader, DWORD open, const TempDir& dir) {
+  if (open == ERROR_SUCCESS) {
+    EntryHeader header;
+    ASSERT_EQ(FindEntry(reader.r, &header, 5), ERROR_SUCCESS);
+    ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "out").c_str()), ERROR_SUCCESS);
+    EXPECT_EQ(ReadAll(dir / "out"), kSmall);
+  } else {
+    EXPECT_EQ(reader.r->Decoder, nullptr);
+    EXPECT_EQ(reader.r->Input.Start, nullptr);
+    EXPECT_EQ(reader.r->Input.Handle, INVALID_HANDLE_VALUE);
+  }
+  EXPECT_EQ(CloseArchive(reader.r), ERROR_SUCCESS);
+}
+
 class OpenTable : public testing::TestWithParam<OpenCase> {};
 
 TEST_P(OpenTable, GivesTheTabledCode) {
@@ -33,18 +49,8 @@ TEST_P(OpenTable, GivesTheTabledCode) {
   WriteAll(dir / "a.kla", MakeArchive(Entry(5, kSmall), c.spec));
   Reader reader;
   EXPECT_EQ(reader.Open(dir / "a.kla"), c.open);
-  if (c.open == ERROR_SUCCESS) {
-    EntryHeader header;
-    ASSERT_EQ(FindEntry(reader.r, &header, 5), ERROR_SUCCESS);
-    ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "out").c_str()), ERROR_SUCCESS);
-    EXPECT_EQ(ReadAll(dir / "out"), kSmall);
-  } else {
-    // A failed open leaves the reader closed.
-    EXPECT_EQ(reader.r->Decoder, nullptr);
-    EXPECT_EQ(reader.r->Input.Start, nullptr);
-    EXPECT_EQ(reader.r->Input.Handle, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(CloseArchive(reader.r), ERROR_SUCCESS);
-  }
+  ExpectOpenedOrClosed(reader, c.open, dir);
+  EXPECT_EQ(reader.r->Input.Handle, INVALID_HANDLE_VALUE);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -199,6 +205,116 @@ TEST(OpenArchive, ReopeningAnOpenReaderReleasesTheFirstArchive) {
   ASSERT_EQ(reader.Open(dir / "b.kla"), ERROR_SUCCESS);
   EntryHeader header;
   EXPECT_EQ(FindEntry(reader.r, &header, 6), ERROR_SUCCESS);
+}
+
+// ---- Opening on a file the caller holds -------------------------------------------
+
+// The file a caller holds: readable, and its path free to be renamed while it
+// is held (delete sharing), as a planted link or a moved folder would do.
+HANDLE HoldForReading(const fs::path& path) {
+  return CreateFileW(Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr,
+                     OPEN_EXISTING, 0, nullptr);
+}
+
+// The held file is still the caller's: open, and read from where it asks.
+void ExpectStillUsable(HANDLE file, const Bytes& start) {
+  ASSERT_EQ(SetFilePointer(file, 0, nullptr, FILE_BEGIN), 0u);
+  Bytes got(start.size());
+  DWORD read = 0;
+  ASSERT_TRUE(ReadFile(file, got.data(), static_cast<DWORD>(got.size()), &read, nullptr));
+  EXPECT_EQ(read, got.size());
+  EXPECT_EQ(got, start);
+}
+
+struct OnFileCase {
+  const char* name;
+  Bytes file;
+  DWORD offset;
+  DWORD open;
+};
+
+TEST(OpenArchiveOnFile, GivesThePathOpensCodesAndNeverClosesTheFile) {
+  const DWORD prefix = 4097;
+  Bytes atOffset = Pattern(prefix, 3, true);
+  Append(atOffset, MakeArchive(Entry(5, kSmall)));
+  Bytes badMagic = MakeArchive(Entry(5, kSmall));
+  badMagic[16] = 'X';
+  Bytes encrypted = MakeArchive(Entry(5, kSmall), With([](ArchiveSpec& s) {
+                                  s.Flags = ArchiveFlagEncrypted;
+                                  s.CheckWord2 = s.CheckWord1;
+                                }));
+  Bytes whole = MakeArchive(Entry(5, kSmall));
+  Bytes cut(whole.begin(), whole.begin() + 72);
+  const OnFileCase cases[] = {
+      {"archive at offset 0", whole, 0, ERROR_SUCCESS},
+      {"archive at an offset", atOffset, prefix, ERROR_SUCCESS},
+      {"noise at offset 0 of the same file", atOffset, 0, ERROR_INVALID_DATA},
+      {"wrong magic", badMagic, 0, ERROR_INVALID_DATA},
+      {"check block mismatch, encrypted", encrypted, 0, ERROR_DECRYPTION_FAILED},
+      {"ends inside the first 77 bytes", cut, 0, ERROR_HANDLE_EOF},
+      {"offset at the end", whole, static_cast<DWORD>(whole.size()), ERROR_HANDLE_EOF},
+  };
+  TempDir dir;
+  for (const OnFileCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteAll(dir / "a.kla", c.file);
+    HANDLE file = HoldForReading(dir / "a.kla");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    // The owner's pointer stands anywhere: the open seeks from the start.
+    SetFilePointer(file, 9, nullptr, FILE_BEGIN);
+    Reader reader;
+    EXPECT_EQ(OpenArchiveOnFile(reader.r, file, c.offset), c.open);
+    ExpectOpenedOrClosed(reader, c.open, dir);
+    EXPECT_EQ(reader.r->Input.Handle, INVALID_HANDLE_VALUE);
+    EXPECT_FALSE(reader.r->Input.Borrowed);
+    ExpectStillUsable(file, Bytes(c.file.begin(), c.file.begin() + 64));
+    EXPECT_TRUE(CloseHandle(file));
+  }
+}
+
+TEST(OpenArchiveOnFile, NoFileGives87AndLeavesTheReaderClosed) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, kSmall)));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  for (HANDLE file : {static_cast<HANDLE>(nullptr), INVALID_HANDLE_VALUE}) {
+    EXPECT_EQ(OpenArchiveOnFile(reader.r, file, 0), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(reader.r->Decoder, nullptr);
+    EXPECT_EQ(reader.r->Input.Handle, INVALID_HANDLE_VALUE);
+  }
+  HANDLE file = HoldForReading(dir / "a.kla");
+  EXPECT_EQ(OpenArchiveOnFile(nullptr, file, 0), ERROR_INVALID_PARAMETER);
+  CloseHandle(file);
+}
+
+// What the reader reads is the file held, whatever its path names once it
+// has been opened; an extraction through it leaves it the caller's, ready for
+// the next.
+TEST(OpenArchiveOnFile, ReadsTheHeldFileAfterItsPathNamesAnother) {
+  TempDir dir;
+  const Bytes other = Pattern(1000, 9);
+  const Bytes held = MakeArchive(Entry(5, kSmall));
+  WriteAll(dir / "a.kla", held);
+  HANDLE file = HoldForReading(dir / "a.kla");
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  ASSERT_TRUE(MoveFileW(Wide(dir / "a.kla").c_str(), Wide(dir / "aside.kla").c_str()));
+  WriteAll(dir / "a.kla", MakeArchive(Entry(5, other)));
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    EntryBytes kept = {};
+    ASSERT_EQ(ExtractEntryKeepingOnFile(file, 0, 5, Wide(dir / "out").c_str(), &kept), ERROR_SUCCESS);
+    EXPECT_EQ(ReadAll(dir / "out"), kSmall);
+    EXPECT_EQ(Bytes(kept.Data, kept.Data + kept.Size), kSmall);
+    HeapRelease(kept.Data);
+  }
+  EntryBytes kept = {};
+  EXPECT_EQ(ExtractEntryKeepingOnFile(file, 0, 6, Wide(dir / "out").c_str(), &kept), ERROR_READ_FAULT);
+  EXPECT_EQ(kept.Data, nullptr);
+  EXPECT_EQ(ExtractEntryKeepingOnFile(INVALID_HANDLE_VALUE, 0, 5, Wide(dir / "out").c_str(), &kept),
+            ERROR_INVALID_PARAMETER);
+  ExpectStillUsable(file, held);
+  EXPECT_TRUE(CloseHandle(file));
 }
 
 TEST(Reader, NullArgumentsGive87) {

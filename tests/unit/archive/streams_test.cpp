@@ -40,7 +40,7 @@ class Streams : public testing::Test {
   DWORD Unread() const { return static_cast<DWORD>(buffer.End - buffer.Cursor); }
 
   TempDir dir;
-  FileBuffer buffer{INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr};
+  FileBuffer buffer{INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr, FALSE};
 };
 
 TEST_F(Streams, RefillDeliversFullBlocksThenTheRestThenEof) {

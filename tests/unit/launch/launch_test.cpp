@@ -284,10 +284,11 @@ const NotStartedCase kNotStartedCases[] = {
     {"ExtractionFailingAfterTheFileExistsDeletesThePartialFile", KEL_TEST_ENGINE, false,
      {KelOp::WriteFile, 1, ERROR_DISK_FULL}, "Error 112 while extracting KEL.DLL to ",
      {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
-    // The setup's hold, the archive, the new engine file, then the pin: another
-    // process holds the file. The extracted file existed and is deleted.
+    // The setup's hold, the new engine file (the archive is read through the
+    // hold), then the pin: another process holds the file. The extracted
+    // file existed and is deleted.
     {"FailureToPinIsAnExtractionFailure", KEL_TEST_ENGINE, false,
-     {KelOp::CreateFile, 4, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
+     {KelOp::CreateFile, 3, ERROR_SHARING_VIOLATION}, "Error 32 while extracting KEL.DLL to ",
      {{KelOp::LoadLibrary, 0}, {KelOp::DeleteFile, 1}}},
     {"LoadFailureIsReportedAndTheFileDeleted", KEL_TEST_ENGINE, false,
      {KelOp::LoadLibrary, 1, ERROR_BAD_EXE_FORMAT}, "Error 193 while loading KEL.DLL ",
@@ -562,20 +563,66 @@ TEST_F(LaunchTest, SetupThatIsNotTheStartedImageIsRefused) {
   }
 }
 
-// What other processes can do to the setup while the engine runs: read it
-// (the engine's own open of the /d: path), but not write, delete or rename
-// it; once the engine has returned, the Loader holds it no more.
+// The hold pins the file, not its name: once the Loader holds the setup,
+// its folder is renamed and a folder holding another package put at its
+// name. The engine that runs is still the image's, extracted through the
+// held file; the other package is never opened for reading.
+struct FolderSwap {
+  fs::path Folder, Moved, OtherPackage;
+  bool Done;
+};
+FolderSwap g_folderSwap;
+
+void SwapTheSetupsFolder() {
+  FolderSwap& s = g_folderSwap;
+  s.Done = MoveFileW(Wide(s.Folder.string()).c_str(), Wide(s.Moved.string()).c_str()) &&
+           fs::create_directory(s.Folder) &&
+           fs::copy_file(s.OtherPackage, s.Folder / "setup.exe");
+}
+
+TEST_F(LaunchTest, EngineComesFromTheHeldFileWhenItsFolderIsSwapped) {
+  // Package B: its engine has no entry point, so running it shows (127).
+  WriteSetupWithEngine(KEL_TEST_ENGINE_WITHOUT_ENTRY);
+  const fs::path other = dir_ / "other.exe";
+  fs::rename(setup_, other);
+  WriteSetupWithEngine();
+  const fs::path folder = dir_ / "package";
+  fs::create_directory(folder);
+  fs::rename(setup_, folder / "setup.exe");
+  const std::u16string setup = Wide((folder / "setup.exe").string());
+  ResetPlatform();
+  KelSetModuleImage(setup.c_str());
+  ASSERT_NE(GetModuleHandleW(nullptr), nullptr);  // the system maps the image
+  g_folderSwap = {folder, dir_ / "package.moved", other, false};
+  // The hold is the run's first open; the swap comes right after its proof.
+  KelFaultCallBefore(KelOp::CreateFile, 2, &SwapTheSetupsFolder);
+
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  ExpectNoReport();
+  ASSERT_TRUE(g_folderSwap.Done);
+  std::vector<std::string> record = Record();
+  ASSERT_EQ(record.size(), 3u);
+  EXPECT_EQ(record[1], EnginePath().string());
+  EXPECT_EQ(KelFileReadCalls(setup.c_str()), 0u) << "package B was read";
+  const std::u16string moved = Wide((dir_ / "package.moved" / "setup.exe").string());
+  EXPECT_GT(KelFileReadCalls(moved.c_str()), 0u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// What other processes can do to the setup while the engine runs and while
+// it is unloaded: read it (the engine's own open of the /d: path), but not
+// write, delete or rename it; once the engine is unloaded, the Loader holds
+// it no more.
 struct DuringTheRun {
   std::u16string Setup, Aside;
   bool Called;
   DWORD Write, Delete, Move, MoveEx, Read;
 };
-DuringTheRun g_duringTheRun;
+DuringTheRun g_duringTheRun, g_duringTheUnload;
 
 DWORD LastErrorUnless(bool worked) { return worked ? ERROR_SUCCESS : GetLastError(); }
 
-void TrySetupDuringTheRun() {
-  DuringTheRun& d = g_duringTheRun;
+void TrySetup(DuringTheRun& d) {
   d.Called = true;
   const DWORD anySharing = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
   HANDLE h = CreateFileW(d.Setup.c_str(), GENERIC_WRITE, anySharing, nullptr, OPEN_EXISTING, 0, nullptr);
@@ -589,7 +636,17 @@ void TrySetupDuringTheRun() {
   if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
 }
 
-TEST_F(LaunchTest, SetupIsHeldWhileTheEngineRuns) {
+void TrySetupDuringTheRun() { TrySetup(g_duringTheRun); }
+void TrySetupDuringTheUnload() { TrySetup(g_duringTheUnload); }
+
+void SetCallAddress(const char* variable, void (*function)()) {
+  char call[32];
+  std::snprintf(call, sizeof call, "%llx",
+                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(function)));
+  setenv(variable, call, 1);
+}
+
+TEST_F(LaunchTest, SetupIsHeldWhileTheEngineRunsAndIsUnloaded) {
   // A trailer: its reader opens the held file too.
   std::vector<uint8_t> image = keltest::ImageWithSection(
       ".kelstub", StubArchive(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
@@ -598,20 +655,23 @@ TEST_F(LaunchTest, SetupIsHeldWhileTheEngineRuns) {
   image.insert(image.end(), trailer.begin(), trailer.end());
   WriteSetup(image);
   g_duringTheRun = {setupWide_, setupWide_ + u".aside", false, 0, 0, 0, 0, 0};
-  char call[32];
-  std::snprintf(call, sizeof call, "%llx",
-                static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(&TrySetupDuringTheRun)));
-  setenv("KEL_TEST_ENGINE_CALL", call, 1);
+  g_duringTheUnload = g_duringTheRun;
+  SetCallAddress("KEL_TEST_ENGINE_CALL", &TrySetupDuringTheRun);
+  SetCallAddress("KEL_TEST_ENGINE_UNLOAD_CALL", &TrySetupDuringTheUnload);
 
   EXPECT_EQ(RunLaunchSequence(), 0u);
   unsetenv("KEL_TEST_ENGINE_CALL");
+  unsetenv("KEL_TEST_ENGINE_UNLOAD_CALL");
   ExpectNoReport();
-  ASSERT_TRUE(g_duringTheRun.Called);
-  EXPECT_EQ(g_duringTheRun.Write, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.Delete, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.Move, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.MoveEx, ERROR_SHARING_VIOLATION);
-  EXPECT_EQ(g_duringTheRun.Read, ERROR_SUCCESS);
+  for (const DuringTheRun* d : {&g_duringTheRun, &g_duringTheUnload}) {
+    SCOPED_TRACE(d == &g_duringTheRun ? "while it runs" : "while it is unloaded");
+    ASSERT_TRUE(d->Called);
+    EXPECT_EQ(d->Write, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->Delete, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->Move, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->MoveEx, ERROR_SHARING_VIOLATION);
+    EXPECT_EQ(d->Read, ERROR_SUCCESS);
+  }
   std::vector<std::string> record = Record();
   ASSERT_EQ(record.size(), 3u);
   EXPECT_EQ(record[0], " /log:held alpha beta /d:\"" + setup_.string() + "\"");

@@ -1,6 +1,7 @@
 // A host engine for the launch tests. The test tells it through the
 // environment where to write its record, what to return and, optionally, a
-// function of the test to call while it runs (its address in hex); the
+// function of the test to call while it runs and one to call as it is
+// unloaded (their addresses in hex); the
 // record holds the command line it received (UTF-16 code units as UTF-8; the
 // tests use ASCII) and the path it was loaded from, one per line.
 #include <dlfcn.h>
@@ -18,6 +19,20 @@
 extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) __asm__(
     "_KelRunInstallerX08") __attribute__((visibility("default")));
 
+namespace {
+
+// Calls the function of the test whose address (in hex) `variable` holds.
+void CallTestFunction(const char* variable) {
+  if (const char* call = std::getenv(variable)) {
+    reinterpret_cast<void (*)()>(static_cast<uintptr_t>(std::strtoull(call, nullptr, 16)))();
+  }
+}
+
+// As the library is unloaded, as an engine's DLL_PROCESS_DETACH would run.
+__attribute__((destructor)) void KelTestUnload() { CallTestFunction("KEL_TEST_ENGINE_UNLOAD_CALL"); }
+
+}  // namespace
+
 extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) {
   std::string text;
   for (const char16_t* c = commandLine; *c != 0; ++c) text += static_cast<char>(*c);
@@ -30,9 +45,7 @@ extern "C" uint32_t KelTestRun(const char16_t* commandLine, uint32_t reserved) {
       std::fclose(file);
     }
   }
-  if (const char* call = std::getenv("KEL_TEST_ENGINE_CALL")) {
-    reinterpret_cast<void (*)()>(static_cast<uintptr_t>(std::strtoull(call, nullptr, 16)))();
-  }
+  CallTestFunction("KEL_TEST_ENGINE_CALL");
   const char* result = std::getenv("KEL_TEST_ENGINE_RESULT");
   return result ? static_cast<uint32_t>(std::strtoul(result, nullptr, 0)) : 0;
 }
