@@ -94,7 +94,7 @@ DWORD CreateFolderChain(WCHAR* path, int end) {
     if (i < end && path[i] != EnginePathSeparator) continue;
     WCHAR c = path[i];
     path[i] = 0;
-    if (!CreateDirectoryW(path, nullptr)) lastError = GetLastError();
+    if (!CreateDirectoryW(path, nullptr)) lastError = FailedCallCode(ERROR_PATH_NOT_FOUND);
     path[i] = c;
   }
   DWORD attributes = GetFileAttributesW(path);

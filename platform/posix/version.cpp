@@ -24,7 +24,7 @@ DWORD MapWholeFile(LPCWSTR path, MappedFile* file) {
   file->Size = 0;
   HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                               OPEN_EXISTING, 0, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) return GetLastError();
+  if (handle == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
   DWORD high = 0;
   DWORD low = GetFileSize(handle, &high);
   DWORD result = ERROR_SUCCESS;
@@ -37,12 +37,12 @@ DWORD MapWholeFile(LPCWSTR path, MappedFile* file) {
   HANDLE mapping = nullptr;
   if (result == ERROR_SUCCESS) {
     mapping = CreateFileMappingW(handle, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) result = GetLastError();
+    if (mapping == nullptr) result = FailedCallCode(ERROR_RESOURCE_DATA_NOT_FOUND);
   }
   CloseHandle(handle);
   if (result == ERROR_SUCCESS) {
     file->View = static_cast<const BYTE*>(MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, low));
-    if (file->View == nullptr) result = GetLastError();
+    if (file->View == nullptr) result = FailedCallCode(ERROR_RESOURCE_DATA_NOT_FOUND);
   }
   if (mapping != nullptr) CloseHandle(mapping);
   if (result == ERROR_SUCCESS) file->Size = low;
