@@ -66,8 +66,11 @@ std::string FormatIsoTime(uint64_t fileTime) {
   unsigned ticks = static_cast<unsigned>(fileTime % TicksPerSecond);
   CivilTime t = CivilFromSeconds(seconds);
   char text[48];
-  std::snprintf(text, sizeof(text), "%04lld-%02lld-%02lldT%02u:%02u:%02u", t.Year, t.Month, t.Day,
-                t.Hour, t.Minute, t.Second);
+  // A FILETIME reaches the year 60056; past 9999 ISO 8601 wants the
+  // expanded form, a sign before the year.
+  std::snprintf(text, sizeof(text),
+                t.Year > 9999 ? "+%lld-%02lld-%02lldT%02u:%02u:%02u" : "%04lld-%02lld-%02lldT%02u:%02u:%02u",
+                t.Year, t.Month, t.Day, t.Hour, t.Minute, t.Second);
   std::string iso = text;
   if (ticks != 0) {
     std::snprintf(text, sizeof(text), ".%07u", ticks);

@@ -20,7 +20,8 @@ std::string FormatFileTime(uint64_t fileTime);
 
 // "2024-05-01T12:34:56Z" (UTC, ISO 8601) for a FILETIME value, with the
 // fraction of a second when there is one ("...56.5Z"), so that no tick is
-// lost; 0 is no time and gives "".
+// lost; a year past 9999 takes a sign ("+10000-01-01T00:00:00Z"); 0 is no
+// time and gives "".
 std::string FormatIsoTime(uint64_t fileTime);
 
 // "1.2.3.4" from a version whose MS half is in the high 32 bits.

@@ -2,11 +2,10 @@
 #include <cstdio>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
 #include "commands.h"
 #include "format.h"
 #include "guid.h"
+#include "json_output.h"
 #include "kel/common.h"
 #include "kel/utf.h"
 #include "options.h"
@@ -76,14 +75,14 @@ uint64_t FixedProductVersion(const PackageReport& r) {
   return (uint64_t{r.Fixed.ProductVersionMS} << 32) | r.Fixed.ProductVersionLS;
 }
 
-nlohmann::json ArchiveJson(const ArchiveReport& a) {
-  nlohmann::json j;
+JsonDocument ArchiveJson(const ArchiveReport& a) {
+  JsonDocument j;
   j["present"] = a.Present;
   if (!a.Present) return j;
   j["offset"] = a.Section.PointerToRawData;
   j["archiveLength"] = a.ArchiveLength;
   j["magic"] = std::string(reinterpret_cast<const char*>(a.Header.Magic), 4);
-  j["version"] = Hex(LoadU32(a.Header.Version));
+  j["version"] = LoadU32(a.Header.Version);
   j["flags"] = LoadU32(a.Header.Flags);
   j["propertiesByte"] = a.PropertiesByte;
   j["dictionarySize"] = a.DictionarySize;
@@ -92,19 +91,71 @@ nlohmann::json ArchiveJson(const ArchiveReport& a) {
   j["endMarker"] = a.Stream.EndMarkerReached != 0;
   j["decodedBytes"] = a.Stream.DecodedBytes;
   j["compressedBytes"] = a.Stream.CompressedBytes;
-  nlohmann::json entries = nlohmann::json::array();
+  JsonDocument entries = JsonDocument::array();
   for (const ArchiveEntryInfo& e : a.Entries) {
     const EntryHeader& h = e.Header;
+    // Two times, two fields: lastWriteTime is what the installed file gets,
+    // timestamp the header's own, which no reader uses (SOURCE_DATE_EPOCH
+    // when the archive was built under it, else the file's time again).
     entries.push_back({{"id", FormatEntryId(GetEntryId(h))},
                        {"size", GetEntrySize(h)},
-                       {"attributes", Hex(GetEntryAttributes(h))},
-                       {"lastWriteTime", FormatFileTime(FileTimeOf(h.LastWriteTime))},
-                       {"timestamp", FormatFileTime(FileTimeOf(h.Timestamp))},
+                       {"attributes", GetEntryAttributes(h)},
+                       {"lastWriteTime", JsonFileTime(FileTimeOf(h.LastWriteTime))},
+                       {"timestamp", JsonFileTime(FileTimeOf(h.Timestamp))},
                        {"productVersion", FormatVersion(LoadU64(h.FixedProductVersion))},
                        {"fileVersion", FormatVersion(LoadU64(h.FixedFileVersion))},
                        {"streamOffset", e.HeaderOffset}});
   }
   j["entries"] = entries;
+  return j;
+}
+
+// inspect --json: the same facts as the text, in the form of json_output.h.
+JsonDocument InspectJson(const PackageReport& r) {
+  JsonDocument j;
+  j["schemaVersion"] = InspectSchemaVersion;
+  j["path"] = r.Path;
+  j["fileSize"] = r.FileSize;
+  j["checksum"] = {{"stored", r.StoredChecksum}, {"computed", r.ComputedChecksum}};
+  j["signed"] = r.Signed;
+  JsonDocument sections = JsonDocument::array();
+  for (const PeSection& s : r.Sections) {
+    sections.push_back({{"name", SectionName(s.Name)},
+                        {"virtualAddress", s.VirtualAddress},
+                        {"virtualSize", s.VirtualSize},
+                        {"pointerToRawData", s.PointerToRawData},
+                        {"sizeOfRawData", s.SizeOfRawData},
+                        {"characteristics", s.Characteristics}});
+  }
+  j["sections"] = sections;
+  JsonDocument strings = JsonDocument::object();
+  for (const VersionSlot& s : r.Strings) {
+    strings[Utf16ToUtf8(s.Key)] = {{"text", Utf16ToUtf8(s.Text)}, {"slot", s.StoredLength}};
+  }
+  j["versionStrings"] = strings;
+  if (r.HasFixed) {
+    j["fixedVersions"] = {{"file", FormatVersion(FixedFileVersion(r))},
+                          {"product", FormatVersion(FixedProductVersion(r))}};
+  } else {
+    j["fixedVersions"] = nullptr;
+  }
+  if (r.ExecutionLevel.empty()) j["executionLevel"] = nullptr;
+  else j["executionLevel"] = r.ExecutionLevel;
+  j["icons"] = r.Icons;
+  JsonDocument trailer = {{"form", FormName(r.Trailer)}, {"offset", nullptr}, {"text", nullptr}};
+  if (r.Trailer != TrailerForm::None) {
+    trailer["offset"] = r.TrailerOffset;
+    trailer["text"] = r.TrailerText;
+  }
+  j["trailer"] = trailer;
+  j["kelstub"] = ArchiveJson(r.Stub);
+  j["kelarch"] = ArchiveJson(r.Arch);
+  JsonDocument findings = JsonDocument::array();
+  for (const Finding& f : r.Findings) {
+    findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
+  }
+  j["findings"] = findings;
+  j["verdict"] = r.Findings.empty() ? "valid" : "invalid";
   return j;
 }
 
@@ -142,44 +193,7 @@ std::string FindingLine(const Finding& f) {
 void RunInspect(const std::string& path, bool json) {
   PackageReport r = ReadPackage(path);
   if (json) {
-    nlohmann::json j;
-    j["path"] = r.Path;
-    j["fileSize"] = r.FileSize;
-    j["checksum"] = {{"stored", Hex(r.StoredChecksum)}, {"computed", Hex(r.ComputedChecksum)}};
-    nlohmann::json sections = nlohmann::json::array();
-    for (const PeSection& s : r.Sections) {
-      sections.push_back({{"name", SectionName(s.Name)},
-                          {"virtualAddress", Hex(s.VirtualAddress)},
-                          {"virtualSize", Hex(s.VirtualSize)},
-                          {"pointerToRawData", Hex(s.PointerToRawData)},
-                          {"sizeOfRawData", Hex(s.SizeOfRawData)},
-                          {"characteristics", Hex(s.Characteristics)}});
-    }
-    j["sections"] = sections;
-    nlohmann::json strings = nlohmann::json::object();
-    for (const VersionSlot& s : r.Strings) {
-      strings[Utf16ToUtf8(s.Key)] = {{"text", Utf16ToUtf8(s.Text)}, {"slot", s.StoredLength}};
-    }
-    j["versionStrings"] = strings;
-    j["fixedVersions"] = {{"file", FormatVersion(FixedFileVersion(r))},
-                          {"product", FormatVersion(FixedProductVersion(r))}};
-    j["executionLevel"] = r.ExecutionLevel;
-    j["icons"] = r.Icons;
-    j["trailer"] = {{"form", FormName(r.Trailer)}};
-    if (r.Trailer != TrailerForm::None) {
-      j["trailer"]["text"] = r.TrailerText;
-      j["trailer"]["offset"] = r.TrailerOffset;
-    }
-    j["signed"] = r.Signed;
-    j["kelstub"] = ArchiveJson(r.Stub);
-    j["kelarch"] = ArchiveJson(r.Arch);
-    nlohmann::json findings = nlohmann::json::array();
-    for (const Finding& f : r.Findings) {
-      findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
-    }
-    j["findings"] = findings;
-    j["verdict"] = r.Findings.empty() ? "valid" : "invalid";
-    std::printf("%s\n", j.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+    PrintJson(InspectJson(r));
     return;
   }
   std::printf("%s: %llu bytes, checksum %s (computed %s)%s\n", r.Path.c_str(),

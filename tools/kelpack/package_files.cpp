@@ -5,17 +5,11 @@
 #include <filesystem>
 #include <memory>
 
-#include <nlohmann/json.hpp>
-
-#if defined(_WIN32)
-#include <fcntl.h>
-#include <io.h>
-#endif
-
 #include "commands.h"
 #include "errors.h"
 #include "files.h"
 #include "format.h"
+#include "json_output.h"
 #include "kel/archive.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
@@ -353,13 +347,7 @@ class Extraction {
 void PrintFiles(const std::string& setup, bool json) {
   std::vector<PayloadEntry> entries = ListPayload(setup);
   if (json) {
-    std::string text = PayloadJson(entries);
-#if defined(_WIN32)
-    // Line feeds, not the console's CR LF.
-    std::fflush(stdout);
-    _setmode(_fileno(stdout), _O_BINARY);
-#endif
-    std::fwrite(text.data(), 1, text.size(), stdout);
+    PrintJson(PayloadJson(entries));
     return;
   }
   uint64_t files = 0, folders = 0, bytes = 0;
@@ -422,22 +410,20 @@ std::vector<std::string> AttributeNames(DWORD attributes) {
   return names;
 }
 
-std::string PayloadJson(const std::vector<PayloadEntry>& entries) {
-  nlohmann::ordered_json files = nlohmann::ordered_json::array();
+JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries) {
+  JsonDocument files = JsonDocument::array();
   for (const PayloadEntry& e : entries) {
-    nlohmann::ordered_json j = {{"path", e.Path},
-                                {"folder", e.Folder},
-                                {"size", e.Size},
-                                {"attributes", e.Attributes},
-                                {"attributeNames", AttributeNames(e.Attributes)}};
+    JsonDocument j = {{"path", e.Path},
+                      {"folder", e.Folder},
+                      {"size", e.Size},
+                      {"attributes", e.Attributes},
+                      {"attributeNames", AttributeNames(e.Attributes)}};
     if (e.Folder) j["id"] = nullptr;
     else j["id"] = FormatEntryId(e.Id);
-    if (e.LastWriteTime == 0) j["lastWriteTime"] = nullptr;
-    else j["lastWriteTime"] = FormatIsoTime(e.LastWriteTime);
+    j["lastWriteTime"] = JsonFileTime(e.LastWriteTime);
     files.push_back(std::move(j));
   }
-  nlohmann::ordered_json document = {{"files", files}};
-  return document.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+  return {{"schemaVersion", FilesSchemaVersion}, {"files", files}};
 }
 
 ExtractSummary ExtractPayload(const ExtractRequest& request) {

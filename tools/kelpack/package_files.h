@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "json_output.h"
 #include "kel/platform.h"
 
 namespace kelpack {
@@ -28,11 +29,10 @@ struct PayloadEntry {
 // one the manifest names, with its size.
 std::vector<PayloadEntry> ListPayload(const std::string& setup);
 
-// `files --json`: {"files": [{"path", "folder", "size", "attributes" (the
-// number), "attributeNames", "id" (null for a folder), "lastWriteTime" (ISO
-// 8601 UTC, null for a folder)}, ...]}, two-space indented, ending in a line
-// feed.
-std::string PayloadJson(const std::vector<PayloadEntry>& entries);
+// `files --json` (json_output.h): {"schemaVersion", "files": [{"path",
+// "folder", "size", "attributes" (the number), "attributeNames", "id" (null
+// for a folder), "lastWriteTime" (ISO 8601 UTC, null for a folder)}, ...]}.
+JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries);
 
 // "DRHSA" with '-' for each bit not set: folder, read-only, hidden, system,
 // archive.

@@ -183,7 +183,10 @@ TEST_F(PayloadFiles, AnExistingFileIsReplacedOnlyWithForce) {
 }
 
 TEST_F(PayloadFiles, FilesJsonListsEveryItemWithItsEntry) {
-  nlohmann::json j = nlohmann::json::parse(kelpack::PayloadJson(kelpack::ListPayload(setup_)));
+  std::string text = kelpack::DumpJson(kelpack::PayloadJson(kelpack::ListPayload(setup_)));
+  EXPECT_EQ(text.find('\r'), std::string::npos);
+  nlohmann::json j = nlohmann::json::parse(text);
+  EXPECT_EQ(j.at("schemaVersion"), kelpack::FilesSchemaVersion);
   const nlohmann::json& files = j.at("files");
   ASSERT_EQ(files.size(), files_.size() + 3);
   std::vector<std::string> paths;
@@ -209,7 +212,7 @@ TEST_F(PayloadFiles, FilesJsonListsEveryItemWithItsEntry) {
   EXPECT_EQ(kelpack::AttributeLetters(sub.at("attributes")), "D-H--");
 }
 
-// Every tick of a FILETIME survives, before 1970 too.
+// Every tick of a FILETIME survives, before 1970 and past the year 9999 too.
 TEST(IsoTime, KeepsTheFractionAndDatesBefore1970) {
   struct Case {
     uint64_t FileTime;
@@ -221,6 +224,9 @@ TEST(IsoTime, KeepsTheFractionAndDatesBefore1970) {
       {116444735990000000ull, "1969-12-31T23:59:59Z"},
       {133444736005000000ull, "2023-11-14T22:13:20.5Z"},
       {133444736001234567ull, "2023-11-14T22:13:20.1234567Z"},
+      {2650467743999999999ull, "9999-12-31T23:59:59.9999999Z"},
+      {2650467744000000000ull, "+10000-01-01T00:00:00Z"},
+      {0xFFFFFFFFFFFFFFFFull, "+60056-05-28T05:36:10.9551615Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(kelpack::FormatIsoTime(c.FileTime), c.Iso) << c.FileTime;
 }
