@@ -1,6 +1,8 @@
 // kelpack archive create|list|extract|test: thin wrappers over the archive
 // reader and writer.
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <set>
 #include <string>
@@ -28,6 +30,7 @@ struct CreateArgs {
   std::string Output;
   std::vector<std::string> Entries;
   CompressionArgs Compression;
+  RunArgs Run;
 };
 
 struct SourceFile {
@@ -37,6 +40,15 @@ struct SourceFile {
 };
 
 void SourceFacts(const SourceFile& source, ArchiveWriterEntry* entry) {
+  // A folder cannot be opened as a file (the call says only "access
+  // denied"), so it is told apart first.
+  DWORD kind = GetFileAttributesW(source.WidePath.c_str());
+  if (kind != INVALID_FILE_ATTRIBUTES && (kind & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    throw Failure(source.Path,
+                  "is a folder; --id takes a file (an archive entry is one file; kelpack build "
+                  "packs a folder)",
+                  ERROR_DIRECTORY);
+  }
   HANDLE file = CreateFileW(source.WidePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
                             OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) throw Failure(source.Path, "opening the file", FailedCallCode(ERROR_GEN_FAILURE));
@@ -87,62 +99,99 @@ void RunCreate(const CreateArgs& args) {
   }
 
   ProgressBar bar("compressing");
-  options.Progress = MoveProgressBar;
-  options.ProgressContext = &bar;
+  if (ShowsProgress(args.Run)) {
+    options.Progress = MoveProgressBar;
+    options.ProgressContext = &bar;
+  }
   WideString output = Widen(args.Output);
   uint64_t length = 0;
   DWORD result = WriteArchiveFile(output.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
                                   &options, &length);
   bar.Finish();
   Check(result, args.Output, "writing the archive");
+  if (args.Run.Quiet) return;
   std::printf("%s: %zu %s, %llu bytes\n", args.Output.c_str(), entries.size(),
               entries.size() == 1 ? "entry" : "entries", static_cast<unsigned long long>(length));
 }
 
 // ---- list and test -------------------------------------------------------------
 
+struct ReadArgs {
+  ArchiveLocationArgs Location;
+  RunArgs Run;
+};
+
+// Why the reader refused to open an archive, with what to try: most often the
+// file is no archive at all, or a setup package named without --section.
+[[noreturn]] void RefuseOpen(const ArchiveLocation& location, bool sectionGiven, DWORD code) {
+  if (code != ERROR_HANDLE_EOF && code != ERROR_INVALID_DATA) {
+    throw Failure(location.Path, "cannot open the archive", code);
+  }
+  std::ifstream in(std::filesystem::path(std::u8string(location.Path.begin(), location.Path.end())),
+                   std::ios::binary);
+  char magic[2] = {};
+  in.read(magic, 2);
+  std::string what = "not an archive: no archive header at offset " + std::to_string(location.Offset);
+  if (code == ERROR_HANDLE_EOF) {
+    what = "not an archive: the file ends before the 64-byte archive header at offset " +
+           std::to_string(location.Offset);
+  }
+  if (!sectionGiven && magic[0] == 'M' && magic[1] == 'Z') {
+    what += "; it is a Windows image: a setup package's archives are read with --section "
+            ".kelstub or --section .kelarch";
+  }
+  throw Failure(location.Path, what, code);
+}
+
 // Every entry through the end marker, or a Failure that says where it stopped.
-ArchiveWalk WalkWhole(const ArchiveLocation& location, const ArchiveWalkEvents& events,
-                      const char* label) {
+ArchiveWalk WalkWhole(const ArchiveLocation& location, const ArchiveLocationArgs& given,
+                      const ArchiveWalkEvents& events, const char* label) {
   ArchiveWalk walk = WalkArchive(location, events, label);
   switch (walk.Stop) {
     case WalkStop::EndMarker:
       break;
     case WalkStop::Open:
-      throw Failure(location.Path, "opening the archive", walk.Code);
+      RefuseOpen(location, !given.Section.empty(), walk.Code);
     case WalkStop::Header:
-      throw Failure(location.Path, "reading the header of entry " + std::to_string(walk.Entries + 1),
+      throw Failure(location.Path,
+                    "the header of entry " + std::to_string(walk.Entries + 1) +
+                        " cannot be decoded: the archive is damaged or cut short",
                     walk.Code);
     case WalkStop::Data:
       throw Failure(location.Path,
-                    "decoding the data of entry " + FormatEntryId(GetEntryId(walk.Last)),
+                    "the data of entry " + FormatEntryId(GetEntryId(walk.Last)) +
+                        " cannot be decoded: the archive is damaged or cut short",
                     walk.Code);
   }
   return walk;
 }
 
-void RunList(const ArchiveLocationArgs& args) {
-  ArchiveLocation location = ResolveArchiveLocation(args);
+void RunList(const ReadArgs& args) {
+  ArchiveLocation location = ResolveArchiveLocation(args.Location);
   ArchiveWalkEvents events;
-  events.Opened = [] {
-    std::printf("%-18s  %12s  %-10s  %-19s  %-15s  %s\n", "ID", "SIZE", "ATTRIBUTES",
-                "LAST-WRITE (UTC)", "PRODUCT-VERSION", "FILE-VERSION");
-  };
-  events.Entry = [](const EntryHeader& h, uint64_t) {
-    std::printf("%-18s  %12llu  0x%08X  %-19s  %-15s  %s\n", FormatEntryId(GetEntryId(h)).c_str(),
-                static_cast<unsigned long long>(GetEntrySize(h)),
-                static_cast<unsigned>(GetEntryAttributes(h)),
-                FormatFileTime(LoadU64(h.LastWriteTime)).c_str(),
-                FormatVersion(LoadU64(h.FixedProductVersion)).c_str(),
-                FormatVersion(LoadU64(h.FixedFileVersion)).c_str());
-    std::fflush(stdout);
-  };
-  WalkWhole(location, events, "listing");
+  // -q lists nothing: the walk still checks the archive, the status tells.
+  if (!args.Run.Quiet) {
+    events.Opened = [] {
+      std::printf("%-18s  %12s  %-10s  %-19s  %-15s  %s\n", "ID", "SIZE", "ATTRIBUTES",
+                  "LAST-WRITE (UTC)", "PRODUCT-VERSION", "FILE-VERSION");
+    };
+    events.Entry = [](const EntryHeader& h, uint64_t) {
+      std::printf("%-18s  %12llu  0x%08X  %-19s  %-15s  %s\n", FormatEntryId(GetEntryId(h)).c_str(),
+                  static_cast<unsigned long long>(GetEntrySize(h)),
+                  static_cast<unsigned>(GetEntryAttributes(h)),
+                  FormatFileTime(LoadU64(h.LastWriteTime)).c_str(),
+                  FormatVersion(LoadU64(h.FixedProductVersion)).c_str(),
+                  FormatVersion(LoadU64(h.FixedFileVersion)).c_str());
+      std::fflush(stdout);
+    };
+  }
+  WalkWhole(location, args.Location, events, ShowsProgress(args.Run) ? "listing" : nullptr);
 }
 
-void RunTest(const ArchiveLocationArgs& args) {
-  ArchiveLocation location = ResolveArchiveLocation(args);
-  ArchiveWalk walk = WalkWhole(location, ArchiveWalkEvents{}, "testing");
+void RunTest(const ReadArgs& args) {
+  ArchiveLocation location = ResolveArchiveLocation(args.Location);
+  ArchiveWalk walk = WalkWhole(location, args.Location, ArchiveWalkEvents{},
+                               ShowsProgress(args.Run) ? "testing" : nullptr);
   // The end marker must stand where an entry header would begin ...
   uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
   if (walk.Stream.DecodedBytes != expected) {
@@ -159,6 +208,7 @@ void RunTest(const ArchiveLocationArgs& args) {
                       " but the stream ends at " + std::to_string(end),
                   ERROR_INVALID_DATA);
   }
+  if (args.Run.Quiet) return;
   std::printf("%s: OK: %llu %s, %llu data bytes, archive length %llu\n", location.Path.c_str(),
               static_cast<unsigned long long>(walk.Entries), walk.Entries == 1 ? "entry" : "entries",
               static_cast<unsigned long long>(walk.DataBytes),
@@ -171,15 +221,35 @@ struct ExtractArgs {
   ArchiveLocationArgs Location;
   std::string Id;
   std::string Output;
+  RunArgs Run;
 };
+
+// The reader says only "read fault" when the id is not there (it met the end
+// marker while looking), so a failed extraction walks the archive once to
+// tell an absent id, a damaged archive and a failed write apart.
+[[noreturn]] void ExplainExtractFailure(const ArchiveLocation& location,
+                                        const ArchiveLocationArgs& given, uint64_t id,
+                                        const std::string& output, DWORD code) {
+  bool found = false;
+  ArchiveWalkEvents events;
+  events.Entry = [&found, id](const EntryHeader& h, uint64_t) { found = found || GetEntryId(h) == id; };
+  WalkWhole(location, given, events, nullptr);
+  if (!found) {
+    throw Failure(location.Path,
+                  "no entry " + FormatEntryId(id) + " in the archive ('kelpack archive list' "
+                  "shows its ids)",
+                  ERROR_NOT_FOUND);
+  }
+  throw Failure(output, "cannot write entry " + FormatEntryId(id) + " of " + location.Path, code);
+}
 
 void RunExtract(const ExtractArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args.Location);
   uint64_t id = ParseEntryId(args.Id);
   WideString archive = Widen(location.Path);
   WideString output = Widen(args.Output);
-  Check(ExtractEntry(archive.c_str(), location.Offset, id, output.c_str()), location.Path,
-        "extracting entry " + FormatEntryId(id) + " to " + args.Output);
+  DWORD code = ExtractEntry(archive.c_str(), location.Offset, id, output.c_str());
+  if (code != ERROR_SUCCESS) ExplainExtractFailure(location, args.Location, id, args.Output, code);
 }
 
 }  // namespace
@@ -187,35 +257,60 @@ void RunExtract(const ExtractArgs& args) {
 void AddArchiveCommands(CLI::App& app) {
   CLI::App* archive = app.add_subcommand("archive", "create, list, extract and test archives");
   archive->require_subcommand(1);
+  archive->footer("Examples:\n"
+                  "  kelpack archive create engine.kla --id 0xFFFFFFFFFFFF000F=engine.dll\n"
+                  "  kelpack archive list --section .kelarch setup.exe\n");
 
   auto create = std::make_shared<CreateArgs>();
   CLI::App* c = archive->add_subcommand("create", "write an archive from files");
-  c->add_option("OUT", create->Output, "archive to write (replaced if it exists)")->required();
+  c->add_option("OUT", create->Output, "archive to write (replaced if it exists)")
+      ->type_name("FILE")
+      ->required();
   c->add_option("--id", create->Entries,
                 "an entry: ID=FILE, ID as 0x-prefixed hexadecimal or decimal; repeat for more "
                 "entries, stored in the order given")
+      ->type_name("ID=FILE")
       ->allow_extra_args(false)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   AddCompressionOptions(c, &create->Compression);
+  AddRunOptions(c, &create->Run);
+  c->footer("Examples:\n"
+            "  kelpack archive create out.kla --id 1=readme.txt --id 2=app.exe\n"
+            "  kelpack archive create -q out.kla --id 0x10=big.bin --dict 64M --preset 9e\n");
   c->callback([create] { RunCreate(*create); });
 
-  auto list = std::make_shared<ArchiveLocationArgs>();
+  auto list = std::make_shared<ReadArgs>();
   CLI::App* l = archive->add_subcommand(
       "list", "list the entries: id, size, attributes, last-write time (UTC), versions");
-  AddArchiveLocationOptions(l, list.get());
+  AddArchiveLocationOptions(l, &list->Location);
+  AddRunOptions(l, &list->Run);
+  l->footer("Examples:\n"
+            "  kelpack archive list out.kla\n"
+            "  kelpack archive list --section .kelarch setup.exe\n");
   l->callback([list] { RunList(*list); });
 
   auto extract = std::make_shared<ExtractArgs>();
   CLI::App* x = archive->add_subcommand("extract", "write one entry to a file");
   AddArchiveLocationOptions(x, &extract->Location);
-  x->add_option("--id", extract->Id, "entry id (0x-prefixed hexadecimal or decimal)")->required();
-  x->add_option("-o,--output", extract->Output, "file to write")->required();
+  x->add_option("--id", extract->Id, "entry id (0x-prefixed hexadecimal or decimal)")
+      ->type_name("ID")
+      ->required();
+  x->add_option("-o,--output", extract->Output, "file to write")->type_name("FILE")->required();
+  AddRunOptions(x, &extract->Run);
+  x->footer("Examples:\n"
+            "  kelpack archive extract out.kla --id 2 -o app.exe\n"
+            "  kelpack archive extract --section .kelstub setup.exe --id 0xFFFFFFFFFFFF000F -o "
+            "engine.dll\n");
   x->callback([extract] { RunExtract(*extract); });
 
-  auto test = std::make_shared<ArchiveLocationArgs>();
+  auto test = std::make_shared<ReadArgs>();
   CLI::App* t = archive->add_subcommand(
       "test", "decode every entry and check the structure through the end marker");
-  AddArchiveLocationOptions(t, test.get());
+  AddArchiveLocationOptions(t, &test->Location);
+  AddRunOptions(t, &test->Run);
+  t->footer("Examples:\n"
+            "  kelpack archive test out.kla\n"
+            "  kelpack archive test -q --section .kelarch setup.exe && echo intact\n");
   t->callback([test] { RunTest(*test); });
 }
 

@@ -8,12 +8,15 @@ namespace kelpack {
 
 void AddArchiveLocationOptions(CLI::App* command, ArchiveLocationArgs* args) {
   command->add_option("ARCHIVE", args->Path, "archive file (or a file that holds one)")
+      ->type_name("FILE")
       ->required();
   command->add_option("--offset", args->Offset,
-                      "file position of the archive inside ARCHIVE (decimal or 0x hex; default 0)");
+                      "file position of the archive inside ARCHIVE (decimal or 0x hex; default 0)")
+      ->type_name("OFFSET");
   command->add_option("--section", args->Section,
                       "ARCHIVE is a setup package: take the archive of its .kelstub or .kelarch "
-                      "section");
+                      "section")
+      ->type_name("SECTION");
 }
 
 ArchiveLocation ResolveArchiveLocation(const ArchiveLocationArgs& args) {

@@ -11,8 +11,10 @@
 namespace kelpack {
 
 // A failure of a command: printed by main as one line
-//   kelpack: FILE: WHAT: error CODE (NAME)
-// and exit status 1.
+//   kelpack: FILE: WHAT: CAUSE (error CODE, NAME)
+// and exit status 1. WHAT says what kelpack was doing or found, in words that
+// tell the user what to do; CAUSE is the code in the words a C library uses
+// for it (left out for codes that only restate WHAT).
 struct Failure : std::runtime_error {
   Failure(std::string file, std::string what, DWORD code)
       : std::runtime_error(what), File(std::move(file)), What(std::move(what)), Code(code) {}
@@ -26,7 +28,13 @@ struct UsageError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "error 13 (ERROR_INVALID_DATA)"; unknown codes show as "error N".
+// The cause of a failed call in the words strerror() gives a Linux user
+// ("No such file or directory"); null for a code without such words, which
+// kelpack's own checks use with a WHAT that says the cause.
+const char* CauseText(DWORD code);
+
+// "No such file or directory (error 2, ERROR_FILE_NOT_FOUND)"; without
+// CauseText "error 13, ERROR_INVALID_DATA"; an unnamed code "error N".
 std::string DescribeCode(DWORD code);
 std::string FormatErrorLine(const Failure& failure);
 

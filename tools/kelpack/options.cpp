@@ -90,10 +90,20 @@ void AddCompressionOptions(CLI::App* command, CompressionArgs* args) {
   command->add_option("--dict", args->Dictionary,
                       "LZMA1 dictionary size: bytes, or with K, M or G, 4 KiB to 1.5 GiB "
                       "(default 8M)")
+      ->type_name("SIZE")
       ->group("Compression");
   command->add_option("--preset", args->Preset,
                       "LZMA preset 0-9, e for extreme, e.g. 9e (default 6)")
+      ->type_name("LEVEL")
       ->group("Compression");
+}
+
+CLI::Option* AddRunOptions(CLI::App* command, RunArgs* args) {
+  CLI::Option* quiet =
+      command->add_flag("-q,--quiet", args->Quiet, "print nothing but errors (no progress bar)")
+          ->group("Output");
+  command->add_flag("--no-progress", args->NoProgress, "no progress bar")->group("Output");
+  return quiet;
 }
 
 void ParseCompression(const CompressionArgs& args, DWORD* dictionarySize, DWORD* preset) {

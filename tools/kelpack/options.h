@@ -39,6 +39,18 @@ void AddCompressionOptions(CLI::App* command, CompressionArgs* args);
 // leaves its value as it is (the writer's default).
 void ParseCompression(const CompressionArgs& args, DWORD* dictionarySize, DWORD* preset);
 
+// How a long command talks while it runs, the same on every command that
+// draws a progress bar: -q/--quiet leaves only errors (no bar, no summary,
+// no listing; the exit status tells), --no-progress only drops the bar.
+struct RunArgs {
+  bool Quiet = false;
+  bool NoProgress = false;
+};
+// Adds -q/--quiet and --no-progress to `command`; returns -q's option, for
+// an option that excludes it (build's -v).
+CLI::Option* AddRunOptions(CLI::App* command, RunArgs* args);
+inline bool ShowsProgress(const RunArgs& args) { return !args.Quiet && !args.NoProgress; }
+
 // A dotted version: one to four numbers of 0 to 65535 ("1.2", "1.2.3",
 // "1.2.3.4"), missing parts 0, as VS_FIXEDFILEINFO holds it (the first part
 // in the top 16 bits). The bool form is verify's; the other throws a

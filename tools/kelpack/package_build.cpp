@@ -210,6 +210,7 @@ class PackageBuilder {
   // The loader, checked, and where the payload will stand behind it.
   void LayOut() {
     summary_.Loader = options_.Loader.empty() ? FindDefaultLoader() : options_.Loader;
+    summary_.LoaderFound = options_.Loader.empty();
     if (summary_.Loader.empty()) {
       throw Failure("kel-loader.exe",
                     "not found beside kelpack nor in build/windows/loader/; name it with --loader",
@@ -279,6 +280,7 @@ class PackageBuilder {
       inputs_.Add(&sourceDate, sizeof sourceDate);
       uint64_t a = MixBits(inputs_.Value);
       MakeGuid(a, MixBits(a ^ 0x6B656C7061636B00ull), packageCode_);
+      summary_.PackageCodeDerived = true;
     } else if (options_.PackageCode.empty()) {
       std::random_device random;
       uint64_t a = (static_cast<uint64_t>(random()) << 32) ^ random();
@@ -298,13 +300,20 @@ class PackageBuilder {
     if (options_.DictionarySize != 0) archiveOptions.DictionarySize = options_.DictionarySize;
     archiveOptions.Preset = options_.Preset;
     UseSourceDate(sourceDate_, &archiveOptions);
+    summary_.DictionarySize = archiveOptions.DictionarySize;
+    summary_.Preset = archiveOptions.Preset;
 
     out->Write(image_.data(), image_.size());
     out->WriteZeros(plan_.StubOffset - image_.size());
+    auto start = std::chrono::steady_clock::now();
     WriteStub(out, archiveOptions);
+    auto stubDone = std::chrono::steady_clock::now();
+    summary_.Stub.Seconds = std::chrono::duration<double>(stubDone - start).count();
     uint64_t archOffset = PeArchOffset(plan_, summary_.StubLength);
     out->WriteZeros(archOffset - (plan_.StubOffset + summary_.StubLength));
     WriteArch(out, archiveOptions);
+    summary_.Arch.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stubDone).count();
   }
 
   // The section headers, section count, image size and initialised-data size
@@ -360,6 +369,7 @@ class PackageBuilder {
     entry.Id = EngineEntryId;
     entry.Data = engine_.data();
     entry.DataSize = engine_.size();
+    summary_.Stub.InputBytes = engine_.size();
     entry.LastWriteTime = FileTimeFromTicks(ClampToSourceDate(engineTime_, sourceDate_));
     entry.Attributes = EngineAttributes;
     entry.FixedProductVersion = versions.Product;
@@ -399,6 +409,7 @@ class PackageBuilder {
       ++summary_.Files;
       summary_.PayloadBytes += item.Size;
     }
+    summary_.Arch.InputBytes = manifest_.size() + summary_.PayloadBytes;
     if (entries.size() > 0xFFFFFFFFu) {
       throw Failure(options_.PayloadDir, "too many files", ERROR_FILE_TOO_LARGE);
     }

@@ -47,9 +47,20 @@ struct BuildOptions {
   bool Progress = true;
 };
 
+// What a build decided and measured; build -v prints it.
+struct SectionFigures {
+  uint64_t InputBytes = 0;  // what went in: the engine; the manifest and the files
+  double Seconds = 0;       // compressing and writing the section's archive
+};
+
 struct BuildSummary {
   std::string Loader;
+  bool LoaderFound = false;  // found by FindDefaultLoader, not given
   std::string PackageCode;
+  bool PackageCodeDerived = false;  // from the inputs (SOURCE_DATE_EPOCH), not given or random
+  DWORD DictionarySize = 0;         // as the archives were written
+  DWORD Preset = 0;
+  SectionFigures Stub, Arch;
   uint64_t StubLength = 0;
   uint64_t ArchLength = 0;
   uint64_t FileSize = 0;

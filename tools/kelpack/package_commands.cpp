@@ -6,6 +6,7 @@
 #include "format.h"
 #include "guid.h"
 #include "json_output.h"
+#include "kel/archive_writer.h"
 #include "kel/common.h"
 #include "kel/utf.h"
 #include "options.h"
@@ -28,8 +29,45 @@ struct BuildArgs {
   CLI::Option* PayloadOption = nullptr;
   std::vector<CLI::Option*> Required;
   CompressionArgs Compression;
-  bool NoProgress = false;
+  RunArgs Run;
+  bool Verbose = false;
 };
+
+std::string Ratio(uint64_t out, uint64_t in) {
+  char text[32];
+  if (in == 0) return "-";
+  std::snprintf(text, sizeof text, "%.1f%%", 100.0 * static_cast<double>(out) / static_cast<double>(in));
+  return text;
+}
+
+// build -v: what the build decided and what each section cost, before the
+// summary line.
+void PrintDecisions(const BuildOptions& options, const BuildSummary& s) {
+  std::printf("loader: %s (%s)\n", s.Loader.c_str(),
+              s.LoaderFound ? "found beside kelpack or in build/windows/loader/; --loader names "
+                              "another"
+                            : "given");
+  std::printf("engine: %s\n", options.Engine.c_str());
+  std::printf("compression: LZMA1, preset %u%s, dictionary %u bytes\n",
+              static_cast<unsigned>(s.Preset & 0xFF),
+              (s.Preset & ArchivePresetExtreme) != 0 ? "e" : "",
+              static_cast<unsigned>(s.DictionarySize));
+  std::printf("PackageCode: %s (%s)\n", s.PackageCode.c_str(),
+              !options.PackageCode.empty() ? "given"
+              : s.PackageCodeDerived       ? "derived from the inputs, SOURCE_DATE_EPOCH is set"
+                                           : "random");
+  const struct {
+    const char* Name;
+    const SectionFigures& Figures;
+    uint64_t Length;
+  } sections[] = {{".kelstub", s.Stub, s.StubLength}, {".kelarch", s.Arch, s.ArchLength}};
+  for (const auto& section : sections) {
+    std::printf("%s: %llu bytes in, archive %llu bytes (%s), %.3f s\n", section.Name,
+                static_cast<unsigned long long>(section.Figures.InputBytes),
+                static_cast<unsigned long long>(section.Length),
+                Ratio(section.Length, section.Figures.InputBytes).c_str(), section.Figures.Seconds);
+  }
+}
 
 void RunBuild(BuildArgs& args) {
   ApplyProjectFile(args.Command, args.PayloadOption, args.Required);
@@ -45,8 +83,10 @@ void RunBuild(BuildArgs& args) {
     ParseGuidOption("--package-code", options.PackageCode, packageCode);
   }
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
-  options.Progress = !args.NoProgress;
+  options.Progress = ShowsProgress(args.Run);
   BuildSummary s = BuildPackage(options);
+  if (args.Run.Quiet) return;
+  if (args.Verbose) PrintDecisions(options, s);
   std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
               "bytes, package %llu bytes, PackageCode %s, loader %s\n",
               options.Output.c_str(), static_cast<unsigned long long>(s.Files),
@@ -252,41 +292,61 @@ void AddPackageCommands(CLI::App& app) {
   auto build = std::make_shared<BuildArgs>();
   CLI::App* b = app.add_subcommand(
       "build", "build a setup package from the loader, an engine library and a payload folder");
-  b->add_option("-o,--output", build->Options.Output, "setup package to write")->required();
-  b->add_option("--engine", build->Options.Engine, "engine library (32-bit DLL)")->required();
+  b->add_option("-o,--output", build->Options.Output, "setup package to write")
+      ->type_name("FILE")
+      ->required();
+  b->add_option("--engine", build->Options.Engine, "engine library (32-bit DLL)")
+      ->type_name("FILE")
+      ->required();
   b->add_option("--loader", build->Options.Loader,
-                "kel-loader.exe (default: beside kelpack, else build/windows/loader/)");
+                "kel-loader.exe (default: beside kelpack, else build/windows/loader/)")
+      ->type_name("FILE");
   build->PayloadOption =
       b->add_option("PAYLOAD_DIR", build->Options.PayloadDir,
                     "folder whose files the package installs, or a project file (.toml) that "
                     "holds these options (see README.md)")
+          ->type_name("DIR|FILE.toml")
           ->required();
   for (size_t i = 0; i < VersionStringOptionCount; ++i) {
     std::string name = std::string("--") + VersionStringOptions[i].Option;
-    build->StringOptions.push_back(b->add_option(
-        name, build->Strings[i],
-        std::string("version string ") + VersionStringOptions[i].Key +
-            (std::string(VersionStringOptions[i].Key) == "ProductCode" ? " (a GUID in braces)"
-             : std::string(VersionStringOptions[i].Option).find("version") != std::string::npos
-                 ? " (1.2.3 or 1.2.3.4; the fixed version follows it)"
-                 : "")));
+    bool guid = std::string(VersionStringOptions[i].Key) == "ProductCode";
+    bool version = std::string(VersionStringOptions[i].Option).find("version") != std::string::npos;
+    build->StringOptions.push_back(
+        b->add_option(name, build->Strings[i],
+                      std::string("version string ") + VersionStringOptions[i].Key +
+                          (guid      ? " (a GUID in braces)"
+                           : version ? " (1.2.3 or 1.2.3.4; the fixed version follows it)"
+                                     : ""))
+            ->type_name(guid ? "GUID" : version ? "VERSION" : "TEXT"));
   }
   b->footer(
       "Version strings not given: ProductName is the payload folder's name, FileDescription "
       "\"<ProductName> Setup\", ProductVersion 0.0.0.0, FileVersion the ProductVersion, every "
       "other one empty. Texts longer than the loader's 64-character slots take a version "
-      "resource built anew.");
+      "resource built anew.\n\n"
+      "Examples:\n"
+      "  kelpack build -o setup.exe --engine sample-engine.dll --product-name Tool \\\n"
+      "          --product-version 1.2.3 payload/\n"
+      "  SOURCE_DATE_EPOCH=1700000000 kelpack build -v package.toml\n");
   b->add_option("--icon", build->Options.Icon,
-                ".ico file whose images replace the loader's icon group");
+                ".ico file whose images replace the loader's icon group")
+      ->type_name("FILE");
   b->add_option("--execution-level", build->Options.ExecutionLevel,
                 "requireAdministrator (default), highestAvailable or asInvoker: what the "
-                "manifest asks Windows for");
+                "manifest asks Windows for")
+      ->type_name("LEVEL");
   build->PackageCodeOption = b->add_option(
       "--package-code", build->Options.PackageCode,
       "PackageCode GUID in braces (default: generated; derived from the inputs when "
-      "SOURCE_DATE_EPOCH is set)");
+      "SOURCE_DATE_EPOCH is set)")
+      ->type_name("GUID");
   AddCompressionOptions(b, &build->Compression);
-  b->add_flag("--no-progress", build->NoProgress, "no progress bar");
+  CLI::Option* quiet = AddRunOptions(b, &build->Run);
+  b->add_flag("-v,--verbose", build->Verbose,
+              "print what the build decided: the loader and engine used, the compression, and "
+              "each section's sizes, ratio and time")
+      ->group("Output")
+      ->excludes(quiet);
   for (CLI::Option* o : build->StringOptions) o->group("Version strings");
   build->Command = b;
   build->Required = AllowProjectFile(b, build->PayloadOption);
@@ -295,15 +355,21 @@ void AddPackageCommands(CLI::App& app) {
   auto inspect = std::make_shared<std::pair<std::string, bool>>();
   CLI::App* i = app.add_subcommand(
       "inspect", "show a package's sections, version strings, trailer, archives and verdict");
-  i->add_option("SETUP", inspect->first, "setup package")->required();
+  i->add_option("SETUP", inspect->first, "setup package")->type_name("FILE")->required();
   i->add_flag("--json", inspect->second, "print JSON");
+  i->footer("Examples:\n"
+            "  kelpack inspect setup.exe\n"
+            "  kelpack inspect --json setup.exe > setup.json\n");
   i->callback([inspect] { RunInspect(inspect->first, inspect->second); });
 
   auto verify = std::make_shared<std::string>();
   CLI::App* v = app.add_subcommand(
       "verify", "decode both archives and check every placement and structure rule; exit 0 "
                 "only when all hold");
-  v->add_option("SETUP", *verify, "setup package")->required();
+  v->add_option("SETUP", *verify, "setup package")->type_name("FILE")->required();
+  v->footer("Examples:\n"
+            "  kelpack verify setup.exe\n"
+            "  kelpack verify setup.exe || echo 'not a valid package'\n");
   v->callback([verify] { RunVerify(*verify); });
 
   struct TagArgs {
@@ -324,9 +390,16 @@ void AddPackageCommands(CLI::App& app) {
       "goes into the certificate table's padding (the security directory's size and the "
       "WIN_CERTIFICATE length grow together, the table stays 8-byte aligned, the PE checksum is "
       "rewritten). Windows accepts this unless it enforces the certificate padding check "
-      "(EnableCertPaddingCheck).");
-  t->add_option("SETUP", tag->Path, "setup package (changed in place)")->required();
-  t->add_option("--trailer", tag->Text, "the text; it cannot contain \"<|\"")->required();
+      "(EnableCertPaddingCheck).\n\n"
+      "Examples:\n"
+      "  kelpack tag setup.exe --trailer '/target:C:\\Tool'\n"
+      "  kelpack tag signed.exe --utf16 --trailer '/lang:de'\n");
+  t->add_option("SETUP", tag->Path, "setup package (changed in place)")
+      ->type_name("FILE")
+      ->required();
+  t->add_option("--trailer", tag->Text, "the text; it cannot contain \"<|\"")
+      ->type_name("TEXT")
+      ->required();
   CLI::Option* wide = t->add_flag("--utf16", tag->Utf16, "write the UTF-16LE form");
   CLI::Option* bom = t->add_flag("--utf8-bom", tag->Utf8Bom, "mark the 8-bit text as UTF-8");
   CLI::Option* ansi = t->add_flag(

@@ -434,20 +434,28 @@ void AddPayloadCommands(CLI::App& app) {
   auto files = std::make_shared<std::pair<std::string, bool>>();
   CLI::App* f = app.add_subcommand(
       "files", "list the payload by path: attributes, size, last-write time (UTC), path");
-  f->add_option("SETUP", files->first, "setup package")->required();
+  f->add_option("SETUP", files->first, "setup package")->type_name("FILE")->required();
   f->add_flag("--json", files->second, "print JSON");
+  f->footer("Examples:\n"
+            "  kelpack files setup.exe\n"
+            "  kelpack files --json setup.exe > files.json\n");
   f->callback([files] { PrintFiles(files->first, files->second); });
 
   auto extract = std::make_shared<ExtractRequest>();
   CLI::App* x = app.add_subcommand(
       "extract", "write the payload, or the named files and folders of it, to a folder");
-  x->add_option("SETUP", extract->Setup, "setup package")->required();
+  x->add_option("SETUP", extract->Setup, "setup package")->type_name("FILE")->required();
   x->add_option("-o,--output", extract->Folder, "folder to write to (created when missing)")
+      ->type_name("DIR")
       ->required();
   x->add_option("PATH", extract->Paths,
                 "a file or folder of the payload as `files` shows it (a folder brings what lies "
-                "under it); none: everything");
+                "under it); none: everything")
+      ->type_name("PATH");
   x->add_flag("--force", extract->Force, "replace files that exist");
+  x->footer("Examples:\n"
+            "  kelpack extract setup.exe -o unpacked\n"
+            "  kelpack extract --force setup.exe -o unpacked docs/guide.txt\n");
   x->callback([extract] {
     ExtractSummary s = ExtractPayload(*extract);
     std::printf("%s: %llu %s, %llu %s (%llu bytes) from %s\n", extract->Folder.c_str(),

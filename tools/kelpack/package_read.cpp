@@ -99,7 +99,14 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
   check->Expect(sa != 0 && s.VirtualAddress % sa == 0, name + " VirtualAddress", h + 12,
                 Hex(s.VirtualAddress) + " is not a multiple of the section alignment");
   uint64_t rawEnd = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
-  if (rawEnd > file.size() || s.SizeOfRawData < sizeof(ArchiveFront)) {
+  if (rawEnd > file.size()) {
+    check->Add(name + " SizeOfRawData", h + 16,
+               "the raw data end at " + Hex(rawEnd) + ", " + std::to_string(rawEnd - file.size()) +
+                   " bytes beyond the end of the file: the package is cut short (an interrupted "
+                   "copy or download?); copy or build it again");
+    return;
+  }
+  if (s.SizeOfRawData < sizeof(ArchiveFront)) {
     check->Add(name + " SizeOfRawData", h + 16,
                Hex(s.SizeOfRawData) + " at " + Hex(s.PointerToRawData) +
                    " does not hold an archive inside the file");
@@ -414,10 +421,22 @@ bool CheckPlacement(const std::vector<BYTE>& file, PackageReport* report, Checke
   // found.
   uint64_t stray = end;
   while (stray < allowed && stray < file.size() && file[stray] == 0) ++stray;
-  check->Expect(end <= allowed && stray == allowed, ".kelarch SizeOfRawData",
-                arch.HeaderOffset + 16,
-                "the file holds " + std::to_string(allowed > end ? allowed - end : 0) +
-                    " unexplained bytes behind the .kelarch raw data");
+  // A cut-short file was reported with the raw data that it lacks.
+  if (end > file.size() || (end <= allowed && stray == allowed)) return true;
+  std::string problem = "the file holds " + std::to_string(allowed > end ? allowed - end : 0) +
+                        " unexplained bytes behind the .kelarch raw data";
+  if (end > allowed) {
+    problem = "the .kelarch raw data run " + std::to_string(end - allowed) +
+              " bytes into the " + (report->Signed ? "certificate table" : "trailer");
+  } else if (report->Signed &&
+             PeLocateTrailer(file.data(), static_cast<size_t>(allowed), allowed).Form !=
+                 TrailerForm::None) {
+    // osslsigncode keeps what stands behind the payload and signs it.
+    problem += ": a trailer written before the package was signed. The Loader reads the "
+               "trailer only at the end of the file: sign first, then tag (build again, sign, "
+               "then kelpack tag)";
+  }
+  check->Add(".kelarch SizeOfRawData", arch.HeaderOffset + 16, problem);
   return true;
 }
 

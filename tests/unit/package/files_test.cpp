@@ -240,7 +240,7 @@ TEST_F(PayloadFiles, AFailureMidWayLeavesTheCompletedFilesAndNoPartialOne) {
   KelFaultFail(KelOp::WriteFile, 3, ERROR_DISK_FULL);
   std::string line = ErrorLine([&] { kelpack::ExtractPayload(Request()); });
   KelFaultReset();
-  EXPECT_NE(line.find("big.bin: cannot extract: error 112 (ERROR_DISK_FULL)"), std::string::npos) << line;
+  EXPECT_NE(line.find("big.bin: cannot extract: No space left on device (error 112, ERROR_DISK_FULL)"), std::string::npos) << line;
   EXPECT_EQ(Tree(out_), (std::set<std::string>{"a.txt"}));
   EXPECT_EQ(pkgtest::ReadBytes(out_ / "a.txt"), Bytes({'f', 'i', 'r', 's', 't', '\n'}));
   EXPECT_EQ(fs::last_write_time(out_ / "a.txt"), TimeOf(0));

@@ -83,6 +83,8 @@ TEST(ProjectFile, AnUnknownKeyOrAWrongTypeNamesTheFileLineAndKey) {
       {"[compression]\noutput = 'x'\n", "p.toml:2: unknown key \"output\""},
       {"[versoin]\nproduct-name = 'x'\n", "p.toml:1: unknown key \"versoin\""},
       {"no-progress = true\n", "p.toml:1: unknown key \"no-progress\""},
+      {"quiet = true\n", "p.toml:1: unknown key \"quiet\""},
+      {"verbose = true\n", "p.toml:1: unknown key \"verbose\""},
       {"help = true\n", "p.toml:1: unknown key \"help\""},
       {"PAYLOAD_DIR = 'x'\n", "p.toml:1: unknown key \"PAYLOAD_DIR\""},
       {"engine = 5\n", "p.toml:1: \"engine\" takes a string"},
@@ -111,7 +113,9 @@ TEST(ProjectFile, EveryBuildOptionHasAKey) {
   std::vector<kelpack::ProjectKey> keys = kelpack::ProjectKeys(*k.build, k.payload);
   for (const CLI::Option* option : k.build->get_options()) {
     const std::string name = option->get_name();
-    if (name == "--help" || name == "--no-progress") continue;
+    if (name == "--help" || name == "--no-progress" || name == "--quiet" || name == "--verbose") {
+      continue;
+    }
     int found = 0;
     for (const kelpack::ProjectKey& key : keys) found += key.Option == option;
     EXPECT_EQ(found, 1) << name;

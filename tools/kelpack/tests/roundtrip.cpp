@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "kelpack_run.h"
 #include "package_support.h"
 #include "temp_dir.h"
 
@@ -35,30 +36,12 @@ void Expect(bool ok, const std::string& what) {
   }
 }
 
-std::string NativePath(std::string path) {
-#if defined(_WIN32)
-  // Wine hands a program its Unix path as given; cmd wants a drive path.
-  if (!path.empty() && path[0] == '/') path = "Z:" + path;
-  for (char& c : path) {
-    if (c == '/') c = '\\';
-  }
-#endif
-  return path;
-}
+using kelpacktest::NativePath;
+using kelpacktest::Slurp;
+using kelpacktest::Spill;
 
 int Run(const std::string& arguments, const fs::path& output) {
-  std::string command = kelpack + " " + arguments + " > " + NativePath(output.string()) + " 2>&1";
-  int status = std::system(command.c_str());
-#if defined(_WIN32)
-  return status;
-#else
-  return status >= 256 ? status >> 8 : status;
-#endif
-}
-
-std::string Slurp(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return kelpacktest::RunKelpack(kelpack, arguments, output);
 }
 
 void SetSourceDateEpoch(const char* value) {
@@ -68,11 +51,6 @@ void SetSourceDateEpoch(const char* value) {
   if (*value == 0) unsetenv("SOURCE_DATE_EPOCH");
   else setenv("SOURCE_DATE_EPOCH", value, 1);
 #endif
-}
-
-void Spill(const fs::path& path, const std::string& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 // The payload of a package by path: build one, list it as JSON, extract it
@@ -224,7 +202,7 @@ int main(int argc, char** argv) {
              dir / "absent.out") == 1,
          "an absent id exits 1");
   std::string line = Slurp(dir / "absent.out");
-  Expect(line.find("error 30 (ERROR_READ_FAULT)") != std::string::npos &&
+  Expect(line.find("(error 1168, ERROR_NOT_FOUND)") != std::string::npos &&
              line.find("a.kla") != std::string::npos,
          "the failure line names file and code: " + line);
 
@@ -233,7 +211,7 @@ int main(int argc, char** argv) {
   bytes[16] ^= 1;
   Spill(dir / "bad.kla", bytes);
   Expect(Run("archive test " + at("bad.kla"), dir / "bad.out") == 1, "a bad magic exits 1");
-  Expect(Slurp(dir / "bad.out").find("error 13 (ERROR_INVALID_DATA)") != std::string::npos,
+  Expect(Slurp(dir / "bad.out").find("error 13, ERROR_INVALID_DATA") != std::string::npos,
          "bad magic is reported as 13: " + Slurp(dir / "bad.out"));
 
   Expect(Run("archive", dir / "usage1.out") == 2, "a missing subcommand exits 2");
