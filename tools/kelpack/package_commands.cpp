@@ -49,13 +49,14 @@ void RunBuild(BuildArgs& args) {
   options.Progress = !args.NoProgress;
   BuildSummary s = BuildPackage(options);
   std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
-              "bytes, package %llu bytes, PackageCode %s, loader %s\n",
+              "bytes, package %llu bytes, PackageCode %s, loader %s, engine %s\n",
               options.Output.c_str(), static_cast<unsigned long long>(s.Files),
               static_cast<unsigned long long>(s.Folders),
               static_cast<unsigned long long>(s.PayloadBytes),
               static_cast<unsigned long long>(s.StubLength),
               static_cast<unsigned long long>(s.ArchLength),
-              static_cast<unsigned long long>(s.FileSize), s.PackageCode.c_str(), s.Loader.c_str());
+              static_cast<unsigned long long>(s.FileSize), s.PackageCode.c_str(), s.Loader.c_str(),
+              s.Engine.c_str());
 }
 
 const char* FormName(TrailerForm form) {
@@ -239,9 +240,11 @@ void AddPackageCommands(CLI::App& app) {
   CLI::App* b = app.add_subcommand(
       "build", "build a setup package from the loader, an engine library and a payload folder");
   b->add_option("-o,--output", build->Options.Output, "setup package to write")->required();
-  b->add_option("--engine", build->Options.Engine, "engine library (32-bit DLL)")->required();
+  b->add_option("--engine", build->Options.Engine,
+                "engine library (32-bit DLL; default: sample-engine.dll from kelpack's own "
+                "folders, as for --loader)");
   b->add_option("--loader", build->Options.Loader,
-                "kel-loader.exe (default: beside kelpack, else build/windows/loader/)");
+                "kel-loader.exe (default: the one beside kelpack, else in ../share/kel beside it)");
   build->PayloadOption =
       b->add_option("PAYLOAD_DIR", build->Options.PayloadDir,
                     "folder whose files the package installs, or a project file (.toml) that "
