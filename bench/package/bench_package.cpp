@@ -104,8 +104,10 @@ int main() {
   all.clear();
   all.shrink_to_fit();
 
-  std::string loader = kelpack::FindDefaultLoader();
-  if (loader.empty()) {
+  // The Windows build's loader when there is one (the benchmark is no
+  // installed kelpack, so it names it), else a stand-in of the same layout.
+  std::string loader = KEL_SOURCE_DIR "/build/windows/loader/kel-loader.exe";
+  if (!fs::is_regular_file(loader)) {
     loader = dir.File("loader.exe");
     pkgtest::WriteBytes(loader, pkgtest::SyntheticLoader());
   }

@@ -209,12 +209,10 @@ class PackageBuilder {
 
   // The loader, checked, and where the payload will stand behind it.
   void LayOut() {
-    summary_.Loader = options_.Loader.empty() ? FindDefaultLoader() : options_.Loader;
+    summary_.Loader = options_.Loader;
     summary_.LoaderFound = options_.Loader.empty();
     if (summary_.Loader.empty()) {
-      throw Failure("kel-loader.exe",
-                    "not found beside kelpack nor in build/windows/loader/; name it with --loader",
-                    ERROR_FILE_NOT_FOUND);
+      summary_.Loader = FindDataFile(ProgramDataFolders(), DefaultLoaderName, "--loader");
     }
     image_ = ReadWholeFile(summary_.Loader);
     if (image_.size() > 0xFFFFFFFFu) {
@@ -224,17 +222,22 @@ class PackageBuilder {
   }
 
   void ReadEngine() {
-    engine_ = ReadWholeFile(options_.Engine);
+    summary_.Engine = options_.Engine;
+    summary_.EngineFound = options_.Engine.empty();
+    if (summary_.Engine.empty()) {
+      summary_.Engine = FindDataFile(ProgramDataFolders(), DefaultEngineName, "--engine");
+    }
+    engine_ = ReadWholeFile(summary_.Engine);
     PeHeaders headers;
     if (engine_.size() > 0xFFFFFFFFu ||
         PeReadHeaders(PeView{engine_.data(), static_cast<DWORD>(engine_.size())}, &headers) !=
             ERROR_SUCCESS) {
-      throw Failure(options_.Engine, "the engine is not a PE image", ERROR_BAD_EXE_FORMAT);
+      throw Failure(summary_.Engine, "the engine is not a PE image", ERROR_BAD_EXE_FORMAT);
     }
     if (!IsEngineImage(headers)) {
-      throw Failure(options_.Engine, "the engine must be a 32-bit (PE32) DLL", ERROR_BAD_EXE_FORMAT);
+      throw Failure(summary_.Engine, "the engine must be a 32-bit (PE32) DLL", ERROR_BAD_EXE_FORMAT);
     }
-    engineTime_ = FileTimeTicks(ProbeFile(options_.Engine, nullptr).LastWriteTime);
+    engineTime_ = FileTimeTicks(ProbeFile(summary_.Engine, nullptr).LastWriteTime);
   }
 
   // The identity goes into the loader before anything is compressed; the
@@ -482,31 +485,34 @@ std::string MakeManifestText(const std::vector<PayloadItem>& items) {
   return text;
 }
 
-std::string FindLoader(const LoaderSearch& search) {
-  std::vector<fs::path> candidates;
-  if (search.ProgramFolder) candidates.push_back(ToPath(*search.ProgramFolder) / "kel-loader.exe");
-  for (const std::optional<std::string>& root : {search.CurrentFolder, search.SourceTree}) {
-    if (root) candidates.push_back(ToPath(*root) / "build" / "windows" / "loader" / "kel-loader.exe");
-  }
-  std::error_code error;
-  for (const fs::path& candidate : candidates) {
-    if (fs::is_regular_file(candidate, error)) return FromU8(candidate.u8string());
-  }
-  return std::string();
+std::vector<std::string> DataFolders(const std::string& programFolder) {
+  fs::path program = ToPath(programFolder);
+  return {FromU8(program.u8string()),
+          FromU8((program.parent_path() / "share" / "kel").lexically_normal().u8string())};
 }
 
-std::string FindDefaultLoader() {
-  LoaderSearch search;
-  WCHAR self[1024];
-  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
-  if (n > 0 && n < 1024) search.ProgramFolder = FromU8(ToPath(Narrow(self)).parent_path().u8string());
+std::vector<std::string> ProgramDataFolders() {
+  std::vector<WCHAR> self(32768);
+  DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  if (n == 0 || n >= self.size()) return {};
+  return DataFolders(FromU8(ToPath(Narrow(self.data())).parent_path().u8string()));
+}
+
+std::string FindDataFile(const std::vector<std::string>& folders, const std::string& name,
+                         const std::string& option) {
   std::error_code error;
-  fs::path cwd = fs::current_path(error);
-  if (!error) search.CurrentFolder = FromU8(cwd.u8string());
-#ifdef KEL_SOURCE_DIR
-  search.SourceTree = KEL_SOURCE_DIR;
-#endif
-  return FindLoader(search);
+  std::string looked;
+  for (const std::string& folder : folders) {
+    fs::path candidate = ToPath(folder) / ToPath(name);
+    if (fs::is_regular_file(candidate, error)) return FromU8(candidate.u8string());
+    looked += (looked.empty() ? "" : " nor in ") + folder;
+  }
+  if (looked.empty()) {
+    throw Failure(name, "kelpack cannot tell its own folder, where it keeps it; name one with " + option,
+                  ERROR_FILE_NOT_FOUND);
+  }
+  throw Failure(name, "not found in " + looked + " (kelpack's own folders); name one with " + option,
+                ERROR_FILE_NOT_FOUND);
 }
 
 BuildSummary BuildPackage(const BuildOptions& options) {

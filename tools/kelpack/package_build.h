@@ -35,8 +35,8 @@ constexpr DWORD ManifestAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SY
 
 struct BuildOptions {
   std::string Output;
-  std::string Engine;
-  std::string Loader;      // empty: FindDefaultLoader()
+  std::string Engine;      // empty: the default engine, FindDataFile(DefaultEngineName)
+  std::string Loader;      // empty: FindDataFile(DefaultLoaderName)
   std::string PayloadDir;
   std::vector<std::pair<std::string, std::string>> Strings;  // key, UTF-8 text
   std::string PackageCode;                                    // empty: generated
@@ -55,7 +55,9 @@ struct SectionFigures {
 
 struct BuildSummary {
   std::string Loader;
-  bool LoaderFound = false;  // found by FindDefaultLoader, not given
+  bool LoaderFound = false;  // found in kelpack's own folders, not given
+  std::string Engine;
+  bool EngineFound = false;  // likewise
   std::string PackageCode;
   bool PackageCodeDerived = false;  // from the inputs (SOURCE_DATE_EPOCH), not given or random
   DWORD DictionarySize = 0;         // as the archives were written
@@ -72,20 +74,23 @@ struct BuildSummary {
 // Reads SOURCE_DATE_EPOCH (reproducible.h) once, before anything else.
 BuildSummary BuildPackage(const BuildOptions& options);
 
-// kel-loader.exe beside the running kelpack, else build/windows/loader/ under
-// the current folder, else under the source tree kelpack was built from.
-// Empty when none exists.
-std::string FindDefaultLoader();
+// The files kelpack builds a package from when none is named.
+constexpr const char* DefaultLoaderName = "kel-loader.exe";
+constexpr const char* DefaultEngineName = "sample-engine.dll";
 
-// The folders FindDefaultLoader looks in, each left out when not known.
-struct LoaderSearch {
-  std::optional<std::string> ProgramFolder;  // kel-loader.exe right there
-  std::optional<std::string> CurrentFolder;  // build/windows/loader/kel-loader.exe under it
-  std::optional<std::string> SourceTree;     // the same path under it
-};
-// The first candidate of `search` that is a regular file, in the order above;
-// empty when none is.
-std::string FindLoader(const LoaderSearch& search);
+// Where kelpack keeps those files, relative to its own binary only, never a
+// path known when it was built: the binary's folder (a folder unpacked as it
+// is, and the build tree, which links them there), then ../share/kel beside
+// it (an installed prefix: bin/kelpack, share/kel/). Empty when the binary's
+// own path cannot be had.
+std::vector<std::string> DataFolders(const std::string& programFolder);
+std::vector<std::string> ProgramDataFolders();
+
+// `name` in the first of `folders` that holds it as a regular file (through
+// a link included). Throws Failure(name, ERROR_FILE_NOT_FOUND) naming every
+// folder looked in and `option`, which names another file.
+std::string FindDataFile(const std::vector<std::string>& folders, const std::string& name,
+                         const std::string& option);
 
 // What an engine library must be: a 32-bit (PE32) DLL.
 bool IsEngineImage(const PeHeaders& headers);

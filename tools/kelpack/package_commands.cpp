@@ -44,10 +44,10 @@ std::string Ratio(uint64_t out, uint64_t in) {
 // summary line.
 void PrintDecisions(const BuildOptions& options, const BuildSummary& s) {
   std::printf("loader: %s (%s)\n", s.Loader.c_str(),
-              s.LoaderFound ? "found beside kelpack or in build/windows/loader/; --loader names "
-                              "another"
+              s.LoaderFound ? "found in kelpack's own folders; --loader names another" : "given");
+  std::printf("engine: %s (%s)\n", s.Engine.c_str(),
+              s.EngineFound ? "the default engine, found in kelpack's own folders; --engine names another"
                             : "given");
-  std::printf("engine: %s\n", options.Engine.c_str());
   std::printf("compression: LZMA1, preset %u%s, dictionary %u bytes\n",
               static_cast<unsigned>(s.Preset & 0xFF),
               (s.Preset & ArchivePresetExtreme) != 0 ? "e" : "",
@@ -88,13 +88,14 @@ void RunBuild(BuildArgs& args) {
   if (args.Run.Quiet) return;
   if (args.Verbose) PrintDecisions(options, s);
   std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
-              "bytes, package %llu bytes, PackageCode %s, loader %s\n",
+              "bytes, package %llu bytes, PackageCode %s, loader %s, engine %s\n",
               options.Output.c_str(), static_cast<unsigned long long>(s.Files),
               static_cast<unsigned long long>(s.Folders),
               static_cast<unsigned long long>(s.PayloadBytes),
               static_cast<unsigned long long>(s.StubLength),
               static_cast<unsigned long long>(s.ArchLength),
-              static_cast<unsigned long long>(s.FileSize), s.PackageCode.c_str(), s.Loader.c_str());
+              static_cast<unsigned long long>(s.FileSize), s.PackageCode.c_str(), s.Loader.c_str(),
+              s.Engine.c_str());
 }
 
 const char* FormName(TrailerForm form) {
@@ -295,11 +296,12 @@ void AddPackageCommands(CLI::App& app) {
   b->add_option("-o,--output", build->Options.Output, "setup package to write")
       ->type_name("FILE")
       ->required();
-  b->add_option("--engine", build->Options.Engine, "engine library (32-bit DLL)")
-      ->type_name("FILE")
-      ->required();
+  b->add_option("--engine", build->Options.Engine,
+                "engine library (32-bit DLL; default: sample-engine.dll from kelpack's own "
+                "folders, as for --loader)")
+      ->type_name("FILE");
   b->add_option("--loader", build->Options.Loader,
-                "kel-loader.exe (default: beside kelpack, else build/windows/loader/)")
+                "kel-loader.exe (default: the one beside kelpack, else in ../share/kel beside it)")
       ->type_name("FILE");
   build->PayloadOption =
       b->add_option("PAYLOAD_DIR", build->Options.PayloadDir,

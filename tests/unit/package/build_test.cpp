@@ -417,40 +417,100 @@ TEST_F(PackageBuild, ACodeThatIsNoGuidIsAUsageErrorNamingTheOption) {
   EXPECT_TRUE(kelpack::ReadPackage(o.Output).Findings.empty());
 }
 
-// kelpack takes kel-loader.exe beside itself, else from the build tree under
-// the current folder, else from the build tree of its source.
-TEST(DefaultLoader, BesideKelpackThenUnderTheCurrentFolderThenUnderTheSourceTree) {
+// kelpack looks for its own files beside its binary, then in ../share/kel
+// (an installed prefix), and nowhere else: not under the current folder, not
+// in a source tree known when it was built.
+TEST(DataFiles, BesideKelpackThenInShareKelAndNowhereElse) {
   pkgtest::TempDir dir;
-  const fs::path beside = dir / "program" / "kel-loader.exe";
-  const fs::path current = dir / "current" / "build" / "windows" / "loader" / "kel-loader.exe";
-  const fs::path source = dir / "source" / "build" / "windows" / "loader" / "kel-loader.exe";
-  for (const fs::path& loader : {beside, current, source}) pkgtest::WriteText(loader, "MZ");
-  kelpack::LoaderSearch search{dir.File("program"), dir.File("current"), dir.File("source")};
-  auto found = [&] { return fs::path(Wide(kelpack::FindLoader(search))); };
+  const fs::path bin = dir / "prefix" / "bin";
+  const std::vector<std::string> folders = kelpack::DataFolders(pkgtest::U8(bin));
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(fs::path(Wide(folders[0])), bin);
+  EXPECT_EQ(fs::path(Wide(folders[1])), dir / "prefix" / "share" / "kel");
 
+  const fs::path beside = bin / "kel-loader.exe";
+  const fs::path shared = dir / "prefix" / "share" / "kel" / "kel-loader.exe";
+  auto found = [&] { return fs::path(Wide(kelpack::FindDataFile(folders, "kel-loader.exe", "--loader"))); };
+  auto refusal = [&](const std::vector<std::string>& where) {
+    try {
+      kelpack::FindDataFile(where, "kel-loader.exe", "--loader");
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.File, "kel-loader.exe");
+      EXPECT_EQ(e.Code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+      return e.What;
+    }
+    ADD_FAILURE() << "found a loader";
+    return std::string();
+  };
+  // Nothing yet: the message names both folders and the option.
+  std::string what = refusal(folders);
+  EXPECT_NE(what.find(folders[0]), std::string::npos) << what;
+  EXPECT_NE(what.find(folders[1]), std::string::npos) << what;
+  EXPECT_NE(what.find("--loader"), std::string::npos) << what;
+  EXPECT_NE(refusal({}).find("--loader"), std::string::npos);
+
+  pkgtest::WriteText(shared, "MZ");
+  EXPECT_EQ(found(), shared);
+  pkgtest::WriteText(beside, "MZ");
   EXPECT_EQ(found(), beside);
+  // A folder by the file's name is passed over.
   fs::remove(beside);
-  EXPECT_EQ(found(), current);
-  // A folder by the loader's name is passed over.
-  fs::remove(current);
-  fs::create_directories(current);
-  EXPECT_EQ(found(), source);
-  // A place that cannot be known is left out; with none left there is no loader.
-  search.CurrentFolder.reset();
-  EXPECT_EQ(found(), source);
-  search.SourceTree.reset();
-  EXPECT_EQ(kelpack::FindLoader(search), "");
+  fs::create_directories(beside);
+  EXPECT_EQ(found(), shared);
 
 #if !defined(_WIN32)
-  // The default search starts beside the running program.
-  pkgtest::WriteText(dir / "program" / "kelpack", "");
-  pkgtest::WriteText(beside, "MZ");
-  std::u16string program = Wide(dir.File("program/kelpack"));
+  // The running program's folders; a link to the file counts as the file (the
+  // build tree links the Windows build's files beside kelpack).
+  fs::remove(shared);
+  fs::remove(beside);
+  pkgtest::WriteText(dir / "elsewhere" / "kel-loader.exe", "MZ");
+  fs::create_symlink(dir / "elsewhere" / "kel-loader.exe", beside);
+  pkgtest::WriteText(bin / "kelpack", "");
+  std::u16string program = Wide(pkgtest::U8(bin / "kelpack"));
   KelSetModuleImage(reinterpret_cast<const WCHAR*>(program.c_str()));
-  EXPECT_EQ(fs::path(Wide(kelpack::FindDefaultLoader())), beside);
+  EXPECT_EQ(kelpack::ProgramDataFolders(), folders);
+  EXPECT_EQ(found(), beside);
   KelFaultReset();
 #endif
 }
+
+#if !defined(_WIN32)
+// Without --loader and --engine, build takes both from kelpack's own
+// folders; a missing one stops it before any output, naming where it looked.
+TEST_F(PackageBuild, TakesTheLoaderAndTheDefaultEngineFromKelpacksOwnFolders) {
+  const fs::path bin = dir_ / "prefix" / "bin";
+  const fs::path share = dir_ / "prefix" / "share" / "kel";
+  pkgtest::WriteText(bin / "kelpack", "");
+  std::u16string program = Wide(pkgtest::U8(bin / "kelpack"));
+  KelSetModuleImage(reinterpret_cast<const WCHAR*>(program.c_str()));
+  BuildOptions o = Options("setup.exe");
+  o.Loader.clear();
+  o.Engine.clear();
+  pkgtest::WriteBytes(share / "kel-loader.exe", pkgtest::SyntheticLoader());
+  try {
+    BuildPackage(o);
+    ADD_FAILURE() << "built without an engine";
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.File, "sample-engine.dll");
+    EXPECT_NE(e.What.find(pkgtest::U8(share)), std::string::npos) << e.What;
+    EXPECT_NE(e.What.find("--engine"), std::string::npos) << e.What;
+  }
+  EXPECT_FALSE(fs::exists(o.Output));
+
+  pkgtest::WriteBytes(share / "sample-engine.dll", pkgtest::SyntheticEngine());
+  kelpack::BuildSummary s = BuildPackage(o);
+  EXPECT_EQ(fs::path(Wide(s.Loader)), share / "kel-loader.exe");
+  EXPECT_EQ(fs::path(Wide(s.Engine)), share / "sample-engine.dll");
+  EXPECT_TRUE(kelpack::ReadPackage(o.Output).Findings.empty());
+  // The same bytes as with both named.
+  BuildOptions named = Options("named.exe");
+  named.Loader = pkgtest::U8(share / "kel-loader.exe");
+  named.Engine = pkgtest::U8(share / "sample-engine.dll");
+  BuildPackage(named);
+  EXPECT_EQ(pkgtest::ReadBytes(o.Output), pkgtest::ReadBytes(named.Output));
+  KelFaultReset();
+}
+#endif
 
 // Without an option, tag writes what the Loader reads as exactly the text:
 // an ASCII text in the plain 8-bit form, byte for byte as before, any other

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# The installed tools, as a user gets them. Cases:
+#   deb            CPack's .deb of this build, unpacked into a scratch root (no
+#                  system change); the installed kelpack builds a package with
+#                  neither --loader nor --engine, which verifies.
+#   cmake-package  examples/setup-project (a copy) configured against that
+#                  root with find_package(Kel): both its packages verify, a
+#                  fresh build gives the same bytes, a no-op build builds
+#                  nothing, a changed or added payload file builds again.
+# Environment: KEL_INSTALL_BUILD (this build's folder), KEL_INSTALL_WORK,
+# KEL_INSTALL_SOURCE (the source tree), KEL_INSTALL_KELPACK (the build's kelpack).
+set -euo pipefail
+case_name=$1
+build=$KEL_INSTALL_BUILD
+work=$KEL_INSTALL_WORK
+source=$KEL_INSTALL_SOURCE
+root=$work/root
+export SOURCE_DATE_EPOCH=1700000000
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+run() { "$@" >"$work/last.out" 2>&1 || fail "$* => $?: $(cat "$work/last.out")"; }
+
+case $case_name in
+deb)
+  rm -rf "$work"
+  mkdir -p "$work"
+  run cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/cpack"
+  deb=$(find "$work/cpack" -maxdepth 1 -name 'kelpack_*.deb' | head -n 1)
+  [ -n "$deb" ] || fail "cpack made no kelpack_*.deb: $(ls "$work/cpack")"
+  depends=$(dpkg-deb -f "$deb" Depends)
+  [[ $depends == *liblzma* ]] || fail "the package does not depend on liblzma: $depends"
+  run dpkg-deb -x "$deb" "$root"
+  for f in usr/bin/kelpack usr/share/kel/kel-loader.exe usr/share/kel/sample-engine.dll \
+           usr/lib/cmake/Kel/KelConfig.cmake usr/lib/cmake/Kel/KelConfigVersion.cmake \
+           usr/lib/cmake/Kel/KelSetupPackage.cmake; do
+    [ -f "$root/$f" ] && [ ! -L "$root/$f" ] || fail "$f is not a file in the package"
+  done
+  # Neither file is looked for anywhere but beside kelpack or in its
+  # ../share/kel: from another folder, with the build tree out of reach.
+  mkdir -p "$work/elsewhere"
+  cd "$work/elsewhere"
+  run "$root/usr/bin/kelpack" build -o "$work/setup.exe" --no-progress "$source/tests/data/demo/payload"
+  grep -q "loader $root/usr/share/kel/kel-loader.exe, engine $root/usr/share/kel/sample-engine.dll" \
+    "$work/last.out" || fail "build did not take the installed files: $(cat "$work/last.out")"
+  run "$root/usr/bin/kelpack" verify "$work/setup.exe"
+  # The engine in the package is the installed default engine.
+  run "$root/usr/bin/kelpack" archive extract --section .kelstub --id 0xFFFFFFFFFFFF000F \
+    -o "$work/engine.dll" "$work/setup.exe"
+  cmp -s "$work/engine.dll" "$root/usr/share/kel/sample-engine.dll" ||
+    fail "the package's engine is not the installed sample-engine.dll"
+  # Without its files an installed kelpack says where it looked.
+  cp "$root/usr/bin/kelpack" "$work/elsewhere/kelpack"
+  if "$work/elsewhere/kelpack" build -o "$work/none.exe" "$source/tests/data/demo/payload" >"$work/last.out" 2>&1; then
+    fail "a kelpack without its files built a package"
+  fi
+  grep -q "kel-loader.exe: not found in $work/elsewhere nor in $work/share/kel" "$work/last.out" ||
+    fail "the refusal does not name where it looked: $(cat "$work/last.out")"
+  [ ! -e "$work/none.exe" ] || fail "a refused build left its output"
+  # The build tree's kelpack finds the files the build links beside it.
+  run "$KEL_INSTALL_KELPACK" build -o "$work/tree.exe" --no-progress "$source/tests/data/demo/payload"
+  run "$root/usr/bin/kelpack" verify "$work/tree.exe"
+  ;;
+cmake-package)
+  [ -x "$root/usr/bin/kelpack" ] || fail "no installed root in $root (the deb case sets it up)"
+  project=$work/setup-project
+  rm -rf "$project" "$work/example-a" "$work/example-b"
+  cp -r "$source/examples/setup-project" "$project"
+  packages=(example-setup.exe toml/example-setup.exe)
+  for b in example-a example-b; do
+    run cmake -S "$project" -B "$work/$b" -G Ninja "-DCMAKE_PREFIX_PATH=$root/usr"
+    run cmake --build "$work/$b"
+    for p in "${packages[@]}"; do
+      run "$root/usr/bin/kelpack" verify "$work/$b/$p"
+    done
+  done
+  for p in "${packages[@]}"; do
+    cmp -s "$work/example-a/$p" "$work/example-b/$p" || fail "$p differs between two builds"
+  done
+  # The version given to the function wins over the project file's.
+  run "$root/usr/bin/kelpack" inspect "$work/example-a/toml/example-setup.exe"
+  grep -q 'ProductVersion .* 1\.2\.0$' "$work/last.out" || fail "toml package: $(grep ProductVersion "$work/last.out")"
+
+  a=$work/example-a
+  cp "$a/example-setup.exe" "$work/before.exe"
+  run cmake --build "$a"
+  grep -q "no work to do" "$work/last.out" || fail "a build with nothing changed built again: $(cat "$work/last.out")"
+  # An added file, even one with an old time, builds both packages again.
+  echo "new" >"$project/payload/docs/added.txt"
+  touch -d @1000000000 "$project/payload/docs/added.txt"
+  run cmake --build "$a"
+  for p in "${packages[@]}"; do
+    run "$root/usr/bin/kelpack" files "$a/$p"
+    grep -q "docs/added.txt" "$work/last.out" || fail "$p lacks the added file"
+  done
+  # A changed file builds again.
+  cp "$a/example-setup.exe" "$work/added.exe"
+  echo "changed" >>"$project/payload/readme.txt"
+  run cmake --build "$a"
+  cmp -s "$a/example-setup.exe" "$work/added.exe" && fail "a changed payload file did not build again"
+  run "$root/usr/bin/kelpack" verify "$a/example-setup.exe"
+  ;;
+*)
+  fail "unknown case $case_name"
+  ;;
+esac
+echo "install.$case_name: passed"
