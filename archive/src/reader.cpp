@@ -366,6 +366,11 @@ DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWS
   return WriteEntryToFile(reader, header, destination, nullptr, nullptr);
 }
 
+DWORD ExtractEntryToFileObserved(ArchiveReader* reader, const EntryHeader* header,
+                                 LPCWSTR destination, EntryDataSink sink, void* context) {
+  return WriteEntryToFile(reader, header, destination, sink, context);
+}
+
 DWORD CloseArchive(ArchiveReader* reader) {
   if (reader == nullptr) return ERROR_INVALID_PARAMETER;
   if (reader->Decoder != nullptr) {

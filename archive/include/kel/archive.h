@@ -266,6 +266,14 @@ DWORD ReadEntryData(ArchiveReader* reader, const EntryHeader* header, EntryDataS
 // attributes. Results of SetFileTime/SetFileAttributesW are not looked at.
 DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination);
 
+// ExtractEntryToFile with an observer: `sink` (null: none) sees each chunk as
+// it is decoded, before it is written, so a caller can count its own
+// progress or stop (a non-zero code ends the extraction with that code, the
+// destination left as a failed ExtractEntryToFile leaves it). The codes and
+// the window's progress are ExtractEntryToFile's.
+DWORD ExtractEntryToFileObserved(ArchiveReader* reader, const EntryHeader* header,
+                                 LPCWSTR destination, EntryDataSink sink, void* context);
+
 // Releases the decoder and closes Input. 87 null reader; else 0, also twice.
 DWORD CloseArchive(ArchiveReader* reader);
 

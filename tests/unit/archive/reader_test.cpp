@@ -593,6 +593,37 @@ TEST(ExtractEntryToFile, DestinationIsSharedWithNobodyWhileWritten) {
   EXPECT_EQ(g_openWhileExtracting, ERROR_SHARING_VIOLATION);
 }
 
+// The observer sees every byte, chunk by chunk, before it is written; its
+// code ends the extraction with that code, without time and attributes.
+DWORD CollectOrStop(void* context, const BYTE* data, DWORD length) {
+  Bytes* seen = static_cast<Bytes*>(context);
+  seen->insert(seen->end(), data, data + length);
+  return seen->size() > StreamBlockSize ? ERROR_CANCELLED : ERROR_SUCCESS;
+}
+
+TEST(ExtractEntryToFileObserved, ObserverSeesEveryChunkAndCanStop) {
+  TempDir dir;
+  const Bytes small = Pattern(StreamBlockSize, 6);
+  const Bytes big = Pattern(2 * StreamBlockSize + 7, 7);
+  WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, small), Entry(2, big)})));
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  Bytes seen;
+  ASSERT_EQ(ReadEntryHeader(reader.r, &header), ERROR_SUCCESS);
+  ASSERT_EQ(ExtractEntryToFileObserved(reader.r, &header, Wide(dir / "small").c_str(), CollectOrStop, &seen),
+            ERROR_SUCCESS);
+  EXPECT_EQ(seen, small);
+  EXPECT_EQ(ReadAll(dir / "small"), small);
+  seen.clear();
+  ASSERT_EQ(ReadEntryHeader(reader.r, &header), ERROR_SUCCESS);
+  EXPECT_EQ(ExtractEntryToFileObserved(reader.r, &header, Wide(dir / "big").c_str(), CollectOrStop, &seen),
+            ERROR_CANCELLED);
+  EXPECT_EQ(seen, Bytes(big.begin(), big.begin() + 2 * StreamBlockSize));
+  // The stopped chunk is not written.
+  EXPECT_EQ(ReadAll(dir / "big"), Bytes(big.begin(), big.begin() + StreamBlockSize));
+}
+
 // The kept bytes are the written ones, over several chunks and for an empty
 // entry; an absent entry keeps nothing.
 TEST(ExtractEntryKeeping, KeepsWhatItWrites) {

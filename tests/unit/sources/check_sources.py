@@ -19,7 +19,7 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".inc", ".c", ".cc", ".cpp", ".rc")
 
 # ---- Layers -------------------------------------------------------------------
 
-ORDER = "platform -> common -> archive, pe, cmdline -> loader, engine -> tools"
+ORDER = "platform -> common -> archive, pe, cmdline -> loader, engine, sdk -> tools"
 
 # Module: rank and the path prefixes of its files (relative to the root, '/'
 # separated). A file belongs to the module of the longest prefix it starts
@@ -38,6 +38,7 @@ MODULES = {
     "platform-version-host": (2, ["platform/posix/version.cpp"]),
     "loader": (3, ["loader/", "resources/"]),
     "engine": (3, ["engine/"]),
+    "sdk": (3, ["sdk/"]),
     "tools": (4, ["tools/"]),
     # Tests, benchmarks and examples may include anything.
     "tests": (5, ["tests/", "bench/", "examples/", "engine/tests/", "tools/kelpack/tests/"]),
@@ -50,10 +51,13 @@ EDGES = {
     # kelpack's tag and inspect find the trailer with the Loader's own locator.
     ("pe-writer", "cmdline"),
     ("platform-version-host", "pe"),
+    # The SDK hands engine authors the sample engine's own reading of the
+    # command line.
+    ("sdk", "engine"),
 }
 
 LAYER_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "loader", "resources", "engine",
-                 "tools", "tests", "bench", "examples"]
+                 "sdk", "tools", "tests", "bench", "examples"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -131,7 +135,7 @@ def check_layers(root):
 
 # ---- Result names ---------------------------------------------------------------
 
-PRODUCT_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "loader", "engine", "tools"]
+PRODUCT_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "loader", "engine", "sdk", "tools"]
 NOT_PRODUCT = ("engine/tests/", "tools/kelpack/tests/")
 RESULT_NAMES = "common/src/results.cpp"
 

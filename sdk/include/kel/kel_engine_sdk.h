@@ -1,0 +1,207 @@
+/*
+ * The KEL engine SDK: what an installer engine library needs to be run by
+ * the KEL Loader and to install the payload of its setup package.
+ *
+ * An engine is a 32-bit Windows DLL that exports the entry point below. The
+ * Loader extracts it, loads it and calls it once with the engine command
+ * line; the result becomes the setup's exit code. This header is plain C
+ * (C89 and later, C++ as well); the functions are in the static library
+ * kel_sdk, which carries the archive reader and the manifest parser of the
+ * Loader's own tools, so an engine never reads the archive format itself.
+ *
+ * Every function returns a Windows error code (0 for success) unless said
+ * otherwise; KelResultName gives its symbolic name. Text is UTF-16 (KelChar)
+ * except the items' manifest paths, which are UTF-8 with '/' separators.
+ */
+#ifndef KEL_ENGINE_SDK_H
+#define KEL_ENGINE_SDK_H
+
+#include <stddef.h>
+
+/* ---- Types that hold on every compiler the SDK serves -------------------- */
+
+#if defined(_WIN32)
+/* DWORD and WCHAR of <windows.h>, so that the entry point's declaration is
+   the one the system headers would give. */
+typedef unsigned long KelU32;
+typedef wchar_t KelChar;
+#define KEL_SDK_API __cdecl
+#define KEL_SDK_CALLBACK __cdecl
+#define KEL_ENGINE_CALL __stdcall
+#else
+/* The host build, which runs the same code over a POSIX layer for tests. */
+typedef unsigned int KelU32;
+#if defined(__cplusplus)
+typedef char16_t KelChar;
+#else
+typedef unsigned short KelChar;
+#endif
+#define KEL_SDK_API
+#define KEL_SDK_CALLBACK
+#define KEL_ENGINE_CALL
+#endif
+
+#if defined(_MSC_VER)
+typedef unsigned __int64 KelU64;
+#elif defined(__GNUC__)
+/* C89 has no long long; GCC and clang accept it as an extension. */
+__extension__ typedef unsigned long long KelU64;
+#else
+typedef unsigned long long KelU64;
+#endif
+
+typedef int KelBool;
+typedef KelU32 KelResult;
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+/* ---- The entry point ------------------------------------------------------- */
+
+/* The Loader calls KelRunInstallerW(commandLine, 0) and exits with its
+   result. It looks the function up under its decorated stdcall name,
+   KEL_ENGINE_EXPORT_NAME: MSVC exports a __declspec(dllexport) __stdcall
+   function under that name by itself; with mingw, link the SDK's
+   kel-engine.def, which adds it. The command line is the package's
+   "Arguments", the trailer text, the user's arguments and, last,
+   /d:"<setup path>". */
+#define KEL_ENGINE_ENTRY_NAME "KelRunInstallerW"
+#define KEL_ENGINE_EXPORT_NAME "_KelRunInstallerW@8"
+
+KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 reserved);
+
+/* ---- Results ------------------------------------------------------------------ */
+
+#define KEL_OK 0u
+#define KEL_RESULT_INVALID_DATA 13u        /* the package disagrees with itself */
+#define KEL_RESULT_INVALID_PARAMETER 87u   /* a missing or malformed argument */
+#define KEL_RESULT_FILENAME_TOO_LONG 206u  /* a joined path does not fit */
+#define KEL_RESULT_NO_MORE_ITEMS 259u      /* KelNextItem: the walk is over */
+#define KEL_RESULT_DIRECTORY 267u          /* a folder and a file stand in each other's way */
+#define KEL_RESULT_NOT_RUNNING_SETUP 1006u /* /d: names a file that is not the running setup */
+#define KEL_RESULT_NOT_FOUND 1168u         /* the setup has no payload section */
+#define KEL_RESULT_CANCELLED 1223u         /* the progress callback asked to stop */
+
+/* "ERROR_INVALID_DATA" for 13, and so on for every code the SDK returns or
+   passes on; NULL for a code it does not know. */
+const char* KEL_SDK_API KelResultName(KelResult result);
+
+/* ---- The command line ------------------------------------------------------- */
+
+/* Room for a path option's value, terminator included. */
+#define KEL_PATH_CHARS 1024
+
+/* The options of the command line as the sample engine reads them: words
+   separated by spaces, a value optionally in quotation marks (which are not
+   part of it), names case-insensitive, the last occurrence counting, other
+   words ignored. The Loader's closing /d:"..." is found from the end of the
+   line, so quotation marks in the fields before it cannot redirect it. */
+typedef struct KelCommandLine {
+  KelChar SetupPath[KEL_PATH_CHARS];  /* /d:, empty when none */
+  KelChar TargetPath[KEL_PATH_CHARS]; /* /target:, absolute, without trailing separators */
+  KelChar LogPath[KEL_PATH_CHARS];    /* /log:, empty when none */
+  KelBool HasExitCode;                /* /exitcode: was given */
+  KelU32 ExitCode;
+} KelCommandLine;
+
+/* Fills *options (empty for a null line). 87 for an empty or malformed
+   /exitcode:, a value that does not fit, an empty /log: or an empty or
+   relative /target: (that field is then left empty); the other fields are
+   filled all the same. */
+KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommandLine* options);
+
+/* ---- The payload ---------------------------------------------------------------- */
+
+typedef struct KelPayload KelPayload; /* opaque */
+
+/* One item of the package's manifest: a folder or a file, in archive order
+   (a folder comes before what it holds). */
+typedef struct KelItem {
+  const char* Path;     /* UTF-8, '/' separated, relative, NUL-terminated; checked
+                           safe (no "..", no absolute path); valid until the
+                           payload is closed */
+  KelU64 Size;          /* bytes; 0 for a folder */
+  KelU64 Id;            /* the archive entry's id; 0 for a folder */
+  KelU64 LastWriteTime; /* FILETIME (100 ns since 1601, UTC); 0 for a folder */
+  KelU32 Attributes;    /* FILE_ATTRIBUTE_* bits; 0x10 marks a folder */
+  KelBool IsFolder;
+  KelU32 Index;         /* position in the manifest, from 0 */
+} KelItem;
+
+typedef struct KelPayloadInfo {
+  KelU32 Files;
+  KelU32 Folders;
+  KelU64 TotalBytes; /* of every file */
+} KelPayloadInfo;
+
+/* Opens the payload of the setup at setupPath (the command line's /d:). The
+   file is held open, without write or delete sharing, until KelClosePayload,
+   and proved to be the file of the running image (the engine runs inside the
+   Loader, whose image is the setup); everything is read through that hold,
+   so a path that names another file later cannot bring in another package.
+   The manifest is read and checked whole before this returns.
+   0; 87 null arguments; the open's code; 1006 not the running setup; 1168 no
+   payload section; 13 a manifest missing, malformed or naming an unsafe
+   path; 8 memory short. On failure *payload is NULL. */
+KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload);
+
+/* Releases everything the payload holds; NULL does nothing. */
+void KEL_SDK_API KelClosePayload(KelPayload* payload);
+
+/* The payload's counts. 87 for NULL arguments. */
+KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info);
+
+/* The next item, into *item. A file's archive entry is read here and checked
+   to be the one the manifest names, with its size (13 when not); a file
+   before it that was neither extracted nor skipped is skipped first. 259
+   (KEL_RESULT_NO_MORE_ITEMS) after the last item. Once an extraction, a skip
+   or a read has failed, every later call returns that first failure. */
+KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item);
+
+/* The current item's path joined to folder `target`: the target, a
+   separator, and the manifest path with the system's separators, into
+   `path` (`room` characters, terminator included). 206 when it does not
+   fit; 87 without a current item. */
+KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* target,
+                                      KelChar* path, KelU32 room);
+
+/* Extracts the current item to `destination`, creating missing folders on
+   the way. A folder is created (one that stands already is kept) and given
+   the manifest's attributes. A file is written beside the destination under
+   a temporary name, given its last-write time and attributes, and only when
+   complete renamed onto the destination, which it replaces (read-only or
+   hidden included); a failure or a cancel leaves no new file and an
+   existing destination as it was. 267 when a folder stands where the file
+   goes or a file where the folder goes; 1223 cancelled; the system's or the
+   reader's code otherwise. An item is extracted or skipped once. */
+KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destination);
+
+/* Passes over the current file's data without writing it (a folder: nothing
+   to do). Progress and cancel as for an extraction. */
+KelResult KEL_SDK_API KelSkipItem(KelPayload* payload);
+
+/* ---- Progress and cancel ------------------------------------------------------ */
+
+typedef struct KelProgress {
+  const KelItem* Item;  /* the item being extracted or skipped */
+  KelU64 ItemBytes;     /* of it done so far */
+  KelU64 PayloadBytes;  /* of every file done so far, skipped ones included */
+  KelU64 TotalBytes;    /* of every file of the payload */
+} KelProgress;
+
+/* Called after each decoded chunk (at most 64 KiB) of a file. Return
+   nonzero to go on, 0 to stop: the operation then ends with 1223
+   (KEL_RESULT_CANCELLED) and leaves nothing of the file. */
+typedef int(KEL_SDK_CALLBACK* KelProgressCallback)(void* context, const KelProgress* progress);
+
+/* Sets (or, with NULL, removes) the payload's progress callback. 87 for a
+   NULL payload. */
+KelResult KEL_SDK_API KelSetProgressCallback(KelPayload* payload, KelProgressCallback callback,
+                                             void* context);
+
+#if defined(__cplusplus)
+}
+#endif
+
+#endif /* KEL_ENGINE_SDK_H */

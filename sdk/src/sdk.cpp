@@ -1,0 +1,444 @@
+// The engine SDK's C functions over the archive reader, the manifest parser
+// and the sample engine's reading of its command line. The payload is read
+// as the sample engine reads it: one hold on the setup file, proved to be
+// the running image, and one forward pass over the archive.
+#include "kel/kel_engine_sdk.h"
+
+#include "kel/archive.h"
+#include "kel/common.h"
+#include "kel/image_file.h"
+#include "kel/manifest.h"
+#include "kel/pe.h"
+#include "kel/platform.h"
+
+#include "engine_options.h"
+
+static_assert(sizeof(KelChar) == sizeof(WCHAR), "KelChar is WCHAR");
+static_assert(sizeof(KelU32) == sizeof(DWORD), "KelU32 is DWORD");
+static_assert(sizeof(KelU64) == 8, "KelU64 is 64 bits");
+static_assert(KEL_PATH_CHARS == EnginePathChars, "the command line's paths have the engine's room");
+static_assert(KEL_OK == ERROR_SUCCESS && KEL_RESULT_INVALID_DATA == ERROR_INVALID_DATA &&
+                  KEL_RESULT_INVALID_PARAMETER == ERROR_INVALID_PARAMETER &&
+                  KEL_RESULT_FILENAME_TOO_LONG == ERROR_FILENAME_EXCED_RANGE &&
+                  KEL_RESULT_NO_MORE_ITEMS == ERROR_NO_MORE_ITEMS &&
+                  KEL_RESULT_DIRECTORY == ERROR_DIRECTORY &&
+                  KEL_RESULT_NOT_RUNNING_SETUP == ERROR_FILE_INVALID &&
+                  KEL_RESULT_NOT_FOUND == ERROR_NOT_FOUND && KEL_RESULT_CANCELLED == ERROR_CANCELLED,
+              "the SDK's results are the Windows codes");
+
+namespace {
+
+// The setup's headers lie in its first bytes; a section table further in is
+// not one the packager wrote.
+constexpr DWORD HeaderBytes = 65536;
+
+// Before walking: the file item whose entry header has been read and whose
+// data still stands in the stream.
+enum class Pending { None, Data };
+
+struct Collector {
+  KelItem* Items;
+  ManifestItem* Sources;
+  DWORD Count;
+};
+
+}  // namespace
+
+struct KelPayload {
+  HANDLE Setup;
+  ArchiveReader* Reader;
+  BYTE* Manifest;        // the manifest text, each path NUL-terminated after the parse
+  DWORD ManifestSize;
+  KelItem* Items;
+  ManifestItem* Sources; // the parser's view of each item, for joining paths
+  DWORD Count;
+  DWORD Next;            // index of the next item KelNextItem hands out
+  BOOL HasCurrent;
+  EntryHeader Header;    // the current file's entry
+  Pending State;
+  DWORD Failure;         // the first failure of the walk; every later call returns it
+  KelPayloadInfo Info;
+  KelU64 DoneBytes;
+  KelProgressCallback Callback;
+  void* CallbackContext;
+};
+
+namespace {
+
+DWORD CountItem(void* context, const ManifestItem*) {
+  ++static_cast<Collector*>(context)->Count;
+  return ERROR_SUCCESS;
+}
+
+DWORD CollectItem(void* context, const ManifestItem* item) {
+  Collector* collector = static_cast<Collector*>(context);
+  DWORD index = collector->Count++;
+  collector->Sources[index] = *item;
+  KelItem* out = &collector->Items[index];
+  out->Path = item->Path;
+  out->Size = item->Size;
+  out->Id = item->Id;
+  out->Attributes = item->Attributes;
+  out->IsFolder = (item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  out->Index = index;
+  return ERROR_SUCCESS;
+}
+
+DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
+  *held = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (*held == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  return ProveImageFile(*held);
+}
+
+DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
+  BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
+  DWORD result = headers == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  DWORD size = 0;
+  while (result == ERROR_SUCCESS && size < HeaderBytes) {
+    DWORD read = 0;
+    if (!ReadFile(file, headers + size, HeaderBytes - size, &read, nullptr)) {
+      result = FailedCallCode(ERROR_READ_FAULT);
+    } else if (read == 0) {
+      break;
+    }
+    size += read;
+  }
+  PeView view = {headers, size};
+  PeHeaders pe;
+  PeSection section;
+  if (result == ERROR_SUCCESS) result = PeReadHeaders(view, &pe);
+  if (result == ERROR_SUCCESS) result = PeFindSection(view, pe, ".kelarch", &section);
+  if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
+  if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
+  HeapRelease(headers);
+  return result;
+}
+
+struct ManifestBuffer {
+  BYTE* Data;
+  DWORD Size;
+  DWORD Capacity;
+};
+
+DWORD AppendChunk(void* context, const BYTE* data, DWORD length) {
+  ManifestBuffer* buffer = static_cast<ManifestBuffer*>(context);
+  if (length > buffer->Capacity - buffer->Size) return ERROR_INVALID_DATA;
+  CopyBytes(buffer->Data + buffer->Size, data, length);
+  buffer->Size += length;
+  return ERROR_SUCCESS;
+}
+
+DWORD ReadManifest(KelPayload* payload) {
+  EntryHeader header;
+  DWORD result = ReadEntryHeader(payload->Reader, &header);
+  // An archive that ends at once, or starts with anything else, has no manifest.
+  if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS &&
+      (GetEntryId(header) != ManifestEntryId || GetEntrySize(header) > ManifestSizeLimit)) {
+    result = ERROR_INVALID_DATA;
+  }
+  ManifestBuffer buffer = {nullptr, 0, 0};
+  if (result == ERROR_SUCCESS) {
+    buffer.Capacity = static_cast<DWORD>(GetEntrySize(header));
+    // One byte more: room for the last path's terminator.
+    buffer.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{buffer.Capacity} + 1));
+    if (buffer.Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = ReadEntryData(payload->Reader, &header, AppendChunk, &buffer);
+  payload->Manifest = buffer.Data;
+  payload->ManifestSize = buffer.Size;
+
+  Collector collector = {nullptr, nullptr, 0};
+  if (result == ERROR_SUCCESS) result = ParseManifest(buffer.Data, buffer.Size, CountItem, &collector);
+  if (result == ERROR_SUCCESS) {
+    // One more than needed, so that an empty payload still has blocks.
+    payload->Items = static_cast<KelItem*>(HeapAllocZero(sizeof(KelItem) * (SIZE_T{collector.Count} + 1)));
+    payload->Sources =
+        static_cast<ManifestItem*>(HeapAllocZero(sizeof(ManifestItem) * (SIZE_T{collector.Count} + 1)));
+    if (payload->Items == nullptr || payload->Sources == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) {
+    collector.Items = payload->Items;
+    collector.Sources = payload->Sources;
+    collector.Count = 0;
+    result = ParseManifest(buffer.Data, buffer.Size, CollectItem, &collector);
+  }
+  if (result == ERROR_SUCCESS) {
+    payload->Count = collector.Count;
+    // Every path ends at its line feed (or the buffer's spare byte): a
+    // terminator there hands C callers a plain string.
+    for (DWORD i = 0; i < payload->Count; ++i) {
+      const ManifestItem& source = payload->Sources[i];
+      BYTE* end = buffer.Data + (reinterpret_cast<const BYTE*>(source.Path) - buffer.Data) + source.PathBytes;
+      *end = 0;
+      if (payload->Items[i].IsFolder) {
+        ++payload->Info.Folders;
+      } else {
+        ++payload->Info.Files;
+        payload->Info.TotalBytes += source.Size;
+      }
+    }
+  }
+  return result;
+}
+
+// ---- Folders ------------------------------------------------------------------
+
+// Creates every folder of `path` up to (excluding) position `end`. Steps that
+// fail (the drive, a folder that stands) are normal; what counts is whether
+// the whole folder stands at the end.
+DWORD CreateFolderChain(WCHAR* path, int end) {
+  WCHAR saved = path[end];
+  path[end] = 0;
+  DWORD lastError = ERROR_PATH_NOT_FOUND;
+  for (int i = 1; i <= end; ++i) {
+    if (i < end && path[i] != ManifestPathSeparator) continue;
+    WCHAR c = path[i];
+    path[i] = 0;
+    if (!CreateDirectoryW(path, nullptr)) lastError = FailedCallCode(ERROR_PATH_NOT_FOUND);
+    path[i] = c;
+  }
+  DWORD attributes = GetFileAttributesW(path);
+  path[end] = saved;
+  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return ERROR_SUCCESS;
+  }
+  return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
+}
+
+// ---- Progress -------------------------------------------------------------------
+
+struct ProgressSink {
+  KelPayload* Payload;
+  KelU64 ItemBytes;
+};
+
+DWORD CountChunk(void* context, const BYTE*, DWORD length) {
+  ProgressSink* sink = static_cast<ProgressSink*>(context);
+  KelPayload* payload = sink->Payload;
+  sink->ItemBytes += length;
+  payload->DoneBytes += length;
+  if (payload->Callback == nullptr) return ERROR_SUCCESS;
+  KelProgress progress;
+  progress.Item = &payload->Items[payload->Next - 1];
+  progress.ItemBytes = sink->ItemBytes;
+  progress.PayloadBytes = payload->DoneBytes;
+  progress.TotalBytes = payload->Info.TotalBytes;
+  return payload->Callback(payload->CallbackContext, &progress) != 0 ? ERROR_SUCCESS : ERROR_CANCELLED;
+}
+
+// The current file's data passed over, its bytes counted as done.
+DWORD SkipData(KelPayload* payload) {
+  ProgressSink sink = {payload, 0};
+  payload->State = Pending::None;
+  DWORD result = ReadEntryData(payload->Reader, &payload->Header, CountChunk, &sink);
+  if (result != ERROR_SUCCESS) payload->Failure = result;
+  return result;
+}
+
+// Whether the payload has a current item that may still be extracted or
+// skipped: 0, or the code to return.
+DWORD CheckCurrent(const KelPayload* payload) {
+  if (payload == nullptr) return ERROR_INVALID_PARAMETER;
+  if (payload->Failure != ERROR_SUCCESS) return payload->Failure;
+  if (!payload->HasCurrent) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+// Beside `destination`: "<destination>.kel-<process id>.tmp".
+WCHAR* TemporaryName(LPCWSTR destination) {
+  int length = lstrlenW(destination);
+  WCHAR* name = static_cast<WCHAR*>(HeapAllocZero(sizeof(WCHAR) * (SIZE_T(length) + 32)));
+  if (name == nullptr) return nullptr;
+  CopyBytes(name, destination, static_cast<DWORD>(sizeof(WCHAR) * length));
+  wsprintfW(name + length, KEL_W(".kel-%u.tmp"), GetCurrentProcessId());
+  return name;
+}
+
+DWORD ExtractFile(KelPayload* payload, LPCWSTR destination) {
+  DWORD existing = GetFileAttributesW(destination);
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return ERROR_DIRECTORY;
+  }
+  WCHAR* temporary = TemporaryName(destination);
+  if (temporary == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  // A stale temporary file of an earlier run with this process id goes.
+  SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
+  DeleteFileW(temporary);
+
+  ProgressSink sink = {payload, 0};
+  payload->State = Pending::None;
+  DWORD result = ExtractEntryToFileObserved(payload->Reader, &payload->Header, temporary, CountChunk, &sink);
+  if (result != ERROR_SUCCESS) payload->Failure = result;  // the stream stands mid-entry
+  if (result == ERROR_SUCCESS) {
+    // Windows refuses to replace a read-only file, and to create a hidden or
+    // system one anew over an old one.
+    if (existing != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(destination, FILE_ATTRIBUTE_NORMAL);
+    if (!MoveFileExW(temporary, destination, MOVEFILE_REPLACE_EXISTING)) {
+      result = FailedCallCode(ERROR_WRITE_FAULT);
+      if (existing != INVALID_FILE_ATTRIBUTES) SetFileAttributesW(destination, existing);
+    }
+  }
+  if (result != ERROR_SUCCESS) {
+    SetFileAttributesW(temporary, FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(temporary);
+  }
+  HeapRelease(temporary);
+  return result;
+}
+
+// A copy of `path` that CreateFolderChain may cut at its separators.
+DWORD CreateParentFolders(LPCWSTR path, bool whole) {
+  int length = lstrlenW(path);
+  WCHAR* copy = static_cast<WCHAR*>(HeapAllocZero(sizeof(WCHAR) * (SIZE_T(length) + 1)));
+  if (copy == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  CopyBytes(copy, path, static_cast<DWORD>(sizeof(WCHAR) * length));
+  int end = length;
+  if (!whole) {
+    while (end > 0 && copy[end] != ManifestPathSeparator) --end;
+  }
+  DWORD result = end > 0 ? CreateFolderChain(copy, end) : ERROR_SUCCESS;
+  HeapRelease(copy);
+  return result;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* KEL_SDK_API KelResultName(KelResult result) { return ResultName(result); }
+
+KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommandLine* options) {
+  if (options == nullptr) return ERROR_INVALID_PARAMETER;
+  HeapInit();
+  EngineOptions* parsed = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
+  if (parsed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD result = ParseEngineOptions(reinterpret_cast<LPCWSTR>(commandLine), parsed);
+  lstrcpynW(reinterpret_cast<WCHAR*>(options->SetupPath), parsed->SetupPath, KEL_PATH_CHARS);
+  lstrcpynW(reinterpret_cast<WCHAR*>(options->TargetPath), parsed->TargetPath, KEL_PATH_CHARS);
+  lstrcpynW(reinterpret_cast<WCHAR*>(options->LogPath), parsed->LogPath, KEL_PATH_CHARS);
+  options->HasExitCode = parsed->HasExitCode;
+  options->ExitCode = parsed->ExitCode;
+  HeapRelease(parsed);
+  return result;
+}
+
+KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload) {
+  if (payload != nullptr) *payload = nullptr;
+  if (setupPath == nullptr || payload == nullptr) return ERROR_INVALID_PARAMETER;
+  HeapInit();
+  KelPayload* opened = static_cast<KelPayload*>(HeapAllocZero(sizeof(KelPayload)));
+  if (opened == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  opened->Setup = INVALID_HANDLE_VALUE;
+
+  // Held until the payload is closed; everything is read through it.
+  DWORD result = HoldSetupFile(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup);
+  DWORD offset = 0;
+  if (result == ERROR_SUCCESS) result = FindPayloadArchive(opened->Setup, &offset);
+  if (result == ERROR_SUCCESS) {
+    opened->Reader = CreateArchiveReader();
+    if (opened->Reader == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = OpenArchiveOnFile(opened->Reader, opened->Setup, offset);
+  if (result == ERROR_SUCCESS) result = ReadManifest(opened);
+  if (result != ERROR_SUCCESS) {
+    KelClosePayload(opened);
+    return result;
+  }
+  *payload = opened;
+  return ERROR_SUCCESS;
+}
+
+void KEL_SDK_API KelClosePayload(KelPayload* payload) {
+  if (payload == nullptr) return;
+  if (payload->Reader != nullptr) DestroyArchiveReader(payload->Reader);
+  if (payload->Setup != INVALID_HANDLE_VALUE) CloseHandle(payload->Setup);
+  HeapRelease(payload->Items);
+  HeapRelease(payload->Sources);
+  HeapRelease(payload->Manifest);
+  HeapRelease(payload);
+}
+
+KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info) {
+  if (payload == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
+  *info = payload->Info;
+  return ERROR_SUCCESS;
+}
+
+KelResult KEL_SDK_API KelSetProgressCallback(KelPayload* payload, KelProgressCallback callback,
+                                             void* context) {
+  if (payload == nullptr) return ERROR_INVALID_PARAMETER;
+  payload->Callback = callback;
+  payload->CallbackContext = context;
+  return ERROR_SUCCESS;
+}
+
+KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item) {
+  if (payload == nullptr || item == nullptr) return ERROR_INVALID_PARAMETER;
+  if (payload->Failure != ERROR_SUCCESS) return payload->Failure;
+  DWORD result = payload->State == Pending::Data ? SkipData(payload) : ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS) return result;
+  payload->HasCurrent = FALSE;
+  if (payload->Next == payload->Count) return ERROR_NO_MORE_ITEMS;
+
+  KelItem* next = &payload->Items[payload->Next];
+  if (!next->IsFolder) {
+    // The manifest and the entries must tell the same story.
+    result = ReadEntryHeader(payload->Reader, &payload->Header);
+    if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;  // fewer entries than files
+    if (result == ERROR_SUCCESS &&
+        (GetEntryId(payload->Header) != next->Id || GetEntrySize(payload->Header) != next->Size)) {
+      result = ERROR_INVALID_DATA;
+    }
+    if (result != ERROR_SUCCESS) {
+      payload->Failure = result;
+      return result;
+    }
+    FILETIME time = GetEntryLastWriteTime(payload->Header);
+    next->LastWriteTime = (KelU64{time.dwHighDateTime} << 32) | time.dwLowDateTime;
+    payload->State = Pending::Data;
+  }
+  ++payload->Next;
+  payload->HasCurrent = TRUE;
+  *item = *next;
+  return ERROR_SUCCESS;
+}
+
+KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* target,
+                                      KelChar* path, KelU32 room) {
+  if (payload == nullptr || target == nullptr || path == nullptr || room == 0 ||
+      room > 0x7FFFFFFFu || !payload->HasCurrent) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  return JoinManifestPath(reinterpret_cast<LPCWSTR>(target), &payload->Sources[payload->Next - 1],
+                          reinterpret_cast<WCHAR*>(path), static_cast<int>(room));
+}
+
+KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destination) {
+  DWORD result = CheckCurrent(payload);
+  if (result != ERROR_SUCCESS) return result;
+  if (destination == nullptr || destination[0] == 0) return ERROR_INVALID_PARAMETER;
+  LPCWSTR path = reinterpret_cast<LPCWSTR>(destination);
+  const KelItem& item = payload->Items[payload->Next - 1];
+  if (item.IsFolder) {
+    result = CreateParentFolders(path, true);
+    DWORD own = item.Attributes & ~FILE_ATTRIBUTE_DIRECTORY;
+    if (result == ERROR_SUCCESS && own != 0 && !SetFileAttributesW(path, own)) {
+      result = FailedCallCode(ERROR_ACCESS_DENIED);
+    }
+    return result;
+  }
+  if (payload->State != Pending::Data) return ERROR_INVALID_PARAMETER;  // done already
+  result = CreateParentFolders(path, false);
+  if (result != ERROR_SUCCESS) return result;
+  return ExtractFile(payload, path);
+}
+
+KelResult KEL_SDK_API KelSkipItem(KelPayload* payload) {
+  DWORD result = CheckCurrent(payload);
+  if (result != ERROR_SUCCESS) return result;
+  return payload->State == Pending::Data ? SkipData(payload) : ERROR_SUCCESS;
+}
+
+}  // extern "C"
