@@ -12,6 +12,9 @@
 #include "kel/platform.h"
 
 #include "engine_options.h"
+#include "product.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -137,35 +140,6 @@ DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   return result;
 }
 
-// The file offset of the .kelarch section of the setup file just held (read
-// from its start, where a new handle stands).
-DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
-  DWORD result = ERROR_SUCCESS;
-  BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
-  DWORD size = 0;
-  if (headers == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  while (result == ERROR_SUCCESS && size < HeaderBytes) {
-    DWORD read = 0;
-    if (!ReadFile(file, headers + size, HeaderBytes - size, &read, nullptr)) {
-      result = FailedCallCode(ERROR_READ_FAULT);
-    } else if (read == 0) {
-      break;
-    }
-    size += read;
-  }
-
-  PeView view = {headers, size};
-  PeHeaders pe;
-  PeSection section;
-  if (result == ERROR_SUCCESS) result = PeReadHeaders(view, &pe);
-  if (result == ERROR_SUCCESS) result = PeFindSection(view, pe, ".kelarch", &section);
-  if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
-  if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
-
-  HeapRelease(headers);
-  return result;
-}
-
 struct ManifestBuffer {
   BYTE* Data;
   DWORD Size;
@@ -180,61 +154,458 @@ DWORD AppendChunk(void* context, const BYTE* data, DWORD length) {
   return ERROR_SUCCESS;
 }
 
-struct Installation {
-  ArchiveReader* Reader;
-  LPCWSTR Target;
-  EngineLog* Log;
-  WCHAR Path[EnginePathChars];
-  DWORD Files;
-  DWORD Folders;
+// ---- The setup's own image --------------------------------------------------
+
+// The packager puts the payload sections last, so everything before .kelarch
+// (headers, resources, the engine's archive) is the setup's image part: read
+// once into memory for the product's identity. A larger image part than this
+// is not one the packager wrote.
+constexpr DWORD ImagePartLimit = 64u << 20;
+
+DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read) {
+  *read = 0;
+  while (*read < size) {
+    DWORD got = 0;
+    if (!ReadFile(file, data + *read, size - *read, &got, nullptr)) {
+      return FailedCallCode(ERROR_READ_FAULT);
+    }
+    if (got == 0) break;
+    *read += got;
+  }
+  return ERROR_SUCCESS;
+}
+
+// Reads the setup file that was just held from its start: *offset is the
+// file offset of .kelarch, *image the bytes before it (the owner releases it).
+DWORD ReadSetupImage(HANDLE file, DWORD* offset, BYTE** image, DWORD* imageSize) {
+  *image = nullptr;
+  *imageSize = 0;
+  DWORD result = ERROR_SUCCESS;
+  BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
+  DWORD size = 0;
+  if (headers == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  if (result == ERROR_SUCCESS) result = ReadAll(file, headers, HeaderBytes, &size);
+
+  PeView view = {headers, size};
+  PeHeaders pe;
+  PeSection section;
+  if (result == ERROR_SUCCESS) result = PeReadHeaders(view, &pe);
+  if (result == ERROR_SUCCESS) result = PeFindSection(view, pe, ".kelarch", &section);
+  if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
+  if (result == ERROR_SUCCESS && section.PointerToRawData > ImagePartLimit) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) {
+    *offset = section.PointerToRawData;
+    *image = static_cast<BYTE*>(HeapAllocZero(*offset));
+    if (*image == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS && SetFilePointer(file, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER) {
+    result = FailedCallCode(ERROR_SEEK);
+  }
+  if (result == ERROR_SUCCESS) result = ReadAll(file, *image, *offset, imageSize);
+  if (result == ERROR_SUCCESS && *imageSize != *offset) result = ERROR_INVALID_DATA;
+  if (result != ERROR_SUCCESS) {
+    HeapRelease(*image);
+    *image = nullptr;
+    *imageSize = 0;
+  }
+  HeapRelease(headers);
+  return result;
+}
+
+// ---- Hostile manifests -------------------------------------------------------
+
+// Windows compares names without regard to case. ASCII and Latin-1 letters
+// are folded here, which covers the names a package's tools produce; the
+// file system's own table folds more.
+WCHAR FoldCase(WCHAR c) {
+  if (c >= u'A' && c <= u'Z') return static_cast<WCHAR>(c + 32);
+  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<WCHAR>(c + 32);
+  return c;
+}
+
+// Orders joined paths so that a path's descendants follow it at once: the
+// separator sorts before every other character.
+int ComparePaths(const WCHAR* a, const WCHAR* b) {
+  for (;; ++a, ++b) {
+    WCHAR x = *a == EnginePathSeparator ? 1 : FoldCase(*a);
+    WCHAR y = *b == EnginePathSeparator ? 1 : FoldCase(*b);
+    if (x != y || x == 0) return static_cast<int>(x) - static_cast<int>(y);
+  }
+}
+
+// ---- The staged installation --------------------------------------------------
+
+// What the commit did to each item, so that a failure can undo exactly that.
+constexpr DWORD ItemStaged = 0x1;      // its file or folder stands in the staging folder
+constexpr DWORD ItemMovedAside = 0x2;  // an earlier file at its place went to the aside folder
+constexpr DWORD ItemMovedIn = 0x4;     // its file now stands in the target
+constexpr DWORD ItemCreated = 0x8;     // folders from Existing on were created for it in the target
+
+struct PlannedItem {
+  ManifestItem Item;
+  DWORD State;
+  int Existing;  // the target path's length that stood before (ItemCreated)
 };
 
-DWORD InstallItem(void* context, const ManifestItem* item) {
+struct Installation {
+  ArchiveReader* Reader;
+  EngineLog* Log;
+  WCHAR Target[EnginePathChars];
+  WCHAR Staging[EnginePathChars];  // <target>.kel-staging: the new files until the commit
+  WCHAR Aside[EnginePathChars];    // <target>.kel-previous: files replaced, until the end
+  WCHAR Path[EnginePathChars];
+  WCHAR Other[EnginePathChars];
+  PlannedItem* Items;
+  DWORD Count;
+  DWORD Capacity;
+  DWORD Files;
+  DWORD Folders;
+  int TargetExisting;   // length of the target path that stood before
+  int AsideExisting;    // -1: the aside folder was not made
+  bool Touched;         // folders may have been made: clean up after a failure
+};
+
+bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsFolder(LPCWSTR path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// The length of the longest prefix of path[0, end) that ends at a separator
+// (or at `end`) and names an existing folder.
+int ExistingPrefix(WCHAR* path, int end) {
+  int at = end;
+  while (at > 0) {
+    WCHAR saved = path[at];
+    path[at] = 0;
+    bool folder = IsFolder(path);
+    path[at] = saved;
+    if (folder) return at;
+    do {
+      --at;
+    } while (at > 0 && path[at] != EnginePathSeparator);
+  }
+  return 0;
+}
+
+// Removes the folders of path[0, end) deeper than `keep`, deepest first; a
+// folder that is not empty stays (it holds what is not ours).
+void RemoveFoldersAbove(WCHAR* path, int end, int keep) {
+  for (int at = end; at > keep; --at) {
+    if (at != end && path[at] != EnginePathSeparator) continue;
+    WCHAR saved = path[at];
+    path[at] = 0;
+    RemoveDirectoryW(path);
+    path[at] = saved;
+  }
+}
+
+int ParentEnd(const WCHAR* path) {
+  int at = lstrlenW(path);
+  while (at > 0 && path[at] != EnginePathSeparator) --at;
+  return at;
+}
+
+// Deletes a file we put somewhere, whatever attributes its entry gave it.
+DWORD DeleteOurFile(LPCWSTR path) {
+  SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileW(path) ? ERROR_SUCCESS : FailedCallCode(ERROR_ACCESS_DENIED);
+}
+
+DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result) {
+  if (result != ERROR_SUCCESS) {
+    const char* name = ResultName(result);
+    WCHAR wideName[64];
+    int i = 0;
+    for (; name != nullptr && name[i] != 0 && i < 63; ++i) wideName[i] = static_cast<WCHAR>(name[i]);
+    wideName[i] = 0;
+    LogLine(install->Log, KEL_W("failed: %s %s: error %u %s\n"), what, path, result, wideName);
+  }
+  return result;
+}
+
+DWORD CollectItem(void* context, const ManifestItem* item) {
   Installation* install = static_cast<Installation*>(context);
-  DWORD result = JoinManifestPath(install->Target, item, install->Path, EnginePathChars);
-  if (result != ERROR_SUCCESS) return result;
-  int length = lstrlenW(install->Path);
+  if (install->Count == install->Capacity) return ERROR_INVALID_DATA;
+  PlannedItem* planned = &install->Items[install->Count++];
+  planned->Item = *item;
+  planned->State = 0;
+  planned->Existing = 0;
+  return ERROR_SUCCESS;
+}
 
-  if ((item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    result = CreateFolderChain(install->Path, length);
-    if (result == ERROR_SUCCESS) {
-      ++install->Folders;
-      LogLine(install->Log, KEL_W("folder %s\n"), install->Path);
-    }
-    return result;
-  }
-
-  int parent = length;
-  while (parent > 0 && install->Path[parent] != EnginePathSeparator) --parent;
-  result = CreateFolderChain(install->Path, parent);
-
-  // The manifest and the entries must tell the same story.
-  EntryHeader header;
-  if (result == ERROR_SUCCESS) result = ReadEntryHeader(install->Reader, &header);
-  if (result == ERROR_SUCCESS &&
-      (GetEntryId(header) != item->Id || GetEntrySize(header) != item->Size)) {
-    result = ERROR_INVALID_DATA;
+// Refuses, before anything is written, a manifest whose items would land on
+// one another: two names that Windows takes for one, or a file that another
+// item needs as its folder.
+DWORD CheckItems(Installation* install) {
+  DWORD count = install->Count;
+  if (count < 2) return ERROR_SUCCESS;
+  // Each path joined to an empty root (so it starts with a separator) in one
+  // pool: a UTF-8 byte gives at most one UTF-16 unit.
+  DWORD* start = static_cast<DWORD*>(HeapAllocZero(SIZE_T{count} * sizeof(DWORD)));
+  DWORD* order = static_cast<DWORD*>(HeapAllocZero(SIZE_T{count} * sizeof(DWORD)));
+  SIZE_T total = 0;
+  for (DWORD i = 0; i < count; ++i) total += SIZE_T{install->Items[i].Item.PathBytes} + 2;
+  WCHAR* pool = static_cast<WCHAR*>(HeapAllocZero(total * sizeof(WCHAR)));
+  DWORD result = start == nullptr || order == nullptr || pool == nullptr ? ERROR_NOT_ENOUGH_MEMORY
+                                                                         : ERROR_SUCCESS;
+  DWORD next = 0;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
+    int room = static_cast<int>(install->Items[i].Item.PathBytes + 2);
+    start[i] = next;
+    result = JoinManifestPath(KEL_W(""), &install->Items[i].Item, pool + next, room);
+    next += static_cast<DWORD>(room);
+    order[i] = i;
   }
   if (result == ERROR_SUCCESS) {
-    // A file of an earlier installation may be hidden, and Windows refuses to
-    // create a hidden file anew; the reader clears only read-only and system.
+    std::sort(order, order + count, [&](DWORD a, DWORD b) {
+      return ComparePaths(pool + start[a], pool + start[b]) < 0;
+    });
+  }
+  for (DWORD k = 1; result == ERROR_SUCCESS && k < count; ++k) {
+    const WCHAR* before = pool + start[order[k - 1]];
+    const WCHAR* after = pool + start[order[k]];
+    int length = lstrlenW(before);
+    bool same = ComparePaths(before, after) == 0;
+    bool under = ComparePaths(before, after) < 0 && lstrlenW(after) > length &&
+                 after[length] == EnginePathSeparator;
+    for (int i = 0; under && i < length; ++i) under = FoldCase(before[i]) == FoldCase(after[i]);
+    bool beforeIsFile = (install->Items[order[k - 1]].Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
+    if (same || (under && beforeIsFile)) {
+      LogLine(install->Log, KEL_W("refused: %s %s %s\n"), before + 1,
+              same ? KEL_W("and another item are one name on Windows:") : KEL_W("is a file, yet holds"),
+              after + 1);
+      result = ERROR_INVALID_DATA;
+    }
+  }
+  HeapRelease(pool);
+  HeapRelease(order);
+  HeapRelease(start);
+  return result;
+}
+
+// Writes every item into the staging folder, checking each entry against its
+// manifest line, and then that the archive holds nothing more.
+DWORD StageItems(Installation* install) {
+  DWORD result = ERROR_SUCCESS;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+    PlannedItem* planned = &install->Items[i];
+    result = JoinManifestPath(install->Staging, &planned->Item, install->Path, EnginePathChars);
+    if (result != ERROR_SUCCESS) break;
+    bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    int length = lstrlenW(install->Path);
+    result = CreateFolderChain(install->Path, folder ? length : ParentEnd(install->Path));
+    if (result != ERROR_SUCCESS) {
+      LogFailure(install, KEL_W("creating the folder of"), install->Path, result);
+      break;
+    }
+    if (folder) {
+      planned->State |= ItemStaged;
+      continue;
+    }
+    // The manifest and the entries must tell the same story.
+    EntryHeader header;
+    result = ReadEntryHeader(install->Reader, &header);
+    if (result == ERROR_SUCCESS &&
+        (GetEntryId(header) != planned->Item.Id || GetEntrySize(header) != planned->Item.Size)) {
+      result = ERROR_INVALID_DATA;
+    }
+    if (result != ERROR_SUCCESS) {
+      LogFailure(install, KEL_W("the archive's entry does not match its manifest line for"),
+                 install->Path, result);
+      break;
+    }
+    planned->State |= ItemStaged;  // from the first byte, so a failure removes it
+    result = LogFailure(install, KEL_W("writing"), install->Path,
+                        ExtractEntryToFile(install->Reader, &header, install->Path));
+  }
+  if (result == ERROR_SUCCESS) {
+    // An entry beyond the manifest's last line is an archive that disagrees
+    // with its manifest, not padding.
+    EntryHeader extra;
+    ArchiveStreamInfo stream;
+    DWORD next = ReadEntryHeader(install->Reader, &extra);
+    if (next == ERROR_SUCCESS || QueryArchiveStream(install->Reader, &stream) != ERROR_SUCCESS ||
+        !stream.EndMarkerReached) {
+      LogLine(install->Log, KEL_W("refused: the archive holds entries its manifest does not name\n"));
+      result = ERROR_INVALID_DATA;
+    }
+  }
+  return result;
+}
+
+// Moves the staged items into the target, the earlier files at their places
+// aside first.
+DWORD CommitItems(Installation* install) {
+  DWORD result = ERROR_SUCCESS;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+    PlannedItem* planned = &install->Items[i];
+    bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    result = JoinManifestPath(install->Target, &planned->Item, install->Path, EnginePathChars);
+    if (result != ERROR_SUCCESS) break;
+    int length = lstrlenW(install->Path);
+    int end = folder ? length : ParentEnd(install->Path);
+    planned->Existing = ExistingPrefix(install->Path, end);
+    if (planned->Existing != end) {
+      planned->State |= ItemCreated;
+      result = LogFailure(install, KEL_W("creating"), install->Path,
+                          CreateFolderChain(install->Path, end));
+    }
+    if (result != ERROR_SUCCESS || folder) {
+      if (result == ERROR_SUCCESS) {
+        ++install->Folders;
+        LogLine(install->Log, KEL_W("folder %s\n"), install->Path);
+      }
+      continue;
+    }
     DWORD existing = GetFileAttributesW(install->Path);
-    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-      SetFileAttributesW(install->Path, FILE_ATTRIBUTE_NORMAL);
+    if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      result = LogFailure(install, KEL_W("replacing the folder"), install->Path, ERROR_DIRECTORY);
+      break;
     }
-    result = ExtractEntryToFile(install->Reader, &header, install->Path);
+    if (existing != INVALID_FILE_ATTRIBUTES) {
+      if (install->AsideExisting < 0) {
+        int asideLength = lstrlenW(install->Aside);
+        install->AsideExisting = ExistingPrefix(install->Aside, asideLength);
+        result = LogFailure(install, KEL_W("creating"), install->Aside,
+                            CreateFolderChain(install->Aside, asideLength));
+      }
+      if (result == ERROR_SUCCESS) {
+        result = JoinManifestPath(install->Aside, &planned->Item, install->Other, EnginePathChars);
+      }
+      if (result == ERROR_SUCCESS) {
+        result = LogFailure(install, KEL_W("creating the folder of"), install->Other,
+                            CreateFolderChain(install->Other, ParentEnd(install->Other)));
+      }
+      if (result == ERROR_SUCCESS && !MoveFileExW(install->Path, install->Other, 0)) {
+        result = LogFailure(install, KEL_W("moving aside the earlier"), install->Path,
+                            FailedCallCode(ERROR_ACCESS_DENIED));
+      }
+      if (result != ERROR_SUCCESS) break;
+      planned->State |= ItemMovedAside;
+    }
+    result = JoinManifestPath(install->Staging, &planned->Item, install->Other, EnginePathChars);
+    if (result == ERROR_SUCCESS && !MoveFileExW(install->Other, install->Path, 0)) {
+      result = LogFailure(install, KEL_W("moving into place"), install->Path,
+                          FailedCallCode(ERROR_ACCESS_DENIED));
+    }
+    if (result == ERROR_SUCCESS) {
+      planned->State |= ItemMovedIn;
+      ++install->Files;
+      WCHAR size[24];
+      FormatU64(planned->Item.Size, size);
+      LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->Path, size);
+    }
   }
+  return result;
+}
+
+// Puts the target back as it was: new files out, earlier files back, the
+// folders made for the new ones removed, last item first. Every step is
+// tried; the first failure is kept for the log, not the result.
+void UndoCommit(Installation* install) {
+  for (DWORD i = install->Count; i-- > 0;) {
+    PlannedItem* planned = &install->Items[i];
+    if (JoinManifestPath(install->Target, &planned->Item, install->Path, EnginePathChars) != ERROR_SUCCESS) {
+      continue;
+    }
+    if ((planned->State & ItemMovedIn) != 0) {
+      LogFailure(install, KEL_W("removing the new"), install->Path, DeleteOurFile(install->Path));
+    }
+    if ((planned->State & ItemMovedAside) != 0 &&
+        JoinManifestPath(install->Aside, &planned->Item, install->Other, EnginePathChars) == ERROR_SUCCESS &&
+        !MoveFileExW(install->Other, install->Path, 0)) {
+      LogFailure(install, KEL_W("restoring"), install->Path, FailedCallCode(ERROR_ACCESS_DENIED));
+    }
+    if ((planned->State & ItemCreated) != 0) {
+      bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+      int length = lstrlenW(install->Path);
+      RemoveFoldersAbove(install->Path, folder ? length : ParentEnd(install->Path), planned->Existing);
+    }
+  }
+}
+
+// Empties and removes a folder tree that holds only what the items put there
+// (the staging folder, the aside folder), so that nothing of ours is left.
+void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD stateWanted,
+                    bool deleteFiles) {
+  int rootLength = lstrlenW(root);
+  for (DWORD i = install->Count; i-- > 0;) {
+    PlannedItem* planned = &install->Items[i];
+    if (!deleteFiles || (planned->State & stateMask) != stateWanted) continue;
+    if (JoinManifestPath(root, &planned->Item, install->Path, EnginePathChars) != ERROR_SUCCESS) continue;
+    bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (!folder && Exists(install->Path)) {
+      LogFailure(install, KEL_W("removing"), install->Path, DeleteOurFile(install->Path));
+    }
+  }
+  // Folders last, each path's folders from the deepest up, so that the
+  // manifest's order does not matter.
+  for (DWORD i = install->Count; i-- > 0;) {
+    PlannedItem* planned = &install->Items[i];
+    if (JoinManifestPath(root, &planned->Item, install->Path, EnginePathChars) != ERROR_SUCCESS) continue;
+    bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    int length = lstrlenW(install->Path);
+    RemoveFoldersAbove(install->Path, folder ? length : ParentEnd(install->Path), rootLength);
+  }
+  RemoveDirectoryW(root);
+}
+
+DWORD PrepareFolders(Installation* install, LPCWSTR target) {
+  lstrcpynW(install->Target, target, EnginePathChars);
+  int length = lstrlenW(install->Target);
+  static const WCHAR kStaging[] = KEL_W(".kel-staging");
+  static const WCHAR kAside[] = KEL_W(".kel-previous");
+  if (length + 14 >= static_cast<int>(EnginePathChars)) return ERROR_FILENAME_EXCED_RANGE;
+  lstrcpynW(install->Staging, install->Target, EnginePathChars);
+  lstrcpynW(install->Staging + length, kStaging, EnginePathChars - length);
+  lstrcpynW(install->Aside, install->Target, EnginePathChars);
+  lstrcpynW(install->Aside + length, kAside, EnginePathChars - length);
+  install->AsideExisting = -1;
+  install->TargetExisting = ExistingPrefix(install->Target, length);
+  // Beside the target, on its volume, so that the commit only renames. One
+  // left by an interrupted run is not removed blindly: it is named instead.
+  for (LPCWSTR folder : {static_cast<LPCWSTR>(install->Staging), static_cast<LPCWSTR>(install->Aside)}) {
+    if (Exists(folder)) {
+      LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), folder);
+      return ERROR_ALREADY_EXISTS;
+    }
+  }
+  install->Touched = true;
+  DWORD result = LogFailure(install, KEL_W("creating"), install->Target,
+                            CreateFolderChain(install->Target, ParentEnd(install->Target)));
+  if (result == ERROR_SUCCESS && !CreateDirectoryW(install->Staging, nullptr)) {
+    result = LogFailure(install, KEL_W("creating"), install->Staging, FailedCallCode(ERROR_PATH_NOT_FOUND));
+  }
+  if (result == ERROR_SUCCESS && !IsFolder(install->Target) && !CreateDirectoryW(install->Target, nullptr)) {
+    result = LogFailure(install, KEL_W("creating"), install->Target, FailedCallCode(ERROR_PATH_NOT_FOUND));
+  }
+  return result;
+}
+
+// The target: /target: when given, else the product's default folder.
+DWORD ChooseTarget(const EngineOptions& options, const BYTE* image, DWORD imageSize, EngineLog* log,
+                   WCHAR* target) {
+  if (options.TargetPath[0] != 0) {
+    lstrcpynW(target, options.TargetPath, EnginePathChars);
+    return ERROR_SUCCESS;
+  }
+  ProductInfo product;
+  PeView view = {image, imageSize};
+  DWORD result = ReadProductInfo(view, &product);
+  if (result == ERROR_SUCCESS) result = DefaultTarget(product, target, EnginePathChars);
   if (result == ERROR_SUCCESS) {
-    ++install->Files;
-    WCHAR size[24];
-    FormatU64(item->Size, size);
-    LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->Path, size);
+    LogLine(log, KEL_W("target: %s (the default for %s)\n"), target,
+            product.PerUser ? KEL_W("a per-user package") : KEL_W("a per-machine package"));
+  } else {
+    LogLine(log, KEL_W("no target: give /target:\"DIR\" (no default folder: error %u)\n"), result);
   }
   return result;
 }
 
 DWORD Install(const EngineOptions& options, EngineLog* log) {
-  if (options.SetupPath[0] == 0 || options.TargetPath[0] == 0) return ERROR_INVALID_PARAMETER;
+  if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
 
   // Held until the installation has ended; everything is read through it.
   HANDLE setup = INVALID_HANDLE_VALUE;
@@ -243,7 +614,18 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     LogLine(log, KEL_W("%s is not the running setup: nothing installed\n"), options.SetupPath);
   }
   DWORD offset = 0;
-  if (result == ERROR_SUCCESS) result = FindPayloadArchive(setup, &offset);
+  BYTE* image = nullptr;
+  DWORD imageSize = 0;
+  if (result == ERROR_SUCCESS) result = ReadSetupImage(setup, &offset, &image, &imageSize);
+  Installation* install = nullptr;
+  if (result == ERROR_SUCCESS) {
+    install = static_cast<Installation*>(HeapAllocZero(sizeof(Installation)));
+    if (install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) {
+    install->Log = log;
+    result = ChooseTarget(options, image, imageSize, log, install->Path);
+  }
   ArchiveReader* reader = nullptr;
   if (result == ERROR_SUCCESS) {
     reader = CreateArchiveReader();
@@ -266,26 +648,54 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   }
   if (result == ERROR_SUCCESS) result = ReadEntryData(reader, &header, AppendChunk, &manifest);
 
-  Installation* install = nullptr;
+  // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {
-    install = static_cast<Installation*>(HeapAllocZero(sizeof(Installation)));
-    if (install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    for (DWORD i = 0; i < manifest.Size; ++i) install->Capacity += manifest.Data[i] == '\n' ? 1 : 0;
+    install->Items = static_cast<PlannedItem*>(
+        HeapAllocZero(SIZE_T{install->Capacity} * sizeof(PlannedItem) + sizeof(PlannedItem)));
+    if (install->Items == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, CollectItem, install);
+  if (result == ERROR_SUCCESS) result = CheckItems(install);
+
+  // From here on something is written: the staging folder beside the target.
+  bool prepared = false;
   if (result == ERROR_SUCCESS) {
     install->Reader = reader;
-    install->Target = options.TargetPath;
-    install->Log = log;
-    lstrcpynW(install->Path, options.TargetPath, EnginePathChars);
-    result = CreateFolderChain(install->Path, lstrlenW(install->Path));
+    WCHAR* target = install->Other;
+    lstrcpynW(target, install->Path, EnginePathChars);
+    result = PrepareFolders(install, target);
+    prepared = install->Touched;
   }
-  if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, InstallItem, install);
+  if (result == ERROR_SUCCESS) result = StageItems(install);
+  if (result == ERROR_SUCCESS) result = CommitItems(install);
+  if (prepared && result != ERROR_SUCCESS) UndoCommit(install);
+  if (prepared) {
+    // The files replaced go once the new ones stand; after a failure they
+    // are back in place, and one that could not be restored stays in the
+    // aside folder rather than be lost. The staging folder holds what was
+    // not moved in.
+    if (install->AsideExisting >= 0) {
+      RemoveItemTree(install, install->Aside, ItemMovedAside, ItemMovedAside, result == ERROR_SUCCESS);
+    }
+    RemoveItemTree(install, install->Staging, ItemMovedIn, 0, true);
+  }
+  if (prepared && result != ERROR_SUCCESS) {
+    // Last, once the staging folder beside it is gone: the target and the
+    // folders made on the way to it, when they are empty again.
+    lstrcpynW(install->Path, install->Target, EnginePathChars);
+    RemoveFoldersAbove(install->Path, lstrlenW(install->Path), install->TargetExisting);
+    LogLine(log, KEL_W("nothing installed: %s is as it was\n"), install->Target);
+  }
   if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
-            install->Folders, options.TargetPath);
+            install->Folders, install->Target);
   }
 
+  if (install != nullptr) HeapRelease(install->Items);
   HeapRelease(install);
   HeapRelease(manifest.Data);
+  HeapRelease(image);
   if (reader != nullptr) DestroyArchiveReader(reader);
   if (setup != INVALID_HANDLE_VALUE) CloseHandle(setup);
   return result;

@@ -81,6 +81,16 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   static const char kLog[] = "/log:";
   static const char kExitCode[] = "/exitcode:";
 
+  // Flags are whole words: "/quietly" is another component's option.
+  if (end - start == 6 && HasPrefix(start, end, "/quiet")) {
+    options->Quiet = TRUE;
+    return ERROR_SUCCESS;
+  }
+  if (end - start == 8 && HasPrefix(start, end, "/passive")) {
+    options->Passive = TRUE;
+    return ERROR_SUCCESS;
+  }
+
   if (HasPrefix(start, end, kSetup)) {
     return CopyValue(start + sizeof kSetup - 1, end, options->SetupPath, EnginePathChars);
   }
@@ -122,6 +132,8 @@ DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
   options->LogPath[0] = 0;
   options->HasExitCode = FALSE;
   options->ExitCode = 0;
+  options->Quiet = FALSE;
+  options->Passive = FALSE;
   if (commandLine == nullptr) return ERROR_SUCCESS;
 
   const WCHAR* end = commandLine + lstrlenW(commandLine);

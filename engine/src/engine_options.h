@@ -19,6 +19,8 @@ struct EngineOptions {
   WCHAR LogPath[EnginePathChars];    // /log:, empty when none
   BOOL HasExitCode;                  // /exitcode: was given
   DWORD ExitCode;
+  BOOL Quiet;                        // /quiet: no window at all
+  BOOL Passive;                      // /passive: progress only, no message
 };
 
 // Splits the command line at spaces; a double quotation mark starts or ends a

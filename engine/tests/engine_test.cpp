@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -109,11 +110,34 @@ class EngineTest : public ::testing::Test {
                                &options, nullptr),
               ERROR_SUCCESS);
     std::string bytes = ReadText(dir_ / "arch.kla");
-    std::vector<uint8_t> image =
-        keltest::ImageWithSection(section, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    std::vector<uint8_t> archiveBytes(bytes.begin(), bytes.end());
+    std::vector<uint8_t> image = resources_.empty() ? keltest::ImageWithSection(section, archiveBytes)
+                                                    : ImageWithResources(section, archiveBytes);
     std::ofstream(setup_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     StartedFrom(setup_);
+  }
+
+  // The setup's resources (identity, manifest) in .rsrc, then the archive.
+  std::vector<uint8_t> ImageWithResources(const std::string& section,
+                                          const std::vector<uint8_t>& archive) const {
+    keltest::Image spec;
+    keltest::Section text;
+    text.Name = ".text";
+    text.VirtualAddress = 0x1000;
+    text.Data = std::vector<uint8_t>(16, 0xC3);
+    keltest::Section rsrc;
+    rsrc.Name = ".rsrc";
+    rsrc.VirtualAddress = 0x2000;
+    rsrc.Data = keltest::BuildResourceSection(resources_, 0x2000);
+    keltest::Section payload;
+    payload.Name = section;
+    payload.VirtualAddress = 0x2000 + ((static_cast<uint32_t>(rsrc.Data.size()) + 0xFFF) & ~0xFFFu);
+    payload.Data = archive;
+    spec.ResourceRva = 0x2000;
+    spec.ResourceSize = static_cast<uint32_t>(rsrc.Data.size());
+    spec.Sections = {text, rsrc, payload};
+    return keltest::BuildImage(spec);
   }
 
   // The engine always runs in the Loader's process, whose image is the setup
@@ -138,8 +162,26 @@ class EngineTest : public ::testing::Test {
     return GetFileAttributesW(wide.c_str());
   }
 
+  // Nothing of an installation's own stays beside the target.
+  void ExpectNoWorkFolders() const {
+    EXPECT_FALSE(fs::exists(target_.string() + ".kel-staging"));
+    EXPECT_FALSE(fs::exists(target_.string() + ".kel-previous"));
+  }
+
+  // Every file and folder under `root`, with each file's bytes.
+  static std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(root)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      std::string relative = fs::relative(entry.path(), root).string();
+      tree[relative] = entry.is_directory() ? "<folder>" : ReadText(entry.path());
+    }
+    return tree;
+  }
+
   keltest::TempDir dir_{"engine"};
   fs::path target_, setup_, log_;
+  std::vector<keltest::Resource> resources_;
 };
 
 const std::vector<Item> kPayload = {
@@ -275,6 +317,7 @@ TEST_F(EngineTest, SetupThatIsNotTheRunningImageInstallsNothing) {
 
 TEST_F(EngineTest, MissingOptionsOrUnwritableLogInstallNothing) {
   WritePackage(kPayload);
+  // No /target: and no product name to make a default folder of.
   EXPECT_EQ(Run("/d:\"" + setup_.string() + "\""), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Run("/target:" + target_.string()), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(Run("/target:" + target_.string() + " /log:" + (dir_ / "no" / "log").string() +
@@ -290,6 +333,124 @@ TEST_F(EngineTest, FailedWriteIsTheResult) {
   KelFaultFail(KelOp::WriteFile, 1, ERROR_DISK_FULL);
   EXPECT_EQ(Run("/target:" + target_.string() + " /d:" + setup_.string()), ERROR_DISK_FULL);
   EXPECT_EQ(KelFaultCalls(KelOp::WriteFile), written + 1);
+  EXPECT_FALSE(fs::exists(target_));
+  ExpectNoWorkFolders();
+}
+
+// A package that disagrees with itself, or whose names would land on one
+// another on Windows, is refused before anything reaches the target, and the
+// staging folder goes again.
+TEST_F(EngineTest, HostilePackagesReachNothing) {
+  struct Case {
+    const char* What;
+    std::vector<Item> Items;
+    size_t ManifestItems;    // the manifest names the first n items (0: all)
+    uint64_t ClaimedSize;    // the second item's size in the manifest (0: its own)
+  };
+  const std::vector<Case> cases = {
+      {"names that differ only in case", {{"Readme.txt", "a"}, {"README.TXT", "b"}}, 0, 0},
+      {"a folder and a file of one name", {{"docs", "", 0, true}, {"DOCS", "x"}}, 0, 0},
+      {"a file that another item needs as its folder", {{"a", "x"}, {"A/b.txt", "y"}}, 0, 0},
+      {"an entry the manifest does not name", {{"a.txt", "a"}, {"b.txt", "b"}}, 1, 0},
+      {"an entry shorter than its manifest line", {{"a.txt", "a"}, {"b.txt", "b"}}, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<Item> named = c.Items;
+    uint64_t next = 0x100;
+    for (Item& item : named) {
+      if (!item.Folder) item.Id = next++;
+    }
+    std::vector<Item> claimed = named;
+    if (c.ManifestItems != 0) claimed.resize(c.ManifestItems);
+    if (c.ClaimedSize != 0) claimed[1].Data = std::string(c.ClaimedSize, 'b');
+    std::string manifest = Manifest(claimed);
+    WritePackage(named, &manifest);
+    EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA) << ReadText(log_);
+    EXPECT_FALSE(fs::exists(target_));
+    ExpectNoWorkFolders();
+    EXPECT_NE(ReadText(log_).find("result: 13\n"), std::string::npos);
+  }
+}
+
+// An update whose commit fails half-way (a file of the earlier installation
+// held open by another program) leaves the earlier installation, and the
+// user's own file beside it, exactly as they were; once the file is free the
+// same package installs.
+TEST_F(EngineTest, FailedUpdateLeavesTheEarlierInstallation) {
+  WritePackage({{"a.txt", "one"}, {"docs/b.txt", "one b", FILE_ATTRIBUTE_READONLY}, {"old.txt", "old"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  std::ofstream(target_ / "mine.txt") << "the user's";
+  const std::map<std::string, std::string> before = Tree(target_);
+
+  WritePackage({{"a.txt", "two"}, {"docs/b.txt", "two b"}, {"docs/new/c.txt", "new"}, {"z.txt", "z"}});
+  std::u16string held = Wide((target_ / "docs" / "b.txt").string());
+  HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Run(CommandLine()), ERROR_SHARING_VIOLATION);
+  CloseHandle(file);
+  EXPECT_EQ(Tree(target_), before);
+  ExpectNoWorkFolders();
+  const std::string log = ReadText(log_);
+  EXPECT_NE(log.find("failed: moving aside the earlier " + (target_ / "docs" / "b.txt").string() +
+                     ": error 32 ERROR_SHARING_VIOLATION\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("nothing installed: " + target_.string() + " is as it was\n"), std::string::npos);
+
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  std::map<std::string, std::string> after = Tree(target_);
+  EXPECT_EQ(after["a.txt"], "two");
+  EXPECT_EQ(after["docs/b.txt"], "two b");
+  EXPECT_EQ(after["docs/new/c.txt"], "new");
+  EXPECT_EQ(after["mine.txt"], "the user's");
+  ExpectNoWorkFolders();
+}
+
+// A staging folder that an interrupted run left is named, not removed, and
+// nothing is installed.
+TEST_F(EngineTest, LeftoverStagingFolderIsNamed) {
+  WritePackage(kPayload);
+  fs::create_directories(target_.string() + ".kel-staging/x");
+  EXPECT_EQ(Run(CommandLine()), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(fs::exists(target_.string() + ".kel-staging/x"));
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_NE(ReadText(log_).find("refused: " + target_.string() + ".kel-staging exists"), std::string::npos);
+}
+
+// Without /target:, the product's folder: under Program Files for a package
+// that runs elevated, under the user's programs for an asInvoker one.
+TEST_F(EngineTest, DefaultTargetFollowsTheExecutionLevel) {
+  const fs::path programFiles = dir_ / "Program Files", localAppData = dir_ / "Local";
+  setenv("ProgramFiles", programFiles.string().c_str(), 1);
+  setenv("LOCALAPPDATA", localAppData.string().c_str(), 1);
+  struct Case {
+    const char* Level;
+    fs::path Expected;
+  };
+  for (const Case& c : {Case{"requireAdministrator", programFiles / "Example Tool"},
+                        Case{"asInvoker", localAppData / "Programs" / "Example Tool"}}) {
+    SCOPED_TRACE(c.Level);
+    std::string manifest = std::string("<assembly><trustInfo><security><requestedPrivileges>"
+                                       "<requestedExecutionLevel level=\"") +
+                           c.Level + "\" uiAccess=\"false\"/></requestedPrivileges></security></trustInfo></assembly>";
+    std::vector<uint8_t> version = keltest::VersionBlock(
+        {{u"040904b0", {keltest::VersionStringBytes(u"ProductName", u"Example Tool"),
+                        keltest::VersionStringBytes(u"ProductVersion", u"2.5.1")}}},
+        keltest::TranslationBytes({{0x0409, 0x04b0}}));
+    resources_ = {{16, 1, 0x0409, version},
+                  {24, 1, 0x0409, std::vector<uint8_t>(manifest.begin(), manifest.end())}};
+    WritePackage(kPayload);
+    ASSERT_EQ(Run("/log:" + log_.string() + " /d:\"" + setup_.string() + "\""), ERROR_SUCCESS)
+        << ReadText(log_);
+    EXPECT_EQ(ReadText(c.Expected / "docs" / "guide.txt"), "the guide\n");
+    EXPECT_NE(ReadText(log_).find("target: " + c.Expected.string()), std::string::npos);
+  }
+  unsetenv("ProgramFiles");
+  unsetenv("LOCALAPPDATA");
+
+  // No variable to build it from: nothing is installed.
+  WritePackage(kPayload);
+  EXPECT_EQ(Run("/d:\"" + setup_.string() + "\""), ERROR_ENVVAR_NOT_FOUND);
 }
 
 TEST(EngineOptions, ParsesTheCommandLine) {
@@ -303,6 +464,17 @@ TEST(EngineOptions, ParsesTheCommandLine) {
   EXPECT_EQ(Narrow(o.LogPath), "/l.txt");
   EXPECT_TRUE(o.HasExitCode);
   EXPECT_EQ(o.ExitCode, 4294967295u);
+
+  EXPECT_FALSE(o.Quiet);
+  EXPECT_FALSE(o.Passive);
+
+  // Flags are whole words, in any case.
+  ASSERT_EQ(ParseEngineOptions(u"/QUIET /Passive", &o), ERROR_SUCCESS);
+  EXPECT_TRUE(o.Quiet);
+  EXPECT_TRUE(o.Passive);
+  ASSERT_EQ(ParseEngineOptions(u"/quietly /passive:no", &o), ERROR_SUCCESS);
+  EXPECT_FALSE(o.Quiet);
+  EXPECT_FALSE(o.Passive);
 
   ASSERT_EQ(ParseEngineOptions(u"   ", &o), ERROR_SUCCESS);
   EXPECT_EQ(o.SetupPath[0], 0);

@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <string>
@@ -234,4 +235,18 @@ DWORD GetTempPathW(DWORD size, LPWSTR buffer) {
 
 UINT GetSystemDirectoryW(LPWSTR buffer, UINT size) {
   return CopyOut(kSystemDirectory, buffer, size);
+}
+
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size) {
+  const char* value = name != nullptr ? std::getenv(kelposix::ToUtf8(name).c_str()) : nullptr;
+  if (value == nullptr) {
+    SetLastError(ERROR_ENVVAR_NOT_FOUND);
+    return 0;
+  }
+  std::u16string wide = kelposix::FromUtf8(value);
+  DWORD length = static_cast<DWORD>(wide.size());
+  if (buffer == nullptr || size <= length) return length + 1;
+  std::copy(wide.begin(), wide.end(), buffer);
+  buffer[length] = 0;
+  return length;
 }

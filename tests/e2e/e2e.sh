@@ -340,19 +340,21 @@ swap-installing|swap-folder-installing)
   truncate -s "$big" "$payload/big.bin"
   build_package "$work/A-install.exe" "$engine" "$payload" --arguments /package:A --preset 0
   cp "$work/A-install.exe" "$setup"
-  when="exists:$(to_windows "$target/big.bin")"
+  # The engine writes into a staging folder beside the target first.
+  when="exists:$(to_windows "$target.kel-staging/big.bin")"
   if [ "$case_name" = swap-folder-installing ]; then
     move_setup_into_folder
     when="folder:$when"
   fi
   run_swap run "$when" "$work/B.exe" "$setup" "$L" "$T"
   watched=$(swap_value run watched)
-  [ -n "$watched" ] || fail "the harness never saw big.bin: $(cat "$work/run.swap")"
+  [ -n "$watched" ] || fail "the harness never saw big.bin being staged: $(cat "$work/run.swap")"
   [ "$watched" -lt "$big" ] || fail "big.bin was complete when the swap was tried, so it did not fall inside the installation"
   expect_eq "engine command line" "$(logged_command_line "$log")" "/package:A  $L $T $d"
   expect_eq "exit code" "$status" 0
   expect_no_debug_output run
   diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ from A's payload: $(cat "$work/diff.out")"
+  [ ! -e "$target.kel-staging" ] || fail "the staging folder was left behind"
   expect_engine_file_gone "$log"
   if [ "$case_name" = swap-folder-installing ]; then
     expect_swap run 0 0

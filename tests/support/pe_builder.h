@@ -87,7 +87,7 @@ inline Bytes BuildImage(const Image& spec) {
   for (size_t i = 0; i < spec.Sections.size(); ++i) {
     const Section& s = spec.Sections[i];
     size_t h = table + 40 * i;
-    b.resize(h + 40, 0);
+    if (b.size() < h + 40) b.resize(h + 40, 0);  // grows only: earlier data stays
     for (size_t k = 0; k < 8 && k < s.Name.size(); ++k) b[h + k] = static_cast<uint8_t>(s.Name[k]);
     uint32_t rawSize = static_cast<uint32_t>((s.Data.size() + kFileAlignment - 1) / kFileAlignment *
                                              kFileAlignment);

@@ -173,6 +173,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_ALREADY_EXISTS 183u
 #define ERROR_BAD_EXE_FORMAT 193u
 #define ERROR_FILENAME_EXCED_RANGE 206u
+#define ERROR_ENVVAR_NOT_FOUND 203u
 #define ERROR_FILE_TOO_LARGE 223u
 #define ERROR_NO_MORE_ITEMS 259u
 #define ERROR_DIRECTORY 267u
@@ -219,6 +220,10 @@ LPWSTR GetCommandLineW();
 void Sleep(DWORD milliseconds);
 [[noreturn]] void ExitProcess(UINT code);
 void OutputDebugStringW(LPCWSTR text);
+
+// Missing: 0 with ERROR_ENVVAR_NOT_FOUND. Too small a buffer: the size
+// needed with the terminator, buffer untouched. Else the length without it.
+DWORD GetEnvironmentVariableW(LPCWSTR name, LPWSTR buffer, DWORD size);
 
 // kernel32: libraries.
 HMODULE LoadLibraryW(LPCWSTR path);

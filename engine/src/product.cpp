@@ -1,0 +1,108 @@
+#include "product.h"
+
+#include "kel/common.h"
+#include "kel/manifest.h"
+
+namespace {
+
+// Copies a version string's stored characters up to its first NUL (a slot
+// holds NULs after the text).
+void CopyVersionText(const BYTE* block, const VersionString& string, WCHAR* out) {
+  DWORD i = 0;
+  for (; i < string.StoredLength && i + 1 < ProductTextChars; ++i) {
+    WCHAR c = static_cast<WCHAR>(LoadU16(block + string.ValueOffset + 2 * i));
+    if (c == 0) break;
+    out[i] = c;
+  }
+  out[i] = 0;
+}
+
+void HexWord(WORD value, WCHAR* out) {
+  static const char kDigits[] = "0123456789abcdef";
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<WCHAR>(kDigits[(value >> (12 - 4 * i)) & 0xF]);
+}
+
+// Whether `text` holds `needle` (ASCII) anywhere.
+bool Contains(const BYTE* text, DWORD size, const char* needle) {
+  DWORD length = 0;
+  while (needle[length] != 0) ++length;
+  for (DWORD i = 0; length <= size && i <= size - length; ++i) {
+    if (CompareBytes(text + i, needle, length) == 0) return true;
+  }
+  return false;
+}
+
+// A product name becomes one folder name: nothing that would make it a path
+// or a name Windows refuses.
+bool IsFolderName(const WCHAR* name) {
+  int length = lstrlenW(name);
+  if (length == 0 || name[length - 1] == u'.' || name[length - 1] == u' ') return false;
+  for (const WCHAR* c = name; *c != 0; ++c) {
+    if (*c < 0x20 || *c == u'\\' || *c == u'/' || *c == u':' || *c == u'*' || *c == u'?' ||
+        *c == u'"' || *c == u'<' || *c == u'>' || *c == u'|') {
+      return false;
+    }
+  }
+  return !(length == 2 && name[0] == u'.' && name[1] == u'.');
+}
+
+}  // namespace
+
+DWORD ReadProductInfo(const PeView& view, ProductInfo* info) {
+  info->Name[0] = 0;
+  info->Version[0] = 0;
+  info->PerUser = FALSE;
+  PeHeaders headers;
+  DWORD result = PeReadHeaders(view, &headers);
+  if (result != ERROR_SUCCESS) return result;
+
+  PeResourceData manifest;
+  if (PeFindResource(view, headers, PeRtManifest, 1, PeAnyId, &manifest) == ERROR_SUCCESS) {
+    const BYTE* text = view.Data + manifest.Offset;
+    info->PerUser = Contains(text, manifest.Size, "level=\"asInvoker\"") ||
+                    Contains(text, manifest.Size, "level='asInvoker'");
+  }
+
+  PeResourceData version;
+  if (PeFindVersionResource(view, headers, &version) != ERROR_SUCCESS) return ERROR_SUCCESS;
+  const BYTE* block = view.Data + version.Offset;
+  DWORD translations = 0, bytes = 0;
+  result = VersionGetTranslations(block, version.Size, &translations, &bytes);
+  if (result == ERROR_RESOURCE_TYPE_NOT_FOUND || (result == ERROR_SUCCESS && bytes < 4)) {
+    return ERROR_SUCCESS;
+  }
+  if (result != ERROR_SUCCESS) return result;
+  WCHAR table[9];
+  HexWord(LoadU16(block + translations), table);
+  HexWord(LoadU16(block + translations + 2), table + 4);
+  table[8] = 0;
+  VersionString string;
+  if (VersionFindString(block, version.Size, table, KEL_W("ProductName"), &string) == ERROR_SUCCESS) {
+    CopyVersionText(block, string, info->Name);
+  }
+  if (VersionFindString(block, version.Size, table, KEL_W("ProductVersion"), &string) ==
+      ERROR_SUCCESS) {
+    CopyVersionText(block, string, info->Version);
+  }
+  return ERROR_SUCCESS;
+}
+
+DWORD DefaultTarget(const ProductInfo& info, WCHAR* path, DWORD room) {
+  if (!IsFolderName(info.Name)) return ERROR_INVALID_PARAMETER;
+  const WCHAR* variable = info.PerUser ? KEL_W("LOCALAPPDATA") : KEL_W("ProgramFiles");
+  DWORD length = GetEnvironmentVariableW(variable, path, room);
+  if (length == 0) return FailedCallCode(ERROR_ENVVAR_NOT_FOUND);
+  if (length >= room) return ERROR_FILENAME_EXCED_RANGE;
+  while (length > 0 && path[length - 1] == ManifestPathSeparator) --length;
+  const WCHAR* programs = KEL_W("Programs");
+  DWORD needed = length + 1 + (info.PerUser ? 9 : 0) + static_cast<DWORD>(lstrlenW(info.Name)) + 1;
+  if (length == 0 || needed > room) return length == 0 ? ERROR_ENVVAR_NOT_FOUND : ERROR_FILENAME_EXCED_RANGE;
+  path[length++] = ManifestPathSeparator;
+  if (info.PerUser) {
+    for (const WCHAR* c = programs; *c != 0; ++c) path[length++] = *c;
+    path[length++] = ManifestPathSeparator;
+  }
+  for (const WCHAR* c = info.Name; *c != 0; ++c) path[length++] = *c;
+  path[length] = 0;
+  return ERROR_SUCCESS;
+}

@@ -1,0 +1,30 @@
+// What the engine learns about the product from the running setup's own
+// resources, read through the file it holds: the version strings that name
+// the product and the execution level its manifest asks for.
+#pragma once
+
+#include "kel/pe.h"
+#include "kel/platform.h"
+
+constexpr DWORD ProductTextChars = 260;
+
+struct ProductInfo {
+  WCHAR Name[ProductTextChars];     // ProductName; empty when the setup has none
+  WCHAR Version[ProductTextChars];  // ProductVersion
+  BOOL PerUser;                     // the manifest asks for asInvoker
+};
+
+// Reads ProductName and ProductVersion from the first translation's string
+// table of the version resource, and the requested execution level from
+// RT_MANIFEST 1, of the image bytes in `view` (a file view: offsets are the
+// file's). A missing resource or string leaves its field empty (or PerUser
+// FALSE): the setup then runs as the default level, requireAdministrator.
+// 0, or the reader's code for a malformed version block.
+DWORD ReadProductInfo(const PeView& view, ProductInfo* info);
+
+// The folder a setup installs to when /target: is not given:
+// %ProgramFiles%\<Name>, or %LOCALAPPDATA%\Programs\<Name> for a per-user
+// package. 87 when the product has no name, or a name that is not a single
+// safe folder name; 203 when the variable is missing; 206 when the path
+// does not fit in `room` characters.
+DWORD DefaultTarget(const ProductInfo& info, WCHAR* path, DWORD room);

@@ -1,0 +1,103 @@
+// The input is a manifest text, a NUL, then the data of the entries that
+// follow the manifest, separated by 0x01 bytes (ids 1, 2, 3, ... in order).
+// Whatever the package says, an installation either succeeds or leaves no
+// target and no folder of its own beside it; nothing is ever written beside
+// the target but those folders.
+#include "kel/archive_writer.h"
+#include "kel/fault.h"
+#include "kel/manifest.h"
+#include "engine_options.h"
+#include "pe_builder.h"
+#include "temp_dir.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Wide(const std::string& text) {
+  std::u16string out;
+  for (unsigned char c : text) out += static_cast<char16_t>(c);  // the temporary folder is ASCII
+  return out;
+}
+
+const keltest::TempDir& Work() {
+  static keltest::TempDir dir{"fuzz-engine"};
+  return dir;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const size_t split = input.find('\0');
+  if (split == std::string::npos) return 0;
+  std::string manifest = input.substr(0, split);
+  std::vector<std::string> files;
+  for (size_t at = split + 1; at <= input.size();) {
+    size_t next = input.find('\1', at);
+    if (next == std::string::npos) next = input.size();
+    files.push_back(input.substr(at, next - at));
+    at = next + 1;
+  }
+
+  const fs::path dir = Work().Root();
+  const fs::path archive = dir / "arch.kla", setup = dir / "setup.exe", target = dir / "t";
+  constexpr FILETIME kTime = {0x12345670u, 0x01DA0000u};
+  std::vector<ArchiveWriterEntry> entries;
+  ArchiveWriterEntry first = {};
+  first.Id = ManifestEntryId;
+  first.Data = manifest.data();
+  first.DataSize = manifest.size();
+  first.LastWriteTime = kTime;
+  entries.push_back(first);
+  for (size_t i = 0; i < files.size(); ++i) {
+    ArchiveWriterEntry entry = {};
+    entry.Id = i + 1;
+    entry.Data = files[i].data();
+    entry.DataSize = files[i].size();
+    entry.LastWriteTime = kTime;
+    entries.push_back(entry);
+  }
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  options.DictionarySize = 1u << 16;
+  std::u16string archiveWide = Wide(archive.string());
+  if (WriteArchiveFile(archiveWide.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
+                       &options, nullptr) != ERROR_SUCCESS) {
+    std::abort();
+  }
+  std::ifstream in(archive, std::ios::binary);
+  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<uint8_t> image = keltest::ImageWithSection(".kelarch", bytes);
+  {
+    KelFaultReset();  // unmaps the previous image before it is rewritten
+    std::ofstream out(setup, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+  }
+  std::u16string setupWide = Wide(setup.string());
+  KelSetModuleImage(setupWide.c_str());
+
+  std::u16string line = Wide("/target:" + target.string() + " /d:\"" + setup.string() + "\"");
+  DWORD result = KelRunInstallerW(line.c_str(), 0);
+
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const fs::path& name = entry.path();
+    if (name == archive || name == setup || name == target) continue;
+    std::abort();  // a work folder or anything else left beside the target
+  }
+  if (result != ERROR_SUCCESS && fs::exists(target)) std::abort();
+  std::error_code ignored;
+  // The engine keeps read-only bits in the attribute store, not the mode, so
+  // the tree goes as any other.
+  fs::remove_all(target, ignored);
+  KelFaultReset();
+  return 0;
+}
