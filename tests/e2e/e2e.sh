@@ -309,7 +309,7 @@ def entry(stream, size=None):
         return None
 stream = data[start + 77:start + length]
 whole = entry(stream)
-size = 64 + struct.unpack_from("<Q", whole, 24)[0]
+size = 64 + struct.unpack_from("<Q", whole, 16)[0]
 good = whole[:size]
 for at in range(len(stream) - 1, 0, -1):
     for bit in (0x01, 0x10, 0x80):
