@@ -371,6 +371,18 @@ DWORD ExtractEntryToFileObserved(ArchiveReader* reader, const EntryHeader* heade
   return WriteEntryToFile(reader, header, destination, sink, context);
 }
 
+DWORD ReadArchiveEnd(ArchiveReader* reader) {
+  if (reader == nullptr || reader->Decoder == nullptr) return ERROR_INVALID_PARAMETER;
+  // One byte asked for: the marker gives none and ends the stream; a byte
+  // means the stream goes on.
+  BYTE probe = 0;
+  InputSource input = ReaderInput(reader);
+  DWORD produced = 0;
+  if (DecodeStep(reader->Decoder, &input, &probe, 1, &produced) != 0) return ERROR_READ_FAULT;
+  if (produced != 0) return ERROR_INVALID_DATA;
+  return reader->Decoder->Finished ? ERROR_SUCCESS : ERROR_READ_FAULT;
+}
+
 DWORD CloseArchive(ArchiveReader* reader) {
   if (reader == nullptr) return ERROR_INVALID_PARAMETER;
   if (reader->Decoder != nullptr) {
@@ -395,10 +407,11 @@ DWORD ExtractEntry(LPCWSTR archivePath, DWORD archiveOffset, EntryId id, LPCWSTR
 
 namespace {
 
-// The one extraction of both forms: the archive is opened at `archivePath`,
-// or, when that is null, read through `archiveFile`, which stays the caller's.
+// The one extraction of every form: the archive is opened at `archivePath`,
+// or, when that is null, read through `archiveFile`, which stays the caller's;
+// with `mustEnd`, the stream must end after the entry.
 DWORD ExtractOn(LPCWSTR archivePath, HANDLE archiveFile, DWORD archiveOffset, EntryId id,
-                LPCWSTR destination, EntryBytes* kept) {
+                LPCWSTR destination, EntryBytes* kept, bool mustEnd) {
   if (kept != nullptr) {
     kept->Data = nullptr;
     kept->Size = 0;
@@ -417,6 +430,7 @@ DWORD ExtractOn(LPCWSTR archivePath, HANDLE archiveFile, DWORD archiveOffset, En
   if (result == ERROR_SUCCESS) {
     result = WriteEntryToFile(reader, &header, destination, kept != nullptr ? KeepChunk : nullptr, kept);
   }
+  if (result == ERROR_SUCCESS && mustEnd) result = ReadArchiveEnd(reader);
   DestroyArchiveReader(reader);
   if (result != ERROR_SUCCESS && kept != nullptr) {
     HeapRelease(kept->Data);
@@ -430,12 +444,17 @@ DWORD ExtractOn(LPCWSTR archivePath, HANDLE archiveFile, DWORD archiveOffset, En
 
 DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
                           LPCWSTR destination, EntryBytes* kept) {
-  return ExtractOn(archivePath, nullptr, archiveOffset, id, destination, kept);
+  return ExtractOn(archivePath, nullptr, archiveOffset, id, destination, kept, false);
 }
 
 DWORD ExtractEntryKeepingOnFile(HANDLE archiveFile, DWORD archiveOffset, EntryId id,
                                 LPCWSTR destination, EntryBytes* kept) {
-  return ExtractOn(nullptr, archiveFile, archiveOffset, id, destination, kept);
+  return ExtractOn(nullptr, archiveFile, archiveOffset, id, destination, kept, false);
+}
+
+DWORD ExtractFinalEntryKeepingOnFile(HANDLE archiveFile, DWORD archiveOffset, EntryId id,
+                                     LPCWSTR destination, EntryBytes* kept) {
+  return ExtractOn(nullptr, archiveFile, archiveOffset, id, destination, kept, true);
 }
 
 DWORD QueryArchiveStream(const ArchiveReader* reader, ArchiveStreamInfo* info) {

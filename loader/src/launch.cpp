@@ -85,10 +85,17 @@ namespace {
 
 // Clears the attributes that block deletion and deletes, retrying while the
 // file is still locked (access denied), for at most ten attempts; any other
-// failure ends at once. A file left behind is not reported.
+// failure ends at once. Only a file that is not there is left alone: when its
+// attributes cannot be read it may still be there, so every bit is cleared
+// (the file goes anyway) and the delete is tried. A file left behind is not
+// reported.
 void DeleteEngineFile(LPCWSTR path) {
   DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) return;
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
+    attributes = FILE_ATTRIBUTE_NORMAL;
+  }
   SetFileAttributesW(path, attributes & DeletableAttributesMask);
   for (DWORD attempt = 0; attempt < DeleteAttempts; ++attempt) {
     if (DeleteFileW(path)) return;
@@ -159,8 +166,11 @@ DWORD RunLaunchSequence() {
     DWORD result = HoldSetupFile(setupPath, &held);
     if (result == ERROR_SUCCESS) {
       // Through the held file: its name may lead elsewhere by now (a folder
-      // renamed or a link re-pointed on the way to it).
-      result = ExtractEntryKeepingOnFile(held, stubOffset, EngineEntryId, enginePath, &engineBytes);
+      // renamed or a link re-pointed on the way to it). Decoded through the
+      // end marker: a damaged byte can decode to another engine of the same
+      // size, which only a stream that fails to end cleanly gives away.
+      result = ExtractFinalEntryKeepingOnFile(held, stubOffset, EngineEntryId, enginePath,
+                                              &engineBytes);
     }
     if (result == ERROR_SUCCESS) result = PinEngineFile(enginePath, &engineBytes, &pinned);
     HeapRelease(engineBytes.Data);

@@ -20,7 +20,7 @@ char16_t Widen(unsigned char b) {
   if (b < 0x80 || b > 0x9F) return b;
   WCHAR c = 0;
   const char in = static_cast<char>(b);
-  MultiByteToWideChar(CP_ACP, 0, &in, 1, &c, 1);
+  kelposix::ConvertToWide(CP_ACP, 0, &in, 1, &c, 1);
   return c;
 }
 

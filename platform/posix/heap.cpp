@@ -8,6 +8,9 @@ namespace {
 // Only its address matters: a non-null value that no allocation can equal.
 char g_heapSentinel;
 
+// Blocks handed out and not yet released (KelLive).
+unsigned g_liveBlocks = 0;
+
 // The product runs as a 32-bit process, whose 2 GiB of address space can
 // never hold a block this large; refusing it here keeps a host test from
 // succeeding where Windows would run out of memory.
@@ -22,14 +25,18 @@ LPVOID HeapAlloc(HANDLE heap, DWORD flags, SIZE_T bytes) {
     SetLastError(ERROR_INVALID_HANDLE);
     return nullptr;
   }
-  if (bytes > kLargestBlock) {
+  if (bytes > kLargestBlock || bytes > kelposix::TransferLimit(KelOp::HeapAlloc)) {
     SetLastError(ERROR_NOT_ENOUGH_MEMORY);
     return nullptr;
   }
   // A request of 0 bytes still gives a block of its own, as on Windows.
   void* block = (flags & HEAP_ZERO_MEMORY) != 0 ? calloc(1, bytes == 0 ? 1 : bytes)
                                                 : malloc(bytes == 0 ? 1 : bytes);
-  if (block == nullptr) SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } else {
+    ++g_liveBlocks;
+  }
   return block;
 }
 
@@ -38,6 +45,11 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID block) {
     SetLastError(ERROR_INVALID_HANDLE);
     return FALSE;
   }
+  if (block != nullptr) --g_liveBlocks;
   free(block);
   return TRUE;
 }
+
+namespace kelposix {
+unsigned LiveHeapBlocks() { return g_liveBlocks; }
+}  // namespace kelposix

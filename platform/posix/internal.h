@@ -33,6 +33,11 @@ void AppendUtf8(std::string& out, uint32_t codePoint);
 std::string ToUtf8(const WCHAR* text);
 std::u16string FromUtf8(const std::string& text);
 
+// MultiByteToWideChar without the fault plan: the layer's own conversions
+// (paths it hands out) must not take a fault planned for the product's.
+int ConvertToWide(UINT codePage, DWORD flags, LPCSTR source, int sourceBytes, LPWSTR destination,
+                  int destinationChars);
+
 // A NUL-terminated copy of `text` that stays valid until KelFaultReset.
 const WCHAR* KeepCopy(const WCHAR* text);
 
@@ -98,6 +103,12 @@ bool ImageFileAt(const void* address, FileKey* key);
 
 // The host's NtAreMappedFilesTheSame, which the ntdll module offers.
 NTSTATUS WINAPI AreMappedFilesTheSame(PVOID imageAddress, PVOID fileAddress);
+
+// What each piece holds, for KelLive.
+unsigned LiveHeapBlocks();
+unsigned LiveObjects();
+unsigned LiveViews();
+unsigned LoadedLibraries();
 
 // Resets of each piece, called by KelFaultReset.
 void ResetProcess();

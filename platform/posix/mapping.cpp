@@ -32,9 +32,11 @@ struct View {
   MappingObject* Mapping;
 };
 
+// Never destroyed, as the handle registry: a view left mapped stays so until
+// the process ends.
 std::map<const void*, View>& Views() {
-  static std::map<const void*, View> views;
-  return views;
+  static auto* views = new std::map<const void*, View>;
+  return *views;
 }
 
 void DropReference(MappingObject* m) {
@@ -48,6 +50,8 @@ void DropReference(MappingObject* m) {
 }  // namespace
 
 namespace kelposix {
+
+unsigned LiveViews() { return static_cast<unsigned>(Views().size()); }
 
 bool CloseMapping(Object* object) {
   auto* m = static_cast<MappingObject*>(object);
@@ -201,6 +205,7 @@ NTSTATUS WINAPI AreMappedFilesTheSame(PVOID imageAddress, PVOID fileAddress) {
 }  // namespace kelposix
 
 BOOL UnmapViewOfFile(LPCVOID view) {
+  if (FaultHit(KelOp::UnmapViewOfFile)) return FALSE;
   auto it = Views().find(view);
   if (it == Views().end()) return Fail(ERROR_INVALID_ADDRESS);
   munmap(const_cast<void*>(view), it->second.Length);

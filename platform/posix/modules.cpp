@@ -85,6 +85,8 @@ link_map* ProgramMap() {
 
 namespace kelposix {
 
+unsigned LoadedLibraries() { return static_cast<unsigned>(Modules().size()); }
+
 bool LoadedModulePath(HMODULE module, std::string* path) {
   auto it = Modules().find(module);
   if (it == Modules().end()) return false;

@@ -170,6 +170,7 @@ DWORD GetModuleFileNameW(HMODULE module, LPWSTR buffer, DWORD size) {
 }
 
 HMODULE GetModuleHandleW(LPCWSTR name) {
+  if (kelposix::FaultHit(KelOp::GetModuleHandle)) return nullptr;
   if (name != nullptr) return kelposix::SystemModule(name);
   const std::string path = ImagePath();
   ImageView& v = Image();

@@ -26,9 +26,11 @@ struct FaultPlan {
 constexpr size_t kOps = static_cast<size_t>(KelOp::Count);
 std::array<FaultPlan, kOps> g_plans;
 
+// Never destroyed: a handle that the code under test failed to close stays
+// open, and reachable, until the process ends, as the system keeps it.
 std::set<const kelposix::Object*>& Objects() {
-  static std::set<const kelposix::Object*> objects;
-  return objects;
+  static auto* objects = new std::set<const kelposix::Object*>;
+  return *objects;
 }
 
 using UseCounts = std::map<kelposix::FileKey, unsigned>;
@@ -226,10 +228,10 @@ std::string ToUtf8(const WCHAR* text) {
 
 std::u16string FromUtf8(const std::string& text) {
   std::u16string out;
-  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  int n = ConvertToWide(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
   if (n <= 0) return out;
   out.resize(static_cast<size_t>(n));
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  ConvertToWide(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
   return out;
 }
 
@@ -260,7 +262,14 @@ Object* FindObject(HANDLE handle, ObjectKind kind) {
 
 bool IsObject(HANDLE handle) { return Objects().count(static_cast<const Object*>(handle)) != 0; }
 
+unsigned LiveObjects() { return static_cast<unsigned>(Objects().size()); }
+
 }  // namespace kelposix
+
+KelLiveResources KelLive() {
+  return {kelposix::LiveHeapBlocks(), kelposix::LiveObjects(), kelposix::LiveViews(),
+          kelposix::LoadedLibraries()};
+}
 
 bool KelFaultHit(KelOp op) {
   if (op >= KelOp::Count) return false;

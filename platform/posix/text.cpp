@@ -128,6 +128,13 @@ LPWSTR lstrcpynW(LPWSTR destination, LPCWSTR source, int count) {
 int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceBytes,
                         LPWSTR destination, int destinationChars) {
   if (kelposix::FaultHit(KelOp::MultiByteToWideChar)) return 0;
+  return kelposix::ConvertToWide(codePage, flags, source, sourceBytes, destination, destinationChars);
+}
+
+namespace kelposix {
+
+int ConvertToWide(UINT codePage, DWORD flags, LPCSTR source, int sourceBytes, LPWSTR destination,
+                  int destinationChars) {
   if (source == nullptr || sourceBytes == 0 || sourceBytes < -1 || destinationChars < 0 ||
       (destination == nullptr && destinationChars != 0) ||
       (destination != nullptr && static_cast<const void*>(destination) == static_cast<const void*>(source))) {
@@ -158,6 +165,8 @@ int MultiByteToWideChar(UINT codePage, DWORD flags, LPCSTR source, int sourceByt
   }
   return sink.Count;
 }
+
+}  // namespace kelposix
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceChars, LPSTR destination,
                         int destinationBytes, LPCSTR defaultChar, LPBOOL usedDefaultChar) {

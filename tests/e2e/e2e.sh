@@ -282,6 +282,56 @@ corrupt-stub)
   [ ! -e "$(to_unix "$temp")" ] || fail "$temp was left behind"
   ;;
 
+damaged-engine)
+  # One flipped byte of .kelstub's compressed data that decodes without an
+  # error to an engine of the entry's size with other bytes (found by decoding
+  # each candidate as far as the entry goes, as a reader that stops after the
+  # entry would). Only the end of the stream gives it away: 249, nothing runs.
+  setup=$work/setup.exe
+  build_package "$setup" "$engine" "$KEL_E2E_DATA/payload"
+  offset=$("$objdump" -h "$setup" | awk '$2 == ".kelstub" {print $6}')
+  [ -n "$offset" ] || fail "no .kelstub in the built package"
+  at=$(python3 - "$setup" $(( 0x$offset )) <<'PY'
+import lzma, struct, sys
+path, start = sys.argv[1], int(sys.argv[2])
+data = bytearray(open(path, "rb").read())
+length = struct.unpack_from("<Q", data, start + 32)[0]
+props, dictionary = data[start + 72], struct.unpack_from("<I", data, start + 73)[0]
+lzma1 = {"id": lzma.FILTER_LZMA1, "lc": props % 9, "lp": props // 9 % 5, "pb": props // 45,
+         "dict_size": max(dictionary, 4096)}
+def entry(stream, size=None):
+    decoder = lzma.LZMADecompressor(lzma.FORMAT_RAW, filters=[lzma1])
+    if size is None:
+        return decoder.decompress(bytes(stream))
+    try:
+        return decoder.decompress(bytes(stream), max_length=size)
+    except lzma.LZMAError:
+        return None
+stream = data[start + 77:start + length]
+whole = entry(stream)
+size = 64 + struct.unpack_from("<Q", whole, 16)[0]
+good = whole[:size]
+for at in range(len(stream) - 1, 0, -1):
+    for bit in (0x01, 0x10, 0x80):
+        stream[at] ^= bit
+        got = entry(stream, size)
+        stream[at] ^= bit
+        if got is not None and len(got) == size and got[:64] == good[:64] and got != good:
+            print(start + 77 + at, bit)
+            sys.exit(0)
+sys.exit(1)
+PY
+) || fail "no flip of .kelstub decodes to another engine of the same size"
+  read -r position bit <<< "$at"
+  python3 -c 'import sys; p, at, bit = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]); f = open(p, "r+b"); f.seek(at); b = f.read(1)[0]; f.seek(at); f.write(bytes([b ^ bit]))' \
+    "$setup" "$position" "$bit"
+  run_setup damaged "$setup"
+  expect_eq "exit code" "$status" 249
+  expect_message damaged '^Error (13|30) while extracting KEL\.DLL to C:\\users\\[^\\]+\\Temp\\Kel-[0-9A-F]{4}\.dll$'
+  temp=$(temp_file_in_message damaged)
+  [ ! -e "$(to_unix "$temp")" ] || fail "$temp was left behind"
+  ;;
+
 no-export)
   # A real DLL that Wine installs, without the engine's entry point.
   dll=$prefix/drive_c/windows/system32/version.dll

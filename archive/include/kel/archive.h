@@ -306,6 +306,22 @@ DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
 DWORD ExtractEntryKeepingOnFile(HANDLE archiveFile, DWORD archiveOffset, EntryId id,
                                 LPCWSTR destination, EntryBytes* kept);
 
+// Decodes on after the last entry a caller wants and tests that the stream
+// ends there: 0 when the end marker comes at once; 13 (ERROR_INVALID_DATA)
+// when more bytes decode (another entry, or what a damaged stream decodes
+// to); 30 when decoding fails or the input ends before the marker. 87 null
+// reader or a reader that is not open.
+DWORD ReadArchiveEnd(ArchiveReader* reader);
+
+// ExtractEntryKeepingOnFile for the entry that must end the archive (the
+// engine, the only entry of .kelstub): once it is written, ReadArchiveEnd's
+// test; its 13 or 30 fail the extraction like any failure after the
+// destination was created (the destination stays, the kept block is
+// released). The format carries no checksum, so only a stream decoded to its
+// end marker shows that a damaged byte did not decode to other data.
+DWORD ExtractFinalEntryKeepingOnFile(HANDLE archiveFile, DWORD archiveOffset, EntryId id,
+                                     LPCWSTR destination, EntryBytes* kept);
+
 // What the decoder has done so far, for tools that check an archive's
 // structure (the Loader does not need it).
 struct ArchiveStreamInfo {

@@ -34,6 +34,8 @@ enum class KelOp : unsigned {
   GetFileVersionInfo,
   VerQueryValue,
   NtAreMappedFilesTheSame,
+  UnmapViewOfFile,
+  GetModuleHandle,
   Count
 };
 
@@ -50,10 +52,26 @@ void KelFaultFail(KelOp op, unsigned n, DWORD code, unsigned times = 1);
 void KelFaultCallBefore(KelOp op, unsigned n, void (*call)());
 
 // ReadFile or WriteFile move at most maxBytes per call from now on; for
-// WriteFile, 0 makes every call succeed having written nothing. Pass
-// KelNoLimit to lift the limit.
+// WriteFile, 0 makes every call succeed having written nothing. For
+// HeapAlloc, a block of more than maxBytes fails with ERROR_NOT_ENOUGH_MEMORY,
+// as in a process whose address space has no such room (a fuzzer's memory
+// cap stays out of reach that way). Pass KelNoLimit to lift the limit.
 constexpr DWORD KelNoLimit = 0xFFFFFFFFu;
 void KelFaultLimitTransfer(KelOp op, DWORD maxBytes);
+
+// What the code under test holds of the platform at this moment: heap
+// blocks not released, open handles (files and mappings; a mapping whose
+// handle is closed counts while a view of it lives), mapped views (not the
+// running image's) and libraries loaded through LoadLibraryW. Two snapshots
+// around a call show what it leaked.
+struct KelLiveResources {
+  unsigned HeapBlocks;
+  unsigned Handles;
+  unsigned Views;
+  unsigned Libraries;
+  bool operator==(const KelLiveResources&) const = default;
+};
+KelLiveResources KelLive();
 
 // Calls made of op since the last reset (failed ones included).
 unsigned KelFaultCalls(KelOp op);

@@ -4,9 +4,9 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <vector>
 
 #include "kel/archive.h"
+#include "kel/fault.h"
 #include "temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -21,9 +21,12 @@ WideString Wide(const fs::path& path) {
 }
 
 // The format sets no bound on the dictionary and the reader allocates what
-// the archive asks for; the fuzzer's malloc limit would report that as a
-// crash, so the harness caps what it hands the reader.
-constexpr uint32_t kDictionaryCap = 16u << 20;
+// the archive asks for; the fuzzer's malloc limit (scripts/run-fuzz) would
+// report a block above it as a crash. The platform refuses blocks above this
+// cap as a process without the room would, so the dictionary field is fuzzed
+// whole: dictionaries up to the cap are allocated and decoded, larger ones
+// take the reader's memory-short path.
+constexpr DWORD kAllocationCap = 256u << 20;
 
 // One folder for the run. Both files go after each input, so that the folder
 // is empty when it is removed as the process exits: by then the platform
@@ -39,11 +42,10 @@ struct Paths {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const Paths paths;
-  std::vector<uint8_t> bytes(data, data + size);
-  if (bytes.size() >= 77 && LoadU32(&bytes[73]) > kDictionaryCap) StoreU32(&bytes[73], kDictionaryCap);
+  KelFaultLimitTransfer(KelOp::HeapAlloc, kAllocationCap);
   {
     std::ofstream out(paths.input, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
 
   ArchiveReader* reader = CreateArchiveReader();

@@ -204,4 +204,162 @@ TEST_F(Faults, FailingDestinationCreateGivesItsCode) {
   EXPECT_FALSE(fs::exists(dir / "out"));
 }
 
+
+// ---- Every call, failing in turn ---------------------------------------------
+
+// One operation's calls failing one at a time: each failure gives one of
+// `Results` (the planned code itself, or the code the contract maps it to),
+// or, where the contract ignores the call's result, success with the same
+// bytes. Nothing is kept (heap blocks, handles, views) but what a failing
+// close was to release.
+struct SweepRow {
+  const char* Name;
+  KelOp Op;
+  DWORD Code;
+  std::vector<DWORD> Results;
+  bool MayTolerate;
+  bool CleanUpCall;
+};
+void PrintTo(const SweepRow& row, std::ostream* os) { *os << row.Name; }
+
+class Sweep : public Faults, public testing::WithParamInterface<SweepRow> {
+ protected:
+  // Runs `run` once without faults to count the calls it makes after it
+  // arms the plan (its argument), then once for each of them failing;
+  // `check` sees each result.
+  template <typename Run, typename Check>
+  void ForEachCall(Run run, Check check) {
+    const SweepRow& row = GetParam();
+    KelFaultReset();
+    const KelLiveResources idle = KelLive();
+    unsigned start = 0;
+    ASSERT_EQ(run([&] { start = KelFaultCalls(row.Op); }), ERROR_SUCCESS);
+    ASSERT_EQ(KelLive(), idle) << "the run without faults keeps something";
+    const unsigned calls = KelFaultCalls(row.Op) - start;
+    ASSERT_GT(calls, 0u) << "no such call is made";
+    for (unsigned n = 1; n <= calls; ++n) {
+      SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+      KelFaultReset();
+      const KelLiveResources before = KelLive();
+      const DWORD result = run([&] { KelFaultFail(row.Op, n, row.Code); });
+      KelFaultReset();
+      if (result == ERROR_SUCCESS) {
+        EXPECT_TRUE(row.MayTolerate) << "the failure went unnoticed";
+      } else {
+        EXPECT_NE(std::find(row.Results.begin(), row.Results.end(), result), row.Results.end())
+            << "result " << result;
+      }
+      check(result);
+      if (!row.CleanUpCall) EXPECT_EQ(KelLive(), before) << "something is left open";
+    }
+  }
+};
+
+DWORD Collect(void* context, const BYTE* data, DWORD length) {
+  Bytes* seen = static_cast<Bytes*>(context);
+  seen->insert(seen->end(), data, data + length);
+  return ERROR_SUCCESS;
+}
+
+// The reader's whole walk, at an offset (so that it seeks): open, every
+// header and every entry's data, to the end marker.
+class WalkSweep : public Sweep {};
+class ExtractSweep : public Sweep {};
+
+TEST_P(WalkSweep, ArchiveReaderWalk) {
+  Bytes file(300, 0);
+  Append(file, ReadAll(dir / "a.kla"));
+  WriteAll(dir / "b.kla", file);
+  const WideString path = Wide(dir / "b.kla");
+  Bytes seen;
+  auto walk = [&](auto arm) -> DWORD {
+    seen.clear();
+    arm();
+    ArchiveReader* reader = CreateArchiveReader();
+    if (reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    DWORD result = OpenArchive(reader, path.c_str(), 300);
+    while (result == ERROR_SUCCESS) {
+      EntryHeader header;
+      result = ReadEntryHeader(reader, &header);
+      ArchiveStreamInfo info;
+      if (result == ERROR_READ_FAULT && QueryArchiveStream(reader, &info) == ERROR_SUCCESS &&
+          info.EndMarkerReached && info.DecodedBytes == 128 + first.size() + second.size()) {
+        result = ERROR_SUCCESS;
+        break;
+      }
+      if (result == ERROR_SUCCESS) result = ReadEntryData(reader, &header, Collect, &seen);
+    }
+    DestroyArchiveReader(reader);
+    return result;
+  };
+  Bytes both = first;
+  Append(both, second);
+  ForEachCall(walk, [&](DWORD result) {
+    if (result == ERROR_SUCCESS) EXPECT_EQ(seen, both);
+  });
+}
+
+// ExtractEntryToFile of the second, larger entry, its own calls failing: a
+// failure leaves no file or the chunks flushed before it (the contract),
+// never other bytes.
+TEST_P(ExtractSweep, ExtractEntryToFile) {
+  const fs::path out = dir / "out";
+  auto extract = [&](auto arm) -> DWORD {
+    std::error_code ignored;
+    SetFileAttributesW(Wide(out).c_str(), FILE_ATTRIBUTE_NORMAL);
+    fs::remove(out, ignored);
+    Reader reader;
+    EntryHeader header;
+    DWORD result = reader.Open(dir / "a.kla");
+    if (result == ERROR_SUCCESS) result = FindEntry(reader.r, &header, 2);
+    if (result != ERROR_SUCCESS) {
+      ADD_FAILURE() << "the archive does not open without faults: " << result;
+      return result;
+    }
+    arm();
+    return ExtractEntryToFile(reader.r, &header, Wide(out).c_str());
+  };
+  ForEachCall(extract, [&](DWORD result) {
+    if (result == ERROR_SUCCESS) {
+      EXPECT_EQ(ReadAll(out), second);
+    } else if (fs::exists(out)) {
+      Bytes left = ReadAll(out);
+      ASSERT_LE(left.size(), second.size());
+      EXPECT_EQ(left.size() % StreamBlockSize, 0u);
+      EXPECT_TRUE(std::equal(left.begin(), left.end(), second.begin()));
+    }
+  });
+}
+
+// Reads: before decoding the read's own code, once it has begun 30; a
+// failed read after the decoder has every byte it needs (the look-ahead at
+// the end of the file) changes nothing, and a failed refill of a block that
+// already holds bytes is read again by the next refill.
+const SweepRow kHeapRow = {"HeapAlloc", KelOp::HeapAlloc, ERROR_NOT_ENOUGH_MEMORY,
+                           {ERROR_NOT_ENOUGH_MEMORY}, false, false};
+const SweepRow kCreateRow = {"CreateFile", KelOp::CreateFile, ERROR_LOCK_VIOLATION,
+                             {ERROR_LOCK_VIOLATION}, false, false};
+const SweepRow kReadRow = {"ReadFile", KelOp::ReadFile, ERROR_LOCK_VIOLATION,
+                           {ERROR_LOCK_VIOLATION, ERROR_READ_FAULT}, true, false};
+const SweepRow kCloseRow = {"CloseHandle", KelOp::CloseHandle, ERROR_INVALID_HANDLE, {}, true, true};
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, WalkSweep,
+    testing::Values(kHeapRow, kCreateRow, kReadRow,
+                    SweepRow{"SetFilePointer", KelOp::SetFilePointer, ERROR_SEEK, {ERROR_SEEK}, false,
+                             false},
+                    kCloseRow),
+    [](const testing::TestParamInfo<SweepRow>& info) { return std::string(info.param.Name); });
+
+INSTANTIATE_TEST_SUITE_P(
+    Ops, ExtractSweep,
+    testing::Values(
+        kHeapRow, kCreateRow, kReadRow,
+        SweepRow{"WriteFile", KelOp::WriteFile, ERROR_DISK_FULL, {ERROR_DISK_FULL}, false, false},
+        kCloseRow,
+        SweepRow{"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, {}, true, false},
+        SweepRow{"SetFileAttributes", KelOp::SetFileAttributes, ERROR_ACCESS_DENIED, {}, true, false},
+        SweepRow{"SetFileTime", KelOp::SetFileTime, ERROR_ACCESS_DENIED, {}, true, false}),
+    [](const testing::TestParamInfo<SweepRow>& info) { return std::string(info.param.Name); });
+
 }  // namespace

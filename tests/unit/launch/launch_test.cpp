@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -437,6 +438,28 @@ TEST_F(LaunchTest, DeletionRetriesOnlyWhileAccessIsDenied) {
   }
 }
 
+// The clean-up's attribute query fails although the file is there (any
+// code but "not found"): the delete is still tried, every bit cleared first,
+// so a read-only and system engine goes at the first attempt.
+TEST_F(LaunchTest, FailedAttributeQueryStillDeletesTheEngine) {
+  WriteSetupWithEngine(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+  ASSERT_EQ(RunLaunchSequence(), 0u);
+  // The clean-up's query is the run's last.
+  const unsigned last = KelFaultCalls(KelOp::GetFileAttributes);
+  ASSERT_GT(last, 0u);
+  for (DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_LOCK_VIOLATION}}) {
+    SCOPED_TRACE(code);
+    ResetPlatform();
+    KelFaultFail(KelOp::GetFileAttributes, last, code);
+    EXPECT_EQ(RunLaunchSequence(), 0u);
+    ExpectNoReport();
+    EXPECT_EQ(KelFaultCalls(KelOp::GetFileAttributes), last);
+    EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+    EXPECT_EQ(KelSleepCalls(), 0u);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
 TEST_F(LaunchTest, EarlierFileOfTheSameNameIsReplaced) {
   WriteSetupWithEngine();
   {
@@ -710,5 +733,193 @@ TEST(EngineFileName, FoldsTheProcessIdToFourHexDigits) {
     EXPECT_EQ(Narrow(name), c.Name);
   }
 }
+
+
+// One flipped byte of .kelstub's compressed data that decodes, without an
+// error, to an engine of the entry's size but other bytes: extracting the
+// entry alone cannot tell. The stream does not end cleanly behind it, so the
+// Loader refuses it as an extraction failure: nothing runs, nothing stays.
+TEST_F(LaunchTest, FlippedByteThatDecodesToAnotherEngineIsRefused) {
+  const std::vector<uint8_t> archive = StubArchive(KEL_TEST_ENGINE, 0);
+  const std::vector<uint8_t> engine = ReadAll(KEL_TEST_ENGINE);
+  const fs::path probe = dir_ / "probe.kla";
+  const std::u16string probeWide = Wide(probe.string());
+  const std::u16string outWide = Wide((dir_ / "probe.out").string());
+  std::vector<uint8_t> damaged;
+  // The last bytes of the stream carry the engine's last symbols and the end
+  // marker: a flip there is the likeliest to decode to the same size.
+  for (size_t at = archive.size() - 1; at > ArchiveStreamOffset && damaged.empty(); --at) {
+    for (uint8_t bit : {uint8_t{0x01}, uint8_t{0x10}, uint8_t{0x80}}) {
+      std::vector<uint8_t> candidate = archive;
+      candidate[at] ^= bit;
+      {
+        std::ofstream out(probe, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(candidate.data()),
+                  static_cast<std::streamsize>(candidate.size()));
+      }
+      EntryBytes kept = {};
+      DWORD result = ExtractEntryKeeping(probeWide.c_str(), 0, EngineEntryId, outWide.c_str(), &kept);
+      bool other = result == ERROR_SUCCESS &&
+                   std::vector<uint8_t>(kept.Data, kept.Data + kept.Size) != engine;
+      HeapRelease(kept.Data);
+      SetFileAttributesW(outWide.c_str(), FILE_ATTRIBUTE_NORMAL);
+      DeleteFileW(outWide.c_str());
+      if (other) {
+        damaged = candidate;
+        break;
+      }
+    }
+  }
+  ASSERT_FALSE(damaged.empty()) << "no flip decodes to another engine of the same size";
+
+  ResetPlatform();
+  WriteSetup(keltest::ImageWithSection(".kelstub", damaged));
+  EXPECT_EQ(RunLaunchSequence(), 249u);
+  ASSERT_EQ(KelDebugStringCount(), 1u);
+  const std::string report = Narrow(KelDebugString(0));
+  const std::string tail = " while extracting KEL.DLL to " + EnginePath().string() + "\n";
+  EXPECT_TRUE(report == "Error 13" + tail || report == "Error 30" + tail) << report;
+  EXPECT_EQ(KelMessageBoxCount(), 1u);
+  EXPECT_FALSE(fs::exists(record_));
+  EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+  EXPECT_TRUE(TempFiles().empty());
+  EXPECT_TRUE(Unheld(setupWide_)) << GetLastError();
+}
+
+
+// ---- Every call the sequence makes, failing in turn ------------------------
+
+// How the sequence may answer the failure of one operation's calls: with one
+// report of its own (the exit code its message stands for, one of `Reported`
+// in the text when the message carries a code), or by going on as if the
+// call had worked (the engine runs and its result is the exit code), as the
+// readers of the trailer and of "Arguments", the clean-up and the attribute
+// and time calls do. A failing clean-up call (a close, an unmap, an unload,
+// the attribute clearing or the delete) may leave behind what it was to
+// release; nothing else may.
+struct SweepRow {
+  const char* Name;
+  KelOp Op;
+  DWORD Code;
+  bool MayReport;
+  bool MayTolerate;
+  bool CleanUpCall;
+  std::vector<DWORD> Reported;
+};
+void PrintTo(const SweepRow& row, std::ostream* os) { *os << row.Name; }
+
+// The exit code that a report's text stands for.
+DWORD ExitCodeOfReport(const std::string& text) {
+  if (text.rfind("GetModuleFileName()", 0) == 0 || text.rfind("GetTempPath()", 0) == 0) return 255;
+  if (text.rfind("Executable has no", 0) == 0) return 254;
+  return 249;
+}
+
+// The code a report names ("Error N while" or "=> N"), or ~0 when none.
+DWORD CodeOfReport(const std::string& text) {
+  size_t at = text.rfind("Error ", 0) == 0 ? 6 : text.find("=> ");
+  if (at == std::string::npos) return ~0u;
+  if (at != 6) at += 3;
+  return static_cast<DWORD>(std::strtoul(text.c_str() + at, nullptr, 10));
+}
+
+class LaunchSweep : public LaunchTest, public ::testing::WithParamInterface<SweepRow> {};
+
+TEST_P(LaunchSweep, EachFailingCallReportsOnceOrIsToleratedAndLeavesNothing) {
+  const SweepRow& row = GetParam();
+  constexpr DWORD kEngineResult = 7;
+  // A trailer, so that its reader runs too.
+  std::vector<uint8_t> image = keltest::ImageWithSection(
+      ".kelstub", StubArchive(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+  if (image.size() < 65536) image.resize(65536);
+  const std::string trailer = "<|/log:sweep|>";
+  image.insert(image.end(), trailer.begin(), trailer.end());
+  WriteSetup(image);
+  setenv("KEL_TEST_ENGINE_RESULT", std::to_string(kEngineResult).c_str(), 1);
+
+  ResetPlatform();
+  const KelLiveResources idle = KelLive();
+  ASSERT_EQ(RunLaunchSequence(), kEngineResult);
+  ASSERT_EQ(KelLive(), idle) << "the run without faults keeps something";
+  const unsigned calls = KelFaultCalls(row.Op);
+  ASSERT_GT(calls, 0u) << "the sequence makes no such call";
+
+  for (unsigned n = 1; n <= calls; ++n) {
+    SCOPED_TRACE("call " + std::to_string(n) + " of " + std::to_string(calls));
+    fs::remove(record_);
+    ResetPlatform();
+    const KelLiveResources before = KelLive();
+    KelFaultFail(row.Op, n, row.Code);
+    const DWORD exitCode = RunLaunchSequence();
+    if (KelDebugStringCount() == 0) {
+      EXPECT_TRUE(row.MayTolerate) << "the failure went unreported";
+      EXPECT_EQ(exitCode, kEngineResult);
+      EXPECT_EQ(KelMessageBoxCount(), 0u);
+      EXPECT_TRUE(fs::exists(record_)) << "no report, yet the engine did not run";
+    } else {
+      const std::string text = Narrow(KelDebugString(0));
+      EXPECT_TRUE(row.MayReport) << "reported: " << text;
+      EXPECT_EQ(KelDebugStringCount(), 1u);
+      EXPECT_EQ(KelMessageBoxCount(), 1u);
+      EXPECT_EQ(exitCode, ExitCodeOfReport(text)) << text;
+      EXPECT_FALSE(fs::exists(record_)) << "the engine ran after: " << text;
+      const DWORD code = CodeOfReport(text);
+      if (code != ~0u) {
+        EXPECT_NE(std::find(row.Reported.begin(), row.Reported.end(), code), row.Reported.end())
+            << text;
+      }
+    }
+    if (!row.CleanUpCall) {
+      EXPECT_EQ(KelLive(), before) << "a handle, view, library or heap block is left";
+      EXPECT_TRUE(TempFiles().empty()) << "the engine file is left";
+      EXPECT_TRUE(Unheld(setupWide_)) << "the setup is still held";
+    }
+    // What a failed clean-up left is cleared for the next run.
+    KelFaultReset();
+    for (const std::string& name : TempFiles()) fs::remove(temp_ / name);
+  }
+}
+
+constexpr DWORD kFault = ERROR_LOCK_VIOLATION;
+const SweepRow kSweepRows[] = {
+    {"HeapAlloc", KelOp::HeapAlloc, ERROR_NOT_ENOUGH_MEMORY, true, true, false, {8}},
+    {"CreateFile", KelOp::CreateFile, kFault, true, true, false, {kFault}},
+    // A read that fails once decoding has begun is a decoding failure (30),
+    // unless the block already holds bytes: those are decoded and the next
+    // refill reads on from where the file stands.
+    {"ReadFile", KelOp::ReadFile, kFault, true, true, false, {kFault, ERROR_READ_FAULT}},
+    {"WriteFile", KelOp::WriteFile, kFault, true, false, false, {kFault}},
+    {"SetFilePointer", KelOp::SetFilePointer, kFault, true, false, false, {kFault}},
+    {"GetFileSize", KelOp::GetFileSize, kFault, false, true, false, {}},
+    // The new engine file's close failing leaves it open without sharing:
+    // the pin cannot open it (32).
+    {"CloseHandle", KelOp::CloseHandle, kFault, true, true, true, {ERROR_SHARING_VIOLATION}},
+    {"CreateFileMapping", KelOp::CreateFileMapping, ERROR_NOT_ENOUGH_MEMORY, true, true, false, {8}},
+    {"MapViewOfFile", KelOp::MapViewOfFile, ERROR_NOT_ENOUGH_MEMORY, true, true, false, {8}},
+    {"UnmapViewOfFile", KelOp::UnmapViewOfFile, ERROR_INVALID_ADDRESS, false, true, true, {}},
+    // The clean-up's query failing must not keep the delete from being tried.
+    {"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, false, true, false, {}},
+    {"SetFileAttributes", KelOp::SetFileAttributes, ERROR_ACCESS_DENIED, false, true, true, {}},
+    {"SetFileTime", KelOp::SetFileTime, ERROR_ACCESS_DENIED, false, true, false, {}},
+    {"DeleteFile", KelOp::DeleteFile, kFault, false, true, true, {}},
+    {"GetTempPath", KelOp::GetTempPath, kFault, true, false, false, {kFault}},
+    {"GetModuleFileName", KelOp::GetModuleFileName, kFault, true, false, false, {kFault}},
+    {"LoadLibrary", KelOp::LoadLibrary, kFault, true, false, false, {kFault}},
+    // ntdll's check first (its absence is 1006), then the engine's entry.
+    {"GetProcAddress", KelOp::GetProcAddress, ERROR_PROC_NOT_FOUND, true, false, false,
+     {ERROR_FILE_INVALID, ERROR_PROC_NOT_FOUND}},
+    {"FreeLibrary", KelOp::FreeLibrary, kFault, false, true, true, {}},
+    {"MultiByteToWideChar", KelOp::MultiByteToWideChar, ERROR_NO_UNICODE_TRANSLATION, false, true,
+     false, {}},
+    {"GetFileVersionInfoSize", KelOp::GetFileVersionInfoSize, ERROR_RESOURCE_TYPE_NOT_FOUND, false,
+     true, false, {}},
+    {"NtAreMappedFilesTheSame", KelOp::NtAreMappedFilesTheSame,
+     static_cast<DWORD>(STATUS_NOT_SAME_DEVICE), true, false, false, {ERROR_FILE_INVALID}},
+    {"GetModuleHandle", KelOp::GetModuleHandle, ERROR_MOD_NOT_FOUND, true, false, false,
+     {ERROR_FILE_INVALID}},
+};
+
+INSTANTIATE_TEST_SUITE_P(Ops, LaunchSweep, ::testing::ValuesIn(kSweepRows),
+                         ::testing::PrintToStringParamName());
 
 }  // namespace

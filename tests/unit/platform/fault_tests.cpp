@@ -96,6 +96,7 @@ class FaultPerOp : public Fault, public testing::WithParamInterface<OpCase> {
   HANDLE handle_ = INVALID_HANDLE_VALUE;
   HANDLE mapping_ = nullptr;
   HMODULE module_ = nullptr;
+  const void* view_ = nullptr;
 };
 
 TEST_P(FaultPerOp, FailsWithThePlannedCode) {
@@ -119,6 +120,7 @@ TEST_P(FaultPerOp, FailsWithThePlannedCode) {
   EXPECT_EQ(KelFaultCalls(GetParam().Op), before + 1);
 
   FreeLibrary(module_);
+  if (view_ != nullptr) UnmapViewOfFile(view_);
   CloseHandle(mapping_);
   CloseHandle(handle_);
 }
@@ -201,7 +203,17 @@ INSTANTIATE_TEST_SUITE_P(
                [](Fault*) {
                  WCHAR b[4];
                  return MultiByteToWideChar(CP_UTF8, 0, "abc", 3, b, 4) == 0;
-               }}),
+               }},
+        OpCase{"UnmapViewOfFile", KelOp::UnmapViewOfFile,
+               [](Fault* f) {
+                 // A failed unmap leaves the view mapped and readable.
+                 const void*& view = Self(f)->view_;
+                 view = MapViewOfFile(Self(f)->mapping_, FILE_MAP_READ, 0, 0, 0);
+                 return view != nullptr && !UnmapViewOfFile(view) &&
+                        *static_cast<const char*>(view) == 'x';
+               }},
+        OpCase{"GetModuleHandle", KelOp::GetModuleHandle,
+               [](Fault*) { return GetModuleHandleW(KEL_W("ntdll.dll")) == nullptr; }}),
     [](const testing::TestParamInfo<OpCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Fault, TransferLimitsShortenReadsAndWrites) {
@@ -230,6 +242,42 @@ TEST_F(Fault, TransferLimitsShortenReadsAndWrites) {
   EXPECT_EQ(n, 2u);
   EXPECT_EQ(GetFileSize(h, nullptr), 12u);
   CloseHandle(h);
+}
+
+// A block above the limit fails as a process without the room would; one
+// at the limit is had. What is live is counted as it is taken and given back.
+TEST_F(Fault, AllocationLimitAndLiveResources) {
+  const KelLiveResources before = KelLive();
+  KelFaultLimitTransfer(KelOp::HeapAlloc, 4096);
+  SetLastError(0);
+  EXPECT_EQ(HeapAlloc(GetProcessHeap(), 0, 4097), nullptr);
+  EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_NOT_ENOUGH_MEMORY));
+  void* block = HeapAlloc(GetProcessHeap(), 0, 4096);
+  ASSERT_NE(block, nullptr);
+  KelFaultLimitTransfer(KelOp::HeapAlloc, KelNoLimit);
+
+  const WString path = Path("live.bin");
+  WriteAll(path, std::string(100, 'x'));
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  ASSERT_NE(mapping, nullptr);
+  const void* view = MapViewOfFile(mapping, FILE_MAP_READ, 0, 0, 0);
+  ASSERT_NE(view, nullptr);
+  HMODULE module = LoadLibraryW(W(KEL_LIBRARY_PATH).c_str());
+  ASSERT_NE(module, nullptr);
+  CloseHandle(mapping);  // the view keeps the mapping alive
+  KelLiveResources held = KelLive();
+  EXPECT_EQ(held.HeapBlocks, before.HeapBlocks + 1);
+  EXPECT_EQ(held.Handles, before.Handles + 2);
+  EXPECT_EQ(held.Views, before.Views + 1);
+  EXPECT_EQ(held.Libraries, before.Libraries + 1);
+
+  FreeLibrary(module);
+  UnmapViewOfFile(view);
+  CloseHandle(file);
+  HeapFree(GetProcessHeap(), 0, block);
+  EXPECT_EQ(KelLive(), before);
 }
 
 TEST_F(Fault, ResetLiftsPlansLimitsCountersAndRecords) {
