@@ -7,11 +7,13 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "text.h"
 
 namespace {
 
 int Run(const std::vector<std::string>& arguments) {
+  kelpack::RemoveTemporariesOnInterrupt();
   CLI::App app{"kelpack: builds, inspects and verifies setup packages and their archives",
                "kelpack"};
   app.require_subcommand(1);
