@@ -10,6 +10,7 @@
 #include "archive_walk.h"
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
 #include "format.h"
 #include "kel/archive.h"
 #include "kel/archive_writer.h"
@@ -37,9 +38,8 @@ struct SourceFile {
 };
 
 void SourceFacts(const SourceFile& source, ArchiveWriterEntry* entry) {
-  HANDLE file = CreateFileW(source.WidePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(source.Path, "opening the file", FailedCallCode(ERROR_GEN_FAILURE));
+  uint64_t size = 0;
+  HANDLE file = OpenSourceFile(source.Path, &size);
   FILETIME lastWrite{};
   BOOL ok = GetFileTime(file, nullptr, nullptr, &lastWrite);
   DWORD code = ok ? ERROR_SUCCESS : FailedCallCode(ERROR_GEN_FAILURE);
@@ -89,12 +89,18 @@ void RunCreate(const CreateArgs& args) {
   ProgressBar bar("compressing");
   options.Progress = MoveProgressBar;
   options.ProgressContext = &bar;
-  WideString output = Widen(args.Output);
+  DWORD failedSource = ArchiveNoFailedSource;
+  options.FailedSource = &failedSource;
+  OutputFile out(args.Output);
   uint64_t length = 0;
-  DWORD result = WriteArchiveFile(output.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
-                                  &options, &length);
+  DWORD result = WriteArchive(out.Handle(), entries.data(), static_cast<DWORD>(entries.size()),
+                              &options, &length);
   bar.Finish();
+  if (result != ERROR_SUCCESS && failedSource < sources.size()) {
+    throw Failure(sources[failedSource].Path, SourceFailure(result, "reading the file"), result);
+  }
   Check(result, args.Output, "writing the archive");
+  out.Commit();
   std::printf("%s: %zu %s, %llu bytes\n", args.Output.c_str(), entries.size(),
               entries.size() == 1 ? "entry" : "entries", static_cast<unsigned long long>(length));
 }
@@ -117,6 +123,15 @@ ArchiveWalk WalkWhole(const ArchiveLocation& location, const ArchiveWalkEvents& 
       throw Failure(location.Path,
                     "decoding the data of entry " + FormatEntryId(GetEntryId(walk.Last)),
                     walk.Code);
+  }
+  // The end marker must stand where an entry header would begin: a listing
+  // that stops inside a header has not seen the whole archive either.
+  uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
+  if (walk.Stream.DecodedBytes != expected) {
+    throw Failure(location.Path,
+                  "the stream ends inside an entry header (" +
+                      std::to_string(walk.Stream.DecodedBytes - expected) + " bytes of it)",
+                  ERROR_INVALID_DATA);
   }
   return walk;
 }
@@ -143,15 +158,7 @@ void RunList(const ArchiveLocationArgs& args) {
 void RunTest(const ArchiveLocationArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args);
   ArchiveWalk walk = WalkWhole(location, ArchiveWalkEvents{}, "testing");
-  // The end marker must stand where an entry header would begin ...
-  uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
-  if (walk.Stream.DecodedBytes != expected) {
-    throw Failure(location.Path,
-                  "the stream ends inside an entry header (" +
-                      std::to_string(walk.Stream.DecodedBytes - expected) + " bytes of it)",
-                  ERROR_INVALID_DATA);
-  }
-  // ... and ArchiveLength must count exactly the bytes through the end marker.
+  // ArchiveLength must count exactly the bytes through the end marker.
   uint64_t end = ArchiveStreamOffset + walk.Stream.CompressedBytes;
   if (walk.ArchiveLength != end) {
     throw Failure(location.Path,
@@ -177,9 +184,13 @@ void RunExtract(const ExtractArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args.Location);
   uint64_t id = ParseEntryId(args.Id);
   WideString archive = Widen(location.Path);
-  WideString output = Widen(args.Output);
-  Check(ExtractEntry(archive.c_str(), location.Offset, id, output.c_str()), location.Path,
-        "extracting entry " + FormatEntryId(id) + " to " + args.Output);
+  // Written beside the output and renamed onto it when whole, so that a bad
+  // entry or a full disk leaves an existing output as it was.
+  OutputFile out(args.Output);
+  out.Close();
+  Check(ExtractEntry(archive.c_str(), location.Offset, id, out.TemporaryWide().c_str()),
+        location.Path, "extracting entry " + FormatEntryId(id) + " to " + args.Output);
+  out.Commit(true);
 }
 
 }  // namespace
