@@ -59,15 +59,36 @@ DWORD CurrentPosition(HANDLE file, uint64_t* position) {
   return ERROR_SUCCESS;
 }
 
-DWORD OpenSource(LPCWSTR path, HANDLE* file, uint64_t* size) {
+}  // namespace
+
+DWORD OpenArchiveSource(LPCWSTR path, HANDLE* file, uint64_t* size) {
+  if (path == nullptr || file == nullptr || size == nullptr) return ERROR_INVALID_PARAMETER;
   *file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+                      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (*file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  DWORD code = ERROR_SUCCESS;
+  if (GetFileType(*file) != FILE_TYPE_DISK) code = ERROR_NOT_SUPPORTED;
+#if defined(_WIN32)
+  // Windows opens a link itself under FILE_FLAG_OPEN_REPARSE_POINT, and a
+  // folder reports FILE_TYPE_DISK: the handle's attributes tell both.
+  BY_HANDLE_FILE_INFORMATION info;
+  if (code == ERROR_SUCCESS && !GetFileInformationByHandle(*file, &info)) {
+    code = FailedCallCode(ERROR_GEN_FAILURE);
+  }
+  if (code == ERROR_SUCCESS && (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    code = ERROR_CANT_RESOLVE_FILENAME;
+  }
+  if (code == ERROR_SUCCESS && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    code = ERROR_NOT_SUPPORTED;
+  }
+#endif
   DWORD high = 0;
   SetLastError(ERROR_SUCCESS);
-  DWORD low = GetFileSize(*file, &high);
-  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
-    DWORD code = GetLastError();
+  DWORD low = code == ERROR_SUCCESS ? GetFileSize(*file, &high) : 0;
+  if (code == ERROR_SUCCESS && low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) {
+    code = GetLastError();
+  }
+  if (code != ERROR_SUCCESS) {
     CloseHandle(*file);
     *file = INVALID_HANDLE_VALUE;
     return code;
@@ -75,6 +96,8 @@ DWORD OpenSource(LPCWSTR path, HANDLE* file, uint64_t* size) {
   *size = (static_cast<uint64_t>(high) << 32) | low;
   return ERROR_SUCCESS;
 }
+
+namespace {
 
 DWORD EncoderOptions(const ArchiveWriterOptions& options, lzma_options_lzma* lzma) {
   DWORD preset = options.Preset & ~ArchivePresetExtreme;
@@ -128,7 +151,7 @@ class Writer {
       const ArchiveWriterEntry& e = entries[i];
       if (e.SourcePath != nullptr) {
         HANDLE file = INVALID_HANDLE_VALUE;
-        DWORD result = OpenSource(e.SourcePath, &file, &sizes_[i]);
+        DWORD result = OpenArchiveSource(e.SourcePath, &file, &sizes_[i]);
         if (result != ERROR_SUCCESS) return SourceFailed(i, result);
         CloseHandle(file);
       } else {
@@ -223,7 +246,7 @@ class Writer {
 
     HANDLE file = INVALID_HANDLE_VALUE;
     uint64_t now = 0;
-    result = OpenSource(e.SourcePath, &file, &now);
+    result = OpenArchiveSource(e.SourcePath, &file, &now);
     // The size is in the header already: a file that changed since must not
     // give an archive whose header disagrees with its data.
     if (result == ERROR_SUCCESS && now != size) result = ERROR_INVALID_DATA;

@@ -240,8 +240,13 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   const bool truncating = disposition == CREATE_ALWAYS || disposition == TRUNCATE_EXISTING;
 
   int mode = (rights & kRead) && (rights & kWrite) ? O_RDWR : (rights & kWrite) ? O_WRONLY : O_RDONLY;
+  // As on Windows, opening never waits: a FIFO opens at once (its reads may
+  // wait later, as a pipe's do); the flag is cleared once the file is open.
+  mode |= O_NONBLOCK;
+  const bool noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
+  if (noFollow) mode |= O_NOFOLLOW;
   struct stat st;
-  bool exists = stat(name.c_str(), &st) == 0;
+  bool exists = (noFollow ? lstat(name.c_str(), &st) : stat(name.c_str(), &st)) == 0;
   if (!exists && errno != ENOENT) {
     FailErrno(name.c_str());
     return INVALID_HANDLE_VALUE;
@@ -296,7 +301,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
       return INVALID_HANDLE_VALUE;
     }
   }
-  if (fstat(fd, &st) != 0) {
+  int status = fcntl(fd, F_GETFL);
+  if (status < 0 || fcntl(fd, F_SETFL, status & ~O_NONBLOCK) != 0 || fstat(fd, &st) != 0) {
     FailErrno(name.c_str());
     close(fd);
     return INVALID_HANDLE_VALUE;
@@ -394,6 +400,24 @@ DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD me
   // the failure value and only the last error tells them apart.
   if (static_cast<DWORD>(target) == INVALID_SET_FILE_POINTER) SetLastError(ERROR_SUCCESS);
   return static_cast<DWORD>(target);
+}
+
+DWORD GetFileType(HANDLE file) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return FILE_TYPE_UNKNOWN;
+  }
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) {
+    FailErrno();
+    return FILE_TYPE_UNKNOWN;
+  }
+  if (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode)) return FILE_TYPE_DISK;
+  if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) return FILE_TYPE_PIPE;
+  if (S_ISCHR(st.st_mode)) return FILE_TYPE_CHAR;
+  SetLastError(ERROR_SUCCESS);
+  return FILE_TYPE_UNKNOWN;
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {

@@ -12,6 +12,7 @@
 #include "archive_walk.h"
 #include "commands.h"
 #include "errors.h"
+#include "files.h"
 #include "format.h"
 #include "kel/archive.h"
 #include "kel/archive_writer.h"
@@ -49,9 +50,8 @@ void SourceFacts(const SourceFile& source, ArchiveWriterEntry* entry) {
                   "packs a folder)",
                   ERROR_DIRECTORY);
   }
-  HANDLE file = CreateFileW(source.WidePath.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(source.Path, "opening the file", FailedCallCode(ERROR_GEN_FAILURE));
+  uint64_t size = 0;
+  HANDLE file = OpenSourceFile(source.Path, &size);
   FILETIME lastWrite{};
   BOOL ok = GetFileTime(file, nullptr, nullptr, &lastWrite);
   DWORD code = ok ? ERROR_SUCCESS : FailedCallCode(ERROR_GEN_FAILURE);
@@ -103,12 +103,18 @@ void RunCreate(const CreateArgs& args) {
     options.Progress = MoveProgressBar;
     options.ProgressContext = &bar;
   }
-  WideString output = Widen(args.Output);
+  DWORD failedSource = ArchiveNoFailedSource;
+  options.FailedSource = &failedSource;
+  OutputFile out(args.Output);
   uint64_t length = 0;
-  DWORD result = WriteArchiveFile(output.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
-                                  &options, &length);
+  DWORD result = WriteArchive(out.Handle(), entries.data(), static_cast<DWORD>(entries.size()),
+                              &options, &length);
   bar.Finish();
+  if (result != ERROR_SUCCESS && failedSource < sources.size()) {
+    throw Failure(sources[failedSource].Path, SourceFailure(result, "reading the file"), result);
+  }
   Check(result, args.Output, "writing the archive");
+  out.Commit();
   if (args.Run.Quiet) return;
   std::printf("%s: %zu %s, %llu bytes\n", args.Output.c_str(), entries.size(),
               entries.size() == 1 ? "entry" : "entries", static_cast<unsigned long long>(length));
@@ -163,6 +169,15 @@ ArchiveWalk WalkWhole(const ArchiveLocation& location, const ArchiveLocationArgs
                         " cannot be decoded: the archive is damaged or cut short",
                     walk.Code);
   }
+  // The end marker must stand where an entry header would begin: a listing
+  // that stops inside a header has not seen the whole archive either.
+  uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
+  if (walk.Stream.DecodedBytes != expected) {
+    throw Failure(location.Path,
+                  "the stream ends inside an entry header (" +
+                      std::to_string(walk.Stream.DecodedBytes - expected) + " bytes of it)",
+                  ERROR_INVALID_DATA);
+  }
   return walk;
 }
 
@@ -192,15 +207,7 @@ void RunTest(const ReadArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args.Location);
   ArchiveWalk walk = WalkWhole(location, args.Location, ArchiveWalkEvents{},
                                ShowsProgress(args.Run) ? "testing" : nullptr);
-  // The end marker must stand where an entry header would begin ...
-  uint64_t expected = walk.Entries * sizeof(EntryHeader) + walk.DataBytes;
-  if (walk.Stream.DecodedBytes != expected) {
-    throw Failure(location.Path,
-                  "the stream ends inside an entry header (" +
-                      std::to_string(walk.Stream.DecodedBytes - expected) + " bytes of it)",
-                  ERROR_INVALID_DATA);
-  }
-  // ... and ArchiveLength must count exactly the bytes through the end marker.
+  // ArchiveLength must count exactly the bytes through the end marker.
   uint64_t end = ArchiveStreamOffset + walk.Stream.CompressedBytes;
   if (walk.ArchiveLength != end) {
     throw Failure(location.Path,
@@ -247,9 +254,13 @@ void RunExtract(const ExtractArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args.Location);
   uint64_t id = ParseEntryId(args.Id);
   WideString archive = Widen(location.Path);
-  WideString output = Widen(args.Output);
-  DWORD code = ExtractEntry(archive.c_str(), location.Offset, id, output.c_str());
+  // Written beside the output and renamed onto it when whole, so that a bad
+  // entry or a full disk leaves an existing output as it was.
+  OutputFile out(args.Output);
+  out.Close();
+  DWORD code = ExtractEntry(archive.c_str(), location.Offset, id, out.TemporaryWide().c_str());
   if (code != ERROR_SUCCESS) ExplainExtractFailure(location, args.Location, id, args.Output, code);
+  out.Commit(true);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "commands.h"
 #include "errors.h"
+#include "interrupt.h"
 #include "text.h"
 #include "version.h"
 
@@ -62,6 +63,7 @@ int UsageFailure(const CLI::App* command, const std::string& message) {
 }
 
 int Run(const std::vector<std::string>& arguments) {
+  kelpack::RemoveTemporariesOnInterrupt();
   CLI::App app{"kelpack: builds, inspects and verifies setup packages and their archives",
                "kelpack"};
   app.require_subcommand(1);

@@ -72,18 +72,10 @@ struct OpenedFile {
 // Opens a payload file as the archive writer will, so an unreadable file
 // stops the build before any output exists; hashes its bytes when asked.
 OpenedFile ProbeFile(const std::string& path, ContentHash* hash) {
-  WideString wide = Widen(path);
-  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
-  if (file == INVALID_HANDLE_VALUE) throw Failure(path, "cannot open", FailedCallCode(ERROR_GEN_FAILURE));
   OpenedFile opened{};
+  HANDLE file = OpenSourceFile(path, &opened.Size);
   DWORD code = ERROR_SUCCESS;
-  DWORD high = 0;
-  SetLastError(ERROR_SUCCESS);
-  DWORD low = GetFileSize(file, &high);
-  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) code = GetLastError();
-  opened.Size = (static_cast<uint64_t>(high) << 32) | low;
-  if (code == ERROR_SUCCESS && !GetFileTime(file, nullptr, nullptr, &opened.LastWriteTime)) {
+  if (!GetFileTime(file, nullptr, nullptr, &opened.LastWriteTime)) {
     code = GetLastError();
   }
   if (code == ERROR_SUCCESS && hash != nullptr) {
@@ -101,6 +93,20 @@ OpenedFile ProbeFile(const std::string& path, ContentHash* hash) {
   CloseHandle(file);
   if (code != ERROR_SUCCESS) throw Failure(path, "cannot read", code);
   return opened;
+}
+
+// The engine is named by the user, who may name it through a link: it is
+// opened as any file is, not as a payload file.
+uint64_t EngineTime(const std::string& path) {
+  WideString wide = Widen(path);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw Failure(path, "cannot open", FailedCallCode(ERROR_GEN_FAILURE));
+  FILETIME time{};
+  DWORD code = GetFileTime(file, nullptr, nullptr, &time) ? ERROR_SUCCESS : FailedCallCode(ERROR_GEN_FAILURE);
+  CloseHandle(file);
+  Check(code, path, "cannot read the last-write time");
+  return FileTimeTicks(time);
 }
 
 DWORD ProbeAttributes(const std::string& path) {
@@ -237,7 +243,7 @@ class PackageBuilder {
     if (!IsEngineImage(headers)) {
       throw Failure(summary_.Engine, "the engine must be a 32-bit (PE32) DLL", ERROR_BAD_EXE_FORMAT);
     }
-    engineTime_ = FileTimeTicks(ProbeFile(summary_.Engine, nullptr).LastWriteTime);
+    engineTime_ = EngineTime(summary_.Engine);
   }
 
   // The identity goes into the loader before anything is compressed; the
@@ -432,7 +438,8 @@ class PackageBuilder {
     if (code != ERROR_SUCCESS) {
       if (failedSource != ArchiveNoFailedSource && failedSource < entries.size() &&
           entries[failedSource].SourcePath != nullptr) {
-        throw Failure(Narrow(entries[failedSource].SourcePath), "cannot read the payload file", code);
+        throw Failure(Narrow(entries[failedSource].SourcePath),
+                      SourceFailure(code, "cannot read the payload file"), code);
       }
       throw Failure(options_.Output, "cannot write the .kelarch archive", code);
     }

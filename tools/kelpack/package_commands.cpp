@@ -231,10 +231,20 @@ std::string FindingLine(const Finding& f) {
   return f.Field + " at file offset " + Hex(f.Offset) + ": " + f.Problem;
 }
 
+// A script can rely on the status of inspect as of verify: 0 only for a
+// package without findings. The report is printed whole first.
+void FailUnlessValid(const PackageReport& r) {
+  if (r.Findings.empty()) return;
+  std::fflush(stdout);
+  throw Failure(r.Path, std::to_string(r.Findings.size()) + " findings: not a valid package",
+                ERROR_INVALID_DATA);
+}
+
 void RunInspect(const std::string& path, bool json) {
   PackageReport r = ReadPackage(path);
   if (json) {
     PrintJson(InspectJson(r));
+    FailUnlessValid(r);
     return;
   }
   std::printf("%s: %llu bytes, checksum %s (computed %s)%s\n", r.Path.c_str(),
@@ -271,6 +281,7 @@ void RunInspect(const std::string& path, bool json) {
     for (const Finding& f : r.Findings) std::printf("finding: %s\n", FindingLine(f).c_str());
     std::printf("verdict: %zu findings\n", r.Findings.size());
   }
+  FailUnlessValid(r);
 }
 
 void RunVerify(const std::string& path) {
@@ -278,10 +289,7 @@ void RunVerify(const std::string& path) {
   for (const Finding& f : r.Findings) {
     std::fprintf(stderr, "kelpack: %s: %s\n", path.c_str(), FindingLine(f).c_str());
   }
-  if (!r.Findings.empty()) {
-    throw Failure(path, std::to_string(r.Findings.size()) + " findings: not a valid package",
-                  ERROR_INVALID_DATA);
-  }
+  FailUnlessValid(r);
   std::printf("%s: valid package: %zu payload entries, PackageCode %s\n", path.c_str(),
               r.Arch.Entries.empty() ? size_t{0} : r.Arch.Entries.size() - 1,
               FormatGuid(r.Arch.Header.PackageCode).c_str());

@@ -281,28 +281,15 @@ class Extraction {
     CreateFolders(target, target.Ends.size() - 1);
     CheckWay(target, false);
     std::string name = Narrow(target.Path);
-    std::string temporary = TemporaryBeside(name);
-    WideString wideTemporary = Widen(temporary);
-    PathKind kind = Probe(wideTemporary);
-    if (kind.Link || kind.Folder) {
-      throw Failure(temporary, "stands where extract writes its temporary file", ERROR_ALREADY_EXISTS);
-    }
-    DWORD code = ExtractEntryToFile(reader_.Reader(), &header, wideTemporary.c_str());
-    const char* what = "cannot extract";
-    if (code == ERROR_SUCCESS) {
-      // A replaced file may be read-only, hidden or system; none of them may
-      // stop the rename.
-      if (Probe(target.Path).Exists) SetFileAttributesW(target.Path.c_str(), FILE_ATTRIBUTE_NORMAL);
-      if (!MoveFileExW(wideTemporary.c_str(), target.Path.c_str(), MOVEFILE_REPLACE_EXISTING)) {
-        code = FailedCallCode(ERROR_GEN_FAILURE);
-        what = "cannot replace";
-      }
-    }
-    if (code != ERROR_SUCCESS) {
-      SetFileAttributesW(wideTemporary.c_str(), FILE_ATTRIBUTE_NORMAL);
-      DeleteFileW(wideTemporary.c_str());
-      throw Failure(name, what, code);
-    }
+    // The temporary file is held only to claim a name of our own; the
+    // extraction writes it anew by name.
+    OutputFile out(name);
+    out.Close();
+    DWORD code = ExtractEntryToFile(reader_.Reader(), &header, out.TemporaryWide().c_str());
+    if (code != ERROR_SUCCESS) throw Failure(name, "cannot extract", code);
+    // A replaced file may be read-only, hidden or system; none of them may
+    // stop the rename.
+    out.Commit(true);
     ++summary_.Files;
     summary_.Bytes += GetEntrySize(header);
   }

@@ -6,6 +6,7 @@
 #include "errors.h"
 #include "files.h"
 #include "guid.h"
+#include "kel/archive_writer.h"
 #include "kel/common.h"
 #include "kel/pe_writer.h"
 
@@ -88,21 +89,63 @@ std::vector<BYTE> ReadWholeFile(const std::string& path) {
   return bytes;
 }
 
-std::string TemporaryBeside(const std::string& target) {
-  return target + ".kelpack-" + std::to_string(GetCurrentProcessId()) + ".tmp";
+std::string SourceFailure(DWORD code, const char* otherwise) {
+  // The folder walk saw a regular file; these mean another took its place.
+  if (code == ERROR_CANT_RESOLVE_FILENAME) {
+    return "is a symbolic link; links are not followed, a payload holds only files and folders";
+  }
+  if (code == ERROR_NOT_SUPPORTED) return "is not a regular file (a FIFO, device, socket or folder)";
+  if (code == ERROR_INVALID_DATA) return "changed its size while it was read";
+  return otherwise;
+}
+
+HANDLE OpenSourceFile(const std::string& path, uint64_t* size) {
+  WideString wide = Widen(path);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  DWORD code = OpenArchiveSource(wide.c_str(), &file, size);
+  if (code != ERROR_SUCCESS) {
+    throw Failure(path, code == ERROR_CANT_RESOLVE_FILENAME || code == ERROR_NOT_SUPPORTED
+                            ? SourceFailure(code, "")
+                            : "cannot open",
+                  code);
+  }
+  return file;
+}
+
+std::string TemporaryBeside(const std::string& target, unsigned attempt) {
+  std::string name = target + ".kelpack-" + std::to_string(GetCurrentProcessId());
+  if (attempt > 0) name += "-" + std::to_string(attempt);
+  return name + ".tmp";
 }
 
 OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
-  temporary_ = TemporaryBeside(target_);
-  temporaryWide_ = Widen(temporary_);
-  handle_ = CreateFileW(temporaryWide_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                        CREATE_ALWAYS, 0, nullptr);
-  if (handle_ == INVALID_HANDLE_VALUE) throw Failure(target_, "cannot create", FailedCallCode(ERROR_GEN_FAILURE));
+  // Enough attempts to pass any number of leftovers a user would keep, few
+  // enough that a folder which refuses every name fails soon.
+  constexpr unsigned attempts = 100;
+  DWORD code = ERROR_SUCCESS;
+  for (unsigned attempt = 0; attempt < attempts; ++attempt) {
+    temporary_ = TemporaryBeside(target_, attempt);
+    temporaryWide_ = Widen(temporary_);
+    cleanup_.emplace(temporary_);
+    handle_ = CreateFileW(temporaryWide_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                          CREATE_NEW, 0, nullptr);
+    if (handle_ != INVALID_HANDLE_VALUE) return;
+    // Not ours: it must not be removed on an interrupt.
+    code = FailedCallCode(ERROR_GEN_FAILURE);
+    cleanup_.reset();
+    if (code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) break;
+  }
+  throw Failure(target_, "cannot create the temporary file " + temporary_, code);
 }
 
 OutputFile::~OutputFile() {
   if (handle_ != INVALID_HANDLE_VALUE) CloseHandle(handle_);
-  if (!committed_) DeleteFileW(temporaryWide_.c_str());
+  if (!committed_) {
+    // An extraction gives the file its entry's attributes; a read-only one
+    // would not be deleted on Windows.
+    SetFileAttributesW(temporaryWide_.c_str(), FILE_ATTRIBUTE_NORMAL);
+    DeleteFileW(temporaryWide_.c_str());
+  }
 }
 
 void OutputFile::Write(const void* data, size_t size) {
@@ -147,11 +190,23 @@ size_t OutputFile::Read(void* data, size_t size) {
   return got;
 }
 
-void OutputFile::Commit() {
+void OutputFile::Close() {
+  if (handle_ == INVALID_HANDLE_VALUE) return;
   HANDLE handle = handle_;
   handle_ = INVALID_HANDLE_VALUE;
   if (!CloseHandle(handle)) throw Failure(target_, "cannot close", FailedCallCode(ERROR_GEN_FAILURE));
+}
+
+void OutputFile::Commit(bool replaceProtected) {
+  Close();
   WideString target = Widen(target_);
+  if (replaceProtected) {
+    DWORD attributes = GetFileAttributesW(target.c_str());
+    if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+        (attributes & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM)) != 0) {
+      SetFileAttributesW(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+  }
   if (!MoveFileExW(temporaryWide_.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     throw Failure(target_, "cannot replace", FailedCallCode(ERROR_GEN_FAILURE));
   }

@@ -91,6 +91,13 @@ DWORD WriteArchive(HANDLE file, const ArchiveWriterEntry* entries, DWORD count,
 DWORD WriteArchiveFile(LPCWSTR path, const ArchiveWriterEntry* entries, DWORD count,
                        const ArchiveWriterOptions* options, uint64_t* archiveLength);
 
+// Opens a source file for reading as the writer does: a symbolic link at the
+// path is not followed (1921), and what opens must be a regular file (50 for
+// a FIFO, device, socket or folder); opening never blocks, so a FIFO put in
+// a file's place cannot stop the writer. *size receives its size. On
+// failure *file is INVALID_HANDLE_VALUE; CreateFileW's or GetFileSize's code.
+DWORD OpenArchiveSource(LPCWSTR path, HANDLE* file, uint64_t* size);
+
 // The properties byte (pb * 5 + lp) * 9 + lc.
 inline BYTE MakePropertiesByte(DWORD lc, DWORD lp, DWORD pb) {
   return static_cast<BYTE>((pb * 5 + lp) * 9 + lc);
