@@ -233,6 +233,22 @@ DWORD InstallItem(void* context, const ManifestItem* item) {
   return result;
 }
 
+// Two names that differ only in case would install as one file, the second
+// overwriting the first; the package is refused before anything is written.
+DWORD RefuseCaseCollision(const BYTE* text, DWORD size, EngineLog* log) {
+  ManifestItem first, second;
+  bool found = false;
+  DWORD result = FindCaseCollision(text, size, &first, &second, &found);
+  if (result != ERROR_SUCCESS || !found) return result;
+  WCHAR a[EnginePathChars], b[EnginePathChars];
+  if (JoinManifestPath(KEL_W("."), &first, a, EnginePathChars) == ERROR_SUCCESS &&
+      JoinManifestPath(KEL_W("."), &second, b, EnginePathChars) == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("%s and %s differ only in case and would install as one file: nothing installed\n"),
+            a + 2, b + 2);
+  }
+  return ERROR_ALREADY_EXISTS;
+}
+
 DWORD Install(const EngineOptions& options, EngineLog* log) {
   if (options.SetupPath[0] == 0 || options.TargetPath[0] == 0) return ERROR_INVALID_PARAMETER;
 
@@ -278,6 +294,7 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     lstrcpynW(install->Path, options.TargetPath, EnginePathChars);
     result = CreateFolderChain(install->Path, lstrlenW(install->Path));
   }
+  if (result == ERROR_SUCCESS) result = RefuseCaseCollision(manifest.Data, manifest.Size, log);
   if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, InstallItem, install);
   if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
