@@ -1,5 +1,9 @@
 #include "kel/manifest.h"
 
+// From the generated table: pairs of (unit, its upper case), ascending by unit.
+extern const uint16_t KelUpcasePairs[][2];
+extern const unsigned KelUpcasePairCount;
+
 namespace {
 
 const char ManifestHeader[] = "KEL-MANIFEST 1\n";
@@ -175,7 +179,142 @@ DWORD WalkLines(const BYTE* text, DWORD size, ManifestVisitor visitor, void* con
   return ERROR_SUCCESS;
 }
 
+// The UTF-16 units of a well-formed UTF-8 text, one or two per code point.
+struct UnitReader {
+  const BYTE* Text;
+  DWORD Bytes;
+  DWORD Position;
+  WCHAR Pending;  // the low surrogate of a pair, or 0
+
+  bool Next(WCHAR* unit) {
+    if (Pending != 0) {
+      *unit = Pending;
+      Pending = 0;
+      return true;
+    }
+    if (Position >= Bytes) return false;
+    DWORD length = Utf8SequenceLength(Text + Position, Bytes - Position);
+    if (length == 0) length = 1;  // not reached for a checked path; never loops
+    BYTE lead = Text[Position];
+    uint32_t code = length == 1 ? lead : lead & (0xFF >> (length + 1));
+    for (DWORD i = 1; i < length; ++i) code = (code << 6) | (Text[Position + i] & 0x3F);
+    Position += length;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      *unit = static_cast<WCHAR>(0xD800 + (code >> 10));
+      Pending = static_cast<WCHAR>(0xDC00 + (code & 0x3FF));
+    } else {
+      *unit = static_cast<WCHAR>(code);
+    }
+    return true;
+  }
+};
+
+uint32_t FoldedHash(const char* path, DWORD bytes) {
+  UnitReader reader = {reinterpret_cast<const BYTE*>(path), bytes, 0, 0};
+  uint32_t hash = 2166136261u;
+  WCHAR unit;
+  while (reader.Next(&unit)) {
+    hash = (hash ^ UpcaseNameUnit(unit)) * 16777619u;
+  }
+  return hash;
+}
+
+struct CollisionSearch {
+  ManifestItem* Items;  // those seen so far
+  DWORD* Slots;         // 1 + index into Items, 0 for a free slot
+  DWORD Mask;
+  DWORD Count;
+  DWORD Limit;
+  ManifestItem* First;
+  ManifestItem* Second;
+};
+
+// Stops the walk at the first collision; any other value is an error.
+constexpr DWORD CollisionFound = ERROR_ALREADY_EXISTS;
+
+DWORD CountItem(void* context, const ManifestItem*) {
+  ++*static_cast<DWORD*>(context);
+  return ERROR_SUCCESS;
+}
+
+DWORD AddItem(void* context, const ManifestItem* item) {
+  CollisionSearch* search = static_cast<CollisionSearch*>(context);
+  if (search->Count >= search->Limit) return ERROR_INVALID_DATA;
+  DWORD slot = FoldedHash(item->Path, item->PathBytes) & search->Mask;
+  while (search->Slots[slot] != 0) {
+    const ManifestItem& seen = search->Items[search->Slots[slot] - 1];
+    if (ManifestPathsCollide(seen.Path, seen.PathBytes, item->Path, item->PathBytes)) {
+      *search->First = seen;
+      *search->Second = *item;
+      return CollisionFound;
+    }
+    slot = (slot + 1) & search->Mask;
+  }
+  search->Items[search->Count] = *item;
+  search->Slots[slot] = ++search->Count;
+  return ERROR_SUCCESS;
+}
+
 }  // namespace
+
+WCHAR UpcaseNameUnit(WCHAR unit) {
+  if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<WCHAR>(unit - 32) : unit;
+  unsigned low = 0, high = KelUpcasePairCount;
+  while (low < high) {
+    unsigned middle = low + (high - low) / 2;
+    if (KelUpcasePairs[middle][0] < unit) {
+      low = middle + 1;
+    } else {
+      high = middle;
+    }
+  }
+  return (low < KelUpcasePairCount && KelUpcasePairs[low][0] == unit)
+             ? static_cast<WCHAR>(KelUpcasePairs[low][1])
+             : unit;
+}
+
+bool ManifestPathsCollide(const char* a, DWORD aBytes, const char* b, DWORD bBytes) {
+  UnitReader left = {reinterpret_cast<const BYTE*>(a), aBytes, 0, 0};
+  UnitReader right = {reinterpret_cast<const BYTE*>(b), bBytes, 0, 0};
+  for (;;) {
+    WCHAR x, y;
+    bool more = left.Next(&x);
+    if (more != right.Next(&y)) return false;
+    if (!more) return true;
+    if (UpcaseNameUnit(x) != UpcaseNameUnit(y)) return false;
+  }
+}
+
+DWORD FindCaseCollision(const BYTE* text, DWORD size, ManifestItem* first, ManifestItem* second,
+                        bool* found) {
+  if (first == nullptr || second == nullptr || found == nullptr) return ERROR_INVALID_PARAMETER;
+  *found = false;
+  DWORD count = 0;
+  DWORD result = ParseManifest(text, size, CountItem, &count);
+  if (result != ERROR_SUCCESS || count < 2) return result;
+  // Half full at most, so that a probe ends soon.
+  DWORD slots = 4;
+  while (slots / 2 < count) slots *= 2;
+  CollisionSearch search = {};
+  search.Items = static_cast<ManifestItem*>(HeapAllocZero(SIZE_T{count} * sizeof(ManifestItem)));
+  search.Slots = static_cast<DWORD*>(HeapAllocZero(SIZE_T{slots} * sizeof(DWORD)));
+  if (search.Items == nullptr || search.Slots == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  if (result == ERROR_SUCCESS) {
+    search.Mask = slots - 1;
+    search.Limit = count;
+    search.First = first;
+    search.Second = second;
+    result = ParseManifest(text, size, AddItem, &search);
+    if (result == CollisionFound) {
+      *found = true;
+      result = ERROR_SUCCESS;
+    }
+  }
+  HeapRelease(search.Slots);
+  HeapRelease(search.Items);
+  return result;
+}
 
 bool IsSafeManifestPath(const char* path, DWORD bytes) {
   if (path == nullptr || bytes == 0) return false;

@@ -214,14 +214,9 @@ DWORD ReadSetupImage(HANDLE file, DWORD* offset, BYTE** image, DWORD* imageSize)
 
 // ---- Hostile manifests -------------------------------------------------------
 
-// Windows compares names without regard to case. ASCII and Latin-1 letters
-// are folded here, which covers the names a package's tools produce; the
-// file system's own table folds more.
-WCHAR FoldCase(WCHAR c) {
-  if (c >= u'A' && c <= u'Z') return static_cast<WCHAR>(c + 32);
-  if (c >= 0xC0 && c <= 0xDE && c != 0xD7) return static_cast<WCHAR>(c + 32);
-  return c;
-}
+// Windows compares names without regard to case, upper-casing each UTF-16
+// unit; the manifest's table is the one rule build, verify and we share.
+WCHAR FoldCase(WCHAR c) { return UpcaseNameUnit(c); }
 
 // Orders joined paths so that a path's descendants follow it at once: the
 // separator sorts before every other character.
@@ -604,6 +599,22 @@ DWORD ChooseTarget(const EngineOptions& options, const BYTE* image, DWORD imageS
   return result;
 }
 
+// Two names that differ only in case would install as one file, the second
+// overwriting the first; the package is refused before anything is written.
+DWORD RefuseCaseCollision(const BYTE* text, DWORD size, EngineLog* log) {
+  ManifestItem first, second;
+  bool found = false;
+  DWORD result = FindCaseCollision(text, size, &first, &second, &found);
+  if (result != ERROR_SUCCESS || !found) return result;
+  WCHAR a[EnginePathChars], b[EnginePathChars];
+  if (JoinManifestPath(KEL_W("."), &first, a, EnginePathChars) == ERROR_SUCCESS &&
+      JoinManifestPath(KEL_W("."), &second, b, EnginePathChars) == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("%s and %s differ only in case and would install as one file: nothing installed\n"),
+            a + 2, b + 2);
+  }
+  return ERROR_ALREADY_EXISTS;
+}
+
 DWORD Install(const EngineOptions& options, EngineLog* log) {
   if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
 
@@ -655,6 +666,7 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
         HeapAllocZero(SIZE_T{install->Capacity} * sizeof(PlannedItem) + sizeof(PlannedItem)));
     if (install->Items == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (result == ERROR_SUCCESS) result = RefuseCaseCollision(manifest.Data, manifest.Size, log);
   if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, CollectItem, install);
   if (result == ERROR_SUCCESS) result = CheckItems(install);
 

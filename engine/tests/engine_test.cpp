@@ -247,6 +247,26 @@ TEST_F(EngineTest, UnsafeManifestPathWritesNothing) {
   }
 }
 
+TEST_F(EngineTest, NamesThatDifferOnlyInCaseInstallNothing) {
+  // Beyond ASCII too: Windows upper-cases by UTF-16 unit, so each pair is one file.
+  const std::pair<std::string, std::string> twins[] = {
+      {"docs/guide.txt", "DOCS/Guide.TXT"},
+      {"\xC3\xA4.txt", "\xC3\x84.txt"},  // ä, Ä
+      {"\xCF\x83.txt", "\xCE\xA3.txt"},  // σ, Σ
+  };
+  for (const auto& [one, other] : twins) {
+    SCOPED_TRACE(other);
+    WritePackage({{"first.txt", "first\n"}, {one, "one\n"}, {other, "two\n"}});
+    EXPECT_EQ(Run(CommandLine()), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(fs::exists(target_ / "first.txt"));
+    EXPECT_NE(ReadText(log_).find(one + " and " + other +
+                                  " differ only in case and would install as one file: nothing installed\n"),
+              std::string::npos)
+        << ReadText(log_);
+    fs::remove_all(target_);
+  }
+}
+
 TEST_F(EngineTest, ManifestMustAgreeWithTheEntries) {
   std::vector<Item> items = {{"a.txt", "aaa"}, {"b.txt", "bbb"}};
   items[0].Id = 0x100;

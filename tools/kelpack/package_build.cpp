@@ -15,6 +15,7 @@
 #include "kel/common.h"
 #include "kel/manifest.h"
 #include "kel/pe_writer.h"
+#include "kel/utf.h"
 #include "progress.h"
 #include "reproducible.h"
 
@@ -118,11 +119,12 @@ DWORD ProbeAttributes(const std::string& path) {
   return attributes;
 }
 
-std::string LowerAscii(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
+// The name as Windows compares it: UTF-16 units, each upper-cased.
+std::u16string FoldedName(const std::string& path) {
+  std::u16string units;
+  Utf8ToUtf16(path, &units);  // the path was checked to be UTF-8
+  for (char16_t& unit : units) unit = static_cast<char16_t>(UpcaseNameUnit(unit));
+  return units;
 }
 
 std::vector<PayloadItem> CollectPayload(const std::string& folder,
@@ -177,12 +179,16 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
   });
   // Windows names ignore case: two names that differ only in case would
   // install as one file.
-  std::vector<std::string> folded;
-  for (const PayloadItem& item : items) folded.push_back(LowerAscii(item.RelativePath));
+  std::vector<std::pair<std::u16string, const PayloadItem*>> folded;
+  for (const PayloadItem& item : items) folded.emplace_back(FoldedName(item.RelativePath), &item);
   std::sort(folded.begin(), folded.end());
-  auto clash = std::adjacent_find(folded.begin(), folded.end());
+  auto clash = std::adjacent_find(folded.begin(), folded.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; });
   if (clash != folded.end()) {
-    throw Failure(folder, "two payload names differ only in case: " + *clash, ERROR_ALREADY_EXISTS);
+    throw Failure(folder,
+                  "two payload names differ only in case, and Windows would install them as one "
+                  "file: " + clash->second->RelativePath + " and " + (clash + 1)->second->RelativePath,
+                  ERROR_ALREADY_EXISTS);
   }
 
   uint64_t id = 1;

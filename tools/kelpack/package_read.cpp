@@ -259,6 +259,17 @@ void CheckArch(const PackageReport& report, Checker* check) {
     check->Add(".kelarch manifest", at, "the manifest does not parse: " + DescribeCode(code));
     return;
   }
+  ManifestItem one, other;
+  bool collide = false;
+  code = FindCaseCollision(text.data(), static_cast<DWORD>(text.size()), &one, &other, &collide);
+  if (code != ERROR_SUCCESS) {
+    check->Add(".kelarch manifest", at, "cannot compare its names: " + DescribeCode(code));
+  } else if (collide) {
+    check->Add(".kelarch manifest", at,
+               std::string(one.Path, one.PathBytes) + " and " +
+                   std::string(other.Path, other.PathBytes) +
+                   " differ only in case; Windows would install them as one file");
+  }
   size_t next = 1;
   std::set<uint64_t> ids;
   for (const ArchiveEntryInfo& e : arch.Entries) {

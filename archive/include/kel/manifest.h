@@ -58,6 +58,28 @@ DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void*
 // True when `path` (UTF-8, `bytes` long) is a safe relative path as above.
 bool IsSafeManifestPath(const char* path, DWORD bytes);
 
+// Windows compares file names by upper-casing each UTF-16 code unit through
+// one table, as its file systems keep it: no locale, no folding of one unit
+// into two (German sharp s stays as it is). Ours is the Unicode simple
+// upper-case mapping of the basic plane, generated at build time from the
+// character database Debian's perl carries (archive/tools/upcase_table.pl).
+// Where it maps a little more than Windows (a newer Unicode, dotless i to I),
+// a package is refused that Windows would take; the other way round one file
+// would overwrite another.
+WCHAR UpcaseNameUnit(WCHAR unit);
+
+// True when the two paths (well-formed UTF-8, as the parser checks) name one
+// file on Windows: the same UTF-16 units once upper-cased.
+bool ManifestPathsCollide(const char* a, DWORD aBytes, const char* b, DWORD bBytes);
+
+// Looks for two items of a manifest whose paths collide, so that a reader can
+// refuse the package and name both files. 0 with *found false when there are
+// none; 0 with *found true and the two items, in manifest order, in `first`
+// and `second` (their paths point into `text`); ERROR_INVALID_DATA or 87 as
+// ParseManifest gives them; ERROR_NOT_ENOUGH_MEMORY.
+DWORD FindCaseCollision(const BYTE* text, DWORD size, ManifestItem* first, ManifestItem* second,
+                        bool* found);
+
 // Writes `target`, a separator and the item's UTF-8 path with each '/' turned
 // into ManifestPathSeparator to `path` (`room` characters, terminator
 // included). The parser has refused absolute paths, "..", drive letters and

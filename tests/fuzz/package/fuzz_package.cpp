@@ -24,6 +24,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsigned sum = 0;
   ParseManifest(data, static_cast<DWORD>(size), Visit, &sum);
   IsSafeManifestPath(reinterpret_cast<const char*>(data), static_cast<DWORD>(size));
+  ManifestItem one, other;
+  bool collide = false;
+  FindCaseCollision(data, static_cast<DWORD>(size), &one, &other, &collide);
+  const char* text = reinterpret_cast<const char*>(data);
+  ManifestPathsCollide(text, static_cast<DWORD>(size / 2), text + size / 2,
+                       static_cast<DWORD>(size - size / 2));
 
   std::string message;
   DWORD n = static_cast<DWORD>(size);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "kel/archive.h"
+#include "kel/archive_writer.h"
 #include "kel/cmdline.h"
 #include "kel/common.h"
 #if !defined(_WIN32)
@@ -334,9 +335,28 @@ TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
 #if !defined(_WIN32)
   {
     // Only where names are case-sensitive can the folder hold both.
-    pkgtest::WriteText(payload_ / "bin" / "TOOL.exe", "x");
-    ExpectRefused(Options("setup.exe"), ERROR_ALREADY_EXISTS, "differ only in case");
-    fs::remove(payload_ / "bin" / "TOOL.exe");
+    // Windows upper-cases by UTF-16 unit, beyond ASCII as well.
+    const std::pair<const char*, const char*> twins[] = {
+        {"bin/TOOL.exe", "bin/tool.exe"},
+        {"\xC3\x84.txt", "\xC3\xA4.txt"},  // Ä, ä
+        {"\xCE\xA3.txt", "\xCF\x83.txt"},  // Σ, σ
+    };
+    for (const auto& [one, other] : twins) {
+      pkgtest::WriteText(payload_ / fs::u8path(one), "x");
+      pkgtest::WriteText(payload_ / fs::u8path(other), "y");
+      ExpectRefused(Options("setup.exe"), ERROR_ALREADY_EXISTS,
+                    std::string("differ only in case, and Windows would install them as one file: ") +
+                        one + " and " + other);
+      fs::remove(payload_ / fs::u8path(one));
+    }
+    fs::remove(payload_ / fs::u8path("\xC3\xA4.txt"));
+    fs::remove(payload_ / fs::u8path("\xCF\x83.txt"));
+    // German sharp s has no upper case of one unit: these are two files.
+    pkgtest::WriteText(payload_ / fs::u8path("\xC3\x9F.txt"), "x");
+    pkgtest::WriteText(payload_ / "SS.txt", "y");
+    EXPECT_NO_THROW(BuildPackage(Options("sharp.exe")));
+    fs::remove(payload_ / fs::u8path("\xC3\x9F.txt"));
+    fs::remove(payload_ / "SS.txt");
     pkgtest::WriteText(payload_ / "a:b.txt", "x");
     ExpectRefused(Options("setup.exe"), ERROR_INVALID_NAME, "a:b.txt");
     fs::remove(payload_ / "a:b.txt");
@@ -609,6 +629,55 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
     EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among " << r.Findings.size()
                        << " findings" << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Field);
   }
+}
+
+// A package whose manifest names one file twice in different case: kelpack
+// refuses to build it, so the test writes the archive itself into a built
+// package's .kelarch section (the new archive is much the smaller).
+TEST_F(PackageBuild, VerifyReportsNamesThatDifferOnlyInCase) {
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
+  ASSERT_TRUE(clean.Findings.empty());
+  const PeSection arch = clean.Arch.Section;
+  const std::string manifest =
+      "KEL-MANIFEST 1\n"
+      "0x0000000000000001\t1\t0x00000000\tdocs/\xC3\x84.txt\n"
+      "0x0000000000000002\t1\t0x00000000\tdocs/\xC3\xA4.txt\n";
+  std::vector<ArchiveWriterEntry> entries(3);
+  entries[0].Id = ManifestEntryId;
+  entries[0].Data = manifest.data();
+  entries[0].DataSize = manifest.size();
+  entries[1].Id = 1;
+  entries[1].Data = "1";
+  entries[1].DataSize = 1;
+  entries[2].Id = 2;
+  entries[2].Data = "2";
+  entries[2].DataSize = 1;
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  options.DictionarySize = 1 << 16;
+  std::u16string archive = Wide(dir_.File("forced.kla"));
+  ASSERT_EQ(WriteArchiveFile(reinterpret_cast<const WCHAR*>(archive.c_str()), entries.data(), 3,
+                             &options, nullptr),
+            ERROR_SUCCESS);
+  const Bytes forced = pkgtest::ReadBytes(dir_ / "forced.kla");
+  ASSERT_LE(forced.size(), arch.SizeOfRawData);
+  Bytes package = pkgtest::ReadBytes(o.Output);
+  std::fill(package.begin() + arch.PointerToRawData,
+            package.begin() + arch.PointerToRawData + arch.SizeOfRawData, 0);
+  std::copy(forced.begin(), forced.end(), package.begin() + arch.PointerToRawData);
+  pkgtest::WriteBytes(dir_ / "forced.exe", package);
+
+  kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("forced.exe"));
+  bool named = false;
+  for (const kelpack::Finding& f : r.Findings) {
+    named = named || (f.Field == ".kelarch manifest" &&
+                      f.Problem == "docs/\xC3\x84.txt and docs/\xC3\xA4.txt differ only in case; "
+                                   "Windows would install them as one file");
+  }
+  EXPECT_TRUE(named) << r.Findings.size() << " findings"
+                     << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Problem);
 }
 
 // The package of the real flow: the Windows build's loader (or its resource

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -92,6 +94,81 @@ TEST(Manifest, UnsafePathsAreRefused) {
                                          "with space/x"};
   for (const std::string& path : safe) {
     EXPECT_TRUE(IsSafeManifestPath(path.data(), static_cast<DWORD>(path.size()))) << path;
+  }
+}
+
+TEST(Manifest, NamesCollideWhenWindowsUpperCasesThemAlike) {
+  struct Pair {
+    const char* A;
+    const char* B;
+    bool Collide;
+  } pairs[] = {
+      {"a.txt", "A.TXT", true},
+      {"\xC3\x84.txt", "\xC3\xA4.txt", true},            // Ä, ä
+      {"\xCE\xA3", "\xCF\x83", true},                    // Σ, σ
+      {"\xCF\x83", "\xCF\x82", true},                    // σ and final ς share Σ
+      {"\xC3\xBF", "\xC5\xB8", true},                    // ÿ, Ÿ: past Latin-1
+      {"\xD0\xB4\xD0\xB0", "\xD0\x94\xD0\x90", true},    // да, ДА
+      {"\xC7\x85", "\xC7\x86", true},                    // ǅ (title case), ǆ
+      {"\xEF\xBD\x81", "\xEF\xBC\xA1", true},            // fullwidth a, A
+      {"Dir/\xC3\xA4.txt", "DIR/\xC3\x84.TXT", true},
+      {"\xC3\x9F", "SS", false},                         // ß has no one-unit upper case
+      {"\xC3\x9F", "\xE1\xBA\x9E", false},               // ß, capital ẞ
+      {"i", "\xC4\xB0", false},                          // i, İ
+      {"K", "\xE2\x84\xAA", false},                      // K, Kelvin sign
+      {"\xC3\xA9", "e\xCC\x81", false},                  // é precomposed, e + accent
+      {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80", false},   // Deseret: surrogate pairs are not mapped
+      {"a", "ab", false},
+      {"\xC3\xA4", "\xC3\xA5", false},                   // ä, å
+  };
+  for (const Pair& p : pairs) {
+    SCOPED_TRACE(std::string(p.A) + " / " + p.B);
+    DWORD a = static_cast<DWORD>(std::strlen(p.A)), b = static_cast<DWORD>(std::strlen(p.B));
+    EXPECT_EQ(ManifestPathsCollide(p.A, a, p.B, b), p.Collide);
+    EXPECT_EQ(ManifestPathsCollide(p.B, b, p.A, a), p.Collide);
+  }
+  for (WCHAR unit : {WCHAR{0x00DF}, WCHAR{0xD801}, WCHAR{0xDC28}}) EXPECT_EQ(UpcaseNameUnit(unit), unit);
+}
+
+std::string FileLine(unsigned id, const std::string& path) {
+  char fields[64];
+  std::snprintf(fields, sizeof fields, "0x%016X\t1\t0x00000000\t", id);
+  return fields + path + "\n";
+}
+
+TEST(Manifest, ACollisionIsFoundAmongManyNamesAndNamesBoth) {
+  struct Case {
+    std::string Text;
+    DWORD Result;
+    bool Found;
+    std::string First, Second;
+  };
+  std::string many = Header;
+  for (unsigned i = 1; i <= 5000; ++i) many += FileLine(i, "dir/f" + std::to_string(i) + "\xC3\xA4");
+  std::vector<Case> cases = {
+      {Header, ERROR_SUCCESS, false, "", ""},
+      {Header + FileLine(1, "a"), ERROR_SUCCESS, false, "", ""},
+      {many, ERROR_SUCCESS, false, "", ""},
+      {many + FileLine(5001, "DIR/F2500\xC3\x84"), ERROR_SUCCESS, true, "dir/f2500\xC3\xA4",
+       "DIR/F2500\xC3\x84"},
+      // A folder collides with a file as well.
+      {Header + "0x0000000000000000\t0\t0x00000010\tDocs\n" + FileLine(1, "x") +
+           FileLine(2, "docs"),
+       ERROR_SUCCESS, true, "Docs", "docs"},
+      {Header + FileLine(1, "a") + FileLine(2, "../A"), ERROR_INVALID_DATA, false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Text.substr(0, 120));
+    ManifestItem first = {}, second = {};
+    bool found = true;
+    EXPECT_EQ(FindCaseCollision(reinterpret_cast<const BYTE*>(c.Text.data()),
+                                static_cast<DWORD>(c.Text.size()), &first, &second, &found),
+              c.Result);
+    EXPECT_EQ(found, c.Found);
+    if (found && c.Found) {
+      EXPECT_EQ(std::string(first.Path, first.PathBytes), c.First);
+      EXPECT_EQ(std::string(second.Path, second.PathBytes), c.Second);
+    }
   }
 }
 
