@@ -71,8 +71,12 @@ uint64_t ParseEntryId(const std::string& text) {
 
 DWORD ParseDictionarySize(const std::string& text) {
   uint64_t size = ParseByteSize("--dict", text);
-  if (size < MinDictionarySize || size > MaxDictionarySize) {
-    throw UsageError("--dict: the dictionary takes 4 KiB to 1.5 GiB: " + text);
+  if (size < MinDictionarySize) {
+    throw UsageError("--dict: the dictionary takes 4 KiB to 512 MiB: " + text);
+  }
+  if (size > MaxDictionarySize) {
+    throw UsageError("--dict: the dictionary takes 4 KiB to 512 MiB; a 32-bit setup cannot "
+                     "reliably allocate a larger one to decode the package: " + text);
   }
   return static_cast<DWORD>(size);
 }
@@ -88,7 +92,7 @@ DWORD ParsePreset(const std::string& text) {
 
 void AddCompressionOptions(CLI::App* command, CompressionArgs* args) {
   command->add_option("--dict", args->Dictionary,
-                      "LZMA1 dictionary size: bytes, or with K, M or G, 4 KiB to 1.5 GiB "
+                      "LZMA1 dictionary size: bytes, or with K, M or G, 4 KiB to 512 MiB "
                       "(default 8M)")
       ->type_name("SIZE")
       ->group("Compression");

@@ -9,6 +9,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "kel/archive.h"
 #include "kel/platform.h"
 
 namespace kelpack {
@@ -20,9 +21,9 @@ bool ParseUnsigned(const std::string& text, uint64_t* value);
 uint64_t ParseEntryId(const std::string& text);
 
 // --dict SIZE: bytes, or with K, M or G (KiB, MiB, GiB; binary units), 4 KiB
-// to 1.5 GiB, the range of the LZMA1 encoder.
+// to what a 32-bit setup can allocate to decode (ArchiveDictionaryLimit).
 constexpr uint64_t MinDictionarySize = 4096;
-constexpr uint64_t MaxDictionarySize = 1536ull << 20;
+constexpr uint64_t MaxDictionarySize = ArchiveDictionaryLimit;
 DWORD ParseDictionarySize(const std::string& text);
 
 // --preset N or Ne: LZMA preset 0 to 9, e for extreme; the archive writer's

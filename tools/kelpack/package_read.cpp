@@ -144,6 +144,10 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
   check->Expect(props < PropertiesByteLimit && props % 9 + (props / 9) % 5 <= 4,
                 name + " PropertiesByte", at + PropertiesAt,
                 Hex(props) + " is not decodable (lc + lp > 4)");
+  check->Expect(archive->DictionarySize <= ArchiveDictionaryLimit, name + " DictionarySize",
+                at + PropertiesAt + 1,
+                Hex(archive->DictionarySize) + " is above " + Hex(ArchiveDictionaryLimit) +
+                    " (512 MiB): a 32-bit setup cannot reliably allocate it to decode");
   check->Expect(front.StreamStart == 0, name + " LZMA1 stream", at + StreamAt,
                 "the first byte is not 0");
   if (archive->ArchiveLength <= s.SizeOfRawData) {

@@ -77,6 +77,14 @@ struct LzmaProperties {
 };
 static_assert(sizeof(LzmaProperties) == 5, "LzmaProperties is 5 bytes on disk");
 
+// The largest dictionary a package may use. The Loader and the engine decode
+// in a 32-bit process, whose decoder needs the whole dictionary as one block
+// of address space: under Wine 544 MiB still ran and 576 MiB no longer did
+// (the allocation fails with 8), so the limit keeps a margin below that. The
+// encoder would take up to 1.5 GiB; kelpack refuses more than this, and
+// verify reports a package that has more.
+constexpr DWORD ArchiveDictionaryLimit = 512u << 20;
+
 struct EntryHeader {
   BYTE Magic[4];               // EntryMagic
   BYTE Reserved1[4];           // u32, must be 0

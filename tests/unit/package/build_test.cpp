@@ -17,6 +17,7 @@
 #include "kel/find_stub.h"
 #include "kel/manifest.h"
 #include "kel/version_api.h"
+#include "options.h"
 #include "package.h"
 #include "package_support.h"
 
@@ -628,6 +629,53 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
     for (const kelpack::Finding& f : r.Findings) named = named || (f.Field == c.Field && f.Offset == c.Offset);
     EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among " << r.Findings.size()
                        << " findings" << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Field);
+  }
+}
+
+// Dictionaries up to the one a 32-bit setup can allocate are taken; verify
+// reports either archive's dictionary beyond it.
+TEST_F(PackageBuild, DictionariesAboveTheLimitAreRefusedAndReported) {
+  const struct {
+    const char* Text;
+    uint64_t Size;
+    bool Taken;
+  } sizes[] = {
+      {"512M", 512u << 20, true},
+      {"536870912", 536870912, true},
+      {"536870913", 536870913, false},
+      {"513M", 513u << 20, false},
+      {"1G", 1u << 30, false},
+      {"1536M", 1536u << 20, false},
+  };
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes good = pkgtest::ReadBytes(o.Output);
+  kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
+  ASSERT_TRUE(clean.Findings.empty());
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.Text);
+    if (size.Taken) {
+      EXPECT_EQ(kelpack::ParseDictionarySize(size.Text), size.Size);
+    } else {
+      EXPECT_THROW(kelpack::ParseDictionarySize(size.Text), kelpack::UsageError);
+    }
+    // The archives were written with a small dictionary, which any larger one
+    // decodes: only the field is at stake.
+    for (const PeSection& section : {clean.Stub.Section, clean.Arch.Section}) {
+      const uint64_t at = section.PointerToRawData + sizeof(ArchiveHeader) + sizeof(CheckBlock) + 1;
+      Bytes changed = good;
+      StoreU32(changed.data() + at, static_cast<uint32_t>(size.Size));
+      pkgtest::WriteBytes(dir_ / "dict.exe", changed);
+      kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("dict.exe"));
+      bool reported = false;
+      for (const kelpack::Finding& f : r.Findings) {
+        if (f.Field.find("DictionarySize") == std::string::npos) continue;
+        reported = true;
+        EXPECT_EQ(f.Offset, at);
+        EXPECT_EQ(f.Field, std::string(section.Name[4] == 's' ? ".kelstub" : ".kelarch") + " DictionarySize");
+      }
+      EXPECT_EQ(reported, !size.Taken);
+    }
   }
 }
 

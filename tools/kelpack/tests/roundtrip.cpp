@@ -227,8 +227,10 @@ int main(int argc, char** argv) {
     const char* Says;
   } refusals[] = {
       {"12x", "", "SOURCE_DATE_EPOCH is not a count of seconds: 12x"},
-      {"", "--dict 2G", "--dict: the dictionary takes 4 KiB to 1.5 GiB: 2G"},
-      {"", "--dict 1K", "--dict: the dictionary takes 4 KiB to 1.5 GiB: 1K"},
+      {"", "--dict 2G", "--dict: the dictionary takes 4 KiB to 512 MiB; a 32-bit setup cannot reliably allocate a larger one to decode the package: 2G"},
+      {"", "--dict 536870913", "--dict: the dictionary takes 4 KiB to 512 MiB; a 32-bit setup cannot reliably allocate a larger one to decode the package: 536870913"},
+      {"", "--dict 1536M", "--dict: the dictionary takes 4 KiB to 512 MiB; a 32-bit setup cannot reliably allocate a larger one to decode the package: 1536M"},
+      {"", "--dict 1K", "--dict: the dictionary takes 4 KiB to 512 MiB: 1K"},
       {"", "--dict 8Q", "--dict: not a size (bytes, or with K, M or G): 8Q"},
       {"", "--preset 10", "--preset: a digit 0-9, optionally followed by e: 10"},
   };
