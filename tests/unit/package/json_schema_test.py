@@ -45,7 +45,7 @@ def pick(candidates):
 
 def run(command, cwd, what):
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
-    r = subprocess.run(command, cwd=cwd, env=env, capture_output=True, timeout=240)
+    r = subprocess.run(command, cwd=cwd, env=env, capture_output=True)
     if r.returncode != 0:
         sys.exit(f"{what}: exit {r.returncode}\n{r.stdout.decode(errors='replace')}\n"
                  f"{r.stderr.decode(errors='replace')}")
@@ -177,7 +177,10 @@ def main():
             doc = load_document(run(kelpack + [command, "--json", full], work, what), what)
             expect_valid(schemas[command], doc, what)
             docs[(package, command)] = doc
-            if not wine:
+            # Under Wine the packages that carry the most: a signature and
+            # tag, names and a trailer beyond ASCII (each start of Wine is
+            # slow).
+            if not wine or package not in ("signed.exe", "unicode.exe"):
                 continue
             what = "kelpack.exe " + what[len("kelpack "):] + " under Wine"
             wdoc = load_document(run([a.wine_run, a.win_kelpack, command, "--json", "Z:" + full], work, what),
