@@ -250,7 +250,9 @@ class Sweep : public Faults, public testing::WithParamInterface<SweepRow> {
             << "result " << result;
       }
       check(result);
-      if (!row.CleanUpCall) EXPECT_EQ(KelLive(), before) << "something is left open";
+      if (!row.CleanUpCall) {
+        EXPECT_EQ(KelLive(), before) << "something is left open";
+      }
     }
   }
 };
@@ -295,7 +297,9 @@ TEST_P(WalkSweep, ArchiveReaderWalk) {
   Bytes both = first;
   Append(both, second);
   ForEachCall(walk, [&](DWORD result) {
-    if (result == ERROR_SUCCESS) EXPECT_EQ(seen, both);
+    if (result == ERROR_SUCCESS) {
+      EXPECT_EQ(seen, both);
+    }
   });
 }
 
@@ -349,7 +353,7 @@ INSTANTIATE_TEST_SUITE_P(
                     SweepRow{"SetFilePointer", KelOp::SetFilePointer, ERROR_SEEK, {ERROR_SEEK}, false,
                              false},
                     kCloseRow),
-    [](const testing::TestParamInfo<SweepRow>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<SweepRow>& p) { return std::string(p.param.Name); });
 
 INSTANTIATE_TEST_SUITE_P(
     Ops, ExtractSweep,
@@ -360,6 +364,6 @@ INSTANTIATE_TEST_SUITE_P(
         SweepRow{"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, {}, true, false},
         SweepRow{"SetFileAttributes", KelOp::SetFileAttributes, ERROR_ACCESS_DENIED, {}, true, false},
         SweepRow{"SetFileTime", KelOp::SetFileTime, ERROR_ACCESS_DENIED, {}, true, false}),
-    [](const testing::TestParamInfo<SweepRow>& info) { return std::string(info.param.Name); });
+    [](const testing::TestParamInfo<SweepRow>& p) { return std::string(p.param.Name); });
 
 }  // namespace
