@@ -31,8 +31,11 @@ function(_kel_project_path file key out)
     if(line MATCHES "^[ \t]*\\[")
       break()  # a table begins: the top-level keys are behind us
     endif()
-    if(line MATCHES "^[ \t]*${key}[ \t]*=[ \t]*\"([^\"\\\\]*)\"[ \t]*(#.*)?$" OR
-       line MATCHES "^[ \t]*${key}[ \t]*=[ \t]*'([^']*)'[ \t]*(#.*)?$")
+    # One MATCHES at a time: a failing second test of an OR clears the
+    # first's CMAKE_MATCH_1.
+    if(line MATCHES "^[ \t]*${key}[ \t]*=[ \t]*\"([^\"\\\\]*)\"[ \t]*(#.*)?$")
+      set(value "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^[ \t]*${key}[ \t]*=[ \t]*'([^']*)'[ \t]*(#.*)?$")
       set(value "${CMAKE_MATCH_1}")
     elseif(line MATCHES "^[ \t]*${key}[ \t]*=")
       message(FATAL_ERROR "kel_add_setup_package: ${file}: the ${key} key is not a plain one-line string; "

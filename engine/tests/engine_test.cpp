@@ -366,10 +366,11 @@ TEST_F(EngineTest, HostilePackagesReachNothing) {
     std::vector<Item> Items;
     size_t ManifestItems;    // the manifest names the first n items (0: all)
     uint64_t ClaimedSize;    // the second item's size in the manifest (0: its own)
+    DWORD Code = ERROR_INVALID_DATA;
   };
   const std::vector<Case> cases = {
-      {"names that differ only in case", {{"Readme.txt", "a"}, {"README.TXT", "b"}}, 0, 0},
-      {"a folder and a file of one name", {{"docs", "", 0, true}, {"DOCS", "x"}}, 0, 0},
+      {"names that differ only in case", {{"Readme.txt", "a"}, {"README.TXT", "b"}}, 0, 0, ERROR_ALREADY_EXISTS},
+      {"a folder and a file of one name", {{"docs", "", 0, true}, {"DOCS", "x"}}, 0, 0, ERROR_ALREADY_EXISTS},
       {"a file that another item needs as its folder", {{"a", "x"}, {"A/b.txt", "y"}}, 0, 0},
       {"an entry the manifest does not name", {{"a.txt", "a"}, {"b.txt", "b"}}, 1, 0},
       {"an entry shorter than its manifest line", {{"a.txt", "a"}, {"b.txt", "b"}}, 0, 5},
@@ -386,10 +387,10 @@ TEST_F(EngineTest, HostilePackagesReachNothing) {
     if (c.ClaimedSize != 0) claimed[1].Data = std::string(c.ClaimedSize, 'b');
     std::string manifest = Manifest(claimed);
     WritePackage(named, &manifest);
-    EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA) << ReadText(log_);
+    EXPECT_EQ(Run(CommandLine()), c.Code) << ReadText(log_);
     EXPECT_FALSE(fs::exists(target_));
     ExpectNoWorkFolders();
-    EXPECT_NE(ReadText(log_).find("result: 13\n"), std::string::npos);
+    EXPECT_NE(ReadText(log_).find("result: " + std::to_string(c.Code) + "\n"), std::string::npos);
   }
 }
 

@@ -210,7 +210,14 @@ bool WaitForWatchedFile(Swap* swap) {
   int end = lstrlenW(folder);
   while (end > 0 && folder[end] != L'\\') --end;
   folder[end] = 0;
-  HANDLE change = FindFirstChangeNotificationW(folder, FALSE, FILE_NOTIFY_CHANGE_FILE_NAME);
+  // The file's folder may not stand yet (an engine's staging folder is made
+  // as it starts): the nearest folder that does is watched with its subtree.
+  while (end > 0 && GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) {
+    while (end > 0 && folder[end] != L'\\') --end;
+    folder[end] = 0;
+  }
+  HANDLE change = FindFirstChangeNotificationW(
+      folder, TRUE, FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME);
   if (change == INVALID_HANDLE_VALUE) {
     Complain("watching the folder of the watched file", GetLastError());
     swap->Failed = true;

@@ -43,10 +43,10 @@ def pick(candidates):
     return None
 
 
-def run(command, cwd, what):
+def run(command, cwd, what, status=0):
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
     r = subprocess.run(command, cwd=cwd, env=env, capture_output=True)
-    if r.returncode != 0:
+    if r.returncode != status:
         sys.exit(f"{what}: exit {r.returncode}\n{r.stdout.decode(errors='replace')}\n"
                  f"{r.stderr.decode(errors='replace')}")
     return r.stdout
@@ -174,7 +174,9 @@ def main():
         full = os.path.join(work, package)
         for command in ("inspect", "files"):
             what = f"kelpack {command} --json {package}"
-            doc = load_document(run(kelpack + [command, "--json", full], work, what), what)
+            # inspect's status says whether the verdict is clean.
+            status = 1 if command == "inspect" and package == "broken.exe" else 0
+            doc = load_document(run(kelpack + [command, "--json", full], work, what, status), what)
             expect_valid(schemas[command], doc, what)
             docs[(package, command)] = doc
             # Under Wine the packages that carry the most: a signature and

@@ -195,8 +195,9 @@ TEST_F(ProjectBuild, AFlagOnTheCommandLineWinsOverTheFile) {
   } catch (const CLI::RequiredError& e) {
     EXPECT_NE(std::string(e.what()).find("PAYLOAD_DIR"), std::string::npos) << e.what();
   }
-  // Without a project file the required options stay required.
-  EXPECT_THROW(Kelpack().Run({In("payload"), "-o", output}), CLI::RequiredError);
+  // Without a project file the loader is looked for in kelpack's own folders
+  // only: none stands beside this test program.
+  EXPECT_THROW(Kelpack().Run({In("payload"), "-o", output}), kelpack::Failure);
 }
 
 }  // namespace

@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
       {"archive create " + at("b.kla") + " --id 1=" + at("folder"), 1,
        "folder: is a folder; --id takes a file"},
       {"archive create " + at("b.kla") + " --id 1=" + at("missing.txt"), 1,
-       "missing.txt: opening the file: No such file or directory (error 2, ERROR_FILE_NOT_FOUND)"},
+       "missing.txt: cannot open: No such file or directory (error 2, ERROR_FILE_NOT_FOUND)"},
       {"inspect " + at("missing.exe"), 1,
        "missing.exe: cannot open: No such file or directory (error 2, ERROR_FILE_NOT_FOUND)"},
       {"verify " + at("cut.exe"), 1, "bytes beyond the end of the file: the package is cut short"},
