@@ -14,6 +14,7 @@
 #include "package_read.h"
 #include "package_tag.h"
 #include "project_file.h"
+#include "signing.h"
 #include "text.h"
 
 namespace kelpack {
@@ -47,6 +48,7 @@ void RunBuild(BuildArgs& args) {
   }
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
   options.Progress = !args.NoProgress;
+  if (!options.SignWith.empty()) CheckSigningCommand(options.SignWith);
   BuildSummary s = BuildPackage(options);
   std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
               "bytes, package %llu bytes, PackageCode %s, loader %s\n",
@@ -281,6 +283,13 @@ void AddPackageCommands(CLI::App& app) {
       "SOURCE_DATE_EPOCH is set)");
   AddCompressionOptions(b, &build->Compression);
   b->add_flag("--no-progress", build->NoProgress, "no progress bar");
+#if !defined(_WIN32)
+  b->add_option("--sign-with", build->Options.SignWith,
+                "COMMAND that signs the finished package before it is renamed into place: {} "
+                "is the package, {out} a new file for a signer that writes one (osslsigncode "
+                "sign ... -in {} -out {out}); run without a shell, each path one argument; the "
+                "result must verify and carry a signature");
+#endif
   for (CLI::Option* o : build->StringOptions) o->group("Version strings");
   build->Command = b;
   build->Required = AllowProjectFile(b, build->PayloadOption);
