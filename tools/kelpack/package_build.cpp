@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include "files.h"
@@ -17,7 +18,9 @@
 #include "kel/pe_writer.h"
 #include "kel/utf.h"
 #include "progress.h"
+#include "package_read.h"
 #include "reproducible.h"
+#include "signing.h"
 
 namespace kelpack {
 
@@ -539,8 +542,36 @@ BuildSummary BuildPackage(const BuildOptions& options) {
   build.WriteSections(&out);
   build.WriteHeaders(&out);
   build.WriteChecksum(&out);
-  out.Commit();
-  return build.Summary();
+  if (options.SignWith.empty()) {
+    out.Commit();
+    return build.Summary();
+  }
+#if defined(_WIN32)
+  throw UsageError("--sign-with: not available in the Windows build");
+#else
+  // Signed before the rename, so that nothing can tag the package before
+  // it is signed and no unsigned package ever stands at the target.
+  out.Close();
+  std::unique_ptr<SignedPackage> signedPackage =
+      RunSigningCommand(options.SignWith, out.Temporary(), options.Output);
+  PackageReport report = ReadPackage(signedPackage->Path());
+  if (!report.Findings.empty()) {
+    const Finding& f = report.Findings.front();
+    throw Failure(options.Output,
+                  "the signed package is not valid (" + std::to_string(report.Findings.size()) +
+                      " findings; first: " + f.Field + ": " + f.Problem + "); nothing was written",
+                  ERROR_INVALID_DATA);
+  }
+  if (!report.Signed) {
+    throw Failure(options.Output, "the signing command left the package without a signature",
+                  ERROR_INVALID_DATA);
+  }
+  if (signedPackage->Separate()) signedPackage->Commit(options.Output);
+  else out.Commit();
+  BuildSummary summary = build.Summary();
+  summary.FileSize = report.FileSize;
+  return summary;
+#endif
 }
 
 }  // namespace kelpack

@@ -45,6 +45,9 @@ struct BuildOptions {
   DWORD DictionarySize = 0;              // 0: the writer's default; else as --dict takes it
   DWORD Preset = ArchiveDefaultPreset;   // as ParsePreset (options.h) gives it
   bool Progress = true;
+  // Run on the finished package before it is renamed onto Output
+  // (signing.h); empty: none.
+  std::string SignWith;
 };
 
 // What a build decided and measured; build -v prints it.

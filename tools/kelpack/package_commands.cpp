@@ -14,6 +14,7 @@
 #include "package_read.h"
 #include "package_tag.h"
 #include "project_file.h"
+#include "signing.h"
 #include "text.h"
 
 namespace kelpack {
@@ -84,6 +85,7 @@ void RunBuild(BuildArgs& args) {
   }
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
   options.Progress = ShowsProgress(args.Run);
+  if (!options.SignWith.empty()) CheckSigningCommand(options.SignWith);
   BuildSummary s = BuildPackage(options);
   if (args.Run.Quiet) return;
   if (args.Verbose) PrintDecisions(options, s);
@@ -357,6 +359,14 @@ void AddPackageCommands(CLI::App& app) {
               "each section's sizes, ratio and time")
       ->group("Output")
       ->excludes(quiet);
+#if !defined(_WIN32)
+  b->add_option("--sign-with", build->Options.SignWith,
+                "COMMAND that signs the finished package before it is renamed into place: {} "
+                "is the package, {out} a new file for a signer that writes one (osslsigncode "
+                "sign ... -in {} -out {out}); run without a shell, each path one argument; the "
+                "result must verify and carry a signature")
+      ->type_name("COMMAND");
+#endif
   for (CLI::Option* o : build->StringOptions) o->group("Version strings");
   build->Command = b;
   build->Required = AllowProjectFile(b, build->PayloadOption);

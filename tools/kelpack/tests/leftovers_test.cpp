@@ -294,3 +294,61 @@ TEST_F(Leftovers, InspectAndArchiveListFailOnWhatIsNotWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// build --sign-with runs the signer on the finished package before the
+// rename: a package that reaches the target is signed and valid, and a
+// failing, missing or non-signing command leaves the old target and nothing
+// else. The target's name holds a space, a ';' and a "$(...)": it reaches
+// the command as one argument and no shell ever sees it.
+TEST_F(Leftovers, BuildSignsBeforeTheRenameWithoutAShell) {
+  if (std::system("command -v osslsigncode >/dev/null && command -v openssl >/dev/null") != 0) {
+    GTEST_SKIP() << "osslsigncode or openssl missing";
+  }
+  const std::string d = dir_.File("");
+  ASSERT_EQ(std::system(("cd '" + d + "' && openssl req -x509 -newkey rsa:2048 -nodes -keyout "
+                         "key.pem -out cert.pem -days 2 -subj /CN=kel-test >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  pkgtest::WriteText(dir_ / "payload" / "a.txt", "a");
+  const std::string target = dir_.File("my setup;$(touch pwned).exe");
+  const std::string sign = "osslsigncode sign -certs " + dir_.File("cert.pem") + " -key " +
+                           dir_.File("key.pem") + " -n \"Example Setup\"";
+  struct Case {
+    std::string Command;
+    int Status;
+    const char* Says;
+  } cases[] = {
+      {sign + " -in {} -out {out}", 0, "package"},
+      {"sh -c '" + sign + " -in \"$1\" -out \"$1.s\" && mv \"$1.s\" \"$1\"' sh {}", 0, "package"},
+      {"false {}", 1, "the signing command false exited with status 1; nothing was written"},
+      {"true {}", 1, "without a signature"},
+      {"no-such-signer-here {}", 1, "cannot run the signing command"},
+      {sign + " -in {} -out {out} -h sha1024", 1, "exited with status"},
+      {sign + " -in setup.exe", 2, "must name the package as {}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Command);
+    pkgtest::WriteText(target, "old");
+    Outcome o = Kelpack({"build", "-o", target, "--engine", dir_.File("engine.dll"), "--loader",
+                         dir_.File("loader.exe"), "--no-progress", "--sign-with", c.Command,
+                         dir_.File("payload")},
+                        dir_ / "log.txt");
+    EXPECT_EQ(o.Status, c.Status) << o.Output;
+    EXPECT_NE(o.Output.find(c.Says), std::string::npos) << o.Output;
+    EXPECT_FALSE(fs::exists(dir_ / "pwned"));
+    EXPECT_EQ(pkgtest::Leftovers(dir_ / ""), std::vector<std::string>{});
+    if (c.Status != 0) {
+      EXPECT_EQ(pkgtest::ReadBytes(target), Bytes({'o', 'l', 'd'}));
+      continue;
+    }
+    Outcome verified = Kelpack({"verify", target}, dir_ / "verify.txt");
+    EXPECT_EQ(verified.Status, 0) << verified.Output;
+    std::string check = "osslsigncode verify -CAfile '" + dir_.File("cert.pem") + "' '" + target +
+                        "' >/dev/null 2>&1";
+    EXPECT_EQ(std::system(check.c_str()), 0);
+  }
+}
+
+}  // namespace
