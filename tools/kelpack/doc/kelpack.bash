@@ -16,7 +16,7 @@ _kelpack_options() {
         "--arguments --special-build --company-name --email --web-site --legal-copyright" \
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
-        "--package-code --dict --preset -q --quiet --no-progress -v --verbose" ;;
+        "--package-code --dict --preset -q --quiet --no-progress -v --verbose --sign-with" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help" ;;
     tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi" ;;
@@ -35,7 +35,7 @@ _kelpack_value() {
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \
       *:--company-name | *:--email | *:--web-site | *:--legal-* | *:--comments | \
-      *:--internal-name | *:--original-filename | *:--private-build) echo text ;;
+      *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with) echo text ;;
   esac
 }
 
