@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <random>
 
+#include "digest.h"
 #include "files.h"
 #include "guid.h"
 #include "identity.h"
@@ -40,7 +40,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr DWORD GuidVersionBits = 0x80;  // a version-8 ("custom") UUID
+// RFC 9562's versions: 8 for a code derived from a SHA-256 of the inputs (its
+// name-based form for hashes other than MD5 and SHA-1), 4 for a random one.
+constexpr BYTE DerivedGuidVersion = 0x80;
+constexpr BYTE RandomGuidVersion = 0x40;
 
 uint64_t Now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
@@ -54,18 +57,19 @@ fs::path ToPath(const std::string& utf8) {
 }
 
 // A text and its terminator, so that "ab" + "c" and "a" + "bc" differ.
-void AddText(ContentHash* hash, const std::string& text) {
+void AddText(Sha256* hash, const std::string& text) {
   hash->Add(text.c_str(), text.size() + 1);
 }
 
-void MakeGuid(uint64_t a, uint64_t b, BYTE guid[16]) {
-  for (int i = 0; i < 8; ++i) {
-    guid[i] = static_cast<BYTE>(a >> (8 * i));
-    guid[8 + i] = static_cast<BYTE>(b >> (8 * i));
-  }
-  // Data3's high nibble is the version, byte 8's top bits the variant.
-  guid[7] = static_cast<BYTE>((guid[7] & 0x0F) | GuidVersionBits);
-  guid[8] = static_cast<BYTE>((guid[8] & 0x3F) | 0x80);
+// A UUID's 16 octets (RFC 9562 order) with its version and variant set, in
+// the Windows GUID layout (Data1, Data2 and Data3 little-endian).
+void MakeGuid(const uint8_t octets[16], BYTE version, BYTE guid[16]) {
+  uint8_t u[16];
+  for (int i = 0; i < 16; ++i) u[i] = octets[i];
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | version);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; i < 16; ++i) guid[i] = u[order[i]];
 }
 
 struct OpenedFile {
@@ -75,7 +79,7 @@ struct OpenedFile {
 
 // Opens a payload file as the archive writer will, so an unreadable file
 // stops the build before any output exists; hashes its bytes when asked.
-OpenedFile ProbeFile(const std::string& path, ContentHash* hash) {
+OpenedFile ProbeFile(const std::string& path, Sha256* hash) {
   OpenedFile opened{};
   HANDLE file = OpenSourceFile(path, &opened.Size);
   DWORD code = ERROR_SUCCESS;
@@ -132,7 +136,7 @@ std::u16string FoldedName(const std::string& path) {
 
 std::vector<PayloadItem> CollectPayload(const std::string& folder,
                                         const std::optional<uint64_t>& sourceDate,
-                                        ContentHash* hash) {
+                                        Sha256* hash) {
   fs::path root = ToPath(folder);
   std::error_code error;
   if (!fs::is_directory(root, error)) {
@@ -296,14 +300,14 @@ class PackageBuilder {
       }
       uint64_t sourceDate = *sourceDate_;
       inputs_.Add(&sourceDate, sizeof sourceDate);
-      uint64_t a = MixBits(inputs_.Value);
-      MakeGuid(a, MixBits(a ^ 0x6B656C7061636B00ull), packageCode_);
+      uint8_t digest[32];
+      inputs_.Finish(digest);
+      MakeGuid(digest, DerivedGuidVersion, packageCode_);
       summary_.PackageCodeDerived = true;
     } else if (options_.PackageCode.empty()) {
-      std::random_device random;
-      uint64_t a = (static_cast<uint64_t>(random()) << 32) ^ random();
-      uint64_t b = (static_cast<uint64_t>(random()) << 32) ^ random();
-      MakeGuid(a, b, packageCode_);
+      uint8_t octets[16];
+      RandomBytes(octets, sizeof octets);
+      MakeGuid(octets, RandomGuidVersion, packageCode_);
     }
     summary_.PackageCode = FormatGuid(packageCode_);
     values_.back().Text.assign(summary_.PackageCode.begin(), summary_.PackageCode.end());
@@ -466,7 +470,7 @@ class PackageBuilder {
   BYTE packageCode_[16] = {};
   std::vector<PayloadItem> items_;
   std::string manifest_;
-  ContentHash inputs_;  // what a derived PackageCode follows from
+  Sha256 inputs_;  // what a derived PackageCode follows from
 };
 
 }  // namespace

@@ -266,6 +266,61 @@ TEST_F(PackageBuild, TheSameInputsGiveTheSameBytes) {
   EXPECT_EQ(BuildPackage(given).PackageCode, "{0123ABCD-4567-89AB-CDEF-0123456789AB}");
 }
 
+// A UUID's version is the high nibble of Data3, its variant the top bits of
+// the fourth group: "{........-....-V...-v...-............}".
+char GuidVersion(const std::string& code) { return code.at(15); }
+char GuidVariant(const std::string& code) { return code.at(20); }
+
+TEST_F(PackageBuild, DerivedPackageCodeIsAHashOfEveryInputRandomOneVersion4) {
+  const std::string base = BuildPackage(Options("base.exe")).PackageCode;
+  EXPECT_EQ(GuidVersion(base), '8') << base;
+  EXPECT_NE(std::string("89AB").find(GuidVariant(base)), std::string::npos) << base;
+
+  // Each input that counts, changed alone, gives another code.
+  struct Change {
+    const char* What;
+    std::function<void(BuildOptions&)> Apply;
+    std::function<void()> Undo;
+  };
+  const std::string loader = loader_, engine = engine_;
+  const std::vector<Change> changes = {
+      {"the loader", [&](BuildOptions& o) {
+         Bytes image = pkgtest::SyntheticLoader();
+         image.push_back(0);
+         o.Loader = dir_.File("other-loader.exe");
+         pkgtest::WriteBytes(o.Loader, image);
+       }, [] {}},
+      {"the engine", [&](BuildOptions& o) {
+         Bytes image = pkgtest::SyntheticEngine();
+         image.push_back(0);
+         o.Engine = dir_.File("other-engine.dll");
+         pkgtest::WriteBytes(o.Engine, image);
+       }, [] {}},
+      {"a version string", [](BuildOptions& o) { o.Strings.push_back({"ProductName", "Other"}); }, [] {}},
+      {"a file's bytes", [&](BuildOptions&) { pkgtest::WriteText(payload_ / "bin" / "Zeta.dat", "z"); },
+       [&] { pkgtest::WriteText(payload_ / "bin" / "Zeta.dat", ""); }},
+      {"a file's name", [&](BuildOptions&) { fs::rename(payload_ / "readme.txt", payload_ / "readme2.txt"); },
+       [&] { fs::rename(payload_ / "readme2.txt", payload_ / "readme.txt"); }},
+      {"SOURCE_DATE_EPOCH", [](BuildOptions&) { pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000001"); },
+       [] { pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000000"); }},
+  };
+  for (const Change& c : changes) {
+    BuildOptions o = Options("changed.exe");
+    c.Apply(o);
+    EXPECT_NE(BuildPackage(o).PackageCode, base) << c.What;
+    c.Undo();
+  }
+  EXPECT_EQ(BuildPackage(Options("again.exe")).PackageCode, base);
+
+  // Without SOURCE_DATE_EPOCH: random, version 4, another each time.
+  pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", nullptr);
+  const std::string one = BuildPackage(Options("r1.exe")).PackageCode;
+  const std::string two = BuildPackage(Options("r2.exe")).PackageCode;
+  EXPECT_EQ(GuidVersion(one), '4') << one;
+  EXPECT_NE(std::string("89AB").find(GuidVariant(one)), std::string::npos) << one;
+  EXPECT_NE(one, two);
+}
+
 // A failed build says what failed in one line and leaves the target as it was.
 void ExpectRefused(const BuildOptions& o, DWORD code, const std::string& says) {
   pkgtest::WriteText(o.Output, "previous package");
