@@ -13,6 +13,7 @@
 
 #include "engine_options.h"
 #include "product.h"
+#include "setup_files.h"
 
 #include <algorithm>
 
@@ -86,28 +87,6 @@ void LogOwnFile(EngineLog* log) {
 
 // ---- Folders and paths ------------------------------------------------------
 
-// Creates every folder of `path` up to (excluding) position `end`. Steps that
-// fail (the drive, a folder that exists) are normal; what counts is whether
-// the whole folder stands at the end.
-DWORD CreateFolderChain(WCHAR* path, int end) {
-  WCHAR saved = path[end];
-  path[end] = 0;
-  DWORD lastError = ERROR_PATH_NOT_FOUND;
-  for (int i = 1; i <= end; ++i) {
-    if (i < end && path[i] != EnginePathSeparator) continue;
-    WCHAR c = path[i];
-    path[i] = 0;
-    if (!CreateDirectoryW(path, nullptr)) lastError = FailedCallCode(ERROR_PATH_NOT_FOUND);
-    path[i] = c;
-  }
-  DWORD attributes = GetFileAttributesW(path);
-  path[end] = saved;
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return ERROR_SUCCESS;
-  }
-  return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
-}
-
 void FormatU64(uint64_t value, WCHAR* text) {
   WCHAR digits[24];
   int count = 0;
@@ -120,39 +99,6 @@ void FormatU64(uint64_t value, WCHAR* text) {
 }
 
 // ---- The package -------------------------------------------------------------
-
-// Holds the setup file that /d: names as the image of the process, which is
-// the Loader's: opened for reading without write or delete sharing (the
-// Loader's own hold shares reading only, so this open fits beside it) and
-// proved to be the running image's file, so that what is installed is the
-// package the system started, whatever its path names later. On 0, *held is
-// the handle for the caller to close; otherwise INVALID_HANDLE_VALUE, and
-// the result is CreateFileW's code or ProveImageFile's (1006: another file).
-DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
-  *held = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (*held == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
-  DWORD result = ProveImageFile(*held);
-  if (result != ERROR_SUCCESS) {
-    CloseHandle(*held);
-    *held = INVALID_HANDLE_VALUE;
-  }
-  return result;
-}
-
-struct ManifestBuffer {
-  BYTE* Data;
-  DWORD Size;
-  DWORD Capacity;
-};
-
-DWORD AppendChunk(void* context, const BYTE* data, DWORD length) {
-  ManifestBuffer* buffer = static_cast<ManifestBuffer*>(context);
-  if (length > buffer->Capacity - buffer->Size) return ERROR_INVALID_DATA;
-  CopyBytes(buffer->Data + buffer->Size, data, length);
-  buffer->Size += length;
-  return ERROR_SUCCESS;
-}
 
 // ---- The setup's own image --------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include "kel/platform.h"
 
 #include "engine_options.h"
+#include "setup_files.h"
 
 static_assert(sizeof(KelChar) == sizeof(WCHAR), "KelChar is WCHAR");
 static_assert(sizeof(KelU32) == sizeof(DWORD), "KelU32 is DWORD");
@@ -84,13 +85,6 @@ DWORD CollectItem(void* context, const ManifestItem* item) {
   return ERROR_SUCCESS;
 }
 
-DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
-  *held = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                      FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (*held == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
-  return ProveImageFile(*held);
-}
-
 DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
   BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
   DWORD result = headers == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
@@ -113,20 +107,6 @@ DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
   if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
   HeapRelease(headers);
   return result;
-}
-
-struct ManifestBuffer {
-  BYTE* Data;
-  DWORD Size;
-  DWORD Capacity;
-};
-
-DWORD AppendChunk(void* context, const BYTE* data, DWORD length) {
-  ManifestBuffer* buffer = static_cast<ManifestBuffer*>(context);
-  if (length > buffer->Capacity - buffer->Size) return ERROR_INVALID_DATA;
-  CopyBytes(buffer->Data + buffer->Size, data, length);
-  buffer->Size += length;
-  return ERROR_SUCCESS;
 }
 
 DWORD ReadManifest(KelPayload* payload) {
@@ -184,28 +164,6 @@ DWORD ReadManifest(KelPayload* payload) {
 }
 
 // ---- Folders ------------------------------------------------------------------
-
-// Creates every folder of `path` up to (excluding) position `end`. Steps that
-// fail (the drive, a folder that stands) are normal; what counts is whether
-// the whole folder stands at the end.
-DWORD CreateFolderChain(WCHAR* path, int end) {
-  WCHAR saved = path[end];
-  path[end] = 0;
-  DWORD lastError = ERROR_PATH_NOT_FOUND;
-  for (int i = 1; i <= end; ++i) {
-    if (i < end && path[i] != ManifestPathSeparator) continue;
-    WCHAR c = path[i];
-    path[i] = 0;
-    if (!CreateDirectoryW(path, nullptr)) lastError = FailedCallCode(ERROR_PATH_NOT_FOUND);
-    path[i] = c;
-  }
-  DWORD attributes = GetFileAttributesW(path);
-  path[end] = saved;
-  if (attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return ERROR_SUCCESS;
-  }
-  return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
-}
 
 // ---- Progress -------------------------------------------------------------------
 

@@ -1,0 +1,29 @@
+// What an engine does with the setup it was started from and the folders it
+// writes: shared by the sample engine and the engine SDK (kel_sdk compiles
+// this file too), so both hold, read and create the same way.
+#pragma once
+
+#include "kel/platform.h"
+
+// Holds the setup file that /d: names as the image of the process, which is
+// the Loader's: opened for reading without write or delete sharing (the
+// Loader's own hold shares reading only, so this open fits beside it) and
+// proved to be the running image's file, so that what is installed is the
+// package the system started, whatever its path names later. On 0, *held is
+// the handle for the caller to close; otherwise INVALID_HANDLE_VALUE, and
+// the result is CreateFileW's code or ProveImageFile's (1006: another file).
+DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held);
+
+// The manifest entry's bytes, collected chunk by chunk (ReadEntryData's sink,
+// AppendChunk) into a buffer of a capacity fixed beforehand.
+struct ManifestBuffer {
+  BYTE* Data;
+  DWORD Size;
+  DWORD Capacity;
+};
+DWORD AppendChunk(void* context, const BYTE* data, DWORD length);
+
+// Creates every folder of `path` up to (excluding) position `end`. Steps that
+// fail (the drive, a folder that exists) are normal; what counts is whether
+// the whole folder stands at the end.
+DWORD CreateFolderChain(WCHAR* path, int end);
