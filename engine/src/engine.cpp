@@ -19,9 +19,6 @@
 
 namespace {
 
-// The setup file's headers are read from its first bytes; a PE image whose
-// section table lies further in is not one the packager wrote.
-constexpr DWORD HeaderBytes = 65536;
 constexpr DWORD LogLineChars = 1024;
 
 // ---- Log -----------------------------------------------------------------
@@ -126,21 +123,9 @@ DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read) {
 DWORD ReadSetupImage(HANDLE file, DWORD* offset, BYTE** image, DWORD* imageSize) {
   *image = nullptr;
   *imageSize = 0;
-  DWORD result = ERROR_SUCCESS;
-  BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
-  DWORD size = 0;
-  if (headers == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  if (result == ERROR_SUCCESS) result = ReadAll(file, headers, HeaderBytes, &size);
-
-  PeView view = {headers, size};
-  PeHeaders pe;
-  PeSection section;
-  if (result == ERROR_SUCCESS) result = PeReadHeaders(view, &pe);
-  if (result == ERROR_SUCCESS) result = PeFindSection(view, pe, ".kelarch", &section);
-  if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
-  if (result == ERROR_SUCCESS && section.PointerToRawData > ImagePartLimit) result = ERROR_INVALID_DATA;
+  DWORD result = FindPayloadArchive(file, offset);
+  if (result == ERROR_SUCCESS && *offset > ImagePartLimit) result = ERROR_INVALID_DATA;
   if (result == ERROR_SUCCESS) {
-    *offset = section.PointerToRawData;
     *image = static_cast<BYTE*>(HeapAllocZero(*offset));
     if (*image == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
@@ -154,7 +139,6 @@ DWORD ReadSetupImage(HANDLE file, DWORD* offset, BYTE** image, DWORD* imageSize)
     *image = nullptr;
     *imageSize = 0;
   }
-  HeapRelease(headers);
   return result;
 }
 
@@ -590,20 +574,8 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   }
   if (result == ERROR_SUCCESS) result = OpenArchiveOnFile(reader, setup, offset);
 
-  EntryHeader header;
-  if (result == ERROR_SUCCESS) result = ReadEntryHeader(reader, &header);
-  if (result == ERROR_SUCCESS &&
-      (GetEntryId(header) != ManifestEntryId || GetEntrySize(header) > ManifestSizeLimit)) {
-    result = ERROR_INVALID_DATA;
-  }
   ManifestBuffer manifest = {nullptr, 0, 0};
-  if (result == ERROR_SUCCESS) {
-    manifest.Capacity = static_cast<DWORD>(GetEntrySize(header));
-    // One byte more, so that an empty manifest still has a block.
-    manifest.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{manifest.Capacity} + 1));
-    if (manifest.Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (result == ERROR_SUCCESS) result = ReadEntryData(reader, &header, AppendChunk, &manifest);
+  if (result == ERROR_SUCCESS) result = ReadManifestEntry(reader, &manifest);
 
   // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {

@@ -3,6 +3,7 @@
 #include "kel/common.h"
 #include "kel/image_file.h"
 #include "kel/manifest.h"
+#include "kel/pe.h"
 
 DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   *held = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
@@ -12,6 +13,52 @@ DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   if (result != ERROR_SUCCESS) {
     CloseHandle(*held);
     *held = INVALID_HANDLE_VALUE;
+  }
+  return result;
+}
+
+DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
+  BYTE* headers = static_cast<BYTE*>(HeapAllocZero(SetupHeaderBytes));
+  DWORD result = headers == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  DWORD size = 0;
+  while (result == ERROR_SUCCESS && size < SetupHeaderBytes) {
+    DWORD read = 0;
+    if (!ReadFile(file, headers + size, SetupHeaderBytes - size, &read, nullptr)) {
+      result = FailedCallCode(ERROR_READ_FAULT);
+    } else if (read == 0) {
+      break;
+    }
+    size += read;
+  }
+  PeView view = {headers, size};
+  PeHeaders pe;
+  PeSection section;
+  if (result == ERROR_SUCCESS) result = PeReadHeaders(view, &pe);
+  if (result == ERROR_SUCCESS) result = PeFindSection(view, pe, ".kelarch", &section);
+  if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
+  if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
+  HeapRelease(headers);
+  return result;
+}
+
+DWORD ReadManifestEntry(ArchiveReader* reader, ManifestBuffer* buffer) {
+  *buffer = ManifestBuffer{nullptr, 0, 0};
+  EntryHeader header;
+  DWORD result = ReadEntryHeader(reader, &header);
+  if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS &&
+      (GetEntryId(header) != ManifestEntryId || GetEntrySize(header) > ManifestSizeLimit)) {
+    result = ERROR_INVALID_DATA;
+  }
+  if (result == ERROR_SUCCESS) {
+    buffer->Capacity = static_cast<DWORD>(GetEntrySize(header));
+    buffer->Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{buffer->Capacity} + 1));
+    if (buffer->Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = ReadEntryData(reader, &header, AppendChunk, buffer);
+  if (result != ERROR_SUCCESS) {
+    HeapRelease(buffer->Data);
+    *buffer = ManifestBuffer{nullptr, 0, 0};
   }
   return result;
 }

@@ -3,6 +3,7 @@
 // this file too), so both hold, read and create the same way.
 #pragma once
 
+#include "kel/archive.h"
 #include "kel/platform.h"
 
 // Holds the setup file that /d: names as the image of the process, which is
@@ -14,6 +15,16 @@
 // the result is CreateFileW's code or ProveImageFile's (1006: another file).
 DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held);
 
+// The setup's headers lie in its first bytes; a section table further in is
+// not one the packager wrote.
+constexpr DWORD SetupHeaderBytes = 65536;
+
+// Finds the payload archive (.kelarch) of the setup file held by `file`,
+// whose file pointer stands at its start: *offset is the section's file
+// offset. 1168 when the setup has no payload; the PE reader's code for
+// headers that are not an image's.
+DWORD FindPayloadArchive(HANDLE file, DWORD* offset);
+
 // The manifest entry's bytes, collected chunk by chunk (ReadEntryData's sink,
 // AppendChunk) into a buffer of a capacity fixed beforehand.
 struct ManifestBuffer {
@@ -22,6 +33,13 @@ struct ManifestBuffer {
   DWORD Capacity;
 };
 DWORD AppendChunk(void* context, const BYTE* data, DWORD length);
+
+// Reads the archive's first entry, which must be the manifest (of at most
+// ManifestSizeLimit bytes), into a buffer of its size plus one spare byte
+// (room for a terminator, and a block for an empty manifest). An archive
+// that ends at once or starts with anything else has no manifest: 13. On a
+// failure the buffer is released; on 0 the caller releases buffer->Data.
+DWORD ReadManifestEntry(ArchiveReader* reader, ManifestBuffer* buffer);
 
 // Creates every folder of `path` up to (excluding) position `end`. Steps that
 // fail (the drive, a folder that exists) are normal; what counts is whether

@@ -29,10 +29,6 @@ static_assert(KEL_OK == ERROR_SUCCESS && KEL_RESULT_INVALID_DATA == ERROR_INVALI
 
 namespace {
 
-// The setup's headers lie in its first bytes; a section table further in is
-// not one the packager wrote.
-constexpr DWORD HeaderBytes = 65536;
-
 // Before walking: the file item whose entry header has been read and whose
 // data still stands in the stream.
 enum class Pending { None, Data };
@@ -85,47 +81,9 @@ DWORD CollectItem(void* context, const ManifestItem* item) {
   return ERROR_SUCCESS;
 }
 
-DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
-  BYTE* headers = static_cast<BYTE*>(HeapAllocZero(HeaderBytes));
-  DWORD result = headers == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
-  DWORD size = 0;
-  while (result == ERROR_SUCCESS && size < HeaderBytes) {
-    DWORD read = 0;
-    if (!ReadFile(file, headers + size, HeaderBytes - size, &read, nullptr)) {
-      result = FailedCallCode(ERROR_READ_FAULT);
-    } else if (read == 0) {
-      break;
-    }
-    size += read;
-  }
-  PeView view = {headers, size};
-  PeHeaders pe;
-  PeSection section;
-  if (result == ERROR_SUCCESS) result = PeReadHeaders(view, &pe);
-  if (result == ERROR_SUCCESS) result = PeFindSection(view, pe, ".kelarch", &section);
-  if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
-  if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
-  HeapRelease(headers);
-  return result;
-}
-
 DWORD ReadManifest(KelPayload* payload) {
-  EntryHeader header;
-  DWORD result = ReadEntryHeader(payload->Reader, &header);
-  // An archive that ends at once, or starts with anything else, has no manifest.
-  if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;
-  if (result == ERROR_SUCCESS &&
-      (GetEntryId(header) != ManifestEntryId || GetEntrySize(header) > ManifestSizeLimit)) {
-    result = ERROR_INVALID_DATA;
-  }
-  ManifestBuffer buffer = {nullptr, 0, 0};
-  if (result == ERROR_SUCCESS) {
-    buffer.Capacity = static_cast<DWORD>(GetEntrySize(header));
-    // One byte more: room for the last path's terminator.
-    buffer.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{buffer.Capacity} + 1));
-    if (buffer.Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (result == ERROR_SUCCESS) result = ReadEntryData(payload->Reader, &header, AppendChunk, &buffer);
+  ManifestBuffer buffer;
+  DWORD result = ReadManifestEntry(payload->Reader, &buffer);
   payload->Manifest = buffer.Data;
   payload->ManifestSize = buffer.Size;
 
