@@ -14,6 +14,7 @@ namespace {
 double TimedRun(WineProgram* program, std::string* output) {
   std::vector<std::string> words = {KEL_BENCH_WINE_RUN};
   words.insert(words.end(), program->Command.begin(), program->Command.end());
+  if (program->BeforeEach) program->BeforeEach();
   auto start = std::chrono::steady_clock::now();
   bool ok = Run(words, output);
   auto end = std::chrono::steady_clock::now();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -24,10 +25,14 @@ bool Require(const std::filesystem::path& path);
 double Median(std::vector<double> values);
 
 // A Windows program and its arguments, with the milliseconds of each run
-// (and its standard output) measured so far.
+// (and its standard output) measured so far. BeforeEach, when set, runs
+// before every run, outside the measured time (removing what the last run
+// wrote, say).
 struct WineProgram {
-  explicit WineProgram(std::vector<std::string> command) : Command(std::move(command)) {}
+  explicit WineProgram(std::vector<std::string> command, std::function<void()> beforeEach = {})
+      : Command(std::move(command)), BeforeEach(std::move(beforeEach)) {}
   std::vector<std::string> Command;
+  std::function<void()> BeforeEach;
   std::vector<double> Times;
   std::vector<std::string> Outputs;
 };
