@@ -80,6 +80,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   static const char kTarget[] = "/target:";
   static const char kLog[] = "/log:";
   static const char kExitCode[] = "/exitcode:";
+  static const char kParent[] = "/kel-parent:";
 
   // Flags are whole words: "/quietly" is another component's option.
   if (end - start == 6 && HasPrefix(start, end, "/quiet")) {
@@ -89,6 +90,15 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   if (end - start == 8 && HasPrefix(start, end, "/passive")) {
     options->Passive = TRUE;
     return ERROR_SUCCESS;
+  }
+
+  if (end - start == 10 && HasPrefix(start, end, "/uninstall")) {
+    options->Uninstall = TRUE;
+    return ERROR_SUCCESS;
+  }
+  if (HasPrefix(start, end, kParent)) {
+    options->HasParent = TRUE;
+    return ParseDecimal(start + sizeof kParent - 1, end, &options->Parent);
   }
 
   if (HasPrefix(start, end, kSetup)) {
@@ -134,6 +144,9 @@ DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
   options->ExitCode = 0;
   options->Quiet = FALSE;
   options->Passive = FALSE;
+  options->Uninstall = FALSE;
+  options->HasParent = FALSE;
+  options->Parent = 0;
   if (commandLine == nullptr) return ERROR_SUCCESS;
 
   const WCHAR* end = commandLine + lstrlenW(commandLine);

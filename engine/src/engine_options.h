@@ -21,6 +21,11 @@ struct EngineOptions {
   DWORD ExitCode;
   BOOL Quiet;                        // /quiet: no window at all
   BOOL Passive;                      // /passive: progress only, no message
+  BOOL Uninstall;                    // /uninstall: remove the installed product
+  // /kel-parent:N, given only by an uninstaller to the copy it starts: the
+  // inherited handle of the uninstaller's process, decimal.
+  BOOL HasParent;
+  DWORD Parent;
 };
 
 // Splits the command line at spaces; a double quotation mark starts or ends a

@@ -42,3 +42,37 @@ DWORD CreateFolderChain(WCHAR* path, int end) {
   }
   return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
 }
+
+void RemoveFoldersAbove(WCHAR* path, int end, int keep) {
+  for (int at = end; at > keep; --at) {
+    if (at != end && path[at] != ManifestPathSeparator) continue;
+    WCHAR saved = path[at];
+    path[at] = 0;
+    RemoveDirectoryW(path);
+    path[at] = saved;
+  }
+}
+
+int ParentEnd(const WCHAR* path) {
+  int at = lstrlenW(path);
+  while (at > 0 && path[at] != ManifestPathSeparator) --at;
+  return at;
+}
+
+DWORD DeleteOurFile(LPCWSTR path) {
+  SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileW(path) ? ERROR_SUCCESS : FailedCallCode(ERROR_ACCESS_DENIED);
+}
+
+DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read) {
+  *read = 0;
+  while (*read < size) {
+    DWORD got = 0;
+    if (!ReadFile(file, data + *read, size - *read, &got, nullptr)) {
+      return FailedCallCode(ERROR_READ_FAULT);
+    }
+    if (got == 0) break;
+    *read += got;
+  }
+  return ERROR_SUCCESS;
+}
