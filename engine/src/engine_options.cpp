@@ -30,16 +30,6 @@ DWORD CopyValue(const WCHAR* start, const WCHAR* end, WCHAR* destination, DWORD 
   return ERROR_SUCCESS;
 }
 
-bool IsAbsolutePath(const WCHAR* path) {
-#if defined(_WIN32)
-  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-               path[1] == L':' && path[2] == L'\\';
-  bool unc = path[0] == L'\\' && path[1] == L'\\';
-  return drive || unc;
-#else
-  return path[0] == u'/';
-#endif
-}
 
 // The Loader ends every line with ` /d:"<setup path>"`, and a path holds no
 // quotation mark, so that suffix is found from the end whatever the fields
@@ -135,6 +125,17 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
 }
 
 }  // namespace
+
+bool IsAbsolutePath(const WCHAR* path) {
+#if defined(_WIN32)
+  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+               path[1] == L':' && path[2] == L'\\';
+  bool unc = path[0] == L'\\' && path[1] == L'\\';
+  return drive || unc;
+#else
+  return path[0] == u'/';
+#endif
+}
 
 DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
   options->SetupPath[0] = 0;

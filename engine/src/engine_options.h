@@ -13,6 +13,10 @@ constexpr WCHAR EnginePathSeparator = ManifestPathSeparator;
 // The entry point the Loader calls (exported as "_KelRunInstallerW@8").
 extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved);
 
+// Whether `path` is absolute: a drive and a separator, or a UNC path, on
+// Windows; a leading '/' on the host.
+bool IsAbsolutePath(const WCHAR* path);
+
 struct EngineOptions {
   WCHAR SetupPath[EnginePathChars];  // the last /d:, empty when none
   WCHAR TargetPath[EnginePathChars]; // /target:, without trailing separators

@@ -6,7 +6,23 @@
 
 #include "setup_files.h"
 
+#include <algorithm>
 #include <initializer_list>
+
+// The new manifest's paths, joined to an empty root and upper-cased as
+// Windows compares names, in sorted order: an update asks of every earlier
+// file whether the new version has it, which one pass per question would
+// make quadratic.
+struct NameIndex {
+  WCHAR* Pool;
+  DWORD* Start;
+  DWORD* Order;
+  DWORD Count;
+  DWORD Capacity;
+  DWORD Used;
+  DWORD PoolChars;
+  const BYTE* Manifest;  // for each item's kind
+};
 
 namespace {
 
@@ -69,27 +85,98 @@ DWORD WriteBytes(LPCWSTR path, const BYTE* data, DWORD size) {
 
 // ---- The manifest, looked at again -------------------------------------------
 
-struct NameLookup {
-  const char* Path;
-  DWORD PathBytes;
-  bool FolderOnly;
-  bool Found;
-};
-
-DWORD LookForName(void* context, const ManifestItem* item) {
-  NameLookup* lookup = static_cast<NameLookup*>(context);
-  bool folder = (item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-  if ((!lookup->FolderOnly || folder) &&
-      ManifestPathsCollide(item->Path, item->PathBytes, lookup->Path, lookup->PathBytes)) {
-    lookup->Found = true;
+int CompareFolded(const WCHAR* a, const WCHAR* b) {
+  for (;; ++a, ++b) {
+    if (*a != *b || *a == 0) return static_cast<int>(*a) - static_cast<int>(*b);
   }
+}
+
+// Joins `item` to an empty root into `out` (room for its bytes and two more),
+// upper-cased. 0 or JoinManifestPath's code.
+DWORD FoldedPath(const ManifestItem* item, WCHAR* out, int room) {
+  DWORD result = JoinManifestPath(KEL_W(""), item, out, room);
+  for (WCHAR* c = out; result == ERROR_SUCCESS && *c != 0; ++c) *c = UpcaseNameUnit(*c);
+  return result;
+}
+
+DWORD CountItem(void* context, const ManifestItem* item) {
+  NameIndex* index = static_cast<NameIndex*>(context);
+  ++index->Count;
+  index->PoolChars += item->PathBytes + 3;
   return ERROR_SUCCESS;
 }
 
-bool ManifestNames(const BYTE* manifest, DWORD size, const char* path, DWORD bytes, bool folderOnly) {
-  NameLookup lookup = {path, bytes, folderOnly, false};
-  ParseManifest(manifest, size, LookForName, &lookup);
-  return lookup.Found;
+DWORD IndexItem(void* context, const ManifestItem* item) {
+  NameIndex* index = static_cast<NameIndex*>(context);
+  if (index->Used == index->Count) return ERROR_INVALID_DATA;
+  DWORD i = index->Used++;
+  // Each entry's first unit tells a folder (1) from a file (2); the path follows.
+  DWORD at = i == 0 ? 0 : index->Start[i - 1] + static_cast<DWORD>(lstrlenW(index->Pool + index->Start[i - 1])) + 1;
+  index->Start[i] = at;
+  index->Order[i] = i;
+  index->Pool[at] = (item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ? 1 : 2;
+  return FoldedPath(item, index->Pool + at + 1, static_cast<int>(item->PathBytes + 2));
+}
+
+void ReleaseNameIndex(NameIndex* index) {
+  HeapRelease(index->Pool);
+  HeapRelease(index->Start);
+  HeapRelease(index->Order);
+  index->Pool = nullptr;
+  index->Start = nullptr;
+  index->Order = nullptr;
+  index->Count = 0;
+}
+
+DWORD BuildNameIndex(const BYTE* manifest, DWORD size, NameIndex* index) {
+  ReleaseNameIndex(index);
+  index->PoolChars = 0;
+  index->Used = 0;
+  DWORD result = ParseManifest(manifest, size, CountItem, index);
+  if (result == ERROR_SUCCESS) {
+    index->Pool = static_cast<WCHAR*>(HeapAllocZero(SIZE_T{index->PoolChars} * sizeof(WCHAR) + sizeof(WCHAR)));
+    index->Start = static_cast<DWORD*>(HeapAllocZero(SIZE_T{index->Count} * sizeof(DWORD) + sizeof(DWORD)));
+    index->Order = static_cast<DWORD*>(HeapAllocZero(SIZE_T{index->Count} * sizeof(DWORD) + sizeof(DWORD)));
+    if (index->Pool == nullptr || index->Start == nullptr || index->Order == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = ParseManifest(manifest, size, IndexItem, index);
+  if (result == ERROR_SUCCESS) {
+    const WCHAR* pool = index->Pool;
+    const DWORD* start = index->Start;
+    std::sort(index->Order, index->Order + index->Count, [&](DWORD a, DWORD b) {
+      return CompareFolded(pool + start[a] + 1, pool + start[b] + 1) < 0;
+    });
+  }
+  if (result != ERROR_SUCCESS) ReleaseNameIndex(index);
+  return result;
+}
+
+// Whether the new manifest has an item at `path` (a folder when folderOnly).
+bool ManifestNames(const NameIndex& index, const char* path, DWORD bytes, bool folderOnly) {
+  if (index.Count == 0) return false;
+  WCHAR* wanted = static_cast<WCHAR*>(HeapAllocZero((SIZE_T{bytes} + 3) * sizeof(WCHAR)));
+  if (wanted == nullptr) return true;  // not known to be gone: left alone
+  ManifestItem item = {0, 0, 0, path, bytes};
+  bool found = false;
+  if (FoldedPath(&item, wanted, static_cast<int>(bytes + 2)) == ERROR_SUCCESS) {
+    DWORD low = 0, high = index.Count;
+    while (low < high) {
+      DWORD middle = low + (high - low) / 2;
+      const WCHAR* entry = index.Pool + index.Start[index.Order[middle]];
+      int order = CompareFolded(entry + 1, wanted);
+      if (order == 0) {
+        found = !folderOnly || entry[0] == 1;
+        break;
+      }
+      if (order < 0) {
+        low = middle + 1;
+      } else {
+        high = middle;
+      }
+    }
+  }
+  HeapRelease(wanted);
+  return found;
 }
 
 struct ReservedCheck {
@@ -161,7 +248,7 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
     return ERROR_SUCCESS;
   }
   // The new version has it: the commit has replaced it already.
-  if (ManifestNames(walk->Manifest, walk->ManifestSize, entry->Item.Path, entry->Item.PathBytes, false)) {
+  if (ManifestNames(*work->Names, entry->Item.Path, entry->Item.PathBytes, false)) {
     return ERROR_SUCCESS;
   }
   switch (CheckRecordedFile(work->Path, entry->Size, entry->Time)) {
@@ -486,6 +573,14 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
   if (result != ERROR_SUCCESS) {
     return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
   }
+  // The registry is outside the package: a location that is not a plain
+  // absolute folder is not one this engine registered.
+  int length = lstrlenW(location);
+  while (length > 0 && location[length - 1] == EnginePathSeparator) location[--length] = 0;
+  if (!IsAbsolutePath(location)) {
+    LogLine(log, KEL_W("refused: the registered InstallLocation of %s is [%s]\n"), product.Code, location);
+    return ERROR_INVALID_DATA;
+  }
   work->Registered = true;
   LogLine(log, KEL_W("updating %s at %s (registered)\n"), product.Code, location);
   if (target[0] != 0 && !SameText(target, location, true)) {
@@ -523,8 +618,10 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
     }
     if (result == ERROR_SUCCESS && work->EarlierEntries != 0) {
       work->Retired = static_cast<BYTE*>(HeapAllocZero(work->EarlierEntries));
-      if (work->Retired == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+      work->Names = static_cast<NameIndex*>(HeapAllocZero(sizeof(NameIndex)));
+      if (work->Retired == nullptr || work->Names == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
     }
+    if (result == ERROR_SUCCESS && work->Names != nullptr) result = BuildNameIndex(manifest, manifestSize, work->Names);
   }
   return result;
 }
@@ -627,7 +724,7 @@ void CompleteProductInstall(ProductInstall* work, const BYTE* manifest, DWORD ma
       }
       while (end > 0) {
         ManifestItem folder = {0, 0, FILE_ATTRIBUTE_DIRECTORY, entry->Item.Path, static_cast<DWORD>(end)};
-        if (ManifestNames(folders->Manifest, folders->ManifestSize, folder.Path, folder.PathBytes, true) ||
+        if (ManifestNames(*work->Names, folder.Path, folder.PathBytes, true) ||
             JoinManifestPath(work->Target, &folder, work->Other, EnginePathChars) != ERROR_SUCCESS ||
             !RemoveDirectoryW(work->Other)) {
           break;
@@ -650,6 +747,9 @@ void EndProductInstall(ProductInstall* work) {
   RecordRelease(&work->Record);
   HeapRelease(work->Retired);
   work->Retired = nullptr;
+  if (work->Names != nullptr) ReleaseNameIndex(work->Names);
+  HeapRelease(work->Names);
+  work->Names = nullptr;
 }
 
 DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog* log) {
@@ -742,7 +842,18 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     result = StartCopy(options, image, imageSize, log);
   } else if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("uninstalling %s from %s\n"), product->Code, location);
-    result = RemoveRecordedFiles(location, product->Code, log);
+    WCHAR* list = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
+    result = list == nullptr ? ERROR_NOT_ENOUGH_MEMORY : JoinName(location, KEL_RECORD_NAME, list);
+    DWORD attributes = result == ERROR_SUCCESS ? GetFileAttributesW(list) : 0;
+    DWORD missing = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
+    if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) {
+      // Removed by hand: nothing is known to be ours, and the entry in the
+      // list of programs would otherwise stay for ever.
+      LogLine(log, KEL_W("no list at %s: no file removed\n"), list);
+    } else if (result == ERROR_SUCCESS) {
+      result = RemoveRecordedFiles(location, product->Code, log);
+    }
+    HeapRelease(list);
     if (result == ERROR_SUCCESS) {
       result = LogResult(log, KEL_W("removing the registration of"), product->Code, DeleteRegistration(*product));
     }

@@ -21,6 +21,8 @@
 // bytes are not the image part of such a file.
 DWORD MakeUninstallerImage(BYTE* image, DWORD size);
 
+struct NameIndex;
+
 // The work of one installation of a registered product (a package with a
 // ProductCode). Zero-filled by the caller.
 struct ProductInstall {
@@ -35,6 +37,7 @@ struct ProductInstall {
   RecordText Earlier;      // the earlier version's list (an update), else empty
   RecordText Record;       // the new list
   BYTE* Retired;           // per earlier entry: 1 when moved into Removed
+  NameIndex* Names;        // the new manifest's paths, for the earlier list's questions
   DWORD EarlierEntries;
   DWORD Steps;             // which of the steps below took place
   bool RemovedMade;
