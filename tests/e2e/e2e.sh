@@ -590,25 +590,30 @@ uninstall)
   cp -p "$target/uninstall.exe" "$target/uninstall.kel" "$work/"
   reg_query > "$work/registry.first"
 
-  # The second version fails half-way: a program holds the last file open.
+  # The second version fails half-way, while a program holds a file open:
+  # the last payload file (the commit stops), or the earlier list (every
+  # file is in, the earlier uninstaller replaced, the dropped file moved out).
   holder=$win/tests/e2e/holder/kel-e2e-holder.exe
-  "$wine_run" "$holder" "$target_windows\\z-last.txt" "$(to_windows "$work/held")" \
-    "$(to_windows "$work/release")" &
-  holder_pid=$!
-  for _ in $(seq 1 600); do [ -e "$work/held" ] && break; sleep 0.1; done
-  [ -e "$work/held" ] || fail "the holder never held the file"
-  run_setup failed-update "$work/setup2.exe" "$L"
-  touch "$work/release"
-  wait "$holder_pid" || fail "the holder failed"
-  expect_eq "failed update: exit code" "$status" 32
-  grep -qF "failed: moving aside the earlier $target_windows\\z-last.txt: error 32 " "$log" ||
-    fail "failed update: the log does not name the held file: $(cat "$log")"
-  expect_files "failed update" "$work/v1"
-  cmp -s "$target/uninstall.exe" "$work/uninstall.exe" && cmp -s "$target/uninstall.kel" "$work/uninstall.kel" ||
-    fail "failed update: the uninstaller or the list changed"
-  reg_query > "$work/registry.now"
-  cmp -s "$work/registry.first" "$work/registry.now" ||
-    fail "failed update: the registration changed: $(diff "$work/registry.first" "$work/registry.now")"
+  for held in z-last.txt uninstall.kel; do
+    rm -f "$work/held" "$work/release"
+    "$wine_run" "$holder" "$target_windows\\$held" "$(to_windows "$work/held")" \
+      "$(to_windows "$work/release")" &
+    holder_pid=$!
+    for _ in $(seq 1 600); do [ -e "$work/held" ] && break; sleep 0.1; done
+    [ -e "$work/held" ] || fail "the holder never held $held"
+    run_setup "failed-update-$held" "$work/setup2.exe" "$L"
+    touch "$work/release"
+    wait "$holder_pid" || fail "the holder of $held failed"
+    expect_eq "update failing at $held: exit code" "$status" 32
+    grep -qF "failed: moving aside the earlier $target_windows\\$held: error 32 " "$log" ||
+      fail "update failing at $held: the log does not name it: $(cat "$log")"
+    expect_files "update failing at $held" "$work/v1"
+    cmp -s "$target/uninstall.exe" "$work/uninstall.exe" && cmp -s "$target/uninstall.kel" "$work/uninstall.kel" ||
+      fail "update failing at $held: the uninstaller or the list changed"
+    reg_query > "$work/registry.now"
+    cmp -s "$work/registry.first" "$work/registry.now" ||
+      fail "update failing at $held: the registration changed: $(diff "$work/registry.first" "$work/registry.now")"
+  done
 
   run_setup update "$work/setup2.exe" "$L"
   expect_eq "update: exit code" "$status" 0
