@@ -519,7 +519,7 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, CollectItem, install);
   if (result == ERROR_SUCCESS) result = CheckItems(install);
   if (result == ERROR_SUCCESS) {
-    result = PrepareProductInstall(registered, install->Path, manifest.Data, manifest.Size);
+    result = PrepareProductInstall(registered, install->Path, manifest.Data, manifest.Size, image, imageSize);
   }
 
   // From here on something is written: the staging folder beside the target.

@@ -470,7 +470,8 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
   }
   HANDLE self = nullptr;
   if (result == ERROR_SUCCESS &&
-      !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self, SYNCHRONIZE,
+      !DuplicateHandle(GetCurrentProcess(), GetCurrentProcess(), GetCurrentProcess(), &self,
+                       SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION,
                        TRUE, 0)) {
     result = FailedCallCode(ERROR_INVALID_HANDLE);
     self = nullptr;
@@ -590,11 +591,18 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
   return ERROR_SUCCESS;
 }
 
-DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize) {
+DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize,
+                            BYTE* image, DWORD imageSize) {
   if (!work->Active) return ERROR_SUCCESS;
   lstrcpynW(work->Target, target, EnginePathChars);
   ReservedCheck check = {work->Log};
   DWORD result = ParseManifest(manifest, manifestSize, RefuseReserved, &check);
+  // Made now, so that a setup that cannot give one fails before anything is
+  // written rather than after every file is in.
+  if (result == ERROR_SUCCESS && MakeUninstallerImage(image, imageSize) != ERROR_SUCCESS) {
+    LogLine(work->Log, KEL_W("refused: the setup's image part does not make an uninstaller\n"));
+    result = ERROR_INVALID_DATA;
+  }
   if (result == ERROR_SUCCESS) result = Suffixed(work->Target, kRemovedSuffix, work->Removed);
   if (result == ERROR_SUCCESS && Exists(work->Removed)) {
     LogLine(work->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), work->Removed);
@@ -626,7 +634,7 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
   return result;
 }
 
-DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, BYTE* image,
+DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
                            DWORD imageSize) {
   if (!work->Active) return ERROR_SUCCESS;
   WCHAR* earlier = static_cast<WCHAR*>(HeapAllocZero(2 * EnginePathChars * sizeof(WCHAR)));
@@ -638,7 +646,6 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   DWORD result = LogResult(work->Log, KEL_W("creating"), work->Removed,
                            CreateFolderChain(work->Removed, lstrlenW(work->Removed)));
   work->RemovedMade = result == ERROR_SUCCESS;
-  if (result == ERROR_SUCCESS) result = MakeUninstallerImage(image, imageSize);
   if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
   if (result == ERROR_SUCCESS) result = CreateFolderChain(fresh, ParentEnd(fresh));
   if (result == ERROR_SUCCESS) {
@@ -794,6 +801,9 @@ DWORD WaitForParent(const EngineOptions& options) {
   // return through the Loader; a long wait only covers a machine under load.
   constexpr DWORD ParentWaitMilliseconds = 10u * 60u * 1000u;
   HANDLE parent = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(options.Parent));
+  // Only a process is waited for: any other handle of this process that the
+  // number may name is not.
+  if (GetProcessId(parent) == 0) return FailedCallCode(ERROR_INVALID_HANDLE);
   DWORD waited = WaitForSingleObject(parent, ParentWaitMilliseconds);
   DWORD result = waited == WAIT_OBJECT_0 ? ERROR_SUCCESS
                  : waited == WAIT_TIMEOUT ? ERROR_TIMEOUT

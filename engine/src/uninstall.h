@@ -51,17 +51,20 @@ struct ProductInstall {
 DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, EngineLog* log, WCHAR* target);
 
 // Before anything is written: refuses (13) a manifest that names the
-// uninstaller or the list, refuses (183) a <target>.kel-removed left by an
-// interrupted run, and reads the earlier version's list of an update.
-DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize);
+// uninstaller or the list, turns the setup's image part into the
+// uninstaller's bytes (13 when it cannot), refuses (183) a
+// <target>.kel-removed left by an interrupted run, and reads the earlier
+// version's list of an update.
+DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize,
+                            BYTE* image, DWORD imageSize);
 
-// After every item is committed: writes the uninstaller (from the setup's
-// image part, which it changes) and the list into the target, moves the
+// After every item is committed: writes the uninstaller (the image part as
+// PrepareProductInstall left it) and the list into the target, moves the
 // earlier version's files that the new one does not name and that are as
 // its list recorded them into <target>.kel-removed, and registers the
 // product. On a failure everything this step did is undone before it
 // returns, so the caller then undoes the commit.
-DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, BYTE* image,
+DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
                            DWORD imageSize);
 
 // Once the installation has succeeded: deletes what FinishProductInstall
