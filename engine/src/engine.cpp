@@ -556,7 +556,7 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     LogLine(log, KEL_W("nothing installed: %s is as it was\n"), install->Target);
   }
   if (result == ERROR_SUCCESS) {
-    CompleteProductInstall(registered, manifest.Data, manifest.Size);
+    CompleteProductInstall(registered);
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }

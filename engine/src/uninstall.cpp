@@ -223,8 +223,6 @@ DWORD RecordItem(void* context, const ManifestItem* item) {
 
 struct EarlierWalk {
   ProductInstall* Work;
-  const BYTE* Manifest;
-  DWORD ManifestSize;
   DWORD Index;
   bool Undo;  // put back what was moved instead
 };
@@ -321,7 +319,7 @@ void UndoFinish(ProductInstall* work) {
     }
   }
   if (work->Retired != nullptr) {
-    EarlierWalk walk = {work, nullptr, 0, 0, true};
+    EarlierWalk walk = {work, 0, true};
     WCHAR code[39];
     ParseRecord(work->Earlier.Data, work->Earlier.Size, code, RetireEarlier, &walk);
   }
@@ -667,7 +665,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
 
   // The earlier version's files that this one does not have.
   if (result == ERROR_SUCCESS && work->Retired != nullptr) {
-    EarlierWalk walk = {work, manifest, manifestSize, 0, false};
+    EarlierWalk walk = {work, 0, false};
     WCHAR code[39];
     result = ParseRecord(work->Earlier.Data, work->Earlier.Size, code, RetireEarlier, &walk);
   }
@@ -711,19 +709,15 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   return result;
 }
 
-void CompleteProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize) {
+void CompleteProductInstall(ProductInstall* work) {
   if (!work->Active) return;
   ClearRemoved(work);
-  if (work->Earlier.Data == nullptr) return;
+  if (work->Earlier.Data == nullptr || work->Names == nullptr) return;
   // The earlier version's folders that are empty now, deepest first, but
   // none that this version has (an empty folder may be one of its items).
   struct Folders {
-    ProductInstall* Work;
-    const BYTE* Manifest;
-    DWORD ManifestSize;
     static DWORD Entry(void* context, const RecordEntry* entry) {
-      Folders* folders = static_cast<Folders*>(context);
-      ProductInstall* work = folders->Work;
+      ProductInstall* work = static_cast<ProductInstall*>(context);
       int end = static_cast<int>(entry->Item.PathBytes);
       if (entry->Kind == RecordKind::File) {
         while (end > 0 && entry->Item.Path[end - 1] != '/') --end;
@@ -742,9 +736,8 @@ void CompleteProductInstall(ProductInstall* work, const BYTE* manifest, DWORD ma
       return ERROR_SUCCESS;
     }
   };
-  Folders folders = {work, manifest, manifestSize};
   WCHAR code[39];
-  ParseRecord(work->Earlier.Data, work->Earlier.Size, code, Folders::Entry, &folders);
+  ParseRecord(work->Earlier.Data, work->Earlier.Size, code, Folders::Entry, work);
 }
 
 void EndProductInstall(ProductInstall* work) {

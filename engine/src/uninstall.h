@@ -69,7 +69,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
 
 // Once the installation has succeeded: deletes what FinishProductInstall
 // moved aside and the folders of the earlier version that are empty now.
-void CompleteProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize);
+void CompleteProductInstall(ProductInstall* work);
 
 // Releases what the work holds; harmless twice.
 void EndProductInstall(ProductInstall* work);
