@@ -239,14 +239,16 @@ DWORD ReadRecordFile(LPCWSTR path, RecordText* text) {
   return result;
 }
 
-DWORD WriteRecordFile(LPCWSTR path, const RecordText& text) {
+DWORD WriteRecordFile(LPCWSTR path, const RecordText& text) { return WriteWholeFile(path, text.Data, text.Size); }
+
+DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size) {
   HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_ACCESS_DENIED);
   DWORD result = ERROR_SUCCESS;
   DWORD done = 0;
-  while (result == ERROR_SUCCESS && done < text.Size) {
+  while (result == ERROR_SUCCESS && done < size) {
     DWORD written = 0;
-    if (!WriteFile(file, text.Data + done, text.Size - done, &written, nullptr)) {
+    if (!WriteFile(file, data + done, size - done, &written, nullptr)) {
       result = FailedCallCode(ERROR_WRITE_FAULT);
     } else if (written == 0) {
       result = ERROR_HANDLE_DISK_FULL;

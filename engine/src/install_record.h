@@ -67,8 +67,11 @@ DWORD ParseRecord(const BYTE* text, DWORD size, WCHAR* productCode, RecordVisito
 // larger than RecordSizeLimit; the read's code.
 DWORD ReadRecordFile(LPCWSTR path, RecordText* text);
 
-// Writes the list to `path` (created, or replaced). 0 or the write's code;
-// a file that could not be written whole is removed.
+// Writes `size` bytes to `path` (created, or replaced). 0 or the write's
+// code; a file that could not be written whole is removed.
+DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size);
+
+// Writes the list to `path`, as WriteWholeFile.
 DWORD WriteRecordFile(LPCWSTR path, const RecordText& text);
 
 // Size and last-write time of the file at `path`: 0; CreateFileW's code for

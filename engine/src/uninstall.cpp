@@ -78,11 +78,6 @@ DWORD MoveMaking(WCHAR* from, WCHAR* to) {
   return result;
 }
 
-DWORD WriteBytes(LPCWSTR path, const BYTE* data, DWORD size) {
-  RecordText text = {const_cast<BYTE*>(data), size, size};
-  return WriteRecordFile(path, text);
-}
-
 // ---- The manifest, looked at again -------------------------------------------
 
 int CompareFolded(const WCHAR* a, const WCHAR* b) {
@@ -240,7 +235,10 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   if (result == ERROR_SUCCESS) result = JoinManifestPath(work->Removed, &entry->Item, work->Other, EnginePathChars);
   if (result != ERROR_SUCCESS) return result;
   if (walk->Undo) {
-    if (work->Retired[index] != 0 && !MoveFileExW(work->Other, work->Path, 0)) {
+    if (work->Retired[index] == 0) return ERROR_SUCCESS;
+    if (MoveFileExW(work->Other, work->Path, 0)) {
+      LogLine(work->Log, KEL_W("put back: %s\n"), work->Path);
+    } else {
       LogResult(work->Log, KEL_W("restoring"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
     }
     return ERROR_SUCCESS;
@@ -452,19 +450,34 @@ DWORD MakePrivateFolder(WCHAR* folder) {
   return ERROR_ALREADY_EXISTS;
 }
 
+// Appends `text` to the command line being built (`room` characters in all).
+void AppendLine(WCHAR* line, DWORD room, LPCWSTR text) {
+  int length = lstrlenW(line);
+  lstrcpynW(line + length, text, static_cast<int>(room) - length);
+}
+
 // The original uninstaller: its file is in use while it runs, so a copy of
 // it does the work. No shell and no command interpreter ever sees a path:
 // the copy is started by its own full path, and it takes the product's
 // location from the registry, not from its command line.
 DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize, EngineLog* log) {
-  WCHAR* folder = static_cast<WCHAR*>(HeapAllocZero(3 * EnginePathChars * sizeof(WCHAR) + 64));
+  constexpr DWORD LineChars = 2 * EnginePathChars + 128;
+  WCHAR* folder = static_cast<WCHAR*>(HeapAllocZero((3 * EnginePathChars + LineChars) * sizeof(WCHAR)));
   if (folder == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   WCHAR* copy = folder + EnginePathChars;
-  WCHAR* line = copy + EnginePathChars;
+  WCHAR* logPath = copy + EnginePathChars;
+  WCHAR* line = logPath + EnginePathChars;
   DWORD result = MakePrivateFolder(folder);
   if (result == ERROR_SUCCESS) result = JoinName(folder, KEL_UNINSTALLER_NAME, copy);
+  // The copy starts in its own folder: a relative log path is made whole
+  // here, where the user meant it.
+  if (result == ERROR_SUCCESS && options.LogPath[0] != 0) {
+    DWORD length = GetFullPathNameW(options.LogPath, EnginePathChars, logPath, nullptr);
+    if (length == 0) result = FailedCallCode(ERROR_INVALID_PARAMETER);
+    if (length >= EnginePathChars) result = ERROR_FILENAME_EXCED_RANGE;
+  }
   if (result == ERROR_SUCCESS) {
-    result = LogResult(log, KEL_W("writing"), copy, WriteBytes(copy, image, imageSize));
+    result = LogResult(log, KEL_W("writing"), copy, WriteWholeFile(copy, image, imageSize));
   }
   HANDLE self = nullptr;
   if (result == ERROR_SUCCESS &&
@@ -475,10 +488,17 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     self = nullptr;
   }
   if (result == ERROR_SUCCESS) {
-    int length = wsprintfW(line, L"\"%s\" /uninstall /kel-parent:%u%s%s", copy,
-                           static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(self)),
-                           options.Quiet ? L" /quiet" : L"", options.Passive ? L" /passive" : L"");
-    if (options.LogPath[0] != 0) wsprintfW(line + length, L" /log:\"%s\"", options.LogPath);
+    WCHAR number[16];
+    wsprintfW(number, L"%u", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(self)));
+    for (LPCWSTR part : {L"\"", static_cast<LPCWSTR>(copy), L"\" /uninstall /kel-parent:",
+                         static_cast<LPCWSTR>(number)}) {
+      AppendLine(line, LineChars, part);
+    }
+    if (options.Quiet) AppendLine(line, LineChars, L" /quiet");
+    if (options.Passive) AppendLine(line, LineChars, L" /passive");
+    if (options.LogPath[0] != 0) {
+      for (LPCWSTR part : {L" /log:\"", static_cast<LPCWSTR>(logPath), L"\""}) AppendLine(line, LineChars, part);
+    }
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
@@ -647,7 +667,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
   if (result == ERROR_SUCCESS) result = CreateFolderChain(fresh, ParentEnd(fresh));
   if (result == ERROR_SUCCESS) {
-    result = LogResult(work->Log, KEL_W("writing"), fresh, WriteBytes(fresh, image, imageSize));
+    result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, image, imageSize));
   }
   uint64_t size = 0, time = 0;
   if (result == ERROR_SUCCESS) result = ReadFileStamp(fresh, &size, &time);
