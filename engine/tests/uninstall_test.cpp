@@ -292,14 +292,14 @@ TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
 // A setup's image part: headers, .text, .rsrc, then the .kelarch header whose
 // data (not part of the bytes) starts where they end.
 std::vector<uint8_t> ImagePart(uint32_t securityOffset, std::vector<uint8_t>* whole) {
-  keltest::Image spec;
+  keltest::Image layout;
   keltest::Section text{".text", 0x1000, 0, 0, std::vector<uint8_t>(600, 0xC3)};
   keltest::Section rsrc{".rsrc", 0x2000, 0, 0, std::vector<uint8_t>(300, 0x11)};
   keltest::Section arch{".kelarch", 0x3000, 0, 0, std::vector<uint8_t>(700, 0x22)};
-  spec.Sections = {text, rsrc, arch};
-  spec.SecurityOffset = securityOffset;
-  spec.SecuritySize = securityOffset != 0 ? 8 : 0;
-  *whole = keltest::BuildImage(spec);
+  layout.Sections = {text, rsrc, arch};
+  layout.SecurityOffset = securityOffset;
+  layout.SecuritySize = securityOffset != 0 ? 8 : 0;
+  *whole = keltest::BuildImage(layout);
   PeView view = {whole->data(), static_cast<DWORD>(whole->size())};
   PeHeaders headers;
   PeSection section;
