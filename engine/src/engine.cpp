@@ -11,76 +11,16 @@
 #include "kel/pe.h"
 #include "kel/platform.h"
 
+#include "engine_log.h"
 #include "engine_options.h"
 #include "product.h"
 #include "setup_files.h"
+#include "uninstall.h"
 
 #include <algorithm>
 
 namespace {
 
-constexpr DWORD LogLineChars = 1024;
-
-// ---- Log -----------------------------------------------------------------
-
-struct EngineLog {
-  HANDLE File;    // INVALID_HANDLE_VALUE: no log asked for
-  DWORD Result;   // the first failed write
-};
-
-void LogBytes(EngineLog* log, const char* bytes, DWORD count) {
-  if (log->File == INVALID_HANDLE_VALUE || log->Result != ERROR_SUCCESS) return;
-  while (count > 0) {
-    DWORD written = 0;
-    if (!WriteFile(log->File, bytes, count, &written, nullptr)) {
-      log->Result = FailedCallCode(ERROR_WRITE_FAULT);
-      return;
-    }
-    if (written == 0) {
-      log->Result = ERROR_HANDLE_DISK_FULL;
-      return;
-    }
-    bytes += written;
-    count -= written;
-  }
-}
-
-// Wide text as UTF-8, of any length.
-void LogWide(EngineLog* log, LPCWSTR text, int chars) {
-  if (log->File == INVALID_HANDLE_VALUE || chars <= 0) return;
-  int bytes = WideCharToMultiByte(CP_UTF8, 0, text, chars, nullptr, 0, nullptr, nullptr);
-  char* utf8 = bytes > 0 ? static_cast<char*>(HeapAllocZero(static_cast<SIZE_T>(bytes))) : nullptr;
-  if (utf8 == nullptr) {
-    KeepFirst(log->Result, bytes > 0 ? ERROR_NOT_ENOUGH_MEMORY : FailedCallCode(ERROR_NO_UNICODE_TRANSLATION));
-    return;
-  }
-  WideCharToMultiByte(CP_UTF8, 0, text, chars, utf8, bytes, nullptr, nullptr);
-  LogBytes(log, utf8, static_cast<DWORD>(bytes));
-  HeapRelease(utf8);
-}
-
-void LogLine(EngineLog* log, LPCWSTR format, ...) {
-  WCHAR line[LogLineChars];
-  va_list arguments;
-  va_start(arguments, format);
-  wvsprintfW(line, format, arguments);
-  va_end(arguments);
-  // A cut line reports more characters than it holds; its length is what counts.
-  LogWide(log, line, lstrlenW(line));
-}
-
-// Where the Loader put this library, so that a reader of the log (or a test)
-// can check that the file is gone afterwards.
-void LogOwnFile(EngineLog* log) {
-  HMODULE self = nullptr;
-  WCHAR path[MAX_PATH];
-  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS |
-                             GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                         reinterpret_cast<LPCWSTR>(&LogOwnFile), &self) &&
-      GetModuleFileNameW(self, path, MAX_PATH) != 0) {
-    LogLine(log, KEL_W("engine file: %s\n"), path);
-  }
-}
 
 // ---- Folders and paths ------------------------------------------------------
 
@@ -104,19 +44,6 @@ void FormatU64(uint64_t value, WCHAR* text) {
 // once into memory for the product's identity. A larger image part than this
 // is not one the packager wrote.
 constexpr DWORD ImagePartLimit = 64u << 20;
-
-DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read) {
-  *read = 0;
-  while (*read < size) {
-    DWORD got = 0;
-    if (!ReadFile(file, data + *read, size - *read, &got, nullptr)) {
-      return FailedCallCode(ERROR_READ_FAULT);
-    }
-    if (got == 0) break;
-    *read += got;
-  }
-  return ERROR_SUCCESS;
-}
 
 // Reads the setup file that was just held from its start: *offset is the
 // file offset of .kelarch, *image the bytes before it (the owner releases it).
@@ -214,40 +141,8 @@ int ExistingPrefix(WCHAR* path, int end) {
   return 0;
 }
 
-// Removes the folders of path[0, end) deeper than `keep`, deepest first; a
-// folder that is not empty stays (it holds what is not ours).
-void RemoveFoldersAbove(WCHAR* path, int end, int keep) {
-  for (int at = end; at > keep; --at) {
-    if (at != end && path[at] != EnginePathSeparator) continue;
-    WCHAR saved = path[at];
-    path[at] = 0;
-    RemoveDirectoryW(path);
-    path[at] = saved;
-  }
-}
-
-int ParentEnd(const WCHAR* path) {
-  int at = lstrlenW(path);
-  while (at > 0 && path[at] != EnginePathSeparator) --at;
-  return at;
-}
-
-// Deletes a file we put somewhere, whatever attributes its entry gave it.
-DWORD DeleteOurFile(LPCWSTR path) {
-  SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
-  return DeleteFileW(path) ? ERROR_SUCCESS : FailedCallCode(ERROR_ACCESS_DENIED);
-}
-
 DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result) {
-  if (result != ERROR_SUCCESS) {
-    const char* name = ResultName(result);
-    WCHAR wideName[64];
-    int i = 0;
-    for (; name != nullptr && name[i] != 0 && i < 63; ++i) wideName[i] = static_cast<WCHAR>(name[i]);
-    wideName[i] = 0;
-    LogLine(install->Log, KEL_W("failed: %s %s: error %u %s\n"), what, path, result, wideName);
-  }
-  return result;
+  return LogResult(install->Log, what, path, result);
 }
 
 DWORD CollectItem(void* context, const ManifestItem* item) {
@@ -509,17 +404,14 @@ DWORD PrepareFolders(Installation* install, LPCWSTR target) {
   return result;
 }
 
-// The target: /target: when given, else the product's default folder.
-DWORD ChooseTarget(const EngineOptions& options, const BYTE* image, DWORD imageSize, EngineLog* log,
-                   WCHAR* target) {
-  if (options.TargetPath[0] != 0) {
-    lstrcpynW(target, options.TargetPath, EnginePathChars);
-    return ERROR_SUCCESS;
-  }
-  ProductInfo product;
-  PeView view = {image, imageSize};
-  DWORD result = ReadProductInfo(view, &product);
-  if (result == ERROR_SUCCESS) result = DefaultTarget(product, target, EnginePathChars);
+// The target: the registered InstallLocation of an installed product (an
+// update), else /target: when given, else the product's default folder.
+DWORD ChooseTarget(const EngineOptions& options, const ProductInfo& product, ProductInstall* registered,
+                   EngineLog* log, WCHAR* target) {
+  lstrcpynW(target, options.TargetPath, EnginePathChars);
+  DWORD result = ChooseRegisteredTarget(registered, product, log, target);
+  if (result != ERROR_SUCCESS || registered->Registered || target[0] != 0) return result;
+  result = DefaultTarget(product, target, EnginePathChars);
   if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("target: %s (the default for %s)\n"), target,
             product.PerUser ? KEL_W("a per-user package") : KEL_W("a per-machine package"));
@@ -563,9 +455,20 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     install = static_cast<Installation*>(HeapAllocZero(sizeof(Installation)));
     if (install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
+  // Its identity: the registration's key, and the target of an update.
+  ProductInfo product;
+  ProductInstall* registered = nullptr;
+  if (result == ERROR_SUCCESS) {
+    PeView view = {image, imageSize};
+    result = ReadProductInfo(view, &product);
+  }
+  if (result == ERROR_SUCCESS) {
+    registered = static_cast<ProductInstall*>(HeapAllocZero(sizeof(ProductInstall)));
+    if (registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
   if (result == ERROR_SUCCESS) {
     install->Log = log;
-    result = ChooseTarget(options, image, imageSize, log, install->Path);
+    result = ChooseTarget(options, product, registered, log, install->Path);
   }
   ArchiveReader* reader = nullptr;
   if (result == ERROR_SUCCESS) {
@@ -587,6 +490,9 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   if (result == ERROR_SUCCESS) result = RefuseCaseCollision(manifest.Data, manifest.Size, log);
   if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, CollectItem, install);
   if (result == ERROR_SUCCESS) result = CheckItems(install);
+  if (result == ERROR_SUCCESS) {
+    result = PrepareProductInstall(registered, install->Path, manifest.Data, manifest.Size, image, imageSize);
+  }
 
   // From here on something is written: the staging folder beside the target.
   bool prepared = false;
@@ -599,6 +505,10 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   }
   if (result == ERROR_SUCCESS) result = StageItems(install);
   if (result == ERROR_SUCCESS) result = CommitItems(install);
+  // Registered only once every file stands; undone on its own failure.
+  if (result == ERROR_SUCCESS) {
+    result = FinishProductInstall(registered, manifest.Data, manifest.Size, image, imageSize);
+  }
   if (prepared && result != ERROR_SUCCESS) UndoCommit(install);
   if (prepared) {
     // The files replaced go once the new ones stand; after a failure they
@@ -618,9 +528,13 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     LogLine(log, KEL_W("nothing installed: %s is as it was\n"), install->Target);
   }
   if (result == ERROR_SUCCESS) {
+    CompleteProductInstall(registered);
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }
+
+  if (registered != nullptr) EndProductInstall(registered);
+  HeapRelease(registered);
 
   if (install != nullptr) HeapRelease(install->Items);
   HeapRelease(install);
@@ -638,12 +552,16 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   EngineOptions* options = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
   if (options == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD result = ParseEngineOptions(commandLine, options);
+  // An uninstaller's copy goes on with the log of the uninstaller that
+  // started it, once that one has ended and closed it.
+  if (result == ERROR_SUCCESS) result = WaitForParent(*options);
 
   EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS};
   if (options->LogPath[0] != 0) {
     log.File = CreateFileW(options->LogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           options->HasParent ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (log.File == INVALID_HANDLE_VALUE) KeepFirst(result, FailedCallCode(ERROR_FILE_NOT_FOUND));
+    if (log.File != INVALID_HANDLE_VALUE && options->HasParent) SetFilePointer(log.File, 0, nullptr, FILE_END);
   }
   LogLine(&log, KEL_W("command line: "));
   if (commandLine != nullptr) LogWide(&log, commandLine, lstrlenW(commandLine));
@@ -655,6 +573,9 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   } else if (options->HasExitCode) {
     LogLine(&log, KEL_W("exit code %u asked for: nothing installed\n"), options->ExitCode);
     result = options->ExitCode;
+  } else if (options->Uninstall) {
+    result = RunUninstall(*options, &log);
+    KeepFirst(result, log.Result);
   } else {
     result = Install(*options, &log);
     KeepFirst(result, log.Result);

@@ -30,16 +30,6 @@ DWORD CopyValue(const WCHAR* start, const WCHAR* end, WCHAR* destination, DWORD 
   return ERROR_SUCCESS;
 }
 
-bool IsAbsolutePath(const WCHAR* path) {
-#if defined(_WIN32)
-  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
-               path[1] == L':' && path[2] == L'\\';
-  bool unc = path[0] == L'\\' && path[1] == L'\\';
-  return drive || unc;
-#else
-  return path[0] == u'/';
-#endif
-}
 
 // The Loader ends every line with ` /d:"<setup path>"`, and a path holds no
 // quotation mark, so that suffix is found from the end whatever the fields
@@ -80,6 +70,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   static const char kTarget[] = "/target:";
   static const char kLog[] = "/log:";
   static const char kExitCode[] = "/exitcode:";
+  static const char kParent[] = "/kel-parent:";
 
   // Flags are whole words: "/quietly" is another component's option.
   if (end - start == 6 && HasPrefix(start, end, "/quiet")) {
@@ -89,6 +80,15 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   if (end - start == 8 && HasPrefix(start, end, "/passive")) {
     options->Passive = TRUE;
     return ERROR_SUCCESS;
+  }
+
+  if (end - start == 10 && HasPrefix(start, end, "/uninstall")) {
+    options->Uninstall = TRUE;
+    return ERROR_SUCCESS;
+  }
+  if (HasPrefix(start, end, kParent)) {
+    options->HasParent = TRUE;
+    return ParseDecimal(start + sizeof kParent - 1, end, &options->Parent);
   }
 
   if (HasPrefix(start, end, kSetup)) {
@@ -126,6 +126,17 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
 
 }  // namespace
 
+bool IsAbsolutePath(const WCHAR* path) {
+#if defined(_WIN32)
+  bool drive = ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+               path[1] == L':' && path[2] == L'\\';
+  bool unc = path[0] == L'\\' && path[1] == L'\\';
+  return drive || unc;
+#else
+  return path[0] == u'/';
+#endif
+}
+
 DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
   options->SetupPath[0] = 0;
   options->TargetPath[0] = 0;
@@ -134,6 +145,9 @@ DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
   options->ExitCode = 0;
   options->Quiet = FALSE;
   options->Passive = FALSE;
+  options->Uninstall = FALSE;
+  options->HasParent = FALSE;
+  options->Parent = 0;
   if (commandLine == nullptr) return ERROR_SUCCESS;
 
   const WCHAR* end = commandLine + lstrlenW(commandLine);

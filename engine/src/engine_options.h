@@ -13,6 +13,10 @@ constexpr WCHAR EnginePathSeparator = ManifestPathSeparator;
 // The entry point the Loader calls (exported as "_KelRunInstallerW@8").
 extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved);
 
+// Whether `path` is absolute: a drive and a separator, or a UNC path, on
+// Windows; a leading '/' on the host.
+bool IsAbsolutePath(const WCHAR* path);
+
 struct EngineOptions {
   WCHAR SetupPath[EnginePathChars];  // the last /d:, empty when none
   WCHAR TargetPath[EnginePathChars]; // /target:, without trailing separators
@@ -21,6 +25,11 @@ struct EngineOptions {
   DWORD ExitCode;
   BOOL Quiet;                        // /quiet: no window at all
   BOOL Passive;                      // /passive: progress only, no message
+  BOOL Uninstall;                    // /uninstall: remove the installed product
+  // /kel-parent:N, given only by an uninstaller to the copy it starts: the
+  // inherited handle of the uninstaller's process, decimal.
+  BOOL HasParent;
+  DWORD Parent;
 };
 
 // Splits the command line at spaces; a double quotation mark starts or ends a

@@ -46,11 +46,36 @@ bool IsFolderName(const WCHAR* name) {
   return !(length == 2 && name[0] == u'.' && name[1] == u'.');
 }
 
+// A ProductCode names a registry key: only the exact GUID form is taken, so
+// that no text of the package can make it a path. Hex digits are upper-cased
+// so that one product has one key whatever case the packager wrote.
+void TakeProductCode(const WCHAR* text, WCHAR* code) {
+  code[0] = 0;
+  WCHAR form[39];
+  bool nil = true;
+  for (int i = 0; i < 38; ++i) {
+    WCHAR c = text[i];
+    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (i == 0 ? c != u'{' : i == 37 ? c != u'}' : dash ? c != u'-' : false) return;
+    if (i != 0 && i != 37 && !dash) {
+      if (c >= u'a' && c <= u'f') c = static_cast<WCHAR>(c - 32);
+      if (!((c >= u'0' && c <= u'9') || (c >= u'A' && c <= u'F'))) return;
+      nil = nil && c == u'0';
+    }
+    form[i] = c;
+  }
+  if (text[38] != 0 || nil) return;
+  form[38] = 0;
+  lstrcpynW(code, form, 39);
+}
+
 }  // namespace
 
 DWORD ReadProductInfo(const PeView& view, ProductInfo* info) {
   info->Name[0] = 0;
   info->Version[0] = 0;
+  info->Publisher[0] = 0;
+  info->Code[0] = 0;
   info->PerUser = FALSE;
   PeHeaders headers;
   DWORD result = PeReadHeaders(view, &headers);
@@ -83,6 +108,14 @@ DWORD ReadProductInfo(const PeView& view, ProductInfo* info) {
   if (VersionFindString(block, version.Size, table, KEL_W("ProductVersion"), &string) ==
       ERROR_SUCCESS) {
     CopyVersionText(block, string, info->Version);
+  }
+  if (VersionFindString(block, version.Size, table, KEL_W("CompanyName"), &string) == ERROR_SUCCESS) {
+    CopyVersionText(block, string, info->Publisher);
+  }
+  if (VersionFindString(block, version.Size, table, KEL_W("ProductCode"), &string) == ERROR_SUCCESS) {
+    WCHAR text[ProductTextChars];
+    CopyVersionText(block, string, text);
+    TakeProductCode(text, info->Code);
   }
   return ERROR_SUCCESS;
 }

@@ -11,10 +11,15 @@ constexpr DWORD ProductTextChars = 260;
 struct ProductInfo {
   WCHAR Name[ProductTextChars];     // ProductName; empty when the setup has none
   WCHAR Version[ProductTextChars];  // ProductVersion
+  WCHAR Publisher[ProductTextChars];  // CompanyName
+  // ProductCode: a GUID in braces, upper-case; empty when the setup has none,
+  // a malformed one or the nil GUID (kelpack's default), which identifies no
+  // product and so is never registered.
+  WCHAR Code[39];
   BOOL PerUser;                     // the manifest asks for asInvoker
 };
 
-// Reads ProductName and ProductVersion from the first translation's string
+// Reads ProductName, ProductVersion, CompanyName and ProductCode from the first translation's string
 // table of the version resource, and the requested execution level from
 // RT_MANIFEST 1, of the image bytes in `view` (a file view: offsets are the
 // file's). A missing resource or string leaves its field empty (or PerUser

@@ -21,15 +21,7 @@ DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
   BYTE* headers = static_cast<BYTE*>(HeapAllocZero(SetupHeaderBytes));
   DWORD result = headers == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   DWORD size = 0;
-  while (result == ERROR_SUCCESS && size < SetupHeaderBytes) {
-    DWORD read = 0;
-    if (!ReadFile(file, headers + size, SetupHeaderBytes - size, &read, nullptr)) {
-      result = FailedCallCode(ERROR_READ_FAULT);
-    } else if (read == 0) {
-      break;
-    }
-    size += read;
-  }
+  if (result == ERROR_SUCCESS) result = ReadAll(file, headers, SetupHeaderBytes, &size);
   PeView view = {headers, size};
   PeHeaders pe;
   PeSection section;
@@ -88,4 +80,38 @@ DWORD CreateFolderChain(WCHAR* path, int end) {
     return ERROR_SUCCESS;
   }
   return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
+}
+
+void RemoveFoldersAbove(WCHAR* path, int end, int keep) {
+  for (int at = end; at > keep; --at) {
+    if (at != end && path[at] != ManifestPathSeparator) continue;
+    WCHAR saved = path[at];
+    path[at] = 0;
+    RemoveDirectoryW(path);
+    path[at] = saved;
+  }
+}
+
+int ParentEnd(const WCHAR* path) {
+  int at = lstrlenW(path);
+  while (at > 0 && path[at] != ManifestPathSeparator) --at;
+  return at;
+}
+
+DWORD DeleteOurFile(LPCWSTR path) {
+  SetFileAttributesW(path, FILE_ATTRIBUTE_NORMAL);
+  return DeleteFileW(path) ? ERROR_SUCCESS : FailedCallCode(ERROR_ACCESS_DENIED);
+}
+
+DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read) {
+  *read = 0;
+  while (*read < size) {
+    DWORD got = 0;
+    if (!ReadFile(file, data + *read, size - *read, &got, nullptr)) {
+      return FailedCallCode(ERROR_READ_FAULT);
+    }
+    if (got == 0) break;
+    *read += got;
+  }
+  return ERROR_SUCCESS;
 }

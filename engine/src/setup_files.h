@@ -45,3 +45,20 @@ DWORD ReadManifestEntry(ArchiveReader* reader, ManifestBuffer* buffer);
 // fail (the drive, a folder that exists) are normal; what counts is whether
 // the whole folder stands at the end.
 DWORD CreateFolderChain(WCHAR* path, int end);
+
+// Removes the folders of path[0, end) deeper than `keep` (a length of
+// `path`), deepest first; a folder that is not empty stays (it holds what is
+// not ours).
+void RemoveFoldersAbove(WCHAR* path, int end, int keep);
+
+// The length of `path`'s parent: the position of its last separator (0 when
+// it has none).
+int ParentEnd(const WCHAR* path);
+
+// Deletes a file we put somewhere, whatever attributes its entry gave it.
+// 0, or DeleteFileW's code.
+DWORD DeleteOurFile(LPCWSTR path);
+
+// Reads up to `size` bytes from the file's position; *read tells how many
+// (fewer only at the end of the file). 0 or ReadFile's code.
+DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read);

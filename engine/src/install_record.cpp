@@ -1,0 +1,300 @@
+#include "install_record.h"
+
+#include "kel/common.h"
+
+namespace {
+
+constexpr char kHeader[] = "KEL-INSTALLED 1\n";
+constexpr char kProduct[] = "product\t";
+constexpr char kFile[] = "file\t";
+constexpr char kFolder[] = "folder\t";
+constexpr DWORD CodeChars = 38;
+
+DWORD Append(RecordText* text, const char* bytes, DWORD count) {
+  if (count > RecordSizeLimit || text->Size > RecordSizeLimit - count) return ERROR_NOT_ENOUGH_MEMORY;
+  if (text->Size + count > text->Capacity) {
+    DWORD capacity = text->Capacity < 4096 ? 4096 : text->Capacity;
+    while (capacity < text->Size + count) capacity *= 2;
+    BYTE* grown = static_cast<BYTE*>(HeapAllocZero(capacity));
+    if (grown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    if (text->Size != 0) CopyBytes(grown, text->Data, text->Size);
+    HeapRelease(text->Data);
+    text->Data = grown;
+    text->Capacity = capacity;
+  }
+  CopyBytes(text->Data + text->Size, bytes, count);
+  text->Size += count;
+  return ERROR_SUCCESS;
+}
+
+DWORD AppendText(RecordText* text, const char* zero) {
+  DWORD count = 0;
+  while (zero[count] != 0) ++count;
+  return Append(text, zero, count);
+}
+
+DWORD AppendDecimal(RecordText* text, uint64_t value) {
+  char digits[24];
+  int count = 0;
+  do {
+    digits[23 - count++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  return Append(text, digits + 24 - count, static_cast<DWORD>(count));
+}
+
+DWORD AppendHex64(RecordText* text, uint64_t value) {
+  static const char kDigits[] = "0123456789abcdef";
+  char hex[18] = {'0', 'x'};
+  for (int i = 0; i < 16; ++i) hex[2 + i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+  return Append(text, hex, 18);
+}
+
+DWORD AppendPath(RecordText* text, const char* path, DWORD pathBytes) {
+  if (!IsSafeManifestPath(path, pathBytes)) return ERROR_INVALID_DATA;
+  DWORD result = Append(text, path, pathBytes);
+  if (result == ERROR_SUCCESS) result = Append(text, "\n", 1);
+  return result;
+}
+
+bool StartsWith(const BYTE* at, const BYTE* end, const char* prefix, DWORD length) {
+  return static_cast<DWORD>(end - at) >= length && CompareBytes(at, prefix, length) == 0;
+}
+
+bool ParseDecimal(const BYTE* start, const BYTE* end, uint64_t* value) {
+  if (start == end || end - start > 20) return false;
+  uint64_t number = 0;
+  for (const BYTE* c = start; c != end; ++c) {
+    if (*c < '0' || *c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(*c - '0');
+    if (number > (~uint64_t{0} - digit) / 10) return false;
+    number = number * 10 + digit;
+  }
+  *value = number;
+  return true;
+}
+
+bool ParseHex64(const BYTE* start, const BYTE* end, uint64_t* value) {
+  if (end - start != 18 || start[0] != '0' || start[1] != 'x') return false;
+  uint64_t number = 0;
+  for (const BYTE* c = start + 2; c != end; ++c) {
+    int digit = *c >= '0' && *c <= '9' ? *c - '0'
+                : *c >= 'a' && *c <= 'f' ? *c - 'a' + 10
+                : *c >= 'A' && *c <= 'F' ? *c - 'A' + 10
+                                         : -1;
+    if (digit < 0) return false;
+    number = (number << 4) | static_cast<uint64_t>(digit);
+  }
+  *value = number;
+  return true;
+}
+
+const BYTE* FindByte(const BYTE* start, const BYTE* end, BYTE wanted) {
+  while (start != end && *start != wanted) ++start;
+  return start;
+}
+
+// One entry line without its line feed.
+bool ParseEntry(const BYTE* line, const BYTE* end, RecordEntry* entry) {
+  const BYTE* path = nullptr;
+  if (StartsWith(line, end, kFile, sizeof kFile - 1)) {
+    const BYTE* sizeStart = line + sizeof kFile - 1;
+    const BYTE* sizeEnd = FindByte(sizeStart, end, '\t');
+    if (sizeEnd == end) return false;
+    const BYTE* timeEnd = FindByte(sizeEnd + 1, end, '\t');
+    if (timeEnd == end || !ParseDecimal(sizeStart, sizeEnd, &entry->Size) ||
+        !ParseHex64(sizeEnd + 1, timeEnd, &entry->Time)) {
+      return false;
+    }
+    entry->Kind = RecordKind::File;
+    entry->Item.Attributes = FILE_ATTRIBUTE_NORMAL;
+    path = timeEnd + 1;
+  } else if (StartsWith(line, end, kFolder, sizeof kFolder - 1)) {
+    entry->Kind = RecordKind::Folder;
+    entry->Size = 0;
+    entry->Time = 0;
+    entry->Item.Attributes = FILE_ATTRIBUTE_DIRECTORY;
+    path = line + sizeof kFolder - 1;
+  } else {
+    return false;
+  }
+  entry->Item.Id = 0;
+  entry->Item.Size = entry->Size;
+  entry->Item.Path = reinterpret_cast<const char*>(path);
+  entry->Item.PathBytes = static_cast<DWORD>(end - path);
+  return IsSafeManifestPath(entry->Item.Path, entry->Item.PathBytes);
+}
+
+// Walks the entry lines; with a null visitor it only checks them.
+DWORD WalkEntries(const BYTE* start, const BYTE* end, RecordVisitor visitor, void* context) {
+  while (start != end) {
+    const BYTE* lineEnd = FindByte(start, end, '\n');
+    if (lineEnd == end) return ERROR_INVALID_DATA;  // every line ends in a line feed
+    RecordEntry entry;
+    if (!ParseEntry(start, lineEnd, &entry)) return ERROR_INVALID_DATA;
+    if (visitor != nullptr) {
+      DWORD result = visitor(context, &entry);
+      if (result != ERROR_SUCCESS) return result;
+    }
+    start = lineEnd + 1;
+  }
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD RecordBegin(RecordText* text, const WCHAR* productCode) {
+  text->Data = nullptr;
+  text->Size = 0;
+  text->Capacity = 0;
+  char code[CodeChars + 1];
+  for (DWORD i = 0; i < CodeChars; ++i) {
+    // A ProductCode is ASCII by the time it gets here (product.cpp).
+    if (productCode[i] == 0 || productCode[i] > 0x7F) return ERROR_INVALID_DATA;
+    code[i] = static_cast<char>(productCode[i]);
+  }
+  code[CodeChars] = '\n';
+  DWORD result = AppendText(text, kHeader);
+  if (result == ERROR_SUCCESS) result = AppendText(text, kProduct);
+  if (result == ERROR_SUCCESS) result = Append(text, code, CodeChars + 1);
+  if (result != ERROR_SUCCESS) RecordRelease(text);
+  return result;
+}
+
+DWORD RecordAddFile(RecordText* text, const char* path, DWORD pathBytes, uint64_t size, uint64_t time) {
+  DWORD result = IsSafeManifestPath(path, pathBytes) ? AppendText(text, kFile) : ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) result = AppendDecimal(text, size);
+  if (result == ERROR_SUCCESS) result = Append(text, "\t", 1);
+  if (result == ERROR_SUCCESS) result = AppendHex64(text, time);
+  if (result == ERROR_SUCCESS) result = Append(text, "\t", 1);
+  if (result == ERROR_SUCCESS) result = AppendPath(text, path, pathBytes);
+  return result;
+}
+
+DWORD RecordAddFolder(RecordText* text, const char* path, DWORD pathBytes) {
+  DWORD result = IsSafeManifestPath(path, pathBytes) ? AppendText(text, kFolder) : ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) result = AppendPath(text, path, pathBytes);
+  return result;
+}
+
+void RecordRelease(RecordText* text) {
+  HeapRelease(text->Data);
+  text->Data = nullptr;
+  text->Size = 0;
+  text->Capacity = 0;
+}
+
+DWORD ParseRecord(const BYTE* text, DWORD size, WCHAR* productCode, RecordVisitor visitor, void* context) {
+  productCode[0] = 0;
+  if (text == nullptr) return ERROR_INVALID_DATA;
+  const BYTE* end = text + size;
+  const BYTE* at = text;
+  if (!StartsWith(at, end, kHeader, sizeof kHeader - 1)) return ERROR_INVALID_DATA;
+  at += sizeof kHeader - 1;
+  if (!StartsWith(at, end, kProduct, sizeof kProduct - 1)) return ERROR_INVALID_DATA;
+  at += sizeof kProduct - 1;
+  if (end - at < static_cast<ptrdiff_t>(CodeChars + 1) || at[CodeChars] != '\n') return ERROR_INVALID_DATA;
+  WCHAR code[CodeChars + 1];
+  for (DWORD i = 0; i < CodeChars; ++i) {
+    if (at[i] < 0x21 || at[i] > 0x7E) return ERROR_INVALID_DATA;
+    code[i] = static_cast<WCHAR>(at[i]);
+  }
+  code[CodeChars] = 0;
+  at += CodeChars + 1;
+  DWORD result = WalkEntries(at, end, nullptr, nullptr);
+  if (result != ERROR_SUCCESS) return result;
+  lstrcpynW(productCode, code, CodeChars + 1);
+  return visitor == nullptr ? ERROR_SUCCESS : WalkEntries(at, end, visitor, context);
+}
+
+DWORD ReadRecordFile(LPCWSTR path, RecordText* text) {
+  text->Data = nullptr;
+  text->Size = 0;
+  text->Capacity = 0;
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  DWORD high = 0;
+  DWORD low = GetFileSize(file, &high);
+  DWORD result = ERROR_SUCCESS;
+  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) result = FailedCallCode(ERROR_READ_FAULT);
+  if (result == ERROR_SUCCESS && (high != 0 || low > RecordSizeLimit)) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) {
+    // One byte more, so that an empty file still has a block.
+    text->Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{low} + 1));
+    text->Capacity = low + 1;
+    if (text->Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  while (result == ERROR_SUCCESS && text->Size < low) {
+    DWORD got = 0;
+    if (!ReadFile(file, text->Data + text->Size, low - text->Size, &got, nullptr)) {
+      result = FailedCallCode(ERROR_READ_FAULT);
+    } else if (got == 0) {
+      result = ERROR_HANDLE_EOF;  // it shrank while being read
+    } else {
+      text->Size += got;
+    }
+  }
+  CloseHandle(file);
+  if (result != ERROR_SUCCESS) RecordRelease(text);
+  return result;
+}
+
+DWORD WriteRecordFile(LPCWSTR path, const RecordText& text) { return WriteWholeFile(path, text.Data, text.Size); }
+
+DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_ACCESS_DENIED);
+  DWORD result = ERROR_SUCCESS;
+  DWORD done = 0;
+  while (result == ERROR_SUCCESS && done < size) {
+    DWORD written = 0;
+    if (!WriteFile(file, data + done, size - done, &written, nullptr)) {
+      result = FailedCallCode(ERROR_WRITE_FAULT);
+    } else if (written == 0) {
+      result = ERROR_HANDLE_DISK_FULL;
+    } else {
+      done += written;
+    }
+  }
+  if (!CloseHandle(file)) KeepFirst(result, FailedCallCode(ERROR_WRITE_FAULT));
+  if (result != ERROR_SUCCESS) DeleteFileW(path);
+  return result;
+}
+
+DWORD ReadFileStamp(LPCWSTR path, uint64_t* size, uint64_t* time) {
+  *size = 0;
+  *time = 0;
+  // Looking needs no rights beyond reading, and shares everything, so that
+  // a file held by its program can still be judged.
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  DWORD result = ERROR_SUCCESS;
+  DWORD high = 0;
+  SetLastError(ERROR_SUCCESS);
+  DWORD low = GetFileSize(file, &high);
+  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) result = FailedCallCode(ERROR_READ_FAULT);
+  FILETIME written = {0, 0};
+  if (result == ERROR_SUCCESS && !GetFileTime(file, nullptr, nullptr, &written)) {
+    result = FailedCallCode(ERROR_READ_FAULT);
+  }
+  CloseHandle(file);
+  if (result == ERROR_SUCCESS) {
+    *size = (uint64_t{high} << 32) | low;
+    *time = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
+  }
+  return result;
+}
+
+RecordedState CheckRecordedFile(LPCWSTR path, uint64_t size, uint64_t time) {
+  DWORD attributes = GetFileAttributesW(path);
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    DWORD code = GetLastError();
+    return code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND ? RecordedState::Missing
+                                                                         : RecordedState::Changed;
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return RecordedState::Changed;
+  uint64_t nowSize = 0, nowTime = 0;
+  if (ReadFileStamp(path, &nowSize, &nowTime) != ERROR_SUCCESS) return RecordedState::Changed;
+  return nowSize == size && nowTime == time ? RecordedState::Unchanged : RecordedState::Changed;
+}

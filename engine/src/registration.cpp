@@ -1,0 +1,216 @@
+#include "registration.h"
+
+#include "kel/common.h"
+
+#if defined(_WIN32)
+
+namespace {
+
+constexpr DWORD KeyPathChars = 128;
+constexpr DWORD TextChars = 2200;  // a quoted path of 1,023 characters and its arguments
+constexpr DWORD SavedValueLimit = 64u << 10;
+
+const WCHAR kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
+// The values this engine writes; an update keeps every earlier one of them
+// until the installation has ended.
+enum ValueIndex {
+  DisplayName, DisplayVersion, Publisher, InstallLocation, UninstallString, QuietUninstallString,
+  DisplayIcon, InstallDate, EstimatedSize, NoModify, NoRepair, ValueCount
+};
+const LPCWSTR kValueNames[ValueCount] = {
+    L"DisplayName", L"DisplayVersion", L"Publisher", L"InstallLocation", L"UninstallString",
+    L"QuietUninstallString", L"DisplayIcon", L"InstallDate", L"EstimatedSize", L"NoModify", L"NoRepair"};
+
+HKEY Root(const ProductInfo& product) { return product.PerUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+DWORD KeyPath(const ProductInfo& product, WCHAR* path) {
+  if (product.Code[0] == 0) return ERROR_INVALID_PARAMETER;
+  lstrcpynW(path, kUninstallKey, KeyPathChars);
+  int length = lstrlenW(path);
+  lstrcpynW(path + length, product.Code, KeyPathChars - length);
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+struct SavedValue {
+  bool Present;
+  DWORD Type;
+  DWORD Size;
+  BYTE* Data;
+};
+
+struct RegistrationUndo {
+  bool KeyExisted;
+  SavedValue Values[ValueCount];
+};
+
+bool RegistryAvailable() { return true; }
+
+DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room) {
+  location[0] = 0;
+  WCHAR path[KeyPathChars];
+  DWORD result = KeyPath(product, path);
+  if (result != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
+  HKEY key = nullptr;
+  result = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE, &key);
+  if (result != ERROR_SUCCESS) return result;
+  DWORD type = 0;
+  DWORD bytes = (room - 1) * sizeof(WCHAR);
+  result = RegQueryValueExW(key, kValueNames[InstallLocation], nullptr, &type,
+                            reinterpret_cast<BYTE*>(location), &bytes);
+  RegCloseKey(key);
+  if (result == ERROR_MORE_DATA || (result == ERROR_SUCCESS && type != REG_SZ)) result = ERROR_INVALID_DATA;
+  if (result != ERROR_SUCCESS) {
+    location[0] = 0;
+    return result;
+  }
+  // A stored string need not hold its terminator.
+  location[bytes / sizeof(WCHAR)] = 0;
+  return location[0] == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
+}
+
+void EndRegistration(RegistrationUndo* undo) {
+  if (undo == nullptr) return;
+  for (SavedValue& value : undo->Values) HeapRelease(value.Data);
+  HeapRelease(undo);
+}
+
+DWORD UndoRegistration(const ProductInfo& product, RegistrationUndo* undo) {
+  if (undo == nullptr) return ERROR_SUCCESS;
+  WCHAR path[KeyPathChars];
+  DWORD result = KeyPath(product, path);
+  if (result != ERROR_SUCCESS) return result;
+  if (!undo->KeyExisted) return DeleteRegistration(product);
+  HKEY key = nullptr;
+  result = RegOpenKeyExW(Root(product), path, 0, KEY_SET_VALUE, &key);
+  if (result != ERROR_SUCCESS) return result;
+  for (DWORD i = 0; i < ValueCount; ++i) {
+    const SavedValue& value = undo->Values[i];
+    DWORD step = value.Present
+                     ? RegSetValueExW(key, kValueNames[i], 0, value.Type, value.Data, value.Size)
+                     : RegDeleteValueW(key, kValueNames[i]);
+    if (!value.Present && step == ERROR_FILE_NOT_FOUND) step = ERROR_SUCCESS;
+    KeepFirst(result, step);
+  }
+  RegCloseKey(key);
+  return result;
+}
+
+DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& values,
+                        RegistrationUndo** undoOut) {
+  *undoOut = nullptr;
+  WCHAR path[KeyPathChars];
+  DWORD result = KeyPath(product, path);
+  RegistrationUndo* undo = nullptr;
+  WCHAR* texts = nullptr;
+  if (result == ERROR_SUCCESS) {
+    undo = static_cast<RegistrationUndo*>(HeapAllocZero(sizeof(RegistrationUndo)));
+    texts = static_cast<WCHAR*>(HeapAllocZero(SIZE_T{TextChars} * 4 * sizeof(WCHAR)));
+    if (undo == nullptr || texts == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+
+  // The earlier values first: nothing is written before all of them are kept.
+  HKEY key = nullptr;
+  if (result == ERROR_SUCCESS) {
+    DWORD opened = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE, &key);
+    undo->KeyExisted = opened == ERROR_SUCCESS;
+    if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) result = opened;
+  }
+  for (DWORD i = 0; result == ERROR_SUCCESS && undo->KeyExisted && i < ValueCount; ++i) {
+    SavedValue& saved = undo->Values[i];
+    DWORD type = 0, size = 0;
+    DWORD step = RegQueryValueExW(key, kValueNames[i], nullptr, &type, nullptr, &size);
+    if (step == ERROR_FILE_NOT_FOUND) continue;
+    if (step == ERROR_SUCCESS && size > SavedValueLimit) step = ERROR_INVALID_DATA;
+    if (step == ERROR_SUCCESS) {
+      saved.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{size} + 1));
+      if (saved.Data == nullptr) step = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (step == ERROR_SUCCESS) step = RegQueryValueExW(key, kValueNames[i], nullptr, &type, saved.Data, &size);
+    if (step == ERROR_SUCCESS) {
+      saved.Present = true;
+      saved.Type = type;
+      saved.Size = size;
+    }
+    result = step;
+  }
+  if (key != nullptr) RegCloseKey(key);
+  key = nullptr;
+
+  if (result == ERROR_SUCCESS) {
+    result = RegCreateKeyExW(Root(product), path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                             nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) key = nullptr;
+  }
+  WCHAR* uninstall = texts;
+  WCHAR* quiet = texts + TextChars;
+  WCHAR* icon = texts + 2 * TextChars;
+  WCHAR* date = texts + 3 * TextChars;
+  if (result == ERROR_SUCCESS) {
+    // Quoted: the path may hold spaces, and whoever runs the string must not
+    // find a program in its first word.
+    wsprintfW(uninstall, L"\"%s\" /uninstall", values.Uninstaller);
+    wsprintfW(quiet, L"\"%s\" /uninstall /quiet", values.Uninstaller);
+    wsprintfW(icon, L"%s,0", values.Uninstaller);
+    SYSTEMTIME now;
+    GetLocalTime(&now);
+    wsprintfW(date, L"%04u%02u%02u", now.wYear, now.wMonth, now.wDay);
+  }
+  const LPCWSTR strings[ValueCount] = {
+      product.Name[0] != 0 ? product.Name : product.Code, product.Version, product.Publisher, values.Location,
+      uninstall, quiet, icon, date, nullptr, nullptr, nullptr};
+  const DWORD numbers[ValueCount] = {0, 0, 0, 0, 0, 0, 0, 0, values.EstimatedKiB, 1, 1};
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < ValueCount; ++i) {
+    if (strings[i] != nullptr) {
+      DWORD bytes = static_cast<DWORD>(lstrlenW(strings[i]) + 1) * sizeof(WCHAR);
+      result = RegSetValueExW(key, kValueNames[i], 0, REG_SZ, reinterpret_cast<const BYTE*>(strings[i]), bytes);
+    } else {
+      result = RegSetValueExW(key, kValueNames[i], 0, REG_DWORD, reinterpret_cast<const BYTE*>(&numbers[i]),
+                              sizeof(DWORD));
+    }
+  }
+  if (key != nullptr) RegCloseKey(key);
+  // Nothing half-registered: the values written so far go back.
+  if (result != ERROR_SUCCESS && undo != nullptr && key != nullptr) UndoRegistration(product, undo);
+  HeapRelease(texts);
+  if (result == ERROR_SUCCESS) {
+    *undoOut = undo;
+  } else {
+    EndRegistration(undo);
+  }
+  return result;
+}
+
+DWORD DeleteRegistration(const ProductInfo& product) {
+  WCHAR path[KeyPathChars];
+  DWORD result = KeyPath(product, path);
+  if (result != ERROR_SUCCESS) return result;
+  result = RegDeleteTreeW(Root(product), path);
+  return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
+}
+
+#else
+
+struct RegistrationUndo {};
+
+bool RegistryAvailable() { return false; }
+
+DWORD FindRegistration(const ProductInfo&, WCHAR* location, DWORD) {
+  location[0] = 0;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD WriteRegistration(const ProductInfo&, const RegistrationValues&, RegistrationUndo** undo) {
+  *undo = nullptr;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD UndoRegistration(const ProductInfo&, RegistrationUndo*) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+void EndRegistration(RegistrationUndo*) {}
+
+DWORD DeleteRegistration(const ProductInfo&) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+#endif

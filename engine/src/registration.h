@@ -1,0 +1,46 @@
+// The product's entry in the system's list of installed programs:
+// <root>\Software\Microsoft\Windows\CurrentVersion\Uninstall\<ProductCode>,
+// the root HKEY_LOCAL_MACHINE for a per-machine package and
+// HKEY_CURRENT_USER for a per-user one (asInvoker).
+//
+// The registry exists on Windows only. The host build, which runs the
+// engine's file work over the POSIX platform layer, has no registry:
+// RegistryAvailable() is false there and every call below returns 120
+// (ERROR_CALL_NOT_IMPLEMENTED); the registration is tested under Wine.
+#pragma once
+
+#include "kel/platform.h"
+#include "product.h"
+
+bool RegistryAvailable();
+
+// The registered InstallLocation of the product, into `location` (`room`
+// characters). 0; 2 when the product is not registered (or has no
+// InstallLocation); 13 for a value that is not a string or does not fit.
+DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room);
+
+struct RegistrationValues {
+  LPCWSTR Location;     // InstallLocation: the target
+  LPCWSTR Uninstaller;  // full path of the uninstaller in the target
+  DWORD EstimatedKiB;   // EstimatedSize
+};
+
+// What the key held before WriteRegistration, so that a failure later in the
+// installation puts it back. Opaque; from BeginRegistration.
+struct RegistrationUndo;
+
+// Writes every value of the entry, the earlier ones (an update) kept in
+// *undo first. On a failure the key is already as it was. 0 or the
+// registry's code; 8 for memory. *undo is released by EndRegistration.
+DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& values,
+                        RegistrationUndo** undo);
+
+// Puts the key back as it was before WriteRegistration (removes it when
+// there was none). 0 or the first failure's code.
+DWORD UndoRegistration(const ProductInfo& product, RegistrationUndo* undo);
+
+// Releases what WriteRegistration kept; null is allowed.
+void EndRegistration(RegistrationUndo* undo);
+
+// Removes the product's key with its values. 0, also when there is none.
+DWORD DeleteRegistration(const ProductInfo& product);
