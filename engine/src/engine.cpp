@@ -13,6 +13,7 @@
 
 #include "engine_options.h"
 #include "product.h"
+#include "progress_ui.h"
 #include "setup_files.h"
 
 #include <algorithm>
@@ -29,7 +30,13 @@ constexpr DWORD LogLineChars = 1024;
 struct EngineLog {
   HANDLE File;    // INVALID_HANDLE_VALUE: no log asked for
   DWORD Result;   // the first failed write
+  WCHAR Failure[LogLineChars];  // the first failed step and its path, for the failure window
 };
+
+// Keeps the first failure's words (the step and its path) for the user.
+void NoteFailure(EngineLog* log, LPCWSTR what, LPCWSTR path) {
+  if (log->Failure[0] == 0) wsprintfW(log->Failure, KEL_W("%.200s %.800s"), what, path);
+}
 
 void LogBytes(EngineLog* log, const char* bytes, DWORD count) {
   if (log->File == INVALID_HANDLE_VALUE || log->Result != ERROR_SUCCESS) return;
@@ -262,6 +269,7 @@ DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result
     for (; name != nullptr && name[i] != 0 && i < 63; ++i) wideName[i] = static_cast<WCHAR>(name[i]);
     wideName[i] = 0;
     LogLine(install->Log, KEL_W("failed: %s %s: error %u %s\n"), what, path, result, wideName);
+    NoteFailure(install->Log, what, path);
   }
   return result;
 }
@@ -510,6 +518,7 @@ DWORD PrepareFolders(Installation* install, LPCWSTR target) {
   for (LPCWSTR folder : {static_cast<LPCWSTR>(install->Staging), static_cast<LPCWSTR>(install->Aside)}) {
     if (Exists(folder)) {
       LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), folder);
+      NoteFailure(install->Log, KEL_W("a folder of an interrupted installation is in the way:"), folder);
       return ERROR_ALREADY_EXISTS;
     }
   }
@@ -526,15 +535,15 @@ DWORD PrepareFolders(Installation* install, LPCWSTR target) {
 }
 
 // The target: /target: when given, else the product's default folder.
-DWORD ChooseTarget(const EngineOptions& options, const BYTE* image, DWORD imageSize, EngineLog* log,
+// `productRead` is ReadProductInfo's result for `product`: it matters only
+// when the target comes from it.
+DWORD ChooseTarget(const EngineOptions& options, const ProductInfo& product, DWORD productRead, EngineLog* log,
                    WCHAR* target) {
   if (options.TargetPath[0] != 0) {
     lstrcpynW(target, options.TargetPath, EnginePathChars);
     return ERROR_SUCCESS;
   }
-  ProductInfo product;
-  PeView view = {image, imageSize};
-  DWORD result = ReadProductInfo(view, &product);
+  DWORD result = productRead;
   if (result == ERROR_SUCCESS) result = DefaultTarget(product, target, EnginePathChars);
   if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("target: %s (the default for %s)\n"), target,
@@ -561,7 +570,9 @@ DWORD RefuseCaseCollision(const BYTE* text, DWORD size, EngineLog* log) {
   return ERROR_ALREADY_EXISTS;
 }
 
-DWORD Install(const EngineOptions& options, EngineLog* log) {
+// The product's name and version land in *product as far as they were read,
+// for the failure window.
+DWORD Install(const EngineOptions& options, UiLevel level, EngineLog* log, ProductInfo* product) {
   if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
 
   // Held until the installation has ended; everything is read through it.
@@ -581,7 +592,9 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   }
   if (result == ERROR_SUCCESS) {
     install->Log = log;
-    result = ChooseTarget(options, image, imageSize, log, install->Path);
+    PeView view = {image, imageSize};
+    DWORD productRead = ReadProductInfo(view, product);
+    result = ChooseTarget(options, *product, productRead, log, install->Path);
   }
   ArchiveReader* reader = nullptr;
   if (result == ERROR_SUCCESS) {
@@ -625,6 +638,15 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     result = PrepareFolders(install, target);
     prepared = install->Touched;
   }
+  ProgressUi* ui = nullptr;
+  if (result == ERROR_SUCCESS) {
+    uint64_t total = 0;
+    for (DWORD i = 0; i < install->Count; ++i) total += install->Items[i].Item.Size;
+    WCHAR about[LogLineChars];
+    OpenProgressUi(level, *product, total, install->Staging, &ui, about, LogLineChars);
+    LogLine(log, KEL_W("window: %s\n"), about);
+    AttachProgressUi(ui, reader);
+  }
   if (result == ERROR_SUCCESS) result = StageItems(install);
   if (result == ERROR_SUCCESS) result = CommitItems(install);
   if (prepared && result != ERROR_SUCCESS) UndoCommit(install);
@@ -649,6 +671,8 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }
+  if (reader != nullptr) SetArchiveProgress(reader, nullptr, nullptr);
+  CloseProgressUi(&ui);
 
   if (install != nullptr) HeapRelease(install->Items);
   HeapRelease(install);
@@ -667,7 +691,7 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   if (options == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD result = ParseEngineOptions(commandLine, options);
 
-  EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS};
+  EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS, {0}};
   if (options->LogPath[0] != 0) {
     log.File = CreateFileW(options->LogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -678,18 +702,29 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   LogLine(&log, KEL_W("\nreserved: %u\n"), reserved);
   LogOwnFile(&log);
 
+  // What the failure window names; empty until the setup's resources are read.
+  ProductInfo* product = static_cast<ProductInfo*>(HeapAllocZero(sizeof(ProductInfo)));
+  UiLevel level = ChooseUiLevel(options->Quiet, options->Passive);
   if (result != ERROR_SUCCESS) {
     LogLine(&log, KEL_W("bad options: error %u\n"), result);
   } else if (options->HasExitCode) {
     LogLine(&log, KEL_W("exit code %u asked for: nothing installed\n"), options->ExitCode);
     result = options->ExitCode;
+    level = UiLevel::None;
+  } else if (product == nullptr) {
+    result = ERROR_NOT_ENOUGH_MEMORY;
   } else {
-    result = Install(*options, &log);
+    result = Install(*options, level, &log, product);
     KeepFirst(result, log.Result);
   }
   LogLine(&log, KEL_W("result: %u\n"), result);
+  // A cancel was the user's own answer: nothing to tell them.
+  if (result != ERROR_SUCCESS && result != ERROR_CANCELLED && product != nullptr) {
+    ShowInstallFailure(level, *product, log.Failure, result);
+  }
 
   if (log.File != INVALID_HANDLE_VALUE) CloseHandle(log.File);
+  HeapRelease(product);
   HeapRelease(options);
   return result;
 }
