@@ -40,10 +40,11 @@ void FormatTitle(const ProductInfo& product, LPCWSTR suffix, WCHAR* title, int r
   }
 }
 
-// "<name> <version>", without a gap for a missing part.
-void FormatProduct(const ProductInfo& product, WCHAR* text) {
+// "<name> <version>", without a gap for a missing part; `unnamed` for a
+// package without a name.
+void FormatProduct(const ProductInfo& product, LPCWSTR unnamed, WCHAR* text) {
   if (product.Name[0] == 0) {
-    lstrcpyW(text, L"the product");
+    lstrcpyW(text, unnamed);
   } else if (product.Version[0] == 0) {
     wsprintfW(text, L"%.200s", product.Name);
   } else {
@@ -192,7 +193,7 @@ void OpenProgressUi(UiLevel level, const ProductInfo& product, uint64_t totalByt
     FormatTitle(product, L"Setup", text, 300);
     SetWindowTextW(opened->Window, text);
     WCHAR name[260];
-    FormatProduct(product, name);
+    FormatProduct(product, L"the product", name);
     wsprintfW(text, L"Installing %s", name);
     SetDlgItemTextW(opened->Window, KEL_PROGRESS_HEADING, text);
     SendDlgItemMessageW(opened->Window, KEL_PROGRESS_BAR, PBM_SETRANGE32, 0, BarRange);
@@ -240,7 +241,7 @@ void ShowInstallFailure(UiLevel level, const ProductInfo& product, LPCWSTR what,
   }
   if (length == 0) lstrcpyW(cause, L"Unknown error.");
   WCHAR name[260];
-  FormatProduct(product, name);
+  FormatProduct(product, L"The product", name);
   WCHAR text[2048];
   if (what != nullptr && what[0] != 0) {
     wsprintfW(text, L"%s was not installed.\n\nFailed: %.1200s\n%s (error %u)", name, what, cause, result);

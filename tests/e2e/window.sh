@@ -196,6 +196,18 @@ progress)
   sxs='C:\\windows\\winsxs\\x86_microsoft\.windows\.common-controls_[0-9a-f]+_6\.0\.[^\\]+\\comctl32\.dll'
   grep -qE "^window: progress with Cancel; the bar drawn by $sxs .*, buttons by $sxs\$" "$log" ||
     fail "not common controls 6: $(grep '^window' "$log")"
+
+  # /quiet, over the installation just made: files are being written, yet
+  # no window is up.
+  start_setup /quiet
+  for _ in $(seq 1 1200); do
+    [ -n "$(find "$target.kel-staging" -name 'part*' 2> /dev/null)" ] && break
+    sleep 0.1
+  done
+  [ -n "$(find "$target.kel-staging" -name 'part*' 2> /dev/null)" ] || fail "/quiet: nothing was being written"
+  ! probe window "$title" 0 > "$work/quiet.window" || fail "/quiet shows a window: $(cat "$work/quiet.window")"
+  expect_eq "/quiet exit code" "$(setup_exit)" 0
+  grep -qx 'window: none (/quiet)' "$log" || fail "/quiet: $(grep '^window' "$log")"
   ;;
 
 cancel)
