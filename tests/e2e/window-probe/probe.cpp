@@ -10,8 +10,6 @@
 //         button X Y WIDTH HEIGHT ENABLED TEXT   (each visible button)
 //         text TEXT                              (each visible static text)
 //       and exits 0; 1 when the wait timed out.
-//   probe.exe gone TITLE SECONDS
-//       waits until no window titled TITLE exists; 0, or 1 on time-out.
 //   probe.exe run COMMAND-LINE
 //       runs COMMAND-LINE (one argument), waits for it and prints "exit N",
 //       the whole 32-bit code (a Unix exit status keeps 8 bits of it); 0,
@@ -134,15 +132,6 @@ int WaitWindow(LPCWSTR title, DWORD seconds, int bar) {
   }
 }
 
-int WaitGone(LPCWSTR title, DWORD seconds) {
-  DWORD start = GetTickCount();
-  while (FindTitled(title) != nullptr) {
-    if (GetTickCount() - start > seconds * 1000) return 1;
-    Sleep(50);
-  }
-  return 0;
-}
-
 int Hold(LPCWSTR path, LPCWSTR until) {
   HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL,
                             nullptr);
@@ -180,10 +169,9 @@ int wmain(int argc, wchar_t** argv) {
   if (argc >= 4 && lstrcmpW(argv[1], L"window") == 0) {
     return WaitWindow(argv[2], static_cast<DWORD>(_wtoi(argv[3])), argc >= 5 ? _wtoi(argv[4]) : -1);
   }
-  if (argc == 4 && lstrcmpW(argv[1], L"gone") == 0) return WaitGone(argv[2], static_cast<DWORD>(_wtoi(argv[3])));
   if (argc == 4 && lstrcmpW(argv[1], L"hold") == 0) return Hold(argv[2], argv[3]);
   if (argc == 3 && lstrcmpW(argv[1], L"run") == 0) return Run(argv[2]);
-  fputs("usage: probe.exe window TITLE SECONDS [BAR] | gone TITLE SECONDS | run COMMAND-LINE | hold FILE UNTIL\n",
+  fputs("usage: probe.exe window TITLE SECONDS [BAR] | run COMMAND-LINE | hold FILE UNTIL\n",
         stderr);
   return 2;
 }
