@@ -14,6 +14,7 @@
 #include "engine_log.h"
 #include "engine_options.h"
 #include "product.h"
+#include "progress_ui.h"
 #include "setup_files.h"
 #include "uninstall.h"
 
@@ -389,6 +390,7 @@ DWORD PrepareFolders(Installation* install, LPCWSTR target) {
   for (LPCWSTR folder : {static_cast<LPCWSTR>(install->Staging), static_cast<LPCWSTR>(install->Aside)}) {
     if (Exists(folder)) {
       LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), folder);
+      NoteFailure(install->Log, KEL_W("a folder of an interrupted installation is in the way:"), folder);
       return ERROR_ALREADY_EXISTS;
     }
   }
@@ -437,7 +439,9 @@ DWORD RefuseCaseCollision(const BYTE* text, DWORD size, EngineLog* log) {
   return ERROR_ALREADY_EXISTS;
 }
 
-DWORD Install(const EngineOptions& options, EngineLog* log) {
+// The product's name and version land in *product as far as they were read,
+// for the failure window.
+DWORD Install(const EngineOptions& options, UiLevel level, EngineLog* log, ProductInfo* product) {
   if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
 
   // Held until the installation has ended; everything is read through it.
@@ -456,11 +460,10 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     if (install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   // Its identity: the registration's key, and the target of an update.
-  ProductInfo product;
   ProductInstall* registered = nullptr;
   if (result == ERROR_SUCCESS) {
     PeView view = {image, imageSize};
-    result = ReadProductInfo(view, &product);
+    result = ReadProductInfo(view, product);
   }
   if (result == ERROR_SUCCESS) {
     registered = static_cast<ProductInstall*>(HeapAllocZero(sizeof(ProductInstall)));
@@ -468,7 +471,7 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
   }
   if (result == ERROR_SUCCESS) {
     install->Log = log;
-    result = ChooseTarget(options, product, registered, log, install->Path);
+    result = ChooseTarget(options, *product, registered, log, install->Path);
   }
   ArchiveReader* reader = nullptr;
   if (result == ERROR_SUCCESS) {
@@ -503,6 +506,15 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     result = PrepareFolders(install, target);
     prepared = install->Touched;
   }
+  ProgressUi* ui = nullptr;
+  if (result == ERROR_SUCCESS) {
+    uint64_t total = 0;
+    for (DWORD i = 0; i < install->Count; ++i) total += install->Items[i].Item.Size;
+    WCHAR about[LogLineChars];
+    OpenProgressUi(level, *product, total, install->Staging, &ui, about, LogLineChars);
+    LogLine(log, KEL_W("window: %s\n"), about);
+    AttachProgressUi(ui, reader);
+  }
   if (result == ERROR_SUCCESS) result = StageItems(install);
   if (result == ERROR_SUCCESS) result = CommitItems(install);
   // Registered only once every file stands; undone on its own failure.
@@ -532,6 +544,8 @@ DWORD Install(const EngineOptions& options, EngineLog* log) {
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }
+  if (reader != nullptr) SetArchiveProgress(reader, nullptr, nullptr);
+  CloseProgressUi(&ui);
 
   if (registered != nullptr) EndProductInstall(registered);
   HeapRelease(registered);
@@ -556,7 +570,7 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   // started it, once that one has ended and closed it.
   if (result == ERROR_SUCCESS) result = WaitForParent(*options);
 
-  EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS};
+  EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS, {0}};
   if (options->LogPath[0] != 0) {
     log.File = CreateFileW(options->LogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                            options->HasParent ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -568,21 +582,34 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   LogLine(&log, KEL_W("\nreserved: %u\n"), reserved);
   LogOwnFile(&log);
 
+  // What the failure window names; empty until the setup's resources are read.
+  ProductInfo* product = static_cast<ProductInfo*>(HeapAllocZero(sizeof(ProductInfo)));
+  UiLevel level = ChooseUiLevel(options->Quiet, options->Passive);
   if (result != ERROR_SUCCESS) {
     LogLine(&log, KEL_W("bad options: error %u\n"), result);
   } else if (options->HasExitCode) {
     LogLine(&log, KEL_W("exit code %u asked for: nothing installed\n"), options->ExitCode);
     result = options->ExitCode;
+    level = UiLevel::None;
+  } else if (product == nullptr) {
+    result = ERROR_NOT_ENOUGH_MEMORY;
   } else if (options->Uninstall) {
+    // The uninstaller names no product of its own: its log tells what it did.
+    level = UiLevel::None;
     result = RunUninstall(*options, &log);
     KeepFirst(result, log.Result);
   } else {
-    result = Install(*options, &log);
+    result = Install(*options, level, &log, product);
     KeepFirst(result, log.Result);
   }
   LogLine(&log, KEL_W("result: %u\n"), result);
+  // A cancel was the user's own answer: nothing to tell them.
+  if (result != ERROR_SUCCESS && result != ERROR_CANCELLED && product != nullptr) {
+    ShowInstallFailure(level, *product, log.Failure, result);
+  }
 
   if (log.File != INVALID_HANDLE_VALUE) CloseHandle(log.File);
+  HeapRelease(product);
   HeapRelease(options);
   return result;
 }

@@ -4,10 +4,6 @@
 
 #include <stdarg.h>
 
-namespace {
-constexpr DWORD LogLineChars = 1024;
-}  // namespace
-
 void LogBytes(EngineLog* log, const char* bytes, DWORD count) {
   if (log->File == INVALID_HANDLE_VALUE || log->Result != ERROR_SUCCESS) return;
   while (count > 0) {
@@ -61,6 +57,10 @@ void LogOwnFile(EngineLog* log) {
   }
 }
 
+void NoteFailure(EngineLog* log, LPCWSTR what, LPCWSTR path) {
+  if (log->Failure[0] == 0) wsprintfW(log->Failure, KEL_W("%.200s %.800s"), what, path);
+}
+
 DWORD LogResult(EngineLog* log, LPCWSTR what, LPCWSTR path, DWORD result) {
   if (result != ERROR_SUCCESS) {
     const char* name = ResultName(result);
@@ -69,6 +69,7 @@ DWORD LogResult(EngineLog* log, LPCWSTR what, LPCWSTR path, DWORD result) {
     for (; name != nullptr && name[i] != 0 && i < 63; ++i) wideName[i] = static_cast<WCHAR>(name[i]);
     wideName[i] = 0;
     LogLine(log, KEL_W("failed: %s %s: error %u %s\n"), what, path, result, wideName);
+    NoteFailure(log, what, path);
   }
   return result;
 }

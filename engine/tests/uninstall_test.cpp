@@ -237,7 +237,7 @@ class Removal : public ::testing::Test {
     std::u16string logPath = Wide((dir_ / "log.txt").string());
     EngineLog log = {CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr),
-                     ERROR_SUCCESS};
+                     ERROR_SUCCESS, {0}};
     DWORD result = RemoveRecordedFiles(location.c_str(), code, &log);
     CloseHandle(log.File);
     log_ = ReadText(dir_ / "log.txt");
