@@ -92,6 +92,14 @@ DWORD CheckHost(const BYTE* image, DWORD size, HostFacts* facts, std::string* me
     uint64_t vend = uint64_t{s.VirtualAddress} + extent;
     if (vend > facts->VirtualEnd) facts->VirtualEnd = vend;
   }
+  // A package inherits the loader's section table: one that Windows would
+  // not map gives a package that never starts.
+  std::vector<PeLayoutFinding> layout;
+  if (!PeCheckLayout(image, size, h, &layout)) {
+    SetMessage(message, "the loader's section table is not one Windows maps: " + layout[0].Field +
+                            ": " + layout[0].Problem);
+    return ERROR_BAD_EXE_FORMAT;
+  }
   uint64_t needed = uint64_t{h.SectionTableEnd} + 2 * PeSectionHeaderSize;
   bool room = needed <= firstRaw && needed <= size;
   for (uint64_t p = h.SectionTableEnd; room && p < needed; ++p) {
