@@ -642,19 +642,21 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
     ADD_FAILURE() << "no version string " << std::string(key.begin(), key.end());
     return 0;
   };
-  const uint64_t productCode = valueOf(u"ProductCode"), packageCode = valueOf(u"PackageCode");
+  const uint64_t productCode = valueOf(u"ProductCode"), packageCode = valueOf(u"PackageCode"),
+                 fileVersion = valueOf(u"FileVersion"), productName = valueOf(u"ProductName");
   // A UTF-16 character of a version string.
   auto setUnit = [](Bytes& b, uint64_t at, char16_t c) {
     b[at] = static_cast<BYTE>(c);
     b[at + 1] = static_cast<BYTE>(c >> 8);
   };
-  // The key's last letter, so the table has no ProductCode any more.
-  auto renameProductCode = [](Bytes& b) {
-    const std::u16string key = u"ProductCode";
-    const BYTE* k = reinterpret_cast<const BYTE*>(key.data());
-    auto at = std::search(b.begin(), b.end(), k, k + 2 * key.size());
-    ASSERT_NE(at, b.end());
-    at[2 * key.size() - 2] = 'x';
+  // The key's last letter, so the table has no such key any more.
+  auto rename = [](const std::u16string& key) {
+    return [key](Bytes& b) {
+      const BYTE* k = reinterpret_cast<const BYTE*>(key.data());
+      auto at = std::search(b.begin(), b.end(), k, k + 2 * key.size());
+      ASSERT_NE(at, b.end());
+      at[2 * key.size() - 2] = 'x';
+    };
   };
 
   struct Case {
@@ -673,8 +675,12 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
       {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'g'); }},
       // Narrowed unit by unit, U+0130 would read as the digit 0.
       {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'\u0130'); }},
-      {"ProductCode", 0, renameProductCode},
+      {"ProductCode", 0, rename(u"ProductCode")},
       {"PackageCode", packageCode, [&](Bytes& b) { setUnit(b, packageCode + 20, u'-'); }},
+      {"PackageCode", 0, rename(u"PackageCode")},
+      {"Email", 0, rename(u"Email")},
+      {"FileVersion", fileVersion, [&](Bytes& b) { setUnit(b, fileVersion, u'x'); }},
+      {"ProductName", productName, [&](Bytes& b) { setUnit(b, productName, 0xD800); }},
   };
   for (const Case& c : cases) {
     Bytes broken = good;
