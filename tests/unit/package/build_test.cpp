@@ -742,7 +742,7 @@ TEST(SectionTable, VerifyReportsEveryBrokenRuleOfTheImageLayout) {
       {".text PointerToRawData", text + 20u, [&](Bytes& b) { set(b, sizeOfHeaders, field(b, text + 20) + 0x200); }},
       {"FileAlignment", fileAlignment, [&](Bytes& b) { set(b, fileAlignment, 0x300); }},
       // Cut short: the last raw data reach past the end of the file.
-      {".kelarch SizeOfRawData", arch + 16u, [&](Bytes& b) { b.resize(b.size() - 0x100); }},
+      {".kelarch SizeOfRawData", arch + 16u, [&](Bytes& b) { b.erase(b.end() - 0x100, b.end()); }},
   };
   for (const Case& c : cases) {
     Bytes broken = good;
