@@ -138,10 +138,14 @@ endfunction()
 
 # A libFuzzer target (host, clang). It is also a CTest test that fuzzes for
 # KEL_FUZZ_SECONDS from its seed corpus; scripts/fuzz runs them longer.
+# MALLOC_LIMIT_MB raises the largest single allocation the run allows
+# (scripts/run-fuzz's default otherwise).
 function(kel_fuzz_target name)
-  cmake_parse_arguments(KFT "" "CORPUS" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(KFT "" "CORPUS;MALLOC_LIMIT_MB" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${KFT_SOURCES})
   kel_target_defaults(${name})
+  # Picks the instrumented liblzma (kel_lzma).
+  set_target_properties(${name} PROPERTIES KEL_FUZZ_TARGET ON)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${KFT_LIBS})
@@ -150,8 +154,12 @@ function(kel_fuzz_target name)
   if(KFT_CORPUS)
     set(seeds ${KFT_CORPUS})
   endif()
+  set(malloc_limit "")
+  if(KFT_MALLOC_LIMIT_MB)
+    set(malloc_limit KEL_FUZZ_MALLOC_LIMIT_MB=${KFT_MALLOC_LIMIT_MB})
+  endif()
   add_test(NAME fuzz.${name}
-    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1
+    COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 ${malloc_limit}
       ${CMAKE_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:${name}> ${corpus} ${KEL_FUZZ_SECONDS} ${seeds})
   math(EXPR limit "${KEL_FUZZ_SECONDS} + 120")
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)

@@ -30,7 +30,12 @@ WCHAR* ReadVersionArguments(const WCHAR* filePath) {
   DWORD handle = 0;
   DWORD size = api.GetFileVersionInfoSize(filePath, &handle);
   BYTE* block = size != 0 ? static_cast<BYTE*>(HeapAllocZero(size)) : nullptr;
-  if (block != nullptr && api.GetFileVersionInfo(filePath, handle, size, block)) {
+  // VerQueryValueW walks the block by the lengths it holds and knows nothing
+  // of the buffer: a root node that claims more bytes than the buffer (a
+  // resource cut short, or a hostile one) would lead it past the end. What
+  // lies inside the buffer is safe to walk (the copy, then zeros).
+  if (block != nullptr && api.GetFileVersionInfo(filePath, handle, size, block) &&
+      size >= 2 && LoadU16(block) <= size) {
     void* list = nullptr;
     UINT listBytes = 0;
     if (api.VerQueryValue(block, KEL_W("\\VarFileInfo\\Translation"), &list, &listBytes) &&

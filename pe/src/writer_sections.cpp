@@ -2,11 +2,12 @@
 
 #include "kel/common.h"
 
+#include <algorithm>
+#include <cstdio>
+
 namespace {
 
 constexpr DWORD ArchiveMinimumLength = 77;  // header, check block, properties
-// The Windows image loader refuses images with more sections than this.
-constexpr DWORD MaxSections = 96;
 
 void SetMessage(std::string* message, const std::string& text) {
   if (message != nullptr) *message = text;
@@ -59,7 +60,7 @@ DWORD CheckHost(const BYTE* image, DWORD size, HostFacts* facts, std::string* me
                "not the loader");
     return ERROR_INVALID_DATA;
   }
-  if (h.NumberOfSections + 2u > MaxSections) {
+  if (h.NumberOfSections + 2u > PeMaxSections) {
     SetMessage(message, "the loader has too many sections to take two more");
     return ERROR_INSUFFICIENT_BUFFER;
   }
@@ -90,6 +91,14 @@ DWORD CheckHost(const BYTE* image, DWORD size, HostFacts* facts, std::string* me
     uint64_t extent = s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
     uint64_t vend = uint64_t{s.VirtualAddress} + extent;
     if (vend > facts->VirtualEnd) facts->VirtualEnd = vend;
+  }
+  // A package inherits the loader's section table: one that Windows would
+  // not map gives a package that never starts.
+  std::vector<PeLayoutFinding> layout;
+  if (!PeCheckLayout(image, size, h, &layout)) {
+    SetMessage(message, "the loader's section table is not one Windows maps: " + layout[0].Field +
+                            ": " + layout[0].Problem);
+    return ERROR_BAD_EXE_FORMAT;
   }
   uint64_t needed = uint64_t{h.SectionTableEnd} + 2 * PeSectionHeaderSize;
   bool room = needed <= firstRaw && needed <= size;
@@ -242,6 +251,167 @@ DWORD PeAppendPayloadSections(const std::vector<BYTE>& loader, const std::vector
            PeComputeChecksum(out.data(), layout.FileSize, layout.CheckSumOffset));
   *package = std::move(out);
   return ERROR_SUCCESS;
+}
+
+// ---- Image layout ----------------------------------------------------------------
+
+namespace {
+
+std::string HexText(uint64_t value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string PrintableName(const BYTE name[8]) {
+  std::string text;
+  for (int i = 0; i < 8 && name[i] != 0; ++i) {
+    text += (name[i] >= 0x20 && name[i] < 0x7F) ? static_cast<char>(name[i]) : '?';
+  }
+  return text.empty() ? "(unnamed)" : text;
+}
+
+// How far a section reaches in memory from its VirtualAddress.
+uint64_t SectionSpan(const PeSection& s) {
+  return s.VirtualSize != 0 ? s.VirtualSize : s.SizeOfRawData;
+}
+
+struct LayoutCheck {
+  std::vector<PeLayoutFinding>* Findings;
+  bool Clean = true;
+  void Add(const std::string& field, DWORD offset, const std::string& problem) {
+    Clean = false;
+    if (Findings != nullptr) Findings->push_back({field, offset, problem});
+  }
+};
+
+}  // namespace
+
+bool PeCheckLayout(const BYTE* image, DWORD size, const PeHeaders& h,
+                   std::vector<PeLayoutFinding>* findings) {
+  LayoutCheck check{findings};
+  const PeView view{image, size};
+  const DWORD optional = h.OptionalHeaderOffset;
+  if (!PeAlignmentsUsable(h)) {
+    check.Add("FileAlignment", optional + 36,
+              HexText(h.FileAlignment) + " with a section alignment of " +
+                  HexText(h.SectionAlignment) +
+                  ": both must be powers of two, the file alignment at most 64 KiB and at most "
+                  "the section alignment");
+    return false;
+  }
+  const DWORD fa = h.FileAlignment, sa = h.SectionAlignment;
+  if (h.NumberOfSections > PeMaxSections) {
+    check.Add("NumberOfSections", h.CoffOffset + 2,
+              std::to_string(h.NumberOfSections) + " sections; the image loader takes at most " +
+                  std::to_string(PeMaxSections));
+    return false;
+  }
+  const DWORD headersField = optional + 60;
+  if (h.SizeOfHeaders < h.SectionTableEnd) {
+    check.Add("SizeOfHeaders", headersField,
+              HexText(h.SizeOfHeaders) + " does not hold the section table, which ends at " +
+                  HexText(h.SectionTableEnd));
+  }
+  if (h.SizeOfHeaders % fa != 0) {
+    check.Add("SizeOfHeaders", headersField,
+              HexText(h.SizeOfHeaders) + " is not a multiple of the file alignment " + HexText(fa));
+  }
+  if (h.SizeOfHeaders > size) {
+    check.Add("SizeOfHeaders", headersField,
+              HexText(h.SizeOfHeaders) + " reaches past the end of the file (" + HexText(size) + ")");
+  }
+
+  std::vector<PeSection> sections;
+  for (DWORD i = 0; i < h.NumberOfSections; ++i) {
+    PeSection s;
+    if (PeGetSection(view, h, i, &s) != ERROR_SUCCESS) {
+      check.Add("section table", h.SectionTableOffset, "section " + std::to_string(i) +
+                                                           " lies outside the file");
+      return false;
+    }
+    sections.push_back(s);
+  }
+
+  // Memory: each section starts where the one before it ends, so that the
+  // image has neither holes nor two sections on one page.
+  uint64_t expected = PeAlignUp(h.SizeOfHeaders, sa);
+  std::string before = "the headers";
+  for (const PeSection& s : sections) {
+    const std::string name = PrintableName(s.Name);
+    const DWORD field = s.HeaderOffset + 12;
+    if (s.VirtualAddress % sa != 0) {
+      check.Add(name + " VirtualAddress", field,
+                HexText(s.VirtualAddress) + " is not a multiple of the section alignment " +
+                    HexText(sa));
+    } else if (s.VirtualAddress < expected) {
+      check.Add(name + " VirtualAddress", field,
+                HexText(s.VirtualAddress) + " lies inside " + before +
+                    " in memory (out of order or overlapping); the section belongs at " +
+                    HexText(expected));
+    } else if (s.VirtualAddress > expected) {
+      check.Add(name + " VirtualAddress", field,
+                HexText(s.VirtualAddress) + " leaves a gap behind " + before +
+                    "; the section belongs at " + HexText(expected));
+    }
+    // A section out of place is reported once: the next one belongs behind
+    // whichever reaches further, it or the ones before it.
+    expected = std::max(expected, PeAlignUp(uint64_t{s.VirtualAddress} + SectionSpan(s), sa));
+    before = name;
+  }
+  if (h.SizeOfImage != expected) {
+    check.Add("SizeOfImage", h.SizeOfImageOffset,
+              HexText(h.SizeOfImage) + ", but the sections end at " + HexText(expected) +
+                  " rounded up to the section alignment");
+  }
+
+  // The file: raw data aligned, inside the file, and each byte owned by one
+  // section or the headers.
+  std::vector<const PeSection*> raw;
+  for (const PeSection& s : sections) {
+    if (s.SizeOfRawData == 0) continue;
+    const std::string name = PrintableName(s.Name);
+    if (s.PointerToRawData % fa != 0) {
+      check.Add(name + " PointerToRawData", s.HeaderOffset + 20,
+                HexText(s.PointerToRawData) + " is not a multiple of the file alignment " +
+                    HexText(fa));
+    }
+    if (s.SizeOfRawData % fa != 0) {
+      check.Add(name + " SizeOfRawData", s.HeaderOffset + 16,
+                HexText(s.SizeOfRawData) + " is not a multiple of the file alignment " +
+                    HexText(fa));
+    }
+    const uint64_t end = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
+    if (end > size) {
+      check.Add(name + " SizeOfRawData", s.HeaderOffset + 16,
+                "the raw data end at " + HexText(end) + ", " + std::to_string(end - size) +
+                    " bytes beyond the end of the file: the package is cut short (an interrupted "
+                    "copy or download?); copy or build it again");
+    }
+    if (s.PointerToRawData < h.SizeOfHeaders) {
+      check.Add(name + " PointerToRawData", s.HeaderOffset + 20,
+                HexText(s.PointerToRawData) + " lies inside the headers (SizeOfHeaders " +
+                    HexText(h.SizeOfHeaders) + ")");
+    }
+    raw.push_back(&s);
+  }
+  std::stable_sort(raw.begin(), raw.end(), [](const PeSection* a, const PeSection* b) {
+    return a->PointerToRawData < b->PointerToRawData;
+  });
+  const PeSection* reach = nullptr;  // the section whose raw data end last so far
+  for (const PeSection* s : raw) {
+    if (reach != nullptr &&
+        s->PointerToRawData < uint64_t{reach->PointerToRawData} + reach->SizeOfRawData) {
+      check.Add(PrintableName(reach->Name) + " SizeOfRawData", reach->HeaderOffset + 16,
+                "its raw data reach into those of " + PrintableName(s->Name) + " at " +
+                    HexText(s->PointerToRawData));
+    }
+    if (reach == nullptr || uint64_t{s->PointerToRawData} + s->SizeOfRawData >
+                                uint64_t{reach->PointerToRawData} + reach->SizeOfRawData) {
+      reach = s;
+    }
+  }
+  return check.Clean;
 }
 
 // ---- Checksum ------------------------------------------------------------------

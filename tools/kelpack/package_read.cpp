@@ -91,21 +91,10 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
   const PeSection& s = archive->Section;
   const uint64_t h = s.HeaderOffset;
   DWORD fa = report.Headers.FileAlignment;
-  DWORD sa = report.Headers.SectionAlignment;
   check->Expect(s.Characteristics == PayloadSectionCharacteristics, name + " Characteristics",
                 h + 36, Hex(s.Characteristics) + ", expected 0x42000040");
-  check->Expect(fa != 0 && s.PointerToRawData % fa == 0, name + " PointerToRawData", h + 20,
-                Hex(s.PointerToRawData) + " is not a multiple of the file alignment");
-  check->Expect(sa != 0 && s.VirtualAddress % sa == 0, name + " VirtualAddress", h + 12,
-                Hex(s.VirtualAddress) + " is not a multiple of the section alignment");
-  uint64_t rawEnd = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
-  if (rawEnd > file.size()) {
-    check->Add(name + " SizeOfRawData", h + 16,
-               "the raw data end at " + Hex(rawEnd) + ", " + std::to_string(rawEnd - file.size()) +
-                   " bytes beyond the end of the file: the package is cut short (an interrupted "
-                   "copy or download?); copy or build it again");
-    return;
-  }
+  // Raw data past the end of the file are a layout finding (ReadImage).
+  if (uint64_t{s.PointerToRawData} + s.SizeOfRawData > file.size()) return;
   if (s.SizeOfRawData < sizeof(ArchiveFront)) {
     check->Add(name + " SizeOfRawData", h + 16,
                Hex(s.SizeOfRawData) + " at " + Hex(s.PointerToRawData) +
@@ -332,6 +321,11 @@ PeView ReadImage(const std::vector<BYTE>& file, PackageReport* report, Checker* 
     PeSection s;
     if (PeGetSection(view, h, i, &s) == ERROR_SUCCESS) report->Sections.push_back(s);
   }
+  // The section table as the image loader needs it, or Windows does not
+  // start the package at all.
+  std::vector<PeLayoutFinding> layout;
+  PeCheckLayout(view.Data, view.Size, h, &layout);
+  for (const PeLayoutFinding& f : layout) check->Add(f.Field, f.Offset, f.Problem);
   return view;
 }
 
@@ -410,21 +404,11 @@ bool CheckPlacement(const std::vector<BYTE>& file, PackageReport* report, Checke
       check->Add(".kelstub PointerToRawData", stub.HeaderOffset + 20,
                  "the raw data of " + SectionName(s.Name) + " lie behind it");
     }
-    uint64_t vend = uint64_t{s.VirtualAddress} + std::max(s.VirtualSize, s.SizeOfRawData);
-    if (vend > stub.VirtualAddress) {
-      check->Add(".kelstub VirtualAddress", stub.HeaderOffset + 12,
-                 SectionName(s.Name) + " reaches into it in memory");
-    }
   }
-  check->Expect(uint64_t{arch.PointerToRawData} >= uint64_t{stub.PointerToRawData} + stub.SizeOfRawData,
-                ".kelarch PointerToRawData", arch.HeaderOffset + 20,
-                "the .kelarch raw data begin inside .kelstub's");
-  check->Expect(uint64_t{arch.VirtualAddress} >= uint64_t{stub.VirtualAddress} + stub.VirtualSize,
-                ".kelarch VirtualAddress", arch.HeaderOffset + 12,
-                "the .kelarch section begins inside .kelstub in memory");
-  uint64_t imageEnd = PeAlignUp(uint64_t{arch.VirtualAddress} + arch.VirtualSize, h.SectionAlignment);
-  check->Expect(h.SizeOfImage == imageEnd, "SizeOfImage", h.SizeOfImageOffset,
-                Hex(h.SizeOfImage) + ", expected " + Hex(imageEnd));
+  // Overlaps, memory order and SizeOfImage are layout findings (ReadImage);
+  // the file order of the two is the package's own rule.
+  check->Expect(arch.PointerToRawData >= stub.PointerToRawData, ".kelarch PointerToRawData",
+                arch.HeaderOffset + 20, "the .kelarch raw data lie before .kelstub's");
   CheckArchiveHeader(file, *report, ".kelstub", &report->Stub, check);
   CheckArchiveHeader(file, *report, ".kelarch", &report->Arch, check);
   // Nothing but a trailer or the certificate table may follow the payload.

@@ -82,6 +82,37 @@ uint64_t PeAlignUp(uint64_t value, DWORD alignment);
 bool PeAlignmentsUsable(const PeHeaders& headers);
 constexpr DWORD PeMaxFileAlignment = 0x10000;
 
+// ---- Image layout ---------------------------------------------------------------
+
+// A rule of the headers or the section table that an image breaks: the field
+// ("SizeOfHeaders", ".rdata VirtualAddress"), its file offset and what is
+// wrong, for a user.
+struct PeLayoutFinding {
+  std::string Field;
+  DWORD Offset;
+  std::string Problem;
+};
+
+// The image loader refuses images with more sections than this.
+constexpr DWORD PeMaxSections = 96;
+
+// Whether the section table of a PE image (`headers` read from the same
+// bytes) is one the system's image loader maps, appending a finding for each
+// rule it breaks: alignments usable (PeAlignmentsUsable), at most
+// PeMaxSections sections, SizeOfHeaders a multiple of the file alignment that
+// holds the section table and lies inside the file; every VirtualAddress a
+// multiple of the section alignment, the sections in ascending order and
+// contiguous in memory (the first where the headers end, each next where the
+// one before ends, both rounded up to the section alignment; a section spans
+// its VirtualSize, or its SizeOfRawData when that is 0), and SizeOfImage the
+// end of the last one rounded up the same way; every PointerToRawData and
+// SizeOfRawData of a section with raw data a multiple of the file alignment,
+// its raw data inside the file, behind the headers and apart from every other
+// section's. True when there is no finding. Without usable alignments only
+// that is reported.
+bool PeCheckLayout(const BYTE* image, DWORD size, const PeHeaders& headers,
+                   std::vector<PeLayoutFinding>* findings);
+
 // The whole package in memory, checksum included.
 DWORD PeAppendPayloadSections(const std::vector<BYTE>& loader, const std::vector<BYTE>& stub,
                               const std::vector<BYTE>& arch, std::vector<BYTE>* package,

@@ -285,6 +285,14 @@ TEST_F(VersionArguments, CasesOfTheStoredValue) {
       {"first of several", keltest::VersionBlock({{u"040904b0", {VersionStringBytes(u"Arguments", u"en")}}, {u"040704b0", {VersionStringBytes(u"Arguments", u"de")}}}, keltest::TranslationBytes({{0x409, 0x4B0}, {0x407, 0x4B0}})), u"en"},
       {"translation list of 3 bytes", keltest::VersionBlock({{u"000004b0", {VersionStringBytes(u"Arguments", u"a")}}}, keltest::TranslationBytes({{0, 0x4B0}}, 3)), u"<none>"},
       {"no translation list", keltest::VersionBlock({{u"000004b0", {VersionStringBytes(u"Arguments", u"a")}}}, {}), u"<none>"},
+      // The system's walk goes by the block's own lengths: a root longer than
+      // the buffer the resource was copied into would lead it past the end.
+      {"root longer than the resource", [] {
+         Bytes b = OneTable(u"000004b0", {keltest::VersionStringBytes(u"Arguments", u"a")}, {{0, 0x4B0}});
+         keltest::Put16(b, 0, 0xFFFF);
+         keltest::Put16(b, 2, 0x8000);
+         return b;
+       }(), u"<none>"},
   };
   for (const Case& c : cases) EXPECT_EQ(Take(ReadVersionArguments(Image(c.Block).c_str())), c.Expected) << c.What;
 

@@ -18,6 +18,7 @@
 #include "kel/manifest.h"
 #include "kel/version_api.h"
 #include "options.h"
+#include "format.h"
 #include "package.h"
 #include "package_support.h"
 
@@ -641,19 +642,21 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
     ADD_FAILURE() << "no version string " << std::string(key.begin(), key.end());
     return 0;
   };
-  const uint64_t productCode = valueOf(u"ProductCode"), packageCode = valueOf(u"PackageCode");
+  const uint64_t productCode = valueOf(u"ProductCode"), packageCode = valueOf(u"PackageCode"),
+                 fileVersion = valueOf(u"FileVersion"), productName = valueOf(u"ProductName");
   // A UTF-16 character of a version string.
   auto setUnit = [](Bytes& b, uint64_t at, char16_t c) {
     b[at] = static_cast<BYTE>(c);
     b[at + 1] = static_cast<BYTE>(c >> 8);
   };
-  // The key's last letter, so the table has no ProductCode any more.
-  auto renameProductCode = [](Bytes& b) {
-    const std::u16string key = u"ProductCode";
-    const BYTE* k = reinterpret_cast<const BYTE*>(key.data());
-    auto at = std::search(b.begin(), b.end(), k, k + 2 * key.size());
-    ASSERT_NE(at, b.end());
-    at[2 * key.size() - 2] = 'x';
+  // The key's last letter, so the table has no such key any more.
+  auto rename = [](const std::u16string& key) {
+    return [key](Bytes& b) {
+      const BYTE* k = reinterpret_cast<const BYTE*>(key.data());
+      auto at = std::search(b.begin(), b.end(), k, k + 2 * key.size());
+      ASSERT_NE(at, b.end());
+      at[2 * key.size() - 2] = 'x';
+    };
   };
 
   struct Case {
@@ -672,8 +675,12 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
       {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'g'); }},
       // Narrowed unit by unit, U+0130 would read as the digit 0.
       {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'\u0130'); }},
-      {"ProductCode", 0, renameProductCode},
+      {"ProductCode", 0, rename(u"ProductCode")},
       {"PackageCode", packageCode, [&](Bytes& b) { setUnit(b, packageCode + 20, u'-'); }},
+      {"PackageCode", 0, rename(u"PackageCode")},
+      {"Email", 0, rename(u"Email")},
+      {"FileVersion", fileVersion, [&](Bytes& b) { setUnit(b, fileVersion, u'x'); }},
+      {"ProductName", productName, [&](Bytes& b) { setUnit(b, productName, 0xD800); }},
   };
   for (const Case& c : cases) {
     Bytes broken = good;
@@ -684,6 +691,69 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
     for (const kelpack::Finding& f : r.Findings) named = named || (f.Field == c.Field && f.Offset == c.Offset);
     EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among " << r.Findings.size()
                        << " findings" << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Field);
+  }
+}
+
+// A package kelpack built from the real loader (tests/data/setup) with its
+// section table damaged as Windows would refuse to map it: each mutation is
+// reported at the field it breaks, and the package as built gives none.
+TEST(SectionTable, VerifyReportsEveryBrokenRuleOfTheImageLayout) {
+  const Bytes good = pkgtest::ReadBytes(fs::path(KEL_TEST_DATA) / "setup" / "small-setup.exe");
+  ASSERT_FALSE(good.empty());
+  pkgtest::TempDir dir;
+  pkgtest::WriteBytes(dir / "setup.exe", good);
+  kelpack::PackageReport clean = kelpack::ReadPackage(dir.File("setup.exe"));
+  for (const kelpack::Finding& f : clean.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  const PeHeaders h = clean.Headers;
+  auto header = [&](const char* name) -> DWORD {
+    for (const PeSection& s : clean.Sections) {
+      if (kelpack::SectionName(s.Name) == name) return s.HeaderOffset;
+    }
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  };
+  auto field = [](Bytes& b, uint64_t at) -> uint32_t { return LoadU32(b.data() + at); };
+  auto set = [](Bytes& b, uint64_t at, uint32_t value) { StoreU32(b.data() + at, value); };
+  const DWORD text = header(".text"), rdata = header(".rdata"), rsrc = header(".rsrc"),
+              reloc = header(".reloc"), arch = header(".kelarch");
+  const DWORD sizeOfHeaders = h.OptionalHeaderOffset + 60, fileAlignment = h.OptionalHeaderOffset + 36;
+
+  struct Case {
+    const char* Field;
+    uint64_t Offset;
+    std::function<void(Bytes&)> Break;
+  } cases[] = {
+      // Not section-aligned.
+      {".rdata VirtualAddress", rdata + 12u, [&](Bytes& b) { set(b, rdata + 12, field(b, rdata + 12) + 2); }},
+      // .text's raw data run on into .data's.
+      {".text SizeOfRawData", text + 16u, [&](Bytes& b) { set(b, text + 16, field(b, text + 16) + 0x200); }},
+      // Out of order: .reloc placed before .rsrc, which comes first in the table.
+      {".reloc VirtualAddress", reloc + 12u, [&](Bytes& b) { set(b, reloc + 12, field(b, rsrc + 12)); }},
+      // .text reaching over the next section's first page in memory.
+      {".data VirtualAddress", text + 40u + 12u, [&](Bytes& b) { set(b, text + 8, field(b, text + 8) + 0x1000); }},
+      // A gap: the last section one page further on.
+      {".kelarch VirtualAddress", arch + 12u, [&](Bytes& b) { set(b, arch + 12, field(b, arch + 12) + 0x1000); }},
+      {"SizeOfImage", h.SizeOfImageOffset, [&](Bytes& b) { set(b, h.SizeOfImageOffset, h.SizeOfImage + 0x1000); }},
+      {".rsrc PointerToRawData", rsrc + 20u, [&](Bytes& b) { set(b, rsrc + 20, field(b, rsrc + 20) + 0x10); }},
+      {".reloc SizeOfRawData", reloc + 16u, [&](Bytes& b) { set(b, reloc + 16, field(b, reloc + 16) - 0x50); }},
+      // The headers end inside the section table.
+      {"SizeOfHeaders", sizeOfHeaders, [&](Bytes& b) { set(b, sizeOfHeaders, 0x200); }},
+      // The headers claim the first section's raw data.
+      {".text PointerToRawData", text + 20u, [&](Bytes& b) { set(b, sizeOfHeaders, field(b, text + 20) + 0x200); }},
+      {"FileAlignment", fileAlignment, [&](Bytes& b) { set(b, fileAlignment, 0x300); }},
+      // Cut short: the last raw data reach past the end of the file.
+      {".kelarch SizeOfRawData", arch + 16u, [&](Bytes& b) { b.erase(b.end() - 0x100, b.end()); }},
+  };
+  for (const Case& c : cases) {
+    Bytes broken = good;
+    c.Break(broken);
+    pkgtest::WriteBytes(dir / "broken.exe", broken);
+    kelpack::PackageReport r = kelpack::ReadPackage(dir.File("broken.exe"));
+    bool named = false;
+    for (const kelpack::Finding& f : r.Findings) named = named || (f.Field == c.Field && f.Offset == c.Offset);
+    std::string all;
+    for (const kelpack::Finding& f : r.Findings) all += "\n  " + f.Field + " at " + std::to_string(f.Offset) + ": " + f.Problem;
+    EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among the findings:" << all;
   }
 }
 

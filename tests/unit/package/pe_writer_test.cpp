@@ -94,6 +94,9 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
   Bytes occupied = plain;
   occupied[0x1B0] = 0xAA;  // something lives right behind the section table
   Bytes truncated(plain.begin(), plain.end() - 0x100);
+  keltest::Image gapped;
+  gapped.Sections = {{".text", 0x1000, 0x100, 0, Pattern(0x100, 1), false},
+                     {".data", 0x3000, 0x100, 0, Pattern(0x100, 2), false}};
   // Powers of two, but a file alignment no image loader takes: every raw
   // size rounded up to it would grow the package by up to 2 GiB.
   Bytes huge = plain;
@@ -114,6 +117,8 @@ TEST(PayloadSections, RefuseLoadersTheyCannotExtend) {
       {"occupied room", occupied, ERROR_INSUFFICIENT_BUFFER, "no room"},
       {"signed", keltest::BuildImage(signedImage), ERROR_INVALID_DATA, "certificate"},
       {"truncated", truncated, ERROR_BAD_EXE_FORMAT, "truncated"},
+      {"a hole in memory", keltest::BuildImage(gapped), ERROR_BAD_EXE_FORMAT,
+       "not one Windows maps: .data VirtualAddress"},
       {"huge file alignment", huge, ERROR_INVALID_DATA, "alignment"},
   };
   for (const Case& c : cases) {
