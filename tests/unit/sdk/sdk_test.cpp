@@ -225,7 +225,7 @@ TEST_F(SdkTest, RefusesPackagesThatDisagreeWithThemselves) {
   std::vector<Item> shorter = {{"a.txt", "alpha\n"}, {"b.txt", "bet"}};
   std::vector<Item> fewer = {{"a.txt", "alpha\n"}};
   std::string unsafe = "KEL-MANIFEST 1\n0x0000000000000001\t6\t0x00000000\t../a.txt\n";
-  std::string malformed = "KEL-MANIFEST 2\n";
+  std::string malformed = "KEL-MANIFEST 3\n";
   struct Case {
     const char* Name;
     const std::string* Manifest;
