@@ -23,6 +23,7 @@ namespace keltest {
 struct ReencodeRequest {
   std::string Damage;     // manifest path of the file to change; empty: none
   bool Version1 = false;  // write the manifest as version 1
+  DWORD Preset = ArchiveDefaultPreset;  // the LZMA preset of the new archive
 };
 
 struct DecodedEntry {
@@ -132,6 +133,7 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
   ArchiveWriterOptions options;
   InitArchiveWriterOptions(&options);
   const BYTE* properties = package.data() + arch.PointerToRawData + sizeof(ArchiveHeader) + sizeof(CheckBlock);
+  options.Preset = request.Preset;
   options.DictionarySize = LoadU32(properties + 1);
   options.Lc = properties[0] % 9;
   options.Lp = properties[0] / 9 % 5;

@@ -145,9 +145,12 @@ typedef struct KelPayloadInfo {
    Loader, whose image is the setup); everything is read through that hold,
    so a path that names another file later cannot bring in another package.
    The manifest is read and checked whole before this returns.
+   A manifest that names hashes binds the system's SHA-256 here (CNG's
+   bcrypt.dll from the system folder).
    0; 87 null arguments; the open's code; 1006 not the running setup; 1168 no
    payload section; 13 a manifest missing, malformed or naming an unsafe
-   path; 8 memory short. On failure *payload is NULL. */
+   path; 8 memory short; the system's code when its SHA-256 cannot be bound.
+   On failure *payload is NULL. */
 KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload);
 
 /* Releases everything the payload holds; NULL does nothing. */
