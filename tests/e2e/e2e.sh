@@ -549,12 +549,17 @@ print([f["id"] for f in json.load(sys.stdin)["files"] if f["path"] == "docs/guid
     if [ "$tool" = linux ]; then
       "$kelpack" verify "$setup" > "$work/verify-$tool" 2>&1; verified=$?
       "$kelpack" extract "$setup" -o "$out" > "$work/extract-$tool" 2>&1; extracted=$?
+      "$kelpack" archive extract --section .kelarch --id "$id" -o "$work/entry-$tool" "$setup" \
+        > "$work/entry-$tool.out" 2>&1; entry=$?
     else
       "$wine_run" "$win/tools/kelpack/kelpack.exe" verify "$(to_windows "$setup")" > "$work/verify-$tool" 2>&1
       verified=$?
       "$wine_run" "$win/tools/kelpack/kelpack.exe" extract "$(to_windows "$setup")" -o "$(to_windows "$out")" \
         > "$work/extract-$tool" 2>&1
       extracted=$?
+      "$wine_run" "$win/tools/kelpack/kelpack.exe" archive extract --section .kelarch --id "$id" \
+        -o "$(to_windows "$work/entry-$tool")" "$(to_windows "$setup")" > "$work/entry-$tool.out" 2>&1
+      entry=$?
     fi
     set -e
     expect_eq "$tool verify: exit status" "$verified" 1
@@ -565,7 +570,16 @@ print([f["id"] for f in json.load(sys.stdin)["files"] if f["path"] == "docs/guid
     grep -q "guide\.txt: entry $id: its bytes differ from the manifest's SHA-256" "$work/extract-$tool" ||
       fail "$tool extract does not name the file and its entry: $(cat "$work/extract-$tool")"
     [ -z "$(find "$out" -name 'guide.txt*')" ] || fail "$tool extract left $(find "$out" -name 'guide.txt*')"
+    # The entry alone, by id, from the package's payload archive: its manifest names the hash.
+    expect_eq "$tool archive extract: exit status" "$entry" 1
+    grep -q "entry-$tool: entry $id of .*: its bytes differ from the manifest's SHA-256" "$work/entry-$tool.out" ||
+      fail "$tool archive extract does not name the entry: $(cat "$work/entry-$tool.out")"
+    [ -z "$(find "$work" -maxdepth 1 -name "entry-$tool*" ! -name '*.out')" ] ||
+      fail "$tool archive extract left $(find "$work" -maxdepth 1 -name "entry-$tool*")"
   done
+  # Another entry of the same archive is whole and extracts.
+  "$kelpack" archive extract --section .kelarch --id 0x0000000000000001 -o "$work/first-entry" "$setup" \
+    > /dev/null || fail "archive extract of an undamaged entry"
   ;;
 
 version1-payload)
