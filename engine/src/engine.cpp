@@ -337,7 +337,7 @@ DWORD StageItems(Installation* install) {
   CryptoApi crypto = {};
   DWORD result = hashed ? CryptoApiOpen(&crypto) : ERROR_SUCCESS;
   if (result != ERROR_SUCCESS) {
-    LogFailure(install, KEL_W("binding the system's SHA-256 (bcrypt.dll) to check"), install->Staging,
+    LogFailure(install, KEL_W("binding the system's SHA-256 to check"), install->Staging,
                result);
   }
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
