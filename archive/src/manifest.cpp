@@ -6,8 +6,10 @@ extern const unsigned KelUpcasePairCount;
 
 namespace {
 
-const char ManifestHeader[] = "KEL-MANIFEST 1\n";
-constexpr DWORD ManifestHeaderBytes = sizeof(ManifestHeader) - 1;
+// "KEL-MANIFEST " and one digit, the version, then a line feed.
+const char ManifestHeader[] = "KEL-MANIFEST ";
+constexpr DWORD ManifestHeaderBytes = sizeof(ManifestHeader) - 1 + 2;
+constexpr DWORD ManifestVersionAt = ManifestHeaderBytes - 2;
 
 bool IsHexDigit(BYTE c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -28,6 +30,32 @@ bool ParseHex(const BYTE* p, DWORD bytes, DWORD digits, uint64_t* value) {
     v = (v << 4) | HexValue(p[i]);
   }
   *value = v;
+  return true;
+}
+
+// 1 or 2, or 0 for a header we do not read.
+DWORD ManifestVersion(const BYTE* text, DWORD size) {
+  if (size < ManifestHeaderBytes || text[ManifestHeaderBytes - 1] != '\n') return 0;
+  for (DWORD i = 0; i < ManifestVersionAt; ++i) {
+    if (text[i] != static_cast<BYTE>(ManifestHeader[i])) return 0;
+  }
+  BYTE version = text[ManifestVersionAt];
+  return version == '1' || version == '2' ? static_cast<DWORD>(version - '0') : 0;
+}
+
+const char HexDigits[] = "0123456789abcdef";
+
+// Exactly 64 lowercase hexadecimal digits: one spelling per digest, so that
+// two manifests of one payload read the same.
+bool ParseHash(const BYTE* p, DWORD bytes, BYTE digest[32]) {
+  if (bytes != ManifestHashChars) return false;
+  for (DWORD i = 0; i < bytes; ++i) {
+    BYTE c = p[i];
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  for (DWORD i = 0; i < 32; ++i) {
+    digest[i] = static_cast<BYTE>((HexValue(p[2 * i]) << 4) | HexValue(p[2 * i + 1]));
+  }
   return true;
 }
 
@@ -128,9 +156,8 @@ bool IsSafeComponent(const BYTE* p, DWORD bytes) {
   return true;
 }
 
-// Splits one line (without its line feed) into the four fields and checks
-// them.
-bool ParseLine(const BYTE* line, DWORD bytes, ManifestItem* item) {
+// Splits one line (without its line feed) into its fields and checks them.
+bool ParseLine(const BYTE* line, DWORD bytes, DWORD version, ManifestItem* item) {
   const BYTE* fields[3];
   DWORD lengths[3];
   DWORD start = 0;
@@ -146,10 +173,20 @@ bool ParseLine(const BYTE* line, DWORD bytes, ManifestItem* item) {
   if (!ParseHex(fields[0], lengths[0], 16, &id)) return false;
   if (!ParseDecimal(fields[1], lengths[1], &size)) return false;
   if (!ParseHex(fields[2], lengths[2], 8, &attributes)) return false;
+  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  *item = ManifestItem{};
+  // A version-2 file names its hash before the path; a folder has none, and
+  // a hash on one would be read as part of its path, which no tab may be.
+  if (version == 2 && !folder) {
+    DWORD end = start;
+    while (end < bytes && line[end] != '\t') ++end;
+    if (end == bytes || !ParseHash(line + start, end - start, item->Sha256)) return false;
+    item->HasSha256 = true;
+    start = end + 1;
+  }
   const char* path = reinterpret_cast<const char*>(line + start);
   DWORD pathBytes = bytes - start;
   if (!IsSafeManifestPath(path, pathBytes)) return false;
-  bool folder = (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   if (folder && (id != 0 || size != 0)) return false;
   // A file needs an entry; 0 and the manifest's own id would name none.
   if (!folder && (id == 0 || id == ManifestEntryId)) return false;
@@ -162,14 +199,15 @@ bool ParseLine(const BYTE* line, DWORD bytes, ManifestItem* item) {
 }
 
 // Walks the lines after the header; with a visitor, visits each item.
-DWORD WalkLines(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context) {
+DWORD WalkLines(const BYTE* text, DWORD size, DWORD version, ManifestVisitor visitor,
+                void* context) {
   DWORD position = ManifestHeaderBytes;
   while (position < size) {
     DWORD end = position;
     while (end < size && text[end] != '\n') ++end;
     if (end == size) return ERROR_INVALID_DATA;  // the last line lacks its line feed
     ManifestItem item;
-    if (!ParseLine(text + position, end - position, &item)) return ERROR_INVALID_DATA;
+    if (!ParseLine(text + position, end - position, version, &item)) return ERROR_INVALID_DATA;
     if (visitor != nullptr) {
       DWORD result = visitor(context, &item);
       if (result != ERROR_SUCCESS) return result;
@@ -331,13 +369,19 @@ bool IsSafeManifestPath(const char* path, DWORD bytes) {
 
 DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context) {
   if ((text == nullptr && size != 0) || visitor == nullptr) return ERROR_INVALID_PARAMETER;
-  if (size < ManifestHeaderBytes) return ERROR_INVALID_DATA;
-  for (DWORD i = 0; i < ManifestHeaderBytes; ++i) {
-    if (text[i] != static_cast<BYTE>(ManifestHeader[i])) return ERROR_INVALID_DATA;
-  }
-  DWORD result = WalkLines(text, size, nullptr, nullptr);
-  if (result == ERROR_SUCCESS) result = WalkLines(text, size, visitor, context);
+  DWORD version = ManifestVersion(text, size);
+  if (version == 0) return ERROR_INVALID_DATA;
+  DWORD result = WalkLines(text, size, version, nullptr, nullptr);
+  if (result == ERROR_SUCCESS) result = WalkLines(text, size, version, visitor, context);
   return result;
+}
+
+void FormatManifestHash(const BYTE digest[32], char text[ManifestHashChars + 1]) {
+  for (DWORD i = 0; i < 32; ++i) {
+    text[2 * i] = HexDigits[digest[i] >> 4];
+    text[2 * i + 1] = HexDigits[digest[i] & 0xF];
+  }
+  text[ManifestHashChars] = 0;
 }
 
 DWORD JoinManifestPath(LPCWSTR target, const ManifestItem* item, WCHAR* path, int room) {

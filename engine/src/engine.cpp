@@ -7,6 +7,7 @@
 #include "kel/archive.h"
 #include "kel/common.h"
 #include "kel/image_file.h"
+#include "kel/item_check.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
 #include "kel/platform.h"
@@ -207,9 +208,18 @@ DWORD CheckItems(Installation* install) {
 }
 
 // Writes every item into the staging folder, checking each entry against its
-// manifest line, and then that the archive holds nothing more.
+// manifest line (and its bytes against the line's hash as they are decoded),
+// and then that the archive holds nothing more.
 DWORD StageItems(Installation* install) {
-  DWORD result = ERROR_SUCCESS;
+  // The system's SHA-256 is bound only for a manifest that carries hashes.
+  bool hashed = false;
+  for (DWORD i = 0; i < install->Count; ++i) hashed = hashed || install->Items[i].Item.HasSha256;
+  CryptoApi crypto = {};
+  DWORD result = hashed ? CryptoApiOpen(&crypto) : ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS) {
+    LogFailure(install, KEL_W("binding the system's SHA-256 to check"), install->Staging,
+               result);
+  }
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     result = JoinManifestPath(install->Staging, &planned->Item, install->Path, EnginePathChars);
@@ -238,9 +248,15 @@ DWORD StageItems(Installation* install) {
       break;
     }
     planned->State |= ItemStaged;  // from the first byte, so a failure removes it
-    result = LogFailure(install, KEL_W("writing"), install->Path,
-                        ExtractEntryToFile(install->Reader, &header, install->Path));
+    result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->Path,
+                                nullptr, nullptr);
+    LogFailure(install,
+               result == ItemHashMismatch
+                   ? KEL_W("the bytes differ from the manifest's SHA-256 (a damaged package) for")
+                   : KEL_W("writing"),
+               install->Path, result);
   }
+  CryptoApiClose(&crypto);
   if (result == ERROR_SUCCESS) {
     // An entry beyond the manifest's last line is an archive that disagrees
     // with its manifest, not padding.

@@ -7,6 +7,7 @@
 #include "kel/pe.h"
 #include "engine_options.h"
 #include "pe_builder.h"
+#include "sha256_hex.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -62,15 +63,18 @@ class EngineTest : public ::testing::Test {
     KelFaultReset();
   }
 
-  static std::string Manifest(const std::vector<Item>& items) {
-    std::string text = "KEL-MANIFEST 1\n";
+  // Version 2 names each file's hash, as kelpack writes it; version 1 none.
+  static std::string Manifest(const std::vector<Item>& items, int version = 2) {
+    std::string text = "KEL-MANIFEST " + std::to_string(version) + "\n";
     for (const Item& item : items) {
       char fields[80];
       std::snprintf(fields, sizeof fields, "0x%016llX\t%zu\t0x%08X\t",
                     static_cast<unsigned long long>(item.Folder ? 0 : item.Id),
                     item.Folder ? size_t{0} : item.Data.size(),
                     item.Attributes | (item.Folder ? FILE_ATTRIBUTE_DIRECTORY : 0));
-      text += fields + item.Path + "\n";
+      text += fields;
+      if (version == 2 && !item.Folder) text += keltest::Sha256Hex(item.Data) + "\t";
+      text += item.Path + "\n";
     }
     return text;
   }
@@ -285,6 +289,54 @@ TEST_F(EngineTest, ManifestMustAgreeWithTheEntries) {
   manifest = Manifest(claimed);
   WritePackage(items, &manifest);
   EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+}
+
+// A file whose bytes differ from its manifest hash, at the same size (what
+// the manifest says of the entry holds): the installation fails with 23,
+// names the file and leaves the target as it was, an earlier installation
+// included.
+TEST_F(EngineTest, DamagedFileFailsTheInstallationAndNamesIt) {
+  std::vector<Item> items = {{"a.txt", "alpha"}, {"docs/big.bin", std::string(150000, 'b')}, {"e.txt", ""}};
+  for (size_t i = 0; i < items.size(); ++i) items[i].Id = 0x100 + i;
+  WritePackage(items);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const std::map<std::string, std::string> before = Tree(target_);
+
+  std::string wrongEmpty = Manifest(items);
+  wrongEmpty.replace(wrongEmpty.find(keltest::Sha256Hex("")), 64, keltest::Sha256Hex("x"));
+  struct Case {
+    const char* Name;
+    size_t Item;      // whose entry differs
+    size_t Byte;      // the byte changed (none for the empty file)
+  } cases[] = {
+      {"a small file", 0, 2},
+      {"the first chunk of a large file", 1, 10},
+      {"the last chunk of a large file", 1, 149999},
+      {"an empty file the manifest gives another's hash", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Item> stored = items;
+    if (!stored[c.Item].Data.empty()) stored[c.Item].Data[c.Byte] ^= 0x20;
+    std::string manifest = c.Item == 2 ? wrongEmpty : Manifest(items);
+    WritePackage(stored, &manifest);
+    EXPECT_EQ(Run(CommandLine()), ERROR_CRC);
+    EXPECT_EQ(Tree(target_), before);
+    ExpectNoWorkFolders();
+    const std::string log = ReadText(log_);
+    fs::path staged = fs::path(target_.string() + ".kel-staging") / items[c.Item].Path;
+    EXPECT_NE(log.find("failed: the bytes differ from the manifest's SHA-256 (a damaged package) for " +
+                       staged.string() + ": error 23 ERROR_CRC\n"),
+              std::string::npos) << log;
+  }
+
+  // A version-1 manifest names no hash: the same bytes install unchecked.
+  std::vector<Item> stored = items;
+  stored[0].Data = "ALPHA";
+  std::string manifest = Manifest(items, 1);
+  WritePackage(stored, &manifest);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(Tree(target_)["a.txt"], "ALPHA");
 }
 
 TEST_F(EngineTest, PackageFaults) {

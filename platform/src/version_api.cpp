@@ -1,31 +1,15 @@
 // The binding of the version-information calls; see kel/version_api.h.
 #include "kel/version_api.h"
 
+#include "system_library.h"
+
 #if defined(_WIN32)
 
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
   *api = VersionApi{};
   static const WCHAR kName[] = L"\\version.dll";
-  WCHAR path[MAX_PATH + sizeof(kName) / sizeof(WCHAR)];
-  DWORD result = ERROR_SUCCESS;
-  UINT n = GetSystemDirectoryW(path, MAX_PATH);
-  if (n == 0) {
-    result = FailedCallCode(ERROR_PATH_NOT_FOUND);
-  } else if (n >= MAX_PATH) {
-    result = ERROR_FILENAME_EXCED_RANGE;
-  }
-  if (result == ERROR_SUCCESS) {
-    for (UINT i = 0; i < sizeof(kName) / sizeof(WCHAR); ++i) path[n + i] = kName[i];
-    // The full path names the one file; the search flag keeps version.dll's own
-    // imports to the system folder. Systems that predate the flag refuse it
-    // with ERROR_INVALID_PARAMETER, and the full path alone still holds there.
-    api->Module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (api->Module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
-      api->Module = LoadLibraryExW(path, nullptr, 0);
-    }
-    if (api->Module == nullptr) result = FailedCallCode(ERROR_MOD_NOT_FOUND);
-  }
+  DWORD result = LoadSystemLibrary(kName, &api->Module);
   if (result == ERROR_SUCCESS) {
     api->GetFileVersionInfoSize =
         BindProc<GetFileVersionInfoSizeWFn>(api->Module, "GetFileVersionInfoSizeW");

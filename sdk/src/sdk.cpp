@@ -7,6 +7,7 @@
 #include "kel/archive.h"
 #include "kel/common.h"
 #include "kel/image_file.h"
+#include "kel/item_check.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
 #include "kel/platform.h"
@@ -24,7 +25,8 @@ static_assert(KEL_OK == ERROR_SUCCESS && KEL_RESULT_INVALID_DATA == ERROR_INVALI
                   KEL_RESULT_NO_MORE_ITEMS == ERROR_NO_MORE_ITEMS &&
                   KEL_RESULT_DIRECTORY == ERROR_DIRECTORY &&
                   KEL_RESULT_NOT_RUNNING_SETUP == ERROR_FILE_INVALID &&
-                  KEL_RESULT_NOT_FOUND == ERROR_NOT_FOUND && KEL_RESULT_CANCELLED == ERROR_CANCELLED,
+                  KEL_RESULT_NOT_FOUND == ERROR_NOT_FOUND && KEL_RESULT_CANCELLED == ERROR_CANCELLED &&
+                  KEL_RESULT_DATA_ERROR == ItemHashMismatch,
               "the SDK's results are the Windows codes");
 
 namespace {
@@ -58,6 +60,7 @@ struct KelPayload {
   KelU64 DoneBytes;
   KelProgressCallback Callback;
   void* CallbackContext;
+  CryptoApi Crypto;      // bound when some item has a hash
 };
 
 namespace {
@@ -78,6 +81,8 @@ DWORD CollectItem(void* context, const ManifestItem* item) {
   out->Attributes = item->Attributes;
   out->IsFolder = (item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
   out->Index = index;
+  out->HasSha256 = item->HasSha256;
+  CopyBytes(out->Sha256, item->Sha256, sizeof out->Sha256);
   return ERROR_SUCCESS;
 }
 
@@ -118,6 +123,11 @@ DWORD ReadManifest(KelPayload* payload) {
       }
     }
   }
+  bool hashed = false;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < payload->Count; ++i) {
+    hashed = hashed || payload->Sources[i].HasSha256;
+  }
+  if (hashed) result = CryptoApiOpen(&payload->Crypto);
   return result;
 }
 
@@ -185,7 +195,8 @@ DWORD ExtractFile(KelPayload* payload, LPCWSTR destination) {
 
   ProgressSink sink = {payload, 0};
   payload->State = Pending::None;
-  DWORD result = ExtractEntryToFileObserved(payload->Reader, &payload->Header, temporary, CountChunk, &sink);
+  DWORD result = ExtractItemChecked(payload->Reader, &payload->Header, &payload->Sources[payload->Next - 1],
+                                    &payload->Crypto, temporary, CountChunk, &sink);
   if (result != ERROR_SUCCESS) payload->Failure = result;  // the stream stands mid-entry
   if (result == ERROR_SUCCESS) {
     // Windows refuses to replace a read-only file, and to create a hidden or
@@ -270,6 +281,7 @@ void KEL_SDK_API KelClosePayload(KelPayload* payload) {
   if (payload == nullptr) return;
   if (payload->Reader != nullptr) DestroyArchiveReader(payload->Reader);
   if (payload->Setup != INVALID_HANDLE_VALUE) CloseHandle(payload->Setup);
+  CryptoApiClose(&payload->Crypto);
   HeapRelease(payload->Items);
   HeapRelease(payload->Sources);
   HeapRelease(payload->Manifest);

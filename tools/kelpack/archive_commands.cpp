@@ -16,6 +16,9 @@
 #include "format.h"
 #include "kel/archive.h"
 #include "kel/archive_writer.h"
+#include "kel/item_check.h"
+#include "kel/manifest.h"
+#include "digest.h"
 #include "options.h"
 #include "package_build.h"
 #include "progress.h"
@@ -250,15 +253,67 @@ struct ExtractArgs {
   throw Failure(output, "cannot write entry " + FormatEntryId(id) + " of " + location.Path, code);
 }
 
+struct ReaderCloser {
+  void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
+};
+
+DWORD KeepManifest(void* context, const BYTE* data, DWORD length) {
+  auto* text = static_cast<std::vector<BYTE>*>(context);
+  text->insert(text->end(), data, data + length);
+  return ERROR_SUCCESS;
+}
+
+DWORD FindItem(void* context, const ManifestItem* item) {
+  auto* wanted = static_cast<ManifestItem*>(context);
+  if (item->Id == wanted->Id && item->HasSha256) *wanted = *item;
+  return ERROR_SUCCESS;
+}
+
+// ExtractEntry, but an archive that begins with a package manifest (a
+// package's .kelarch) names its files' hashes, and the entry is checked
+// against its own as the payload commands check it: ItemHashMismatch when
+// its bytes differ. Any other archive has nothing to check it by.
+DWORD ExtractArchiveEntry(const ArchiveLocation& location, uint64_t id, LPCWSTR destination) {
+  std::unique_ptr<ArchiveReader, ReaderCloser> reader(CreateArchiveReader());
+  if (!reader) return ERROR_NOT_ENOUGH_MEMORY;
+  WideString archive = Widen(location.Path);
+  DWORD code = OpenArchive(reader.get(), archive.c_str(), location.Offset);
+  EntryHeader header;
+  if (code == ERROR_SUCCESS) code = ReadEntryHeader(reader.get(), &header);
+  std::vector<BYTE> manifest;
+  ManifestItem item{};
+  item.Id = id;
+  if (code == ERROR_SUCCESS && GetEntryId(header) == ManifestEntryId && id != ManifestEntryId &&
+      GetEntrySize(header) <= ManifestSizeLimit) {
+    code = ReadEntryData(reader.get(), &header, KeepManifest, &manifest);
+    // A first entry that does not parse as a manifest names no hashes.
+    if (code == ERROR_SUCCESS) ParseManifest(manifest.data(), static_cast<DWORD>(manifest.size()), FindItem, &item);
+    if (code == ERROR_SUCCESS) code = FindEntry(reader.get(), &header, id);
+  } else if (code == ERROR_SUCCESS && GetEntryId(header) != id) {
+    code = SkipEntry(reader.get(), &header);
+    if (code == ERROR_SUCCESS) code = FindEntry(reader.get(), &header, id);
+  }
+  if (code != ERROR_SUCCESS) return code;
+  if (!item.HasSha256 || item.Size != GetEntrySize(header)) {
+    return ExtractEntryToFile(reader.get(), &header, destination);
+  }
+  return ExtractItemChecked(reader.get(), &header, &item, &SystemCrypto(), destination, nullptr, nullptr);
+}
+
 void RunExtract(const ExtractArgs& args) {
   ArchiveLocation location = ResolveArchiveLocation(args.Location);
   uint64_t id = ParseEntryId(args.Id);
-  WideString archive = Widen(location.Path);
   // Written beside the output and renamed onto it when whole, so that a bad
   // entry or a full disk leaves an existing output as it was.
   OutputFile out(args.Output);
   out.Close();
-  DWORD code = ExtractEntry(archive.c_str(), location.Offset, id, out.TemporaryWide().c_str());
+  DWORD code = ExtractArchiveEntry(location, id, out.TemporaryWide().c_str());
+  if (code == ItemHashMismatch) {
+    throw Failure(args.Output,
+                  "entry " + FormatEntryId(id) + " of " + location.Path +
+                      ": its bytes differ from the manifest's SHA-256; the package is damaged",
+                  code);
+  }
   if (code != ERROR_SUCCESS) ExplainExtractFailure(location, args.Location, id, args.Output, code);
   out.Commit(true);
 }

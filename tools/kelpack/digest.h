@@ -1,10 +1,14 @@
-// SHA-256 and random bytes from the system's cryptography: libcrypto on
-// Linux, CNG (bcrypt.dll) on Windows. A derived PackageCode must not collide
-// by accident or by design, and a random one must not be guessable.
+// SHA-256 and random bytes from the system's cryptography, through the
+// platform's one binding of it (kel/crypto_api.h: libcrypto on Linux, CNG's
+// bcrypt.dll from the system folder on Windows). A derived PackageCode must
+// not collide by accident or by design, a random one must not be guessable,
+// and a manifest hash must be the one every reader computes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "kel/crypto_api.h"
 
 namespace kelpack {
 
@@ -20,8 +24,12 @@ class Sha256 {
   void Finish(uint8_t digest[32]);
 
  private:
-  void* state_;
+  Sha256Hash hash_;
 };
+
+// The process's binding, opened on first use; throws Failure when the system
+// offers none.
+const CryptoApi& SystemCrypto();
 
 // Fills `out` from the system's cryptographic random source; throws Failure
 // when it cannot.

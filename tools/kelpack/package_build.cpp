@@ -75,18 +75,21 @@ void MakeGuid(const uint8_t octets[16], BYTE version, BYTE guid[16]) {
 struct OpenedFile {
   uint64_t Size;
   FILETIME LastWriteTime;
+  BYTE Sha256[32];
 };
 
 // Opens a payload file as the archive writer will, so an unreadable file
-// stops the build before any output exists; hashes its bytes when asked.
-OpenedFile ProbeFile(const std::string& path, Sha256* hash) {
+// stops the build before any output exists, and hashes its bytes for the
+// manifest (and into `inputs` when asked).
+OpenedFile ProbeFile(const std::string& path, Sha256* inputs) {
   OpenedFile opened{};
   HANDLE file = OpenSourceFile(path, &opened.Size);
   DWORD code = ERROR_SUCCESS;
   if (!GetFileTime(file, nullptr, nullptr, &opened.LastWriteTime)) {
     code = GetLastError();
   }
-  if (code == ERROR_SUCCESS && hash != nullptr) {
+  try {
+    Sha256 own;
     std::vector<BYTE> block(1u << 20);
     uint64_t left = opened.Size;
     while (code == ERROR_SUCCESS && left > 0) {
@@ -94,9 +97,14 @@ OpenedFile ProbeFile(const std::string& path, Sha256* hash) {
       DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, block.size()));
       if (!ReadFile(file, block.data(), want, &got, nullptr)) code = FailedCallCode(ERROR_GEN_FAILURE);
       else if (got == 0) code = ERROR_HANDLE_EOF;
-      hash->Add(block.data(), got);
+      own.Add(block.data(), got);
+      if (inputs != nullptr) inputs->Add(block.data(), got);
       left -= std::min<uint64_t>(left, got);
     }
+    if (code == ERROR_SUCCESS) own.Finish(opened.Sha256);
+  } catch (...) {
+    CloseHandle(file);
+    throw;
   }
   CloseHandle(file);
   if (code != ERROR_SUCCESS) throw Failure(path, "cannot read", code);
@@ -214,6 +222,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
     item.Size = opened.Size;
     item.LastWriteTime =
         FileTimeFromTicks(ClampToSourceDate(FileTimeTicks(opened.LastWriteTime), sourceDate));
+    CopyBytes(item.Sha256, opened.Sha256, sizeof item.Sha256);
   }
   return items;
 }
@@ -492,13 +501,19 @@ EngineVersions ReadEngineVersions(const std::vector<BYTE>& engine) {
 }
 
 std::string MakeManifestText(const std::vector<PayloadItem>& items) {
-  std::string text = "KEL-MANIFEST 1\n";
+  std::string text = "KEL-MANIFEST 2\n";
   char fields[64];
+  char hash[ManifestHashChars + 1];
   for (const PayloadItem& item : items) {
     std::snprintf(fields, sizeof fields, "0x%016llX\t%llu\t0x%08X\t",
                   static_cast<unsigned long long>(item.Id),
                   static_cast<unsigned long long>(item.Size), static_cast<unsigned>(item.Attributes));
     text += fields;
+    if (!item.Folder) {
+      FormatManifestHash(item.Sha256, hash);
+      text += hash;
+      text += '\t';
+    }
     text += item.RelativePath;
     text += '\n';
   }

@@ -115,7 +115,9 @@ struct PayloadItem {
   uint64_t Size = 0;
   DWORD Attributes = 0;
   FILETIME LastWriteTime{};
+  BYTE Sha256[32]{};         // of a file's bytes, as the manifest names it
 };
+// The manifest of the items, version 2 (each file with its hash).
 std::string MakeManifestText(const std::vector<PayloadItem>& items);
 
 }  // namespace kelpack

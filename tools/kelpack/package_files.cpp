@@ -9,9 +9,11 @@
 #include "errors.h"
 #include "files.h"
 #include "format.h"
+#include "digest.h"
 #include "json_output.h"
 #include "kel/archive.h"
 #include "kel/common.h"
+#include "kel/item_check.h"
 #include "kel/manifest.h"
 #include "package_build.h"
 #include "package_read.h"
@@ -285,7 +287,16 @@ class Extraction {
     // extraction writes it anew by name.
     OutputFile out(name);
     out.Close();
-    DWORD code = ExtractEntryToFile(reader_.Reader(), &header, out.TemporaryWide().c_str());
+    const ManifestItem& item = *target.Item;
+    DWORD code = ExtractItemChecked(reader_.Reader(), &header, &item,
+                                    item.HasSha256 ? &SystemCrypto() : nullptr,
+                                    out.TemporaryWide().c_str(), nullptr, nullptr);
+    if (code == ItemHashMismatch) {
+      throw Failure(name,
+                    "entry " + FormatEntryId(item.Id) +
+                        ": its bytes differ from the manifest's SHA-256; the package is damaged",
+                    code);
+    }
     if (code != ERROR_SUCCESS) throw Failure(name, "cannot extract", code);
     // A replaced file may be read-only, hidden or system; none of them may
     // stop the rename.
@@ -372,6 +383,11 @@ std::vector<PayloadEntry> ListPayload(const std::string& setup) {
       entry.Size = item.Size;
       entry.Attributes = GetEntryAttributes(header);
       entry.LastWriteTime = LoadU64(header.LastWriteTime);
+      if (item.HasSha256) {
+        char hash[ManifestHashChars + 1];
+        FormatManifestHash(item.Sha256, hash);
+        entry.Sha256 = hash;
+      }
     }
     entries.push_back(std::move(entry));
   }
@@ -408,6 +424,8 @@ JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries) {
     if (e.Folder) j["id"] = nullptr;
     else j["id"] = FormatEntryId(e.Id);
     j["lastWriteTime"] = JsonFileTime(e.LastWriteTime);
+    if (e.Sha256.empty()) j["sha256"] = nullptr;
+    else j["sha256"] = e.Sha256;
     files.push_back(std::move(j));
   }
   return {{"schemaVersion", FilesSchemaVersion}, {"files", files}};

@@ -23,6 +23,7 @@ struct PayloadEntry {
   // manifest's (FILE_ATTRIBUTE_DIRECTORY included).
   DWORD Attributes = 0;
   uint64_t LastWriteTime = 0;  // the entry's FILETIME; 0 for a folder, which has no entry
+  std::string Sha256;          // the manifest's hash in hex; empty for a folder or version 1
 };
 
 // Every item of the payload, in manifest order. Each file's entry must be the
@@ -31,7 +32,8 @@ std::vector<PayloadEntry> ListPayload(const std::string& setup);
 
 // `files --json` (json_output.h): {"schemaVersion", "files": [{"path",
 // "folder", "size", "attributes" (the number), "attributeNames", "id" (null
-// for a folder), "lastWriteTime" (ISO 8601 UTC, null for a folder)}, ...]}.
+// for a folder), "lastWriteTime" (ISO 8601 UTC, null for a folder), "sha256"
+// (null for a folder and in a version-1 manifest)}, ...]}.
 JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries);
 
 // "DRHSA" with '-' for each bit not set: folder, read-only, hidden, system,

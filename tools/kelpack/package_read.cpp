@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <memory>
 #include <set>
 
 #include "archive_walk.h"
+#include "digest.h"
 #include "files.h"
 #include "format.h"
 #include "guid.h"
@@ -51,21 +53,34 @@ struct Checker {
   }
 };
 
-// Decodes every entry; the first entry's data are kept.
-void DecodeArchive(const std::string& path, const std::string& name, ArchiveReport* archive,
-                   Checker* check) {
+// Decodes every entry; the first entry's data are kept. With `hashed`, each
+// entry's data are hashed as they are decoded, for the manifest's check.
+void DecodeArchive(const std::string& path, const std::string& name, bool hashed,
+                   ArchiveReport* archive, Checker* check) {
   DWORD offset = archive->Section.PointerToRawData;
-  ArchiveWalkEvents events;
-  events.Entry = [archive](const EntryHeader& header, uint64_t streamOffset) {
-    archive->Entries.push_back({streamOffset, header});
+  std::unique_ptr<Sha256> hash;
+  // An entry's data are whole once the walk goes on past them.
+  auto finish = [archive, &hash] {
+    if (!hash) return;
+    hash->Finish(archive->Entries.back().Sha256);
+    archive->Entries.back().Hashed = true;
+    hash.reset();
   };
-  events.Data = [archive](const BYTE* data, DWORD length) {
+  ArchiveWalkEvents events;
+  events.Entry = [archive, hashed, &hash, &finish](const EntryHeader& header, uint64_t streamOffset) {
+    finish();
+    archive->Entries.push_back({streamOffset, header});
+    if (hashed) hash = std::make_unique<Sha256>();
+  };
+  events.Data = [archive, &hash](const BYTE* data, DWORD length) {
+    if (hash) hash->Add(data, length);
     std::vector<BYTE>& kept = archive->FirstEntryData;
     if (archive->Entries.size() != 1) return;
     size_t take = std::min<size_t>(FirstEntryLimit - std::min(FirstEntryLimit, kept.size()), length);
     kept.insert(kept.end(), data, data + take);
   };
   ArchiveWalk walk = WalkArchive(ArchiveLocation{path, offset}, events);
+  if (walk.Stop != WalkStop::Data) finish();
   archive->Stream = walk.Stream;
   archive->DecodeResult = walk.Code;
   if (walk.Stop == WalkStop::Open) {
@@ -289,6 +304,16 @@ void CheckArch(const PackageReport& report, Checker* check) {
     check->Expect(GetEntryAttributes(e) == item.Attributes, field + " Attributes", at,
                   Hex(GetEntryAttributes(e)) + ", the manifest says " + Hex(item.Attributes) +
                       " for " + path);
+    const ArchiveEntryInfo& info = arch.Entries[next];
+    if (item.HasSha256 && info.Hashed && GetEntrySize(e) == item.Size &&
+        CompareBytes(info.Sha256, item.Sha256, sizeof item.Sha256) != 0) {
+      char actual[ManifestHashChars + 1], named[ManifestHashChars + 1];
+      FormatManifestHash(info.Sha256, actual);
+      FormatManifestHash(item.Sha256, named);
+      check->Add(field + " data", at,
+                 path + " (entry " + FormatEntryId(item.Id) + "): its bytes' SHA-256 is " + actual +
+                     ", the manifest says " + named + "; the package is damaged");
+    }
     ++next;
   }
   check->Expect(next == arch.Entries.size(), ".kelarch entries", at,
@@ -465,8 +490,8 @@ PackageReport ReadPackage(const std::string& path) {
   CheckCertificates(file, view, &report, &check);
   CheckChecksum(file, &report, &check);
   if (CheckPlacement(file, &report, &check)) {
-    if (report.Stub.Present) DecodeArchive(path, ".kelstub", &report.Stub, &check);
-    if (report.Arch.Present) DecodeArchive(path, ".kelarch", &report.Arch, &check);
+    if (report.Stub.Present) DecodeArchive(path, ".kelstub", false, &report.Stub, &check);
+    if (report.Arch.Present) DecodeArchive(path, ".kelarch", true, &report.Arch, &check);
     CheckEntries(report.Stub, ".kelstub", &check);
     CheckEntries(report.Arch, ".kelarch", &check);
     CheckStub(report, &check);

@@ -17,6 +17,8 @@ namespace kelpack {
 struct ArchiveEntryInfo {
   uint64_t HeaderOffset;  // in the decoded entry stream
   EntryHeader Header;
+  bool Hashed = false;    // .kelarch: its data decoded whole and hashed
+  BYTE Sha256[32]{};      // when Hashed
 };
 
 struct ArchiveReport {

@@ -4,16 +4,22 @@
 // entries that follow it without guessing.
 //
 // Layout: UTF-8 text, lines ending in a single line feed.
-//   line 1:   KEL-MANIFEST 1
+//   line 1:   KEL-MANIFEST <version>, version 1 or 2
 //   then one line per payload item, in the order of the archive's entries:
-//     <id>\t<size>\t<attributes>\t<path>
+//     version 1:  <id>\t<size>\t<attributes>\t<path>
+//     version 2:  <id>\t<size>\t<attributes>\t<sha256>\t<path>  for a file
+//                 <id>\t<size>\t<attributes>\t<path>            for a folder
 //   <id>          entry id, "0x" and 16 hexadecimal digits
 //   <size>        data size in bytes, decimal (0 for a folder)
 //   <attributes>  Windows attribute bits, "0x" and 8 hexadecimal digits;
 //                 FILE_ATTRIBUTE_DIRECTORY marks a folder, which has no entry
 //                 (its id is 0x0000000000000000)
+//   <sha256>      the SHA-256 of the file's bytes, 64 lowercase hexadecimal
+//                 digits; a reader checks each file against it as it decodes
 //   <path>        path relative to the installation folder, components
 //                 separated by '/'
+// The archive itself carries no checksum of the data; the manifest lies inside
+// the signed image, so version 2's hashes carry the signature to every byte.
 // Paths come from outside (a package may be hostile): a parser accepts only
 // relative paths whose components are non-empty, not "." or "..", and free of
 // '\\', ':', control characters and the characters Windows forbids in names.
@@ -43,15 +49,23 @@ struct ManifestItem {
   DWORD Attributes;
   const char* Path;  // points into the manifest text; not NUL-terminated
   DWORD PathBytes;
+  bool HasSha256;    // a file of a version-2 manifest
+  BYTE Sha256[32];   // its bytes' SHA-256 when HasSha256, else zero
 };
+
+// A SHA-256 as a version-2 line holds it: 64 lowercase hexadecimal digits and
+// a terminator.
+constexpr DWORD ManifestHashChars = 64;
+void FormatManifestHash(const BYTE digest[32], char text[ManifestHashChars + 1]);
 
 // Called once per item, in order; a non-zero result stops the walk and
 // becomes ParseManifest's result.
 typedef DWORD (*ManifestVisitor)(void* context, const ManifestItem* item);
 
 // Checks the whole text first (header, every line's fields, every path), then
-// visits the items. Returns 0; ERROR_INVALID_DATA for a malformed manifest or
-// an unsafe path (nothing is visited then); 87 for a null text with a non-zero
+// visits the items. Returns 0; ERROR_INVALID_DATA for a malformed manifest, an
+// unknown version, a version-2 file line without a well-formed hash or a
+// folder line with one, or an unsafe path (nothing is visited then); 87 for a null text with a non-zero
 // size or a null visitor; or the visitor's first non-zero result.
 DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context);
 

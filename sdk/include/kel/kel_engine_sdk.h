@@ -75,6 +75,7 @@ KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 re
 
 #define KEL_OK 0u
 #define KEL_RESULT_INVALID_DATA 13u        /* the package disagrees with itself */
+#define KEL_RESULT_DATA_ERROR 23u          /* a file's bytes differ from its SHA-256 */
 #define KEL_RESULT_INVALID_PARAMETER 87u   /* a missing or malformed argument */
 #define KEL_RESULT_FILENAME_TOO_LONG 206u  /* a joined path does not fit */
 #define KEL_RESULT_NO_MORE_ITEMS 259u      /* KelNextItem: the walk is over */
@@ -127,6 +128,9 @@ typedef struct KelItem {
   KelU32 Attributes;    /* FILE_ATTRIBUTE_* bits; 0x10 marks a folder */
   KelBool IsFolder;
   KelU32 Index;         /* position in the manifest, from 0 */
+  KelBool HasSha256;    /* a file of a package whose manifest names its hash
+                           (packages built before hashes have none) */
+  unsigned char Sha256[32]; /* the SHA-256 of the file's bytes when HasSha256 */
 } KelItem;
 
 typedef struct KelPayloadInfo {
@@ -141,9 +145,12 @@ typedef struct KelPayloadInfo {
    Loader, whose image is the setup); everything is read through that hold,
    so a path that names another file later cannot bring in another package.
    The manifest is read and checked whole before this returns.
+   A manifest that names hashes binds the system's SHA-256 here (CNG's
+   bcrypt.dll from the system folder).
    0; 87 null arguments; the open's code; 1006 not the running setup; 1168 no
    payload section; 13 a manifest missing, malformed or naming an unsafe
-   path; 8 memory short. On failure *payload is NULL. */
+   path; 8 memory short; the system's code when its SHA-256 cannot be bound.
+   On failure *payload is NULL. */
 KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload);
 
 /* Releases everything the payload holds; NULL does nothing. */
@@ -172,13 +179,17 @@ KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* 
    a temporary name, given its last-write time and attributes, and only when
    complete renamed onto the destination, which it replaces (read-only or
    hidden included); a failure or a cancel leaves no new file and an
-   existing destination as it was. 267 when a folder stands where the file
-   goes or a file where the folder goes; 1223 cancelled; the system's or the
-   reader's code otherwise. An item is extracted or skipped once. */
+   existing destination as it was. A file with a hash is checked against it
+   as it is decoded: 23 (KEL_RESULT_DATA_ERROR) when its bytes differ, which
+   ends the walk as any failed extraction does (the package is damaged).
+   267 when a folder stands where the file goes or a file where the folder
+   goes; 1223 cancelled; the system's or the reader's code otherwise. An
+   item is extracted or skipped once. */
 KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destination);
 
 /* Passes over the current file's data without writing it (a folder: nothing
-   to do). Progress and cancel as for an extraction. */
+   to do), without checking its hash. Progress and cancel as for an
+   extraction. */
 KelResult KEL_SDK_API KelSkipItem(KelPayload* payload);
 
 /* ---- Progress and cancel ------------------------------------------------------ */

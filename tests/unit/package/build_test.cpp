@@ -147,12 +147,17 @@ TEST_F(PackageBuild, ThePackageHoldsTheEngineTheManifestAndThePayload) {
   SetFileAttributesW(reinterpret_cast<const WCHAR*>(manifestOut.c_str()), FILE_ATTRIBUTE_NORMAL);
   Bytes manifest = pkgtest::ReadBytes(dir_.File("manifest.txt"));
   EXPECT_EQ(std::string(manifest.begin(), manifest.end()),
-            "KEL-MANIFEST 1\n"
+            // Each file with the SHA-256 of its bytes (Python's hashlib gives
+            // the same digests of "", 300000 x 'T' and "read me\n").
+            "KEL-MANIFEST 2\n"
             "0x0000000000000000\t0\t0x00000010\tbin\n"
-            "0x0000000000000001\t0\t0x00000000\tbin/Zeta.dat\n"
-            "0x0000000000000002\t300000\t0x00000000\tbin/tool.exe\n"
+            "0x0000000000000001\t0\t0x00000000\t"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\tbin/Zeta.dat\n"
+            "0x0000000000000002\t300000\t0x00000000\t"
+            "b80b8325af1b9d5e8d0f6191fdf1171c915a08973b4564ca3b997f41b1379680\tbin/tool.exe\n"
             "0x0000000000000000\t0\t0x00000010\tempty\n"
-            "0x0000000000000003\t8\t0x00000000\treadme.txt\n");
+            "0x0000000000000003\t8\t0x00000000\t"
+            "65ce01fcc3e22e78b63419ef0f4493b0950daac7cee97329b428f5cafd395cda\treadme.txt\n");
   std::u16string toolOut = Wide(dir_.File("tool-out.exe"));
   ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), arch, 2,
                          reinterpret_cast<const WCHAR*>(toolOut.c_str())),

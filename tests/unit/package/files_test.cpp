@@ -201,6 +201,8 @@ TEST_F(PayloadFiles, FilesJsonListsEveryItemWithItsEntry) {
   EXPECT_EQ(big.at("id"), "0x0000000000000002");
   // 1600000000 + 3600 seconds.
   EXPECT_EQ(big.at("lastWriteTime"), "2020-09-13T13:26:40Z");
+  // The manifest's hash of its bytes (as Python's hashlib gives it).
+  EXPECT_EQ(big.at("sha256"), "f68f73642ae0865bffc18f5f4129325842d02ede2d6670060661050c1c454006");
   const nlohmann::json& deep = files[5];
   EXPECT_EQ(deep.at("attributes"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
   EXPECT_EQ(deep.at("attributeNames"), nlohmann::json::array({"readOnly", "system"}));
@@ -209,6 +211,7 @@ TEST_F(PayloadFiles, FilesJsonListsEveryItemWithItsEntry) {
   EXPECT_EQ(sub.at("attributeNames"), nlohmann::json::array({"hidden", "directory"}));
   EXPECT_TRUE(sub.at("lastWriteTime").is_null());
   EXPECT_TRUE(sub.at("id").is_null());
+  EXPECT_TRUE(sub.at("sha256").is_null());
   EXPECT_EQ(kelpack::AttributeLetters(sub.at("attributes")), "D-H--");
 }
 

@@ -273,6 +273,10 @@ def main():
         ("files", "an attribute by another name", ["files", FILE, "attributeNames"], ["readonly"]),
         ("files", "a path with a backslash", ["files", FILE, "path"], "Données\\sous-dossier"),
         ("files", "a time without its zone", ["files", FILE, "lastWriteTime"], "2023-11-14T22:13:20"),
+        ("files", "a hash in uppercase", ["files", FILE, "sha256"], "E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855"),
+        ("files", "a hash cut short", ["files", FILE, "sha256"], "e3b0c442"),
+        ("files", "a folder with a hash", ["files", FOLDER, "sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
+        ("files", "no hash member", ["files", FILE, "sha256"], DELETE),
     ]
     bases = {"inspect": docs[("identity.exe", "inspect")], "files": docs[("unicode.exe", "files")]}
     for command, what, path, value in regressions:

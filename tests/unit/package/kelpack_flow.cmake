@@ -100,7 +100,7 @@ endif()
 kelpack(x2 archive extract --section .kelarch --id 0xFFFFFFFFFFFF0001 -o locked-manifest.txt locked.exe)
 expect_ok(x2 "extract the manifest")
 file(READ "${WORK}/locked-manifest.txt" manifest)
-if(NOT manifest MATCHES "\t0x00000010\tdocs\n" OR NOT manifest MATCHES "\t0x00000001\treadme.txt\n")
+if(NOT manifest MATCHES "\t0x00000010\tdocs\n" OR NOT manifest MATCHES "\t0x00000001\t[0-9a-f]+\treadme.txt\n")
   message(FATAL_ERROR "the manifest of the payload without write bits:\n${manifest}")
 endif()
 

@@ -46,6 +46,31 @@ TEST(Manifest, VisitsItemsInOrderWithTheirFields) {
   EXPECT_EQ(seen.Items[2].Size, UINT64_MAX);
 }
 
+// SHA-256("abc"): a version-2 file line carries its bytes' hash.
+const std::string AbcHash = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+
+TEST(Manifest, VersionTwoFilesCarryTheirHashAndFoldersNone) {
+  Seen seen;
+  std::string text = "KEL-MANIFEST 2\n"
+                     "0x0000000000000000\t0\t0x00000010\tdocs\n"
+                     "0x0000000000000001\t3\t0x00000001\t" + AbcHash + "\tdocs/abc.txt\n";
+  ASSERT_EQ(Parse(text, &seen), ERROR_SUCCESS);
+  ASSERT_EQ(seen.Items.size(), 2u);
+  EXPECT_FALSE(seen.Items[0].HasSha256);
+  EXPECT_EQ(seen.Paths[0], "docs");
+  EXPECT_TRUE(seen.Items[1].HasSha256);
+  EXPECT_EQ(seen.Paths[1], "docs/abc.txt");
+  char hex[ManifestHashChars + 1];
+  FormatManifestHash(seen.Items[1].Sha256, hex);
+  EXPECT_EQ(hex, AbcHash);
+
+  // Version 1 names no hash: a line of it is read as it always was.
+  Seen old;
+  ASSERT_EQ(Parse(Header + "0x0000000000000001\t3\t0x00000000\tabc.txt\n", &old), ERROR_SUCCESS);
+  ASSERT_EQ(old.Items.size(), 1u);
+  EXPECT_FALSE(old.Items[0].HasSha256);
+}
+
 TEST(Manifest, AnEmptyPayloadIsTheHeaderAlone) {
   Seen seen;
   EXPECT_EQ(Parse(Header, &seen), ERROR_SUCCESS);
@@ -54,10 +79,23 @@ TEST(Manifest, AnEmptyPayloadIsTheHeaderAlone) {
 
 TEST(Manifest, MalformedTextIsRefusedBeforeAnythingIsVisited) {
   const std::string good = "0x0000000000000001\t1\t0x00000000\ta\n";
+  const std::string v2 = "KEL-MANIFEST 2\n";
+  const std::string line2 = "0x0000000000000001\t3\t0x00000000\t";
+  std::string upper = AbcHash;
+  for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 32 : c);
   const std::vector<std::string> cases = {
       "",
-      "KEL-MANIFEST 2\n" + good,
+      "KEL-MANIFEST 3\n" + good,                                     // unknown version
+      "KEL-MANIFEST 0\n" + good,
+      "KEL-MANIFEST 12\n" + good,
       "KEL-MANIFEST 1\r\n" + good,
+      v2 + good,                                                       // a file without its hash
+      v2 + line2 + AbcHash.substr(1) + "\tabc\n",                     // 63 digits
+      v2 + line2 + AbcHash + "0\tabc\n",                              // 65 digits
+      v2 + line2 + upper + "\tabc\n",                                 // uppercase digits
+      v2 + line2 + "0x" + AbcHash.substr(2) + "\tabc\n",              // not hexadecimal
+      v2 + line2 + AbcHash + "\n",                                     // the hash but no path
+      v2 + "0x0000000000000000\t0\t0x00000010\t" + AbcHash + "\tdocs\n",  // a hash on a folder
       Header + good + "0x0000000000000002\t1\t0x00000000\tb",          // no final line feed
       Header + good + "0x000000000000002\t1\t0x00000000\tb\n",         // 15 digits
       Header + good + "0x0000000000000002\t01\t0x00000000\tb\n",       // leading zero

@@ -8,6 +8,7 @@
 #include "kel/manifest.h"
 #include "kel/platform.h"
 #include "pe_builder.h"
+#include "sha256_hex.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -58,8 +59,9 @@ class SdkTest : public ::testing::Test {
   void SetUp() override { KelFaultReset(); }
   void TearDown() override { KelFaultReset(); }
 
+  // Version 2, each file with its hash, as kelpack writes it.
   static std::string Manifest(const std::vector<Item>& items) {
-    std::string text = "KEL-MANIFEST 1\n";
+    std::string text = "KEL-MANIFEST 2\n";
     uint64_t id = 1;
     for (const Item& item : items) {
       char fields[80];
@@ -67,7 +69,9 @@ class SdkTest : public ::testing::Test {
                     static_cast<unsigned long long>(item.Folder ? 0 : id++),
                     item.Folder ? size_t{0} : item.Data.size(),
                     static_cast<unsigned>(item.Attributes | (item.Folder ? FILE_ATTRIBUTE_DIRECTORY : 0)));
-      text += fields + item.Path + "\n";
+      text += fields;
+      if (!item.Folder) text += keltest::Sha256Hex(item.Data) + "\t";
+      text += item.Path + "\n";
     }
     return text;
   }
@@ -210,6 +214,10 @@ TEST_F(SdkTest, SkippedItemIsNotWrittenAndTheWalkGoesOn) {
   ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
   EXPECT_STREQ(item.Path, "docs/deep/note.txt");
   EXPECT_EQ(item.Size, 5u);
+  ASSERT_TRUE(item.HasSha256);
+  std::string hash;
+  for (unsigned char b : item.Sha256) hash += "0123456789abcdef"[b >> 4], hash += "0123456789abcdef"[b & 0xF];
+  EXPECT_EQ(hash, keltest::Sha256Hex("note\n"));
   EXPECT_EQ(item.LastWriteTime, (uint64_t{kTime.dwHighDateTime} << 32) | kTime.dwLowDateTime);
   EXPECT_EQ(KelSkipItem(payload), KEL_OK);
   std::u16string out = Wide((dir_ / "note.txt").string());
@@ -224,8 +232,9 @@ TEST_F(SdkTest, RefusesPackagesThatDisagreeWithThemselves) {
   std::vector<Item> one = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
   std::vector<Item> shorter = {{"a.txt", "alpha\n"}, {"b.txt", "bet"}};
   std::vector<Item> fewer = {{"a.txt", "alpha\n"}};
+  std::vector<Item> changed = {{"a.txt", "alpha\n"}, {"b.txt", "Beta\n"}};  // the same size
   std::string unsafe = "KEL-MANIFEST 1\n0x0000000000000001\t6\t0x00000000\t../a.txt\n";
-  std::string malformed = "KEL-MANIFEST 2\n";
+  std::string malformed = "KEL-MANIFEST 3\n";
   struct Case {
     const char* Name;
     const std::string* Manifest;
@@ -237,6 +246,7 @@ TEST_F(SdkTest, RefusesPackagesThatDisagreeWithThemselves) {
       {"a malformed manifest", &malformed, nullptr, KEL_RESULT_INVALID_DATA, 0},
       {"an entry shorter than its line", nullptr, &shorter, KEL_RESULT_INVALID_DATA, 1},
       {"fewer entries than files", nullptr, &fewer, KEL_RESULT_INVALID_DATA, 1},
+      {"a file whose bytes differ from its hash", nullptr, &changed, KEL_RESULT_DATA_ERROR, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);

@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
       {"archive extract -q " + at("a.kla") + " --id 7 -o " + at("seven.txt"), 0, ""},
       {build + " -q -o " + at("q.exe") + " " + at("payload"), 0, ""},
       {build + " -v --no-progress -o " + at("v.exe") + " " + at("payload"), 0,
-       ".kelarch: 110 bytes in, archive "},
+       ".kelarch: 175 bytes in, archive "},
   };
   int failures = 0;
   for (const Case& c : cases) {

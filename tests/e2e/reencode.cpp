@@ -1,0 +1,35 @@
+// Writes a package's .kelarch archive anew with our archive writer, one
+// file's bytes changed at the same size or the manifest as version 1:
+//   kel-e2e-reencode [--damage PATH] [--version1] IN OUT
+#include <cstdio>
+#include <string>
+
+#include "package_reencode.h"
+
+int main(int argc, char** argv) {
+  keltest::ReencodeRequest request;
+  std::string files[2];
+  int given = 0;
+  for (int i = 1; i < argc; ++i) {
+    std::string word = argv[i];
+    if (word == "--damage" && i + 1 < argc) {
+      request.Damage = argv[++i];
+    } else if (word == "--version1") {
+      request.Version1 = true;
+    } else if (given < 2) {
+      files[given++] = word;
+    } else {
+      given = 3;
+    }
+  }
+  if (given != 2) {
+    std::fprintf(stderr, "usage: kel-e2e-reencode [--damage PATH] [--version1] IN OUT\n");
+    return 2;
+  }
+  std::string error;
+  if (!keltest::ReencodePackage(files[0], files[1], request, &error)) {
+    std::fprintf(stderr, "kel-e2e-reencode: %s\n", error.c_str());
+    return 1;
+  }
+  return 0;
+}

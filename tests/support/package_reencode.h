@@ -1,0 +1,181 @@
+// A setup package whose .kelarch archive is decoded and written again with
+// our archive writer (so it stays well-formed: its check words, lengths and
+// section follow the new bytes), optionally with one file's bytes changed at
+// the same size, or with the manifest turned into version 1 (no hashes), as
+// packages built before the hashes are. For the tests of the checks a reader
+// makes of the payload, and for measuring them against a package without.
+#pragma once
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "kel/archive.h"
+#include "kel/archive_writer.h"
+#include "kel/manifest.h"
+#include "kel/pe.h"
+#include "kel/pe_writer.h"
+
+namespace keltest {
+
+struct ReencodeRequest {
+  std::string Damage;     // manifest path of the file to change; empty: none
+  bool Version1 = false;  // write the manifest as version 1
+  DWORD Preset = ArchiveDefaultPreset;  // the LZMA preset of the new archive
+};
+
+struct DecodedEntry {
+  EntryHeader Header;
+  std::vector<BYTE> Data;
+};
+
+inline DWORD KeepEntryData(void* context, const BYTE* data, DWORD length) {
+  auto* out = static_cast<std::vector<BYTE>*>(context);
+  out->insert(out->end(), data, data + length);
+  return ERROR_SUCCESS;
+}
+
+inline DWORD CollectManifestPath(void* context, const ManifestItem* item) {
+  auto* out = static_cast<std::vector<ManifestItem>*>(context);
+  out->push_back(*item);
+  return ERROR_SUCCESS;
+}
+
+// The version-1 form of a manifest: its header and each file's hash field gone.
+inline std::string ManifestVersion1(const std::string& text) {
+  std::string out = "KEL-MANIFEST 1\n";
+  size_t at = text.find('\n') + 1;
+  while (at < text.size()) {
+    size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    std::vector<size_t> tabs;
+    for (size_t i = 0; i < line.size(); ++i) {
+      if (line[i] == '\t') tabs.push_back(i);
+    }
+    if (tabs.size() == 4) line.erase(tabs[2], tabs[3] - tabs[2]);
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// Rewrites the package at `in` to `out`; false with `error` set on failure.
+inline bool ReencodePackage(const std::string& in, const std::string& out, const ReencodeRequest& request,
+                            std::string* error) {
+  std::ifstream file(in, std::ios::binary);
+  std::vector<BYTE> package((std::istreambuf_iterator<char>(file)), {});
+  PeView view{package.data(), static_cast<DWORD>(package.size())};
+  PeHeaders headers;
+  PeSection arch;
+  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS ||
+      PeFindSection(view, headers, ".kelarch", &arch) != ERROR_SUCCESS) {
+    *error = in + ": not a package with a .kelarch section";
+    return false;
+  }
+  std::u16string wide(in.begin(), in.end());
+  ArchiveReader* reader = CreateArchiveReader();
+  DWORD code = OpenArchive(reader, wide.c_str(), arch.PointerToRawData);
+  ArchiveHeader archiveHeader = reader->Header;
+  std::vector<DecodedEntry> entries;
+  while (code == ERROR_SUCCESS) {
+    DecodedEntry entry;
+    if (ReadEntryHeader(reader, &entry.Header) != ERROR_SUCCESS) break;  // the end marker
+    code = ReadEntryData(reader, &entry.Header, KeepEntryData, &entry.Data);
+    entries.push_back(std::move(entry));
+  }
+  DestroyArchiveReader(reader);
+  if (code != ERROR_SUCCESS || entries.empty() || GetEntryId(entries[0].Header) != ManifestEntryId) {
+    *error = in + ": the .kelarch archive does not decode to a manifest and its entries";
+    return false;
+  }
+  std::string manifest(entries[0].Data.begin(), entries[0].Data.end());
+  std::vector<ManifestItem> items;
+  if (ParseManifest(entries[0].Data.data(), static_cast<DWORD>(entries[0].Data.size()),
+                    CollectManifestPath, &items) != ERROR_SUCCESS) {
+    *error = in + ": the manifest does not parse";
+    return false;
+  }
+  bool damaged = request.Damage.empty();
+  for (const ManifestItem& item : items) {
+    if (std::string(item.Path, item.PathBytes) != request.Damage) continue;
+    for (DecodedEntry& entry : entries) {
+      if (GetEntryId(entry.Header) != item.Id || entry.Data.empty()) continue;
+      // One bit of the middle byte: the same size, other bytes.
+      entry.Data[entry.Data.size() / 2] ^= 0x01;
+      damaged = true;
+    }
+  }
+  if (!damaged) {
+    *error = request.Damage + ": no file of that path with bytes to change";
+    return false;
+  }
+  if (request.Version1) {
+    manifest = ManifestVersion1(manifest);
+    entries[0].Data.assign(manifest.begin(), manifest.end());
+  }
+
+  std::vector<ArchiveWriterEntry> written;
+  for (const DecodedEntry& entry : entries) {
+    ArchiveWriterEntry w = {};
+    w.Id = GetEntryId(entry.Header);
+    w.Data = entry.Data.data();
+    w.DataSize = entry.Data.size();
+    w.LastWriteTime = GetEntryLastWriteTime(entry.Header);
+    w.Attributes = GetEntryAttributes(entry.Header);
+    w.FixedProductVersion = LoadU64(entry.Header.FixedProductVersion);
+    w.FixedFileVersion = LoadU64(entry.Header.FixedFileVersion);
+    w.Timestamp.dwLowDateTime = LoadU32(entry.Header.Timestamp);
+    w.Timestamp.dwHighDateTime = LoadU32(entry.Header.Timestamp + 4);
+    written.push_back(w);
+  }
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  const BYTE* properties = package.data() + arch.PointerToRawData + sizeof(ArchiveHeader) + sizeof(CheckBlock);
+  options.Preset = request.Preset;
+  options.DictionarySize = LoadU32(properties + 1);
+  options.Lc = properties[0] % 9;
+  options.Lp = properties[0] / 9 % 5;
+  options.Pb = properties[0] / 45;
+  options.Flags = LoadU32(archiveHeader.Flags);
+  CopyBytes(options.PackageCode, archiveHeader.PackageCode, 16);
+  std::string scratch = out + ".kelarch";
+  std::u16string wideScratch(scratch.begin(), scratch.end());
+  code = WriteArchiveFile(wideScratch.c_str(), written.data(), static_cast<DWORD>(written.size()), &options,
+                          nullptr);
+  std::ifstream archiveFile(scratch, std::ios::binary);
+  std::vector<BYTE> archive((std::istreambuf_iterator<char>(archiveFile)), {});
+  archiveFile.close();
+  std::remove(scratch.c_str());
+  if (code != ERROR_SUCCESS) {
+    *error = out + ": the archive writer failed with " + std::to_string(code);
+    return false;
+  }
+
+  // The package as kelpack lays it out: .kelarch last, in the file and in
+  // memory, its raw and virtual size the archive rounded up to the file
+  // alignment; the headers and the checksum follow the new size.
+  DWORD oldRaw = arch.SizeOfRawData;
+  DWORD newRaw = static_cast<DWORD>(PeAlignUp(archive.size(), headers.FileAlignment));
+  package.resize(arch.PointerToRawData);
+  package.insert(package.end(), archive.begin(), archive.end());
+  package.resize(size_t{arch.PointerToRawData} + newRaw, 0);
+  BYTE* section = package.data() + arch.HeaderOffset;
+  StoreU32(section + 8, newRaw);
+  StoreU32(section + 16, newRaw);
+  StoreU32(package.data() + headers.SizeOfImageOffset,
+           static_cast<DWORD>(PeAlignUp(uint64_t{arch.VirtualAddress} + newRaw, headers.SectionAlignment)));
+  BYTE* initialized = package.data() + headers.OptionalHeaderOffset + 8;
+  StoreU32(initialized, LoadU32(initialized) - oldRaw + newRaw);
+  std::string message;
+  if (PeUpdateChecksum(&package, &message) != ERROR_SUCCESS) {
+    *error = out + ": " + message;
+    return false;
+  }
+  std::ofstream result(out, std::ios::binary | std::ios::trunc);
+  result.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
+  return static_cast<bool>(result);
+}
+
+}  // namespace keltest
