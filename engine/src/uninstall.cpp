@@ -40,7 +40,7 @@ constexpr DWORD StepRecordIn = 0x8;
 constexpr DWORD StepRegistered = 0x10;
 
 ManifestItem NameItem(const char* name) {
-  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0};
+  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0, false, {0}};
   while (name[item.PathBytes] != 0) ++item.PathBytes;
   return item;
 }
@@ -151,7 +151,7 @@ bool ManifestNames(const NameIndex& index, const char* path, DWORD bytes, bool f
   if (index.Count == 0) return false;
   WCHAR* wanted = static_cast<WCHAR*>(HeapAllocZero((SIZE_T{bytes} + 3) * sizeof(WCHAR)));
   if (wanted == nullptr) return true;  // not known to be gone: left alone
-  ManifestItem item = {0, 0, 0, path, bytes};
+  ManifestItem item = {0, 0, 0, path, bytes, false, {0}};
   bool found = false;
   if (FoldedPath(&item, wanted, static_cast<int>(bytes + 2)) == ERROR_SUCCESS) {
     DWORD low = 0, high = index.Count;
@@ -744,7 +744,7 @@ void CompleteProductInstall(ProductInstall* work) {
         --end;  // without the separator
       }
       while (end > 0) {
-        ManifestItem folder = {0, 0, FILE_ATTRIBUTE_DIRECTORY, entry->Item.Path, static_cast<DWORD>(end)};
+        ManifestItem folder = {0, 0, FILE_ATTRIBUTE_DIRECTORY, entry->Item.Path, static_cast<DWORD>(end), false, {0}};
         if (ManifestNames(*work->Names, folder.Path, folder.PathBytes, true) ||
             JoinManifestPath(work->Target, &folder, work->Other, EnginePathChars) != ERROR_SUCCESS ||
             !RemoveDirectoryW(work->Other)) {
