@@ -1,6 +1,6 @@
 // The cost of checking every payload file against its manifest SHA-256, on a
-// payload of 256 MiB (64 files of 4 MiB: three quarters text- and
-// machine-code-like bytes, a quarter incompressible, from fixed seeds):
+// payload of 256 MiB (64 files of 4 MiB: three quarters
+// machine-code-like, a quarter incompressible, from fixed seeds):
 //
 // - the sample engine's installation under Wine (CNG's SHA-256 in bcrypt.dll),
 //   the setup's whole run from start to exit;
@@ -19,11 +19,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "package_reencode.h"
+#include "payload_contents.h"
 #include "wine_runs.h"
 
 namespace fs = std::filesystem;
@@ -37,18 +37,11 @@ constexpr int kFiles = 64;
 constexpr size_t kFileBytes = 4u << 20;
 
 void WritePayloadFile(const fs::path& path, int index) {
-  std::mt19937_64 random(0x5EED0000u + static_cast<unsigned>(index));
-  std::string bytes(kFileBytes, '\0');
-  if (index % 4 == 3) {
-    for (size_t i = 0; i < bytes.size(); i += 8) {
-      uint64_t v = random();
-      for (int b = 0; b < 8; ++b) bytes[i + b] = static_cast<char>(v >> (8 * b));
-    }
-  } else {
-    static const char code[] = "\x55\x8B\xEC\x83\xEC\x10\x89\x45\xFC\xE8\xC3\x90 the setup file of a program\n";
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = code[random() % (sizeof code - 1)];
-  }
-  std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  uint64_t seed = 0x5EED0000u + static_cast<unsigned>(index);
+  std::vector<unsigned char> bytes = index % 4 == 3 ? kelbench::Incompressible(seed, kFileBytes)
+                                                    : kelbench::MachineCode(seed, kFileBytes);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 double Milliseconds(std::chrono::steady_clock::duration d) {
