@@ -19,10 +19,9 @@ work=$KEL_E2E_WORK/$case_name
 # Package times come from the files, not from a reproducible-build date.
 unset SOURCE_DATE_EPOCH
 
-fail() { echo "FAIL [$case_name]: $*" >&2; exit 1; }
-expect_eq() {  # WHAT ACTUAL EXPECTED
-  [ "$2" == "$3" ] || fail "$1: got [$2], expected [$3]"
-}
+label=$case_name
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 
 for f in "$kelpack" "$loader" "$engine" "$harness"; do
   [ -f "$f" ] || fail "missing $f (build the Windows configuration first)"
@@ -30,12 +29,6 @@ done
 rm -rf "$work"
 mkdir -p "$work"
 
-# Host paths reach Wine through drive Z:, the prefix's C: is drive_c.
-to_windows() { local p=$1; echo "Z:${p//\//\\}"; }
-to_unix() {  # C:\a\b -> $prefix/drive_c/a/b
-  local p=${1#[Cc]:\\}
-  echo "$prefix/drive_c/${p//\\//}"
-}
 
 # run_setup NAME SETUP [ARGS...]: runs the setup under the harness; the exit
 # code lands in $status, the debug output in $work/NAME.debug.
@@ -760,4 +753,4 @@ print(sorted({str(f["sha256"]) for f in json.load(sys.stdin)["files"]}))')
   fail "unknown case"
   ;;
 esac
-echo "PASS [$case_name]"
+echo "PASS [$label]"

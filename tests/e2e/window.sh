@@ -25,10 +25,9 @@ prefix=$KEL_WINEPREFIX
 work=$KEL_E2E_WORK/window-$case_name
 unset SOURCE_DATE_EPOCH
 
-fail() { echo "FAIL [window-$case_name]: $*" >&2; exit 1; }
-expect_eq() {  # WHAT ACTUAL EXPECTED
-  [ "$2" == "$3" ] || fail "$1: got [$2], expected [$3]"
-}
+label=window-$case_name
+# shellcheck source=common.sh
+source "$(dirname "$0")/common.sh"
 
 for f in "$kelpack" "$loader" "$engine" "$probe"; do
   [ -f "$f" ] || fail "missing $f (build the Windows configuration first)"
@@ -39,8 +38,6 @@ done
 rm -rf "$work"
 mkdir -p "$work"
 
-to_windows() { local p=$1; echo "Z:${p//\//\\}"; }
-to_unix() { local p=${1#[Cc]:\\}; echo "$prefix/drive_c/${p//\\//}"; }
 
 # ---- The display, and the end of everything started here -------------------
 
@@ -273,4 +270,4 @@ failure)
   fail "unknown case"
   ;;
 esac
-echo "PASS [window-$case_name]"
+echo "PASS [$label]"
