@@ -275,6 +275,15 @@ void PeChecksumAdd(PeChecksum* c, const BYTE* data, size_t size) {
   }
 }
 
+void PeChecksumAddAt(PeChecksum* c, uint64_t offset, const BYTE* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    uint64_t at = offset + i;
+    if (at >= c->CheckSumOffset && at < uint64_t{c->CheckSumOffset} + 4) continue;
+    // A byte at an even offset is a word's low half.
+    AddWord(c, (at & 1) != 0 ? uint32_t{data[i]} << 8 : uint32_t{data[i]});
+  }
+}
+
 DWORD PeChecksumFinish(const PeChecksum* checksum) {
   PeChecksum c = *checksum;
   if (c.HasOddByte) AddWord(&c, c.OddByte);
