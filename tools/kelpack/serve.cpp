@@ -322,9 +322,9 @@ class Session : public std::enable_shared_from_this<Session> {
       return Close();
     }
     if (ec == http::error::header_limit) {
-      // Before its line ends, the request line itself is too long.
-      std::string_view seen(static_cast<const char*>(buffer_.data().data()), buffer_.size());
-      bool lineEnded = seen.find("\r\n") != std::string_view::npos;
+      // The parser takes the request line as soon as it ends: without a
+      // target, the line itself is what is too long.
+      bool lineEnded = !parser_->get().target().empty();
       return SendText(lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long,
                       lineEnded ? "the request's headers are too long\n" : "the request line is too long\n",
                       11, false, false);
