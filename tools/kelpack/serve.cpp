@@ -636,10 +636,11 @@ void AddServeCommand(CLI::App& app) {
       "serves it as `kelpack tag NAME.exe --trailer TEXT` would write it, signature kept, streamed "
       "without a copy. A tag must match the pattern and hold at most 1024 bytes; any other is "
       "refused with 400. Single byte ranges are answered with 206 (416 outside the file); a list of "
-      "ranges gets the whole file. ETags are strong, from the package's bytes and the tag.\n\n"
+      "ranges gets the whole file. ETags are strong, from the package's bytes and the tag. "
+      "Try: curl -OJ 'http://127.0.0.1:8080/setup.exe?tag=campaign=spring'\n\n"
       "Examples:\n"
-      "  kelpack serve --port 8080 dist/\n"
-      "  curl -OJ 'http://127.0.0.1:8080/setup.exe?tag=campaign=spring'\n");
+      "  kelpack serve dist/\n"
+      "  kelpack serve --listen 0.0.0.0 --port 0 --tag-pattern 'campaign=[a-z]{1,16}' dist/\n");
   s->callback([args] { RunServe(*args); });
 }
 
