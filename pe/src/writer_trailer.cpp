@@ -3,6 +3,7 @@
 #include "kel/utf.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -337,10 +338,12 @@ DWORD PePlanTrailer(const PeTrailerBase& base, const PeReadAt& read, const std::
     candidate.Patches.push_back({"CheckSum", base.CheckSumOffset, base.OldCheckSum, PeChecksumFinish(&sum)});
     std::sort(candidate.Patches.begin(), candidate.Patches.end(),
               [](const PeTrailerPatch& a, const PeTrailerPatch& b) { return a.Offset < b.Offset; });
-    std::vector<BYTE> window(static_cast<size_t>(total < TailBytes ? total : TailBytes));
-    DWORD result = PeReadPlanned(candidate, read, total - window.size(), window.data(), window.size());
+    // Filled whole by the read; a server plans once per download, so no zeros first.
+    size_t windowSize = static_cast<size_t>(total < TailBytes ? total : TailBytes);
+    std::unique_ptr<BYTE[]> window(new BYTE[windowSize]);
+    DWORD result = PeReadPlanned(candidate, read, total - windowSize, window.get(), windowSize);
     if (result != ERROR_SUCCESS) return result;
-    TrailerLocation located = PeLocateTrailer(window.data(), window.size(), total);
+    TrailerLocation located = PeLocateTrailer(window.get(), windowSize, total);
     if (located.Form != TrailerForm::None && located.Start == keep + padding) {
       *plan = std::move(candidate);
       return ERROR_SUCCESS;

@@ -445,6 +445,7 @@ class Session : public std::enable_shared_from_this<Session> {
     position_ = range.First;
     remaining_ = head ? 0 : range.Length;
     serializer_.emplace(*response_);
+    if (!head) return OnWritten({}, 0);  // the header leaves with the first chunk
     stream_.expires_after(server_.Timeout);
     http::async_write_header(stream_, *serializer_,
                              beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
@@ -541,6 +542,11 @@ void Accept(tcp::acceptor& acceptor, Server& server, net::io_context& context) {
   acceptor.async_accept(net::make_strand(context), [&acceptor, &server, &context](beast::error_code ec,
                                                                                   tcp::socket socket) {
     if (!ec) {
+      // Every answer is written whole, in as few writes as it takes; waiting
+      // for the client's ACK before a short last segment would only add its
+      // delayed-ACK time to each download.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
       std::make_shared<Session>(std::move(socket), server)->Start();
     } else if (ec == net::error::operation_aborted) {
       return;
