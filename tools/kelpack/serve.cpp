@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -333,7 +334,14 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendText(http::status::bad_request, "malformed request\n", 11, false, false);
     }
     if (ec) return Close();
-    Handle(parser_->get());
+    try {
+      Handle(parser_->get());
+    } catch (const std::exception& e) {
+      // Out of memory, or a pattern too complex for the regex engine on
+      // this text: this request fails, the server goes on.
+      std::fprintf(stderr, "kelpack serve: %s\n", e.what());
+      SendText(http::status::internal_server_error, "the request cannot be served\n", 11, false, false);
+    }
   }
 
   void Handle(const http::request<http::empty_body>& request) {
@@ -402,8 +410,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendText(http::status::internal_server_error, "the package cannot be served\n", version, keepAlive,
                       head);
     }
-    file_ = std::move(fd);
-
     auto noneMatch = request.find(http::field::if_none_match);
     if (noneMatch != request.end() && NoneMatch({noneMatch->value().data(), noneMatch->value().size()}, etag)) {
       return SendText(http::status::not_modified, "", version, keepAlive, true, {{"ETag", etag}});
@@ -424,6 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendText(http::status::range_not_satisfiable, "the range lies outside the file\n", version, keepAlive,
                       head, {{"Content-Range", "bytes */" + std::to_string(size)}});
     }
+    file_ = std::move(fd);
     response_.emplace();
     response_->version(version);
     response_->keep_alive(keepAlive);
