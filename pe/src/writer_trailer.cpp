@@ -118,7 +118,8 @@ DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vecto
 
 namespace {
 
-constexpr size_t HeadBytes = 64 * 1024;
+constexpr uint64_t HeadBytes = 64 * 1024;
+constexpr uint64_t HeadLimit = 16 * 1024 * 1024;
 constexpr uint64_t TableLimit = 16 * 1024 * 1024;
 constexpr size_t PassChunk = 1024 * 1024;
 // Covers the reader's longest search window (2 units less one byte).
@@ -155,12 +156,22 @@ DWORD PeReadTrailerBase(uint64_t size, const PeReadAt& read, PeTrailerBase* base
   }
   PeTrailerBase b{};
   b.Size = size;
+  // The headers from a first piece of the file, read again twice as long
+  // while they do not fit it.
   std::vector<BYTE> head;
-  DWORD result = ReadVector(read, 0, static_cast<size_t>(size < HeadBytes ? size : HeadBytes), &head);
-  if (result != ERROR_SUCCESS) return result;
   PeHeaders headers;
-  if (head.empty() || PeReadHeaders(PeView{head.data(), static_cast<DWORD>(head.size())}, &headers) !=
-                          ERROR_SUCCESS) {
+  bool readable = false;
+  DWORD result = ERROR_SUCCESS;
+  for (uint64_t want = HeadBytes; !readable; want *= 2) {
+    uint64_t n = size < want ? size : want;
+    if (n > HeadLimit) break;
+    result = ReadVector(read, 0, static_cast<size_t>(n), &head);
+    if (result != ERROR_SUCCESS) return result;
+    readable = !head.empty() &&
+               PeReadHeaders(PeView{head.data(), static_cast<DWORD>(head.size())}, &headers) == ERROR_SUCCESS;
+    if (n == size) break;
+  }
+  if (!readable) {
     SetMessage(message, "not a PE image");
     return ERROR_BAD_EXE_FORMAT;
   }

@@ -241,7 +241,7 @@ struct PeTrailerBase {
 // Reads the headers, the certificate table and the last 128 KiB, then every
 // byte once in order for the checksum; `observe`, when set, sees each byte
 // of the file in that pass (a content hash). The headers must lie in the
-// first 64 KiB and the certificate table may hold up to 16 MiB. Fails as
+// first 16 MiB and the certificate table may hold up to 16 MiB. Fails as
 // PeWriteTrailer does for the file, or with `read`'s code.
 DWORD PeReadTrailerBase(uint64_t size, const PeReadAt& read, PeTrailerBase* base,
                         std::string* message,
