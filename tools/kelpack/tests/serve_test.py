@@ -170,7 +170,7 @@ def main():
         long_served = " ".join(f"k{i}=" + "v" * 128 for i in range(6))
         texts = [("campaign=7", [], True), (long_served, [], True), ("x" * 70000, [], False),
                  ("lang=de", ["--utf16"], False)]
-        tagged = {}
+        tagged, plans = {}, {}
         for name, untagged in packages.items():
             for text, options, served in texts:
                 what = f"{name} with {text[:16]!r}{' '.join([''] + options)}"
@@ -183,6 +183,7 @@ def main():
                 written = read(copy)
                 expect(f"{what}: the plan applied is the tagged file", apply_plan(untagged, plan), written)
                 expect(f"{what}: the plan's size", plan["taggedSize"], len(written))
+                plans[(name, text)] = plan
                 if served:
                     status, headers, body = get(port, f"/{name}?tag={text.replace(' ', '+')}")
                     expect(f"{what}: served", (status, body), (200, written))
@@ -217,6 +218,13 @@ def main():
                     fail(f"Range {header}: 416 with a body of {len(body)} bytes")
             elif body != big[first:last + 1]:
                 fail(f"Range {header}: other bytes than the tagged file's {first}..{last}")
+
+        # Ranges that end or begin inside a patched field of a signed download.
+        written = tagged[("signed.exe", "campaign=7")][0]
+        for field in plans[("signed.exe", "campaign=7")]["fields"]:
+            for first, last in ((field["offset"] + 1, field["offset"] + 2), (field["offset"] - 3, field["offset"] + 1)):
+                got, _, body = get(port, "/signed.exe?tag=campaign=7", {"Range": f"bytes={first}-{last}"})
+                expect(f"{field['field']}: bytes {first}-{last}", (got, body), (206, written[first:last + 1]))
 
         # ---- 2. The rest of HTTP --------------------------------------------------
         status, headers, body = get(port, target, method="HEAD")
