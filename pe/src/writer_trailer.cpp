@@ -314,6 +314,10 @@ DWORD PePlanTrailer(const PeTrailerBase& base, const PeReadAt& read, const std::
   };
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (attempt > 0) padding += step;
+    // No file shorter than one unit has a window: the steps up to that size
+    // are taken at once (a server plans every download of a short package).
+    uint64_t planned = keep + padding + trailer.size();
+    if (planned < TrailerWindowUnit) padding += (TrailerWindowUnit - planned + step - 1) / step * step;
     while (!fits(keep + padding + trailer.size()) && padding < 2 * TrailerWindowUnit) padding += step;
     uint64_t total = keep + padding + trailer.size();
     if (!fits(total)) {
