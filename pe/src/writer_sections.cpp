@@ -284,6 +284,25 @@ void PeChecksumAddAt(PeChecksum* c, uint64_t offset, const BYTE* data, size_t si
   }
 }
 
+void PeChecksumAddZeros(PeChecksum* c, uint64_t count) {
+  // A zero only completes a pending odd byte's word; the rest add nothing
+  // but their count.
+  if (count == 0) return;
+  static const BYTE zero = 0;
+  PeChecksumAdd(c, &zero, 1);
+  uint64_t rest = count - 1;
+  if (rest % 2 == 1) {
+    if (c->HasOddByte) {
+      AddWord(c, c->OddByte);
+      c->HasOddByte = false;
+    } else {
+      c->OddByte = 0;
+      c->HasOddByte = true;
+    }
+  }
+  c->Position += rest;
+}
+
 DWORD PeChecksumFinish(const PeChecksum* checksum) {
   PeChecksum c = *checksum;
   if (c.HasOddByte) AddWord(&c, c.OddByte);

@@ -136,15 +136,6 @@ void ZeroSpan(BYTE* data, uint64_t at, size_t size, uint64_t field) {
   }
 }
 
-void AddZeros(PeChecksum* c, uint64_t count) {
-  static const BYTE zeros[4096] = {};
-  while (count > 0) {
-    size_t n = static_cast<size_t>(count < sizeof zeros ? count : sizeof zeros);
-    PeChecksumAdd(c, zeros, n);
-    count -= n;
-  }
-}
-
 }  // namespace
 
 DWORD PeReadTrailerBase(uint64_t size, const PeReadAt& read, PeTrailerBase* base,
@@ -348,7 +339,7 @@ DWORD PePlanTrailer(const PeTrailerBase& base, const PeReadAt& read, const std::
       PeChecksumAddAt(&sum, base.TableSizeOffset, value, 4);
       PeChecksumAddAt(&sum, base.TableOffset, value, 4);
     }
-    AddZeros(&sum, padding);
+    PeChecksumAddZeros(&sum, padding);
     PeChecksumAdd(&sum, trailer.data(), trailer.size());
     candidate.Patches.push_back({"CheckSum", base.CheckSumOffset, base.OldCheckSum, PeChecksumFinish(&sum)});
     std::sort(candidate.Patches.begin(), candidate.Patches.end(),

@@ -105,6 +105,8 @@ DWORD PeChecksumFinish(const PeChecksum* checksum);
 // Counts bytes that stand at `offset`, an earlier position that was fed as
 // zeros: the sum is the same as if they had been fed there. Position stays.
 void PeChecksumAddAt(PeChecksum* checksum, uint64_t offset, const BYTE* data, size_t size);
+// Feeds `count` zero bytes without touching each.
+void PeChecksumAddZeros(PeChecksum* checksum, uint64_t count);
 
 // Recomputes and stores the checksum of a whole image in memory.
 DWORD PeUpdateChecksum(std::vector<BYTE>* image, std::string* message);
