@@ -259,11 +259,11 @@ RangeAnswer ParseRange(std::string_view header, uint64_t size, ByteRange* range)
   };
   header = trim(header);
   if (header.size() < 6 || !beast::iequals(beast::string_view(header.data(), 6), "bytes=")) return RangeAnswer::Whole;
-  std::string_view spec = trim(header.substr(6));
-  if (spec.find(',') != std::string_view::npos) return RangeAnswer::Whole;
-  size_t dash = spec.find('-');
+  std::string_view set = trim(header.substr(6));
+  if (set.find(',') != std::string_view::npos) return RangeAnswer::Whole;
+  size_t dash = set.find('-');
   if (dash == std::string_view::npos) return RangeAnswer::Unsatisfiable;
-  std::string_view first = trim(spec.substr(0, dash)), last = trim(spec.substr(dash + 1));
+  std::string_view first = trim(set.substr(0, dash)), last = trim(set.substr(dash + 1));
   uint64_t a = 0, b = 0;
   if (first.empty()) {
     // The last b bytes.
