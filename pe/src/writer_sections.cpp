@@ -445,6 +445,34 @@ void PeChecksumAdd(PeChecksum* c, const BYTE* data, size_t size) {
   }
 }
 
+void PeChecksumAddAt(PeChecksum* c, uint64_t offset, const BYTE* data, size_t size) {
+  for (size_t i = 0; i < size; ++i) {
+    uint64_t at = offset + i;
+    if (at >= c->CheckSumOffset && at < uint64_t{c->CheckSumOffset} + 4) continue;
+    // A byte at an even offset is a word's low half.
+    AddWord(c, (at & 1) != 0 ? uint32_t{data[i]} << 8 : uint32_t{data[i]});
+  }
+}
+
+void PeChecksumAddZeros(PeChecksum* c, uint64_t count) {
+  // A zero only completes a pending odd byte's word; the rest add nothing
+  // but their count.
+  if (count == 0) return;
+  static const BYTE zero = 0;
+  PeChecksumAdd(c, &zero, 1);
+  uint64_t rest = count - 1;
+  if (rest % 2 == 1) {
+    if (c->HasOddByte) {
+      AddWord(c, c->OddByte);
+      c->HasOddByte = false;
+    } else {
+      c->OddByte = 0;
+      c->HasOddByte = true;
+    }
+  }
+  c->Position += rest;
+}
+
 DWORD PeChecksumFinish(const PeChecksum* checksum) {
   PeChecksum c = *checksum;
   if (c.HasOddByte) AddWord(&c, c.OddByte);

@@ -14,4 +14,9 @@ void AddPackageCommands(CLI::App& app);
 // kelpack files|extract
 void AddPayloadCommands(CLI::App& app);
 
+#if !defined(_WIN32)
+// kelpack serve (Linux only)
+void AddServeCommand(CLI::App& app);
+#endif
+
 }  // namespace kelpack

@@ -78,6 +78,9 @@ int Run(const std::vector<std::string>& arguments) {
   kelpack::AddArchiveCommands(app);
   kelpack::AddPackageCommands(app);
   kelpack::AddPayloadCommands(app);
+#if !defined(_WIN32)
+  kelpack::AddServeCommand(app);
+#endif
 
   std::vector<const char*> argv;
   for (const std::string& a : arguments) argv.push_back(a.c_str());

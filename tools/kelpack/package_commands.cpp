@@ -15,6 +15,7 @@
 #include "package_tag.h"
 #include "project_file.h"
 #include "signing.h"
+#include "tag_plan.h"
 #include "text.h"
 
 namespace kelpack {
@@ -100,14 +101,7 @@ void RunBuild(BuildArgs& args) {
               s.Engine.c_str());
 }
 
-const char* FormName(TrailerForm form) {
-  switch (form) {
-    case TrailerForm::Ansi: return "8-bit";
-    case TrailerForm::Utf8: return "8-bit UTF-8";
-    case TrailerForm::Utf16: return "UTF-16LE";
-    default: return "none";
-  }
-}
+const char* FormName(TrailerForm form) { return TrailerFormName(form); }
 
 uint64_t FileTimeOf(const BYTE* p) { return LoadU64(p); }
 
@@ -394,7 +388,7 @@ void AddPackageCommands(CLI::App& app) {
 
   struct TagArgs {
     std::string Path, Text;
-    bool Utf16 = false, Utf8Bom = false, Ansi = false;
+    bool Utf16 = false, Utf8Bom = false, Ansi = false, Plan = false, Json = false;
   };
   auto tag = std::make_shared<TagArgs>();
   CLI::App* t = app.add_subcommand(
@@ -413,7 +407,8 @@ void AddPackageCommands(CLI::App& app) {
       "(EnableCertPaddingCheck).\n\n"
       "Examples:\n"
       "  kelpack tag setup.exe --trailer '/target:C:\\Tool'\n"
-      "  kelpack tag signed.exe --utf16 --trailer '/lang:de'\n");
+      "  kelpack tag signed.exe --utf16 --trailer '/lang:de'\n"
+      "  kelpack tag signed.exe --trailer 'campaign=7' --plan --json\n");
   t->add_option("SETUP", tag->Path, "setup package (changed in place)")
       ->type_name("FILE")
       ->required();
@@ -428,11 +423,22 @@ void AddPackageCommands(CLI::App& app) {
       "read in the system's ANSI code page");
   wide->excludes(bom);
   ansi->excludes(wide)->excludes(bom);
+  CLI::Option* plan = t->add_flag(
+      "--plan", tag->Plan,
+      "change nothing; print the plan: the header fields that change (offset, old and new "
+      "value), the bytes cut from the end and the bytes appended");
+  t->add_flag("--json", tag->Json, "print the plan as JSON")->needs(plan);
   t->callback([tag] {
     TrailerForm form = tag->Utf16     ? TrailerForm::Utf16
                        : tag->Utf8Bom ? TrailerForm::Utf8
                        : tag->Ansi    ? TrailerForm::Ansi
                                       : DefaultTrailerForm(tag->Text);
+    if (tag->Plan) {
+      PlannedTag p = PlanPackageTag(tag->Path, tag->Text, form);
+      if (tag->Json) PrintJson(TagPlanJson(tag->Path, p.Plan, p.Form, p.Text));
+      else std::fputs(TagPlanText(tag->Path, p.Plan, p.Form, p.Text).c_str(), stdout);
+      return;
+    }
     TagResult r = TagPackage(tag->Path, tag->Text, form);
     std::printf("%s: trailer %s (%s)%s\n", tag->Path.c_str(), r.Replaced ? "replaced" : "written",
                 FormName(form), r.Signed ? " inside the certificate table (signature kept)" : "");

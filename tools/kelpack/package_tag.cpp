@@ -3,32 +3,35 @@
 #include "files.h"
 #include "package_tag.h"
 
+#include <algorithm>
+
+#include "tag_plan.h"
+
 namespace kelpack {
 
 TagResult TagPackage(const std::string& path, const std::string& text, TrailerForm form) {
-  std::vector<BYTE> trailer;
-  std::string message;
-  DWORD code = MakeTrailerBytes(form, text, &trailer, &message);
-  if (code == ERROR_NO_UNICODE_TRANSLATION) {
-    message += "; --ansi writes its bytes as they are, for the system's ANSI code page";
-  }
-  if (code != ERROR_SUCCESS) throw Failure(path, message, code);
-
+  std::vector<BYTE> trailer = TagTrailerBytes(path, text, form);
   std::vector<BYTE> file = ReadWholeFile(path);
-  TagResult result;
-  TrailerLocation old = PeLocateTrailer(file.data(), file.size(), file.size());
-  result.Replaced = old.Form != TrailerForm::None;
-  PeHeaders headers;
-  if (file.size() <= 0xFFFFFFFFu &&
-      PeReadHeaders(PeView{file.data(), static_cast<DWORD>(file.size())}, &headers) ==
-          ERROR_SUCCESS) {
-    const PeDataDirectory& security = headers.DataDirectories[PeDirSecurity];
-    result.Signed = security.VirtualAddress != 0 || security.Size != 0;
+  PeReadAt read = MemoryReader(file);
+  PeTrailerPlan plan = PlanTag(path, ReadTagBase(path, file.size(), read), read, trailer);
+  // The file as a download of it would be streamed: the same plan, the same bytes.
+  OutputFile out(path);
+  std::vector<BYTE> chunk(1024 * 1024);
+  for (uint64_t at = 0; at < plan.Size();) {
+    size_t n = static_cast<size_t>(std::min<uint64_t>(chunk.size(), plan.Size() - at));
+    Check(PeReadPlanned(plan, read, at, chunk.data(), n), path, "cannot read the package");
+    out.Write(chunk.data(), n);
+    at += n;
   }
-  code = PeWriteTrailer(&file, trailer, &message);
-  if (code != ERROR_SUCCESS) throw Failure(path, message, code);
-  WriteWholeFile(path, file);
-  return result;
+  out.Commit();
+  return TagResult{plan.Signed, plan.Replaced};
+}
+
+PlannedTag PlanPackageTag(const std::string& path, const std::string& text, TrailerForm form) {
+  std::vector<BYTE> trailer = TagTrailerBytes(path, text, form);
+  std::vector<BYTE> file = ReadWholeFile(path);
+  PeReadAt read = MemoryReader(file);
+  return PlannedTag{PlanTag(path, ReadTagBase(path, file.size(), read), read, trailer), form, text};
 }
 
 TrailerForm DefaultTrailerForm(const std::string& utf8Text) {

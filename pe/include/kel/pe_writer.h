@@ -14,6 +14,7 @@
 
 #include <stdint.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,11 @@ struct PeChecksum {
 void PeChecksumInit(PeChecksum* checksum, DWORD checkSumOffset);
 void PeChecksumAdd(PeChecksum* checksum, const BYTE* data, size_t size);
 DWORD PeChecksumFinish(const PeChecksum* checksum);
+// Counts bytes that stand at `offset`, an earlier position that was fed as
+// zeros: the sum is the same as if they had been fed there. Position stays.
+void PeChecksumAddAt(PeChecksum* checksum, uint64_t offset, const BYTE* data, size_t size);
+// Feeds `count` zero bytes without touching each.
+void PeChecksumAddZeros(PeChecksum* checksum, uint64_t count);
 
 // Recomputes and stores the checksum of a whole image in memory.
 DWORD PeUpdateChecksum(std::vector<BYTE>* image, std::string* message);
@@ -238,6 +244,75 @@ DWORD MakeTrailerBytes(TrailerForm form, const std::string& utf8Text, std::vecto
 // lie inside the reader's search window (texts of 131,067 bytes and more), or
 // the file would exceed 4 GiB.
 DWORD PeWriteTrailer(std::vector<BYTE>* file, const std::vector<BYTE>& trailer, std::string* message);
+
+// ---- Trailer plan -------------------------------------------------------------------
+//
+// PeWriteTrailer's result as a plan over the untagged file: its first Keep
+// bytes with a few 32-bit fields rewritten, then Zeros zero bytes and the
+// trailer. What lies after Keep in the untagged file (an old trailer, and for
+// a signed file the table's old padding) is cut. A server streams a tagged
+// download from the plan without holding the file; PeWriteTrailer applies it
+// to a file in memory, so both give the same bytes.
+
+// Reads `size` bytes at `offset` of the untagged file into `data`: 0, or the
+// failure's code (ERROR_HANDLE_EOF for bytes that are not there).
+using PeReadAt = std::function<DWORD(uint64_t offset, BYTE* data, size_t size)>;
+
+// What every plan for one untagged file needs, from one pass over it.
+struct PeTrailerBase {
+  uint64_t Size;                // bytes of the untagged file
+  bool Signed;                  // it has a certificate table, which ends it
+  bool Replaced;                // it ends in a trailer already
+  uint64_t Keep;                // bytes a plan keeps
+  DWORD CheckSumOffset;
+  DWORD TableOffset;            // signed: the certificate table, its WIN_CERTIFICATE's dwLength first
+  DWORD TableSizeOffset;        // signed: the security directory's Size
+  DWORD OldCheckSum, OldTableSize, OldCertificateLength;
+  PeChecksum Sum;               // the kept bytes, the fields a plan rewrites counted as zeros
+};
+
+// Reads the headers, the certificate table and the last 128 KiB, then every
+// byte once in order for the checksum; `observe`, when set, sees each byte
+// of the file in that pass (a content hash). The headers must lie in the
+// first 16 MiB and the certificate table may hold up to 16 MiB. Fails as
+// PeWriteTrailer does for the file, or with `read`'s code.
+DWORD PeReadTrailerBase(uint64_t size, const PeReadAt& read, PeTrailerBase* base,
+                        std::string* message,
+                        const std::function<void(const BYTE*, size_t)>& observe = {});
+
+// A rewritten field: 4 bytes, little-endian, at Offset.
+struct PeTrailerPatch {
+  const char* Field;  // "CheckSum", "SecurityDirectory.Size", "WIN_CERTIFICATE.dwLength"
+  DWORD Offset;
+  DWORD OldValue;
+  DWORD NewValue;
+};
+
+struct PeTrailerPlan {
+  uint64_t SourceSize = 0;
+  uint64_t Keep = 0;
+  uint64_t Zeros = 0;
+  std::vector<BYTE> Trailer;
+  std::vector<PeTrailerPatch> Patches;  // by offset, all below Keep
+  bool Signed = false;
+  bool Replaced = false;
+  uint64_t TrailerOffset() const { return Keep + Zeros; }
+  uint64_t Size() const { return Keep + Zeros + Trailer.size(); }
+};
+
+// The plan that writes `trailer` (MakeTrailerBytes) to the base's file; it
+// reads at most the last 128 KiB of the file, to check that the reader finds
+// the trailer where it is written. Codes as PeWriteTrailer's.
+DWORD PePlanTrailer(const PeTrailerBase& base, const PeReadAt& read, const std::vector<BYTE>& trailer,
+                    PeTrailerPlan* plan, std::string* message);
+
+// The plan that leaves the file as it is.
+PeTrailerPlan PeUnchangedPlan(uint64_t size);
+
+// `size` bytes at `offset` of the planned file. ERROR_INVALID_PARAMETER for a
+// span beyond its end, else `read`'s code.
+DWORD PeReadPlanned(const PeTrailerPlan& plan, const PeReadAt& read, uint64_t offset, BYTE* data,
+                    size_t size);
 
 // ---- Resources ----------------------------------------------------------------------
 

@@ -37,7 +37,9 @@ def fail(message):
 
 
 def pick(candidates):
+    # CTest passes the list with its separators escaped ("a\\;b").
     for c in candidates.split(";"):
+        c = c.rstrip("\\")
         if c and os.path.exists(c):
             return c
     return None
@@ -135,7 +137,7 @@ def main():
         sys.exit("openssl and osslsigncode are needed (scripts/bootstrap installs them)")
 
     schemas = {}
-    for name in ("inspect", "files"):
+    for name in ("inspect", "files", "tag-plan"):
         with open(os.path.join(a.schemas, name + ".schema.json"), encoding="utf-8") as f:
             schema = json.load(f)
         jsonschema.Draft202012Validator.check_schema(schema)
@@ -195,6 +197,14 @@ def main():
     if not wine:
         print("note: no kelpack.exe or Wine; the Windows build's JSON was not checked")
 
+    # tag --plan of an unsigned package and of a signed one whose old tag it replaces.
+    for package, text in (("plain.exe", "campaign=7"), ("signed.exe", "/lang:de")):
+        what = f"kelpack tag --plan --json {package}"
+        doc = load_document(run(kelpack + ["tag", package, "--trailer", text, "--plan", "--json"], work, what),
+                            what)
+        expect_valid(schemas["tag-plan"], doc, what)
+        docs[(package, "tag-plan")] = doc
+
     # A few facts the schemas cannot know.
     inspect = docs[("identity.exe", "inspect")]
     expect = [
@@ -212,6 +222,10 @@ def main():
         ("signed.exe: trailer", docs[("signed.exe", "inspect")]["trailer"]["text"], "/campagne:été"),
         ("unicode.exe: trailer", docs[("unicode.exe", "inspect")]["trailer"]["form"], "UTF-16LE"),
         ("broken.exe: verdict", docs[("broken.exe", "inspect")]["verdict"], "invalid"),
+        ("signed.exe: the plan replaces the tag", [docs[("signed.exe", "tag-plan")][k] for k in ("signed", "replaced")],
+         [True, True]),
+        ("signed.exe: the plan's fields", sorted(f["field"] for f in docs[("signed.exe", "tag-plan")]["fields"]),
+         ["CheckSum", "SecurityDirectory.Size", "WIN_CERTIFICATE.dwLength"]),
     ]
     listed = {f["path"]: f for f in docs[("unicode.exe", "files")]["files"]}
     expect += [
@@ -264,6 +278,11 @@ def main():
         ("inspect", "an invalid verdict without a finding", ["verdict"], "invalid"),
         ("inspect", "a valid package whose ProductCode is no GUID", ["versionStrings", "ProductCode", "text"], "x"),
         ("inspect", "a valid package without a version string", ["versionStrings", "WebSite"], DELETE),
+        ("tag-plan", "a field's value in hex", ["fields", 0, "new"], "0x1A2B"),
+        ("tag-plan", "a field's bytes upper-case", ["fields", 0, "bytes"], "AE6D0100"),
+        ("tag-plan", "a second name for a fact", ["appended", "trailerOffset"], 0),
+        ("tag-plan", "no form", ["trailer", "form"], "none"),
+        ("tag-plan", "a file the Loader reads no trailer from", ["taggedSize"], 65535),
         ("files", "no schemaVersion", ["schemaVersion"], DELETE),
         ("files", "an unknown member", ["files", FILE, "name"], "x"),
         ("files", "a size as text", ["files", FILE, "size"], "4"),
@@ -278,7 +297,8 @@ def main():
         ("files", "a folder with a hash", ["files", FOLDER, "sha256"], "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"),
         ("files", "no hash member", ["files", FILE, "sha256"], DELETE),
     ]
-    bases = {"inspect": docs[("identity.exe", "inspect")], "files": docs[("unicode.exe", "files")]}
+    bases = {"inspect": docs[("identity.exe", "inspect")], "files": docs[("unicode.exe", "files")],
+             "tag-plan": docs[("signed.exe", "tag-plan")]}
     for command, what, path, value in regressions:
         doc = copy.deepcopy(bases[command])
         set_at(doc, path, value)

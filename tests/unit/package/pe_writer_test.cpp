@@ -191,6 +191,38 @@ TEST(Checksum, FedInPiecesGivesTheWholeFilesSum) {
   }
 }
 
+// A plan's checksum: a file whose fields were fed as zeros and counted in
+// place afterwards, and runs of zeros fed by count, at either parity.
+TEST(Checksum, FieldsCountedInPlaceAndZerosByCountGiveTheWholeFilesSum) {
+  const DWORD field = 0x1D8;
+  const struct {
+    size_t Before;    // bytes of pattern, then
+    size_t Zeros;     // zeros, then
+    size_t After;     // bytes of pattern
+    size_t Patched;   // offset of 4 bytes fed as zeros and counted in place
+  } cases[] = {
+      {1000, 0, 7, 0x200}, {1000, 1, 7, 0x201}, {1001, 1, 8, 0x203},
+      {1001, 2560, 38, 0x3E6}, {1000, 2561, 1, field + 2}, {999, 65537, 0, 998},
+  };
+  for (const auto& c : cases) {
+    Bytes file = Pattern(c.Before, 7);
+    file.resize(file.size() + c.Zeros, 0);
+    Bytes after = Pattern(c.After, 9);
+    file.insert(file.end(), after.begin(), after.end());
+    DWORD whole = PeComputeChecksum(file.data(), static_cast<DWORD>(file.size()), field);
+
+    Bytes fed = file;
+    for (size_t i = 0; i < 4; ++i) fed[c.Patched + i] = 0;
+    PeChecksum sum;
+    PeChecksumInit(&sum, field);
+    PeChecksumAdd(&sum, fed.data(), c.Before);
+    PeChecksumAddZeros(&sum, c.Zeros);
+    PeChecksumAdd(&sum, fed.data() + c.Before + c.Zeros, c.After);
+    PeChecksumAddAt(&sum, c.Patched, file.data() + c.Patched, 4);
+    EXPECT_EQ(PeChecksumFinish(&sum), whole) << c.Before << " " << c.Zeros << " " << c.Patched;
+  }
+}
+
 // ---- Version strings ---------------------------------------------------------
 
 std::u16string TextOf(const Bytes& image, const std::u16string& key) {

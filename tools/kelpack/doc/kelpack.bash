@@ -19,7 +19,8 @@ _kelpack_options() {
         "--package-code --dict --preset -q --quiet --no-progress -v --verbose --sign-with" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help" ;;
-    tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi" ;;
+    tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi --plan --json" ;;
+    serve) echo "-h --help --listen --port --tag-pattern --threads --timeout" ;;
     extract) echo "-h --help -o --output --force" ;;
   esac
 }
@@ -35,7 +36,8 @@ _kelpack_value() {
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \
       *:--company-name | *:--email | *:--web-site | *:--legal-* | *:--comments | \
-      *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with) echo text ;;
+      *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with | \
+      serve:--listen | serve:--port | serve:--tag-pattern | serve:--threads | serve:--timeout) echo text ;;
   esac
 }
 
@@ -81,12 +83,13 @@ _kelpack() {
     return
   fi
   case "$command" in
-    "") mapfile -t COMPREPLY < <(compgen -W "archive build inspect verify tag files extract" -- "$cur") ;;
+    "") mapfile -t COMPREPLY < <(compgen -W "archive build inspect verify tag files extract serve" -- "$cur") ;;
     archive) mapfile -t COMPREPLY < <(compgen -W "create list extract test" -- "$cur") ;;
     build)
       # The payload folder, or a project file.
       mapfile -t COMPREPLY < <(compgen -d -- "$cur"; compgen -f -X '!*.toml' -- "$cur")
       compopt -o filenames 2>/dev/null ;;
+    serve) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); compopt -o filenames 2>/dev/null ;;
     *) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); compopt -o filenames 2>/dev/null ;;
   esac
 }

@@ -159,6 +159,8 @@ def check_completion(kelpack, script):
             (["kelpack", "archive", "extract", "--id", "7", "-o", "n"], {"notes.txt"}),
             (["kelpack", "tag", "--trailer", ""], set()),
             (["kelpack", "inspect", "no"], {"notes.txt"}),
+            (["kelpack", "serve", "p"], {"payload"}),
+            (["kelpack", "serve", "--port", ""], set()),
         ]
         for words, want in cases:
             got, err = complete(script, words, folder)

@@ -1,0 +1,354 @@
+#!/usr/bin/env python3
+"""kelpack tag's plan and kelpack serve, against real packages and a real server.
+
+1. The plan against `kelpack tag`, byte for byte: for signed and unsigned
+   packages, tagged before or not, small and past the search window, and
+   short, long and UTF-16 texts, the untagged bytes with the plan of
+   `tag --plan --json` applied are the file that `tag` writes; where the
+   server accepts the text, its download is the same bytes again, and each
+   byte range of it the same slice.
+2. The server over HTTP/1.1 (python's http.client and raw sockets, on a port
+   the system picks): the answers to HEAD, ranges, conditional requests and
+   malformed requests; a client that disconnects mid-download, a package
+   replaced on disk while it is downloaded, a client that stops reading.
+3. Downloads as a user gets them: kelpack verify, osslsigncode verify for the
+   signed one, and under Wine the Loader hands the tag to the engine.
+
+  serve_test.py --kelpack K --loader L --engine E --payload DIR --work DIR
+                [--wine-run scripts/wine-run]
+"""
+import argparse
+import http.client
+import json
+import os
+import random
+import shutil
+import socket
+import subprocess
+import sys
+import time
+
+failures = []
+
+
+def fail(message):
+    failures.append(message)
+    print("FAIL: " + message, file=sys.stderr)
+
+
+def expect(what, got, want):
+    if got != want:
+        shown = lambda v: (f"{len(v)} bytes" if isinstance(v, bytes) and len(v) > 64 else repr(v))
+        fail(f"{what}: {shown(got)}, expected {shown(want)}")
+
+
+def run(command, cwd, what, status=0):
+    r = subprocess.run(command, cwd=cwd, capture_output=True)
+    if r.returncode != status:
+        sys.exit(f"{what}: exit {r.returncode}\n{r.stdout.decode(errors='replace')}\n"
+                 f"{r.stderr.decode(errors='replace')}")
+    return r.stdout
+
+
+def read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+def write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def apply_plan(untagged, plan):
+    """The tagged file as the plan describes it, from the untagged bytes."""
+    out = bytearray(untagged[:plan["cut"]["offset"]])
+    for field in plan["fields"]:
+        at = field["offset"]
+        out[at:at + 4] = bytes.fromhex(field["bytes"])
+        if int.from_bytes(out[at:at + 4], "little") != field["new"]:
+            fail(f"{plan['path']}: {field['field']}'s bytes are not its value")
+    out += bytes(plan["appended"]["zeros"]) + bytes.fromhex(plan["appended"]["bytes"])
+    return bytes(out)
+
+
+class Server:
+    def __init__(self, kelpack, folder, *options):
+        self.process = subprocess.Popen([kelpack, "serve", "--port", "0", *options, folder],
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        line = self.process.stdout.readline().decode()
+        if "http://127.0.0.1:" not in line:
+            self.process.kill()
+            sys.exit(f"kelpack serve did not start: {line}{self.process.stderr.read().decode()}")
+        self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
+
+    def descriptors(self):
+        return len(os.listdir(f"/proc/{self.process.pid}/fd"))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+def get(port, target, headers=None, method="GET"):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+    c.request(method, target, headers=headers or {})
+    r = c.getresponse()
+    body = r.read()
+    c.close()
+    return r.status, {k.lower(): v for k, v in r.getheaders()}, body
+
+
+def raw(port, data):
+    """The status of the answer to bytes sent as they are."""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(data)
+        answer = b""
+        while b"\r\n" not in answer:
+            part = s.recv(4096)
+            if not part:
+                break
+            answer += part
+    return int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.") else None
+
+
+def wait_for(what, condition, seconds):
+    end = time.time() + seconds
+    while time.time() < end:
+        if condition():
+            return True
+        time.sleep(0.1)
+    fail(what)
+    return False
+
+
+def main():
+    p = argparse.ArgumentParser()
+    for name in ("kelpack", "loader", "engine", "payload", "work"):
+        p.add_argument("--" + name, required=True)
+    p.add_argument("--wine-run", default="")
+    a = p.parse_args()
+    if not os.path.exists(a.loader) or not os.path.exists(a.engine):
+        print(f"SKIPPED: no {a.loader} or {a.engine}; build the windows configuration")
+        return 0
+    openssl, osslsigncode = shutil.which("openssl"), shutil.which("osslsigncode")
+    if not openssl or not osslsigncode:
+        sys.exit("openssl and osslsigncode are needed (scripts/bootstrap installs them)")
+
+    work = a.work
+    shutil.rmtree(work, ignore_errors=True)
+    dist = os.path.join(work, "dist")
+    os.makedirs(dist)
+    kelpack = a.kelpack
+    log_windows = "Z:" + os.path.join(work, "engine.log").replace("/", "\\")
+    run([kelpack, "build", "-o", "plain.exe", "--engine", a.engine, "--loader", a.loader, "--no-progress",
+         "--execution-level", "asInvoker", "--arguments", f"/log:{log_windows} /target:C:\\kel-serve-test",
+         a.payload], work, "build")
+    run([openssl, "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "key.pem", "-out", "cert.pem",
+         "-days", "2", "-subj", "/CN=kel-serve-test"], work, "certificate")
+    run([osslsigncode, "sign", "-certs", "cert.pem", "-key", "key.pem", "-in", "plain.exe", "-out",
+         "signed.exe"], work, "sign")
+    plain = read(os.path.join(work, "plain.exe"))
+    rng = random.Random(7)
+    packages = {"plain.exe": plain, "signed.exe": read(os.path.join(work, "signed.exe")),
+                # Past the search window, and large enough that the socket buffers cannot hold a download.
+                "big.exe": plain + rng.randbytes(24 * 1024 * 1024)}
+    for name, source in (("retagged.exe", "signed.exe"), ("tagged.exe", "plain.exe")):
+        shutil.copy(os.path.join(work, source), os.path.join(work, name))
+        run([kelpack, "tag", name, "--trailer", "old=1"], work, "tag " + name)
+        packages[name] = read(os.path.join(work, name))
+    for name, data in packages.items():
+        write(os.path.join(dist, name), data)
+    write(os.path.join(dist, "notes.txt"), b"not a package")
+    os.symlink(os.path.join(work, "plain.exe"), os.path.join(dist, "link.exe"))
+    os.makedirs(os.path.join(dist, "folder.exe"))
+
+    server = Server(kelpack, dist, "--timeout", "2")
+    port = server.port
+    try:
+        # ---- 1. The plan, the tag and the download agree -------------------------------
+        long_served = " ".join(f"k{i}=" + "v" * 128 for i in range(6))
+        texts = [("campaign=7", [], True), (long_served, [], True), ("x" * 70000, [], False),
+                 ("lang=de", ["--utf16"], False)]
+        tagged, plans = {}, {}
+        for name, untagged in packages.items():
+            for text, options, served in texts:
+                what = f"{name} with {text[:16]!r}{' '.join([''] + options)}"
+                copy = os.path.join(work, "copy.exe")
+                write(copy, untagged)
+                plan = json.loads(run([kelpack, "tag", copy, "--trailer", text, "--plan", "--json"] + options,
+                                      work, "plan " + what))
+                expect(f"{what}: --plan leaves the file", read(copy), untagged)
+                run([kelpack, "tag", copy, "--trailer", text] + options, work, "tag " + what)
+                written = read(copy)
+                expect(f"{what}: the plan applied is the tagged file", apply_plan(untagged, plan), written)
+                expect(f"{what}: the plan's size", plan["taggedSize"], len(written))
+                plans[(name, text)] = plan
+                if served:
+                    status, headers, body = get(port, f"/{name}?tag={text.replace(' ', '+')}")
+                    expect(f"{what}: served", (status, body), (200, written))
+                    expect(f"{what}: Content-Length", headers.get("content-length"), str(len(written)))
+                    tagged[(name, text)] = (written, headers["etag"])
+
+        big, etag = tagged[("big.exe", "campaign=7")]
+        target = "/big.exe?tag=campaign=7"
+        size = len(big)
+        ranges = [  # Range, status, first and last byte served
+            ("bytes=0-0", 206, 0, 0),
+            ("bytes=100-", 206, 100, size - 1),
+            ("bytes=-10", 206, size - 10, size - 1),
+            (f"bytes={size - 5}-{size + 100}", 206, size - 5, size - 1),
+            (f"bytes=-{size + 1}", 206, 0, size - 1),
+            (f"bytes={size}-", 416, None, None),
+            ("bytes=5-3", 416, None, None),
+            ("bytes=abc", 416, None, None),
+            ("bytes=-0", 416, None, None),
+            ("bytes=0-1,5-6", 200, 0, size - 1),
+            ("items=0-1", 200, 0, size - 1),
+        ]
+        for header, status, first, last in ranges:
+            got, headers, body = get(port, target, {"Range": header})
+            expect(f"Range {header}: status", got, status)
+            if status == 206:
+                expect(f"Range {header}: Content-Range", headers.get("content-range"),
+                       f"bytes {first}-{last}/{size}")
+            if status == 416:
+                expect(f"Range {header}: Content-Range", headers.get("content-range"), f"bytes */{size}")
+                if len(body) > 100:
+                    fail(f"Range {header}: 416 with a body of {len(body)} bytes")
+            elif body != big[first:last + 1]:
+                fail(f"Range {header}: other bytes than the tagged file's {first}..{last}")
+
+        # Ranges that end or begin inside a patched field of a signed download.
+        written = tagged[("signed.exe", "campaign=7")][0]
+        for field in plans[("signed.exe", "campaign=7")]["fields"]:
+            for first, last in ((field["offset"] + 1, field["offset"] + 2), (field["offset"] - 3, field["offset"] + 1)):
+                got, _, body = get(port, "/signed.exe?tag=campaign=7", {"Range": f"bytes={first}-{last}"})
+                expect(f"{field['field']}: bytes {first}-{last}", (got, body), (206, written[first:last + 1]))
+
+        # ---- 2. The rest of HTTP --------------------------------------------------
+        status, headers, body = get(port, target, method="HEAD")
+        expect("HEAD", (status, headers.get("content-length"), body), (200, str(size), b""))
+        expect("Content-Disposition", headers.get("content-disposition"), 'attachment; filename="big.exe"')
+        expect("Accept-Ranges", headers.get("accept-ranges"), "bytes")
+        expect("HEAD and GET: one ETag", headers.get("etag"), etag)
+        etags = {e for _, e in tagged.values()}
+        expect("an ETag per package and tag", len(etags), len(tagged))
+        untagged_etag = get(port, "/big.exe", method="HEAD")[1]["etag"]
+        if untagged_etag in etags or not untagged_etag.startswith('"'):
+            fail(f"the untagged file's ETag {untagged_etag} is not a strong one of its own")
+        conditional = [  # headers, status, bytes served
+            ({"If-None-Match": etag}, 304, b""),
+            ({"If-None-Match": f'"other", W/{etag}'}, 304, b""),
+            ({"If-None-Match": '"other"'}, 200, big),
+            ({"Range": "bytes=0-9", "If-Range": etag}, 206, big[:10]),
+            ({"Range": "bytes=0-9", "If-Range": '"other"'}, 200, big),
+            ({"Range": "bytes=0-9", "If-Range": "Sat, 19 Dec 2026 00:00:00 GMT"}, 200, big),
+        ]
+        for headers, status, data in conditional:
+            got, answer, body = get(port, target, headers)
+            expect(f"{headers}: status and bytes", (got, body), (status, data))
+            if got == 304:
+                expect(f"{headers}: ETag", answer.get("etag"), etag)
+        # Eight pairs: what the pattern admits, but more than 1024 bytes.
+        long_tag = " ".join(f"k{i}=" + "v" * 128 for i in range(8))
+        requests = [  # raw request, status
+            (b"GET /plain.exe?tag=bad%20tag! HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET /plain.exe?tag=a%3D1%3C%7C HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET /plain.exe?tag=/log:C:\\x HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET /plain.exe?tag=" + long_tag.replace(" ", "+").encode() + b" HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET /plain.exe?tag=a=1&tag=b=2 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET /plain.exe?other=1 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET /plain.exe?tag=a%G1 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET /missing.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /notes.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /link.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /folder.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /../dist/plain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /%2e%2e/dist/plain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /dist%2Fplain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET //plain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /plain.exe%00.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /plain.exe% HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"GET http://x/plain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+            (b"POST /plain.exe HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405),
+            (b"GET /" + b"a" * 20000 + b".exe HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+            (b"GET /plain.exe HTTP/1.1\r\n" + b"X-Long: " + b"b" * 20000 + b"\r\n\r\n", 431),
+            (b"NOT HTTP AT ALL\r\n\r\n", 400),
+            (b"GET /plain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+        ]
+        for request, status in requests:
+            expect(f"{request[:60]!r}: status", raw(port, request), status)
+
+        # ---- 2b. Faults ------------------------------------------------------------
+        baseline = server.descriptors()
+        # A client that leaves mid-download.
+        with socket.create_connection(("127.0.0.1", port)) as s:
+            s.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+            got = 0
+            while got < 1024 * 1024:
+                got += len(s.recv(65536))
+        expect("after a client left mid-download: served", get(port, target)[2], big)
+        wait_for("the server keeps a descriptor of a client that left",
+                 lambda: server.descriptors() <= baseline, 10)
+
+        # A package replaced on disk while it is downloaded: the old bytes to the end.
+        replacement = plain + rng.randbytes(24 * 1024 * 1024)
+        write(os.path.join(work, "copy.exe"), replacement)
+        run([kelpack, "tag", "copy.exe", "--trailer", "campaign=7"], work, "tag the replacement")
+        replacement_tagged = read(os.path.join(work, "copy.exe"))
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request("GET", target)
+        r = c.getresponse()
+        head = r.read(1024 * 1024)
+        write(os.path.join(work, "big-new.exe"), replacement)
+        os.rename(os.path.join(work, "big-new.exe"), os.path.join(dist, "big.exe"))
+        rest = r.read()
+        c.close()
+        expect("a download while its package was replaced", head + rest, big)
+        status, headers, body = get(port, target)
+        expect("the next download: the new package", body, replacement_tagged)
+        if headers.get("etag") == etag:
+            fail("the replaced package kept its ETag")
+
+        # A client that stops reading: the others are served, and it is dropped after the timeout.
+        stalled = socket.create_connection(("127.0.0.1", port))
+        stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        stalled.sendall(f"GET {target} HTTP/1.1\r\nHost: x\r\n\r\n".encode())
+        time.sleep(0.5)
+        started = time.time()
+        expect("a download beside a stalled client", get(port, target)[2], replacement_tagged)
+        if time.time() - started > 2:
+            fail("a download beside a stalled client waited for it")
+        wait_for("a client that stopped reading is not dropped after the timeout",
+                 lambda: server.descriptors() <= baseline, 15)
+        stalled.close()
+
+        # ---- 3. Downloads as a user gets them ------------------------------------------
+        for name in ("plain.exe", "signed.exe", "retagged.exe"):
+            status, _, body = get(port, f"/{name}?tag=campaign=spring")
+            path = os.path.join(work, "downloaded-" + name)
+            write(path, body)
+            run([kelpack, "verify", path], work, "kelpack verify of a download of " + name)
+            if name != "plain.exe":
+                run([osslsigncode, "verify", "-CAfile", "cert.pem", "-in", path], work,
+                    "osslsigncode verify of a download of " + name)
+        if a.wine_run:
+            log = os.path.join(work, "engine.log")
+            subprocess.run([a.wine_run, os.path.join(work, "downloaded-signed.exe")], cwd=work,
+                           capture_output=True, timeout=120)
+            logged = read(log).decode(errors="replace").splitlines()[0] if os.path.exists(log) else ""
+            if "campaign=spring" not in logged.split(" "):
+                fail(f"under Wine the engine did not get the tag: {logged!r}")
+        else:
+            print("note: no Wine; the Loader's reading of a download was not run")
+    finally:
+        server.stop()
+    if failures:
+        return 1
+    print("kelpack serve: plans, downloads, ranges, answers and faults as expected")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
