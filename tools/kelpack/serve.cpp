@@ -94,6 +94,18 @@ PeReadAt DescriptorReader(int fd) {
   };
 }
 
+// Whether the file open at `fd` was written since `opened` was taken: its
+// size or its modification time differ (not its change time, which a rename
+// over it sets too, and which leaves its bytes as they were). A write in the
+// same tick of the file system's clock as the open goes unseen; every later
+// one is seen.
+bool ChangedSinceOpened(int fd, const struct stat& opened) {
+  struct stat now;
+  if (fstat(fd, &now) != 0) return true;
+  return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
 std::string HexDigest(const uint8_t* digest, size_t size) {
   static const char digits[] = "0123456789abcdef";
   std::string text;
@@ -431,6 +443,8 @@ class Session : public std::enable_shared_from_this<Session> {
                       head, {{"Content-Range", "bytes */" + std::to_string(size)}});
     }
     file_ = std::move(fd);
+    opened_ = st;
+    served_ = name;
     response_.emplace();
     response_->version(version);
     response_->keep_alive(keepAlive);
@@ -470,6 +484,14 @@ class Session : public std::enable_shared_from_this<Session> {
       // The status line is gone; a short body is all that can tell the client.
       std::fprintf(stderr, "kelpack serve: %s: cannot read the package at %llu\n", server_.FolderName.c_str(),
                    static_cast<unsigned long long>(position_));
+      return Close();
+    }
+    // A package written over in place (not replaced by a rename) would send
+    // a mix of old and new bytes: the download is cut short instead, which
+    // its Content-Length lets the client see.
+    if (ChangedSinceOpened(file_.Get(), opened_)) {
+      std::fprintf(stderr, "kelpack serve: %s: the package changed on disk while it was served: download cut short\n",
+                   served_.c_str());
       return Close();
     }
     position_ += n;
@@ -539,6 +561,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<http::response_serializer<http::buffer_body>> serializer_;
   std::unique_ptr<BYTE[]> chunk_;
   Descriptor file_;
+  struct stat opened_ {};  // the package as it was opened
+  std::string served_;     // its name
   PeTrailerPlan plan_;
   uint64_t position_ = 0;
   uint64_t remaining_ = 0;

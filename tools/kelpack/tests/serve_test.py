@@ -311,6 +311,29 @@ def main():
         if headers.get("etag") == etag:
             fail("the replaced package kept its ETag")
 
+        # A package written over in place while it is downloaded: cut short, never a mix.
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+        c.request("GET", target)
+        r = c.getresponse()
+        length = int(r.getheader("content-length"))
+        head = r.read(1024 * 1024)
+        time.sleep(0.05)  # past the file system clock's tick of the open
+        with open(os.path.join(dist, "big.exe"), "r+b") as f:
+            f.seek(len(head) + 4 * 1024 * 1024)
+            f.write(b"\xAA" * 4096)
+        try:
+            rest = r.read()
+        except http.client.IncompleteRead as e:
+            rest = e.partial
+        c.close()
+        got = head + rest
+        if len(got) >= length:
+            fail("a download of a package written over in place was not cut short")
+        expect("a download cut short: what it sent", got, replacement_tagged[:len(got)])
+        with open(os.path.join(dist, "big.exe"), "r+b") as f:
+            f.seek(len(head) + 4 * 1024 * 1024)
+            f.write(replacement[len(head) + 4 * 1024 * 1024:][:4096])
+
         # A client that stops reading: the others are served, and it is dropped after the timeout.
         stalled = socket.create_connection(("127.0.0.1", port))
         stalled.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
