@@ -206,12 +206,50 @@ class BaseCache {
   std::map<Key, std::shared_ptr<const PackageBase>> bases_;
 };
 
+// The plan and ETag of one tag over one package, kept for the next download
+// of the same: planning reads the file's last window and hashes the trailer,
+// which a small package's download would otherwise pay each time. Entries
+// hold their package's base, so a replaced package's entries never answer
+// for the new one (its base is another object).
+struct TaggedDownload {
+  PeTrailerPlan Plan;
+  std::string ETag;
+};
+
+class PlanCache {
+ public:
+  std::shared_ptr<const TaggedDownload> Find(const std::shared_ptr<const PackageBase>& base,
+                                             const std::string& tag) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = plans_.find(Key{base.get(), tag});
+    return it == plans_.end() ? nullptr : it->second.Download;
+  }
+
+  void Keep(const std::shared_ptr<const PackageBase>& base, const std::string& tag,
+            std::shared_ptr<const TaggedDownload> download) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (plans_.size() >= PlanCacheLimit) plans_.clear();
+    plans_[Key{base.get(), tag}] = Entry{base, std::move(download)};
+  }
+
+ private:
+  static constexpr size_t PlanCacheLimit = 4096;
+  using Key = std::pair<const PackageBase*, std::string>;
+  struct Entry {
+    std::shared_ptr<const PackageBase> Base;  // keeps the key's address from being reused
+    std::shared_ptr<const TaggedDownload> Download;
+  };
+  std::mutex mutex_;
+  std::map<Key, Entry> plans_;
+};
+
 struct Server {
   int Folder = -1;
   std::string FolderName;
   std::regex Pattern;
   std::chrono::seconds Timeout{30};
   BaseCache Bases;
+  PlanCache Plans;
 };
 
 int HexValue(char c) {
@@ -400,20 +438,27 @@ class Session : public std::enable_shared_from_this<Session> {
     std::string etag;
     try {
       std::shared_ptr<const PackageBase> base = server_.Bases.Get(name, fd.Get(), st);
-      PeReadAt read = DescriptorReader(fd.Get());
-      Sha256 sha;
-      sha.Add(base->Hash.data(), base->Hash.size());
-      if (tag) {
-        std::vector<BYTE> trailer = TagTrailerBytes(name, *tag, DefaultTrailerForm(*tag));
-        plan_ = PlanTag(name, base->Base, read, trailer);
-        sha.Add("\n", 1);
-        sha.Add(trailer.data(), trailer.size());
+      std::shared_ptr<const TaggedDownload> known = tag ? server_.Plans.Find(base, *tag) : nullptr;
+      if (known) {
+        plan_ = known->Plan;
+        etag = known->ETag;
       } else {
-        plan_ = PeUnchangedPlan(base->Base.Size);
+        PeReadAt read = DescriptorReader(fd.Get());
+        Sha256 sha;
+        sha.Add(base->Hash.data(), base->Hash.size());
+        if (tag) {
+          std::vector<BYTE> trailer = TagTrailerBytes(name, *tag, DefaultTrailerForm(*tag));
+          plan_ = PlanTag(name, base->Base, read, trailer);
+          sha.Add("\n", 1);
+          sha.Add(trailer.data(), trailer.size());
+        } else {
+          plan_ = PeUnchangedPlan(base->Base.Size);
+        }
+        uint8_t digest[32];
+        sha.Finish(digest);
+        etag = "\"" + HexDigest(digest, 16) + "\"";
+        if (tag) server_.Plans.Keep(base, *tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
       }
-      uint8_t digest[32];
-      sha.Finish(digest);
-      etag = "\"" + HexDigest(digest, 16) + "\"";
     } catch (const Failure& f) {
       if (f.Code == ERROR_INVALID_DATA && tag) {
         return SendText(http::status::bad_request, f.What + "\n", version, keepAlive, head);
