@@ -6,6 +6,7 @@
 #include "kel/manifest.h"
 #include "kel/pe.h"
 #include "engine_options.h"
+#include "payload_archive.h"
 #include "pe_builder.h"
 #include "sha256_hex.h"
 #include "temp_dir.h"
@@ -88,33 +89,13 @@ class EngineTest : public ::testing::Test {
       if (!item.Folder && item.Id == 0) item.Id = next++;
     }
     std::string manifest = manifestText != nullptr ? *manifestText : Manifest(items);
-    std::vector<ArchiveWriterEntry> entries;
-    ArchiveWriterEntry first = {};
-    first.Id = firstId;
-    first.Data = manifest.data();
-    first.DataSize = manifest.size();
-    first.LastWriteTime = kTime;
-    first.Attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
-    entries.push_back(first);
+    std::vector<keltest::PayloadFile> files;
     for (const Item& item : items) {
-      if (item.Folder) continue;
-      ArchiveWriterEntry entry = {};
-      entry.Id = item.Id;
-      entry.Data = item.Data.data();
-      entry.DataSize = item.Data.size();
-      entry.LastWriteTime = kTime;
-      entry.Attributes = item.Attributes;
-      entries.push_back(entry);
+      if (!item.Folder) files.push_back({item.Id, &item.Data, item.Attributes});
     }
-    ArchiveWriterOptions options;
-    InitArchiveWriterOptions(&options);
-    options.DictionarySize = 1u << 16;
-    std::u16string archive = Wide((dir_ / "arch.kla").string());
-    ASSERT_EQ(WriteArchiveFile(archive.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
-                               &options, nullptr),
-              ERROR_SUCCESS);
-    std::string bytes = ReadText(dir_ / "arch.kla");
-    std::vector<uint8_t> archiveBytes(bytes.begin(), bytes.end());
+    std::vector<uint8_t> archiveBytes = keltest::PayloadArchive(
+        dir_ / "arch.kla", manifest, files, kTime, firstId, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+    ASSERT_FALSE(archiveBytes.empty());
     std::vector<uint8_t> image = resources_.empty() ? keltest::ImageWithSection(section, archiveBytes)
                                                     : ImageWithResources(section, archiveBytes);
     std::ofstream(setup_, std::ios::binary)

@@ -7,6 +7,7 @@
 #include "kel/fault.h"
 #include "kel/manifest.h"
 #include "engine_options.h"
+#include "payload_archive.h"
 #include "pe_builder.h"
 #include "temp_dir.h"
 
@@ -51,31 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const fs::path dir = Work().Root();
   const fs::path archive = dir / "arch.kla", setup = dir / "setup.exe", target = dir / "t";
   constexpr FILETIME kTime = {0x12345670u, 0x01DA0000u};
-  std::vector<ArchiveWriterEntry> entries;
-  ArchiveWriterEntry first = {};
-  first.Id = ManifestEntryId;
-  first.Data = manifest.data();
-  first.DataSize = manifest.size();
-  first.LastWriteTime = kTime;
-  entries.push_back(first);
-  for (size_t i = 0; i < files.size(); ++i) {
-    ArchiveWriterEntry entry = {};
-    entry.Id = i + 1;
-    entry.Data = files[i].data();
-    entry.DataSize = files[i].size();
-    entry.LastWriteTime = kTime;
-    entries.push_back(entry);
-  }
-  ArchiveWriterOptions options;
-  InitArchiveWriterOptions(&options);
-  options.DictionarySize = 1u << 16;
-  std::u16string archiveWide = Wide(archive.string());
-  if (WriteArchiveFile(archiveWide.c_str(), entries.data(), static_cast<DWORD>(entries.size()),
-                       &options, nullptr) != ERROR_SUCCESS) {
-    std::abort();
-  }
-  std::ifstream in(archive, std::ios::binary);
-  std::vector<uint8_t> bytes{std::istreambuf_iterator<char>(in), {}};
+  std::vector<keltest::PayloadFile> payload;
+  for (size_t i = 0; i < files.size(); ++i) payload.push_back({i + 1, &files[i], 0});
+  std::vector<uint8_t> bytes = keltest::PayloadArchive(archive, manifest, payload, kTime);
+  if (bytes.empty()) std::abort();
   std::vector<uint8_t> image = keltest::ImageWithSection(".kelarch", bytes);
   {
     KelFaultReset();  // unmaps the previous image before it is rewritten

@@ -7,6 +7,7 @@
 #include "kel/fault.h"
 #include "kel/manifest.h"
 #include "kel/platform.h"
+#include "payload_archive.h"
 #include "pe_builder.h"
 #include "sha256_hex.h"
 #include "temp_dir.h"
@@ -81,34 +82,14 @@ class SdkTest : public ::testing::Test {
   void WriteSetup(const std::vector<Item>& items, const std::string* manifest = nullptr,
                   const std::vector<Item>* entries = nullptr, const char* section = ".kelarch") {
     std::string text = manifest != nullptr ? *manifest : Manifest(items);
-    std::vector<ArchiveWriterEntry> written;
-    ArchiveWriterEntry first = {};
-    first.Id = ManifestEntryId;
-    first.Data = text.data();
-    first.DataSize = text.size();
-    first.LastWriteTime = kTime;
-    written.push_back(first);
+    std::vector<keltest::PayloadFile> files;
     uint64_t id = 1;
     for (const Item& item : entries != nullptr ? *entries : items) {
-      if (item.Folder) continue;
-      ArchiveWriterEntry entry = {};
-      entry.Id = id++;
-      entry.Data = item.Data.data();
-      entry.DataSize = item.Data.size();
-      entry.LastWriteTime = kTime;
-      entry.Attributes = item.Attributes;
-      written.push_back(entry);
+      if (!item.Folder) files.push_back({id++, &item.Data, item.Attributes});
     }
-    ArchiveWriterOptions options;
-    InitArchiveWriterOptions(&options);
-    options.DictionarySize = 1u << 16;
-    std::u16string archive = Wide((dir_ / "arch.kla").string());
-    ASSERT_EQ(WriteArchiveFile(archive.c_str(), written.data(), static_cast<DWORD>(written.size()),
-                               &options, nullptr),
-              ERROR_SUCCESS);
-    std::string bytes = ReadText(dir_ / "arch.kla");
-    std::vector<uint8_t> image =
-        keltest::ImageWithSection(section, std::vector<uint8_t>(bytes.begin(), bytes.end()));
+    std::vector<uint8_t> bytes = keltest::PayloadArchive(dir_ / "arch.kla", text, files, kTime);
+    ASSERT_FALSE(bytes.empty());
+    std::vector<uint8_t> image = keltest::ImageWithSection(section, bytes);
     std::ofstream(setup_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     // The engine runs in the Loader's process, whose image is the setup.
