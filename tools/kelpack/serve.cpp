@@ -5,10 +5,12 @@
 // more than one chunk, whatever the package's size.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -132,19 +134,27 @@ bool ServedName(std::string_view name) {
 // descriptor when the listing has no regular file of that name. The name
 // from the request is only compared with the listing's names: what is
 // opened is a listed entry of the folder, never a path built from a request.
-Descriptor OpenListed(int folder, const std::string& name, struct stat* st) {
+// Out of descriptors or memory: the package may well be there, and the
+// client should hear that the server is busy, not that it has no such file.
+bool OutOfRoom(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
+
+// *busy, when given, tells a package not found from one the server had no
+// room to open.
+Descriptor OpenListed(int folder, const std::string& name, struct stat* st, bool* busy = nullptr) {
+  if (busy != nullptr) *busy = false;
   if (!ServedName(name)) return Descriptor{};
   int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (listing < 0) return Descriptor{};
-  DIR* dir = fdopendir(listing);
+  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
   if (dir == nullptr) {
-    close(listing);
+    if (busy != nullptr) *busy = OutOfRoom(errno);
+    if (listing >= 0) close(listing);
     return Descriptor{};
   }
   Descriptor found;
   while (dirent* entry = readdir(dir)) {
     if (name != entry->d_name) continue;
     Descriptor fd{openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    if (fd.Get() < 0 && busy != nullptr) *busy = OutOfRoom(errno);
     if (fd.Get() >= 0 && fstat(fd.Get(), st) == 0 && S_ISREG(st->st_mode)) found = std::move(fd);
     break;
   }
@@ -250,7 +260,24 @@ struct Server {
   std::chrono::seconds Timeout{30};
   BaseCache Bases;
   PlanCache Plans;
+  // Connections at once: as many as the descriptor limit leaves room for,
+  // so that the server never runs out of them while it serves (each
+  // download holds its socket and its package). More wait in the listen
+  // queue until one ends.
+  size_t MaxSessions = 1;
+  std::atomic<size_t> Sessions{0};
 };
+
+// Descriptors the server keeps beside its connections: the standard ones,
+// the folder, the listener, the event loop's, and a folder listing for each
+// thread that is looking a package up.
+constexpr rlim_t SpareDescriptors = 32;
+
+size_t SessionsTheDescriptorsAllow() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return limit.rlim_cur > SpareDescriptors + 2 ? static_cast<size_t>((limit.rlim_cur - SpareDescriptors) / 2) : 1;
+}
 
 int HexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -353,7 +380,8 @@ bool NoneMatch(std::string_view header, const std::string& etag) {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) { ++server_.Sessions; }
+  ~Session() { --server_.Sessions; }
 
   void Start() {
     net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Read, shared_from_this()));
@@ -432,10 +460,16 @@ class Session : public std::enable_shared_from_this<Session> {
                       head);
     }
     struct stat st;
-    Descriptor fd = OpenListed(server_.Folder, name, &st);
+    bool busy = false;
+    Descriptor fd = OpenListed(server_.Folder, name, &st, &busy);
+    if (busy) {
+      return SendText(http::status::service_unavailable, "the server is busy; try again\n", version, false, head,
+                      {{"Retry-After", "1"}});
+    }
     if (fd.Get() < 0) return SendText(http::status::not_found, "no such package\n", version, keepAlive, head);
 
     std::string etag;
+    bool encodingTag = false;  // only a tag the trailer cannot carry is the client's fault
     try {
       std::shared_ptr<const PackageBase> base = server_.Bases.Get(name, fd.Get(), st);
       std::shared_ptr<const TaggedDownload> known = tag ? server_.Plans.Find(base, *tag) : nullptr;
@@ -447,7 +481,9 @@ class Session : public std::enable_shared_from_this<Session> {
         Sha256 sha;
         sha.Add(base->Hash.data(), base->Hash.size());
         if (tag) {
+          encodingTag = true;
           std::vector<BYTE> trailer = TagTrailerBytes(name, *tag, DefaultTrailerForm(*tag));
+          encodingTag = false;
           plan_ = PlanTag(name, base->Base, read, trailer);
           sha.Add("\n", 1);
           sha.Add(trailer.data(), trailer.size());
@@ -460,7 +496,7 @@ class Session : public std::enable_shared_from_this<Session> {
         if (tag) server_.Plans.Keep(base, *tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
       }
     } catch (const Failure& f) {
-      if (f.Code == ERROR_INVALID_DATA && tag) {
+      if (encodingTag) {
         return SendText(http::status::bad_request, f.What + "\n", version, keepAlive, head);
       }
       std::fprintf(stderr, "%s\n", FormatErrorLine(f).c_str());
@@ -577,18 +613,23 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // After an answer that ends the connection: the client's unread bytes are
   // taken first, so that closing does not reset the connection before the
-  // client has read the answer.
+  // client has read the answer. One deadline for all of it: a client that
+  // trickles a byte now and then must not keep the connection for days.
   void Drain() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (drained_ > 1024 * 1024) return Close();
     if (!chunk_) chunk_ = std::make_unique<BYTE[]>(ChunkSize);
     stream_.expires_after(std::chrono::seconds(2));
+    DrainMore();
+  }
+
+  void DrainMore() {
+    if (drained_ > 1024 * 1024) return Close();
     stream_.async_read_some(net::buffer(chunk_.get(), ChunkSize),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               self->drained_ += n;
                               if (ec) return self->Close();
-                              self->Drain();
+                              self->DrainMore();
                             });
   }
 
@@ -614,9 +655,17 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
-void Accept(tcp::acceptor& acceptor, Server& server, net::io_context& context) {
-  acceptor.async_accept(net::make_strand(context), [&acceptor, &server, &context](beast::error_code ec,
-                                                                                  tcp::socket socket) {
+// `pause` is the accept loop's own timer, for waiting when accepting fails.
+void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, net::io_context& context) {
+  if (server.Sessions.load() >= server.MaxSessions) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
+      Accept(acceptor, pause, server, context);
+    });
+    return;
+  }
+  acceptor.async_accept(net::make_strand(context), [&acceptor, &pause, &server, &context](beast::error_code ec,
+                                                                                          tcp::socket socket) {
     if (!ec) {
       // Every answer is written whole, in as few writes as it takes; waiting
       // for the client's ACK before a short last segment would only add its
@@ -627,9 +676,17 @@ void Accept(tcp::acceptor& acceptor, Server& server, net::io_context& context) {
     } else if (ec == net::error::operation_aborted) {
       return;
     } else {
+      // Out of descriptors, most likely: the waiting connection stays
+      // waiting, so accepting again at once fails again at once and spins.
+      // The connections being served free descriptors as they end.
       std::fprintf(stderr, "kelpack serve: cannot accept a connection: %s\n", ec.message().c_str());
+      pause.expires_after(std::chrono::milliseconds(100));
+      pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
+        Accept(acceptor, pause, server, context);
+      });
+      return;
     }
-    Accept(acceptor, server, context);
+    Accept(acceptor, pause, server, context);
   });
 }
 
@@ -637,6 +694,7 @@ void RunServe(const ServeArgs& args) {
   Server server;
   server.FolderName = args.Folder;
   server.Timeout = std::chrono::seconds(args.Timeout);
+  server.MaxSessions = SessionsTheDescriptorsAllow();
   try {
     server.Pattern = std::regex(args.TagPattern, std::regex::ECMAScript);
   } catch (const std::regex_error& e) {
@@ -678,10 +736,11 @@ void RunServe(const ServeArgs& args) {
   unsigned port = acceptor.local_endpoint().port();
   std::string host = address.is_v6() ? "[" + args.Listen + "]" : args.Listen;
   // The port chosen (with --port 0), for whoever started the server.
-  std::printf("kelpack serve: http://%s:%u/ serves %zu packages of %s\n", host.c_str(), port, packages,
-              args.Folder.c_str());
+  std::printf("kelpack serve: http://%s:%u/ serves %zu package%s of %s\n", host.c_str(), port, packages,
+              packages == 1 ? "" : "s", args.Folder.c_str());
   std::fflush(stdout);
-  Accept(acceptor, server, context);
+  net::steady_timer pause(context);
+  Accept(acceptor, pause, server, context);
   unsigned threads = args.Threads != 0 ? args.Threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
   std::vector<std::thread> workers;
   for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });

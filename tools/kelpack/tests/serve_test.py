@@ -22,6 +22,7 @@ import http.client
 import json
 import os
 import random
+import resource
 import shutil
 import socket
 import subprocess
@@ -73,14 +74,22 @@ def apply_plan(untagged, plan):
 
 
 class Server:
-    def __init__(self, kelpack, folder, *options):
+    def __init__(self, kelpack, folder, *options, descriptors=None):
+        def limit():
+            if descriptors is not None:
+                resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
         self.process = subprocess.Popen([kelpack, "serve", "--port", "0", *options, folder],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=limit)
         line = self.process.stdout.readline().decode()
         if "http://127.0.0.1:" not in line:
             self.process.kill()
             sys.exit(f"kelpack serve did not start: {line}{self.process.stderr.read().decode()}")
         self.port = int(line.split("http://127.0.0.1:")[1].split("/")[0])
+
+    def cpu_seconds(self):
+        with open(f"/proc/{self.process.pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
     def descriptors(self):
         return len(os.listdir(f"/proc/{self.process.pid}/fd"))
@@ -160,6 +169,8 @@ def main():
     for name, data in packages.items():
         write(os.path.join(dist, name), data)
     write(os.path.join(dist, "notes.txt"), b"not a package")
+    # A signed file with bytes after its signature: no tag can be placed, whatever the tag.
+    write(os.path.join(dist, "broken.exe"), packages["signed.exe"] + b"appended")
     os.symlink(os.path.join(work, "plain.exe"), os.path.join(dist, "link.exe"))
     os.makedirs(os.path.join(dist, "folder.exe"))
 
@@ -264,6 +275,8 @@ def main():
             (b"GET /notes.txt HTTP/1.1\r\nHost: x\r\n\r\n", 404),
             (b"GET /link.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
             (b"GET /folder.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+            (b"GET /broken.exe HTTP/1.1\r\nHost: x\r\n\r\n", 500),
+            (b"GET /broken.exe?tag=a=1 HTTP/1.1\r\nHost: x\r\n\r\n", 500),
             (b"GET /../dist/plain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
             (b"GET /%2e%2e/dist/plain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
             (b"GET /dist%2Fplain.exe HTTP/1.1\r\nHost: x\r\n\r\n", 404),
@@ -347,6 +360,31 @@ def main():
                  lambda: server.descriptors() <= baseline, 15)
         stalled.close()
 
+        # A client that trickles bytes after an answer that ends its connection
+        # is dropped within the drain's one deadline, not kept for as long as
+        # it keeps sending.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET /" + b"a" * 20000 + b".exe HTTP/1.1\r\nHost: x\r\n\r\n")
+            started, closed = time.time(), False
+            while time.time() - started < 8 and not closed:
+                time.sleep(0.5)
+                try:
+                    s.sendall(b"x")
+                    s.setblocking(False)
+                    while True:
+                        part = s.recv(65536)
+                        if not part:
+                            closed = True
+                            break
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    closed = True
+                finally:
+                    s.setblocking(True)
+            if not closed or time.time() - started > 4:
+                fail(f"a trickling client kept its closing connection {time.time() - started:.1f} s")
+
         # ---- 3. Downloads as a user gets them ------------------------------------------
         for name in ("plain.exe", "signed.exe", "retagged.exe"):
             status, _, body = get(port, f"/{name}?tag=campaign=spring")
@@ -367,6 +405,40 @@ def main():
             print("note: no Wine; the Loader's reading of a download was not run")
     finally:
         server.stop()
+
+    # ---- 4. More clients than descriptors ------------------------------------------
+    # The server takes as many connections as its descriptor limit leaves
+    # room for and lets the others wait in the listen queue: it neither spins
+    # on a failing accept nor fails the downloads it took, and the waiting
+    # clients are served once others leave.
+    small = Server(kelpack, dist, "--threads", "1", "--timeout", "60", descriptors=64)
+    try:
+        clients = [socket.create_connection(("127.0.0.1", small.port)) for _ in range(48)]
+        time.sleep(0.5)
+        before = small.cpu_seconds()
+        time.sleep(1.5)
+        spent = small.cpu_seconds() - before
+        if spent > 0.3:
+            fail(f"with more clients than descriptors the server spent {spent:.2f} s of CPU in 1.5 s")
+        for c in (clients[0], clients[-1]):
+            c.sendall(b"GET /plain.exe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+        clients[0].settimeout(10)
+        answer = b""
+        while part := clients[0].recv(65536):
+            answer += part
+        expect("a download on a connection the server took", answer.endswith(plain) and b" 200 " in answer[:20],
+               True)
+        for c in clients[1:-1]:
+            c.close()
+        clients[-1].settimeout(10)
+        answer = b""
+        while part := clients[-1].recv(65536):
+            answer += part
+        expect("a download on a connection that waited", answer.endswith(plain) and b" 200 " in answer[:20], True)
+        clients[0].close()
+        clients[-1].close()
+    finally:
+        small.stop()
     if failures:
         return 1
     print("kelpack serve: plans, downloads, ranges, answers and faults as expected")
