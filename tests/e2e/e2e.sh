@@ -660,7 +660,31 @@ uninstall)
   wait_for_copy
   [ ! -e "$(to_unix "$user_windows")" ] || fail "per-user uninstall: the target is still there"
   ! "$wine_run" reg query "$user_key" > /dev/null 2>&1 || fail "per-user uninstall: still registered"
-  echo "installed, updated in place, kept after a failed update, uninstalled; per-user under HKCU"
+
+  # A target so long that the uninstall strings pass 1,024 characters: each
+  # is whole, its closing quotation mark and its arguments included.
+  long_code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F42}'
+  long_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$long_code"
+  "$wine_run" reg delete "$long_key" /f > /dev/null 2>&1 || true
+  # 989 characters, the longest whose work folders' paths (aside folder,
+  # uninstall.exe) the engine's 1,024 characters hold.
+  part=$(printf 'p%.0s' $(seq 1 245))
+  long_windows="C:\\kel-e2e\\uninstall\\$part\\$part\\$part\\${part:0:230}"
+  expect_eq "long target: its length" "${#long_windows}" 989
+  build_package "$work/setup-long.exe" "$engine" "$work/v1" --product-code "$long_code" \
+    --arguments "/target:$long_windows"
+  run_setup long "$work/setup-long.exe" "$L"
+  expect_eq "long target: exit code" "$status" 0
+  long_value() { "$wine_run" reg query "$long_key" /v "$1" | tr -d '\r' | sed -n "s/^    $1    REG_SZ    //p"; }
+  expect_eq "long target: UninstallString" "$(long_value UninstallString)" "\"$long_windows\\uninstall.exe\" /uninstall"
+  expect_eq "long target: QuietUninstallString" "$(long_value QuietUninstallString)" \
+    "\"$long_windows\\uninstall.exe\" /uninstall /quiet"
+  expect_eq "long target: DisplayIcon" "$(long_value DisplayIcon)" "$long_windows\\uninstall.exe,0"
+  # (The Loader refuses a setup path longer than 260 characters, so that
+  # uninstaller cannot run: the registration and the folder go by hand.)
+  "$wine_run" reg delete "$long_key" /f > /dev/null
+  rm -rf "$(to_unix 'C:\kel-e2e\uninstall')/$part"
+  echo "installed, updated in place, kept after a failed update, uninstalled; per-user under HKCU; long target"
   ;;
 
 damaged-payload)
