@@ -476,8 +476,12 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     if (length == 0) result = FailedCallCode(ERROR_INVALID_PARAMETER);
     if (length >= EnginePathChars) result = ERROR_FILENAME_EXCED_RANGE;
   }
+  // Held from its write until the copy has started: the folder is new, but
+  // it takes its rights from the temporary folder, where any process of the
+  // user may write, and the copy runs elevated.
+  HANDLE held = INVALID_HANDLE_VALUE;
   if (result == ERROR_SUCCESS) {
-    result = LogResult(log, KEL_W("writing"), copy, WriteWholeFile(copy, image, imageSize));
+    result = LogResult(log, KEL_W("writing"), copy, WriteHeldFile(copy, image, imageSize, &held));
   }
   HANDLE self = nullptr;
   if (result == ERROR_SUCCESS &&
@@ -512,6 +516,7 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     }
   }
   if (self != nullptr) CloseHandle(self);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (result != ERROR_SUCCESS && copy[0] != 0) DeleteFileW(copy);
   if (result != ERROR_SUCCESS && folder[0] != 0) RemoveDirectoryW(folder);
   HeapRelease(folder);

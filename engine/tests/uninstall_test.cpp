@@ -289,6 +289,62 @@ TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
 }
 
+// The uninstaller's copy is held from its write until it has started: nobody
+// can change, replace or move it meanwhile, and a change made before the
+// hold is caught.
+TEST(HeldFile, CannotBeChangedWhileHeld) {
+  keltest::TempDir dir("held");
+  std::u16string path = Wide(dir.File("copy.exe")), other = Wide(dir.File("other.exe"));
+  WriteText(dir / "other.exe", "other");
+  const std::string bytes(100000, 'u');
+  HANDLE held = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(WriteHeldFile(path.c_str(), reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
+                          &held),
+            ERROR_SUCCESS);
+  struct Attempt {
+    const char* Name;
+    BOOL Done;
+  } attempts[] = {
+      {"open for writing", CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                       FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE},
+      {"delete", DeleteFileW(path.c_str())},
+      {"move away", MoveFileExW(path.c_str(), other.c_str(), MOVEFILE_REPLACE_EXISTING)},
+      {"move another onto it", MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)},
+  };
+  for (const Attempt& attempt : attempts) EXPECT_FALSE(attempt.Done) << attempt.Name;
+  HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "it can still be read, so run";
+  CloseHandle(reader);
+  CloseHandle(held);
+  EXPECT_EQ(ReadText(dir / "copy.exe"), bytes);
+}
+
+std::string g_change;
+std::string g_changed;
+
+TEST(HeldFile, AChangeBeforeTheHoldIsCaught) {
+  keltest::TempDir dir("held-change");
+  std::u16string path = Wide(dir.File("copy.exe"));
+  const std::string bytes = "the uninstaller's bytes";
+  g_change = dir.File("copy.exe");
+  for (const std::string& changed : {std::string("THE UNINSTALLER'S BYTES"), bytes + "!", bytes.substr(1), std::string()}) {
+    SCOPED_TRACE(changed);
+    KelFaultReset();
+    g_changed = changed;
+    // The write opens the file first, the hold second.
+    KelFaultCallBefore(KelOp::CreateFile, 2, [] { std::ofstream(g_change, std::ios::binary) << g_changed; });
+    KelLiveResources live = KelLive();
+    HANDLE held = nullptr;
+    EXPECT_EQ(WriteHeldFile(path.c_str(), reinterpret_cast<const BYTE*>(bytes.data()),
+                            static_cast<DWORD>(bytes.size()), &held),
+              ERROR_FILE_INVALID);
+    EXPECT_EQ(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(KelLive(), live);
+    EXPECT_FALSE(fs::exists(dir / "copy.exe"));
+  }
+  KelFaultReset();
+}
+
 // A setup's image part: headers, .text, .rsrc, then the .kelarch header whose
 // data (not part of the bytes) starts where they end.
 std::vector<uint8_t> ImagePart(uint32_t securityOffset, std::vector<uint8_t>* whole) {
