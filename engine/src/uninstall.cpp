@@ -61,6 +61,17 @@ DWORD Suffixed(LPCWSTR path, LPCWSTR suffix, WCHAR* out) {
 
 bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
+// The registry is outside the package: a location that is not a plain
+// absolute folder is not one this engine registered. Trims the separators
+// at its end in place; 0, or 13 (logged).
+DWORD CheckRegisteredLocation(const ProductInfo& product, WCHAR* location, EngineLog* log) {
+  int length = lstrlenW(location);
+  while (length > 0 && location[length - 1] == EnginePathSeparator) location[--length] = 0;
+  if (IsAbsolutePath(location)) return ERROR_SUCCESS;
+  LogLine(log, KEL_W("refused: the registered InstallLocation of %s is [%s]\n"), product.Code, location);
+  return ERROR_INVALID_DATA;
+}
+
 // Whether two texts are equal, the way Windows compares names when `fold`.
 bool SameText(const WCHAR* a, const WCHAR* b, bool fold) {
   for (;; ++a, ++b) {
@@ -597,14 +608,8 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
   if (result != ERROR_SUCCESS) {
     return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
   }
-  // The registry is outside the package: a location that is not a plain
-  // absolute folder is not one this engine registered.
-  int length = lstrlenW(location);
-  while (length > 0 && location[length - 1] == EnginePathSeparator) location[--length] = 0;
-  if (!IsAbsolutePath(location)) {
-    LogLine(log, KEL_W("refused: the registered InstallLocation of %s is [%s]\n"), product.Code, location);
-    return ERROR_INVALID_DATA;
-  }
+  result = CheckRegisteredLocation(product, location, log);
+  if (result != ERROR_SUCCESS) return result;
   work->Registered = true;
   LogLine(log, KEL_W("updating %s at %s (registered)\n"), product.Code, location);
   if (target[0] != 0 && !SameText(target, location, true)) {
@@ -865,6 +870,7 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     result = FindRegistration(*product, location, EnginePathChars);
     if (result == ERROR_FILE_NOT_FOUND) LogLine(log, KEL_W("%s is not installed\n"), product->Code);
   }
+  if (result == ERROR_SUCCESS) result = CheckRegisteredLocation(*product, location, log);
 #if defined(_WIN32)
   if (result == ERROR_SUCCESS && !options.HasParent) {
     result = StartCopy(options, image, imageSize, log);

@@ -618,6 +618,20 @@ uninstall)
   grep -q $'^file\t[0-9]*\t0x[0-9a-f]*\tsub/new.txt$' "$target/uninstall.kel" &&
     ! grep -q 'gone.txt' "$target/uninstall.kel" || fail "update: the list is not the new one: $(cat "$target/uninstall.kel")"
 
+  # The registry is outside the package: a relative InstallLocation is
+  # refused before anything is removed (by the uninstaller itself, before it
+  # starts a copy); one with a separator at its end names the folder.
+  "$wine_run" reg add "$key" /v InstallLocation /t REG_SZ /d 'relative\app' /f > /dev/null
+  set +e
+  "$wine_run" "$target/uninstall.exe" /uninstall /quiet "$L"
+  status=$?
+  set -e
+  expect_eq "uninstall from a relative InstallLocation: exit code" "$status" 13
+  grep -qxF "refused: the registered InstallLocation of $code is [relative\app]" "$log" ||
+    fail "uninstall from a relative InstallLocation: not refused: $(cat "$log")"
+  expect_files "uninstall from a relative InstallLocation" "$work/v2"
+  "$wine_run" reg add "$key" /v InstallLocation /t REG_SZ /d "$target_windows\\" /f > /dev/null
+
   # Uninstall as the system's list of programs does: its quiet string.
   echo "changed by the user" >> "$target/keep.txt"
   quiet=$(reg_query | sed -n 's/^QuietUninstallString    REG_SZ    //p')
@@ -634,6 +648,8 @@ uninstall)
   wait_for_copy
   expect_eq "uninstall: the results of the uninstaller and its copy" "$(grep '^result: ' "$log" | tr '\n' ' ')" \
     "result: 0 result: 0 "
+  grep -qxF "uninstalling $code from $target_windows" "$log" ||
+    fail "uninstall: the separator at the end of InstallLocation is not trimmed: $(cat "$log")"
   grep -qxF "left: $target_windows\\keep.txt (changed since it was installed)" "$log" ||
     fail "uninstall: the changed file is not named: $(cat "$log")"
   expect_eq "uninstall: what is left in the target" "$(cd "$target" && find . | sort | tr '\n' ' ')" ". ./keep.txt "
