@@ -38,6 +38,10 @@ constexpr DWORD StepEarlierRecordAside = 0x2;
 constexpr DWORD StepUninstallerIn = 0x4;
 constexpr DWORD StepRecordIn = 0x8;
 constexpr DWORD StepRegistered = 0x10;
+// What stands in the aside folder (ProductInstall::Placed): the earlier
+// uninstaller and list (the two aside steps above) and the new ones waiting.
+constexpr DWORD PlacedNewUninstaller = 0x20;
+constexpr DWORD PlacedNewRecord = 0x40;
 
 ManifestItem NameItem(const char* name) {
   ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0, false, {0}};
@@ -49,14 +53,6 @@ ManifestItem NameItem(const char* name) {
 DWORD JoinName(LPCWSTR root, const char* name, WCHAR* path) {
   ManifestItem item = NameItem(name);
   return JoinManifestPath(root, &item, path, EnginePathChars);
-}
-
-DWORD Suffixed(LPCWSTR path, LPCWSTR suffix, WCHAR* out) {
-  int length = lstrlenW(path);
-  if (length + lstrlenW(suffix) + 1 > static_cast<int>(EnginePathChars)) return ERROR_FILENAME_EXCED_RANGE;
-  lstrcpynW(out, path, EnginePathChars);
-  lstrcpynW(out + length, suffix, EnginePathChars - length);
-  return ERROR_SUCCESS;
 }
 
 bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
@@ -248,8 +244,10 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   if (walk->Undo) {
     if (work->Retired[index] == 0) return ERROR_SUCCESS;
     if (MoveFileExW(work->Other, work->Path, 0)) {
+      work->Retired[index] = 0;
       LogLine(work->Log, KEL_W("put back: %s\n"), work->Path);
     } else {
+      work->UndoFailed = true;
       LogResult(work->Log, KEL_W("restoring"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
     }
     return ERROR_SUCCESS;
@@ -267,14 +265,7 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
     case RecordedState::Unchanged:
       break;
   }
-  if (!work->RemovedMade) {
-    result = LogResult(work->Log, KEL_W("creating"), work->Removed,
-                       CreateFolderChain(work->Removed, lstrlenW(work->Removed)));
-    work->RemovedMade = result == ERROR_SUCCESS;
-  }
-  if (result == ERROR_SUCCESS) {
-    result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->Path, MoveMaking(work->Path, work->Other));
-  }
+  result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->Path, MoveMaking(work->Path, work->Other));
   if (result == ERROR_SUCCESS) {
     work->Retired[index] = 1;
     LogLine(work->Log, KEL_W("removed: %s (not in this version)\n"), work->Path);
@@ -292,11 +283,12 @@ DWORD CountEntry(void* context, const RecordEntry*) {
 struct OwnFile {
   DWORD AsideStep;
   DWORD InStep;
+  DWORD NewPlaced;
   const char* Name;
 };
 const OwnFile kOwnFiles[] = {
-    {StepEarlierUninstallerAside, StepUninstallerIn, KEL_UNINSTALLER_NAME},
-    {StepEarlierRecordAside, StepRecordIn, KEL_RECORD_NAME},
+    {StepEarlierUninstallerAside, StepUninstallerIn, PlacedNewUninstaller, KEL_UNINSTALLER_NAME},
+    {StepEarlierRecordAside, StepRecordIn, PlacedNewRecord, KEL_RECORD_NAME},
 };
 
 // <Removed>\earlier\<name> and <Removed>\new\<name>.
@@ -323,8 +315,13 @@ void UndoFinish(ProductInstall* work) {
     if ((work->Steps & own.InStep) != 0) {
       LogResult(work->Log, KEL_W("removing the new"), work->Path, DeleteOurFile(work->Path));
     }
-    if ((work->Steps & own.AsideStep) != 0 && !MoveFileExW(earlier, work->Path, 0)) {
-      LogResult(work->Log, KEL_W("restoring"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
+    if ((work->Steps & own.AsideStep) != 0) {
+      if (MoveFileExW(earlier, work->Path, 0)) {
+        work->Placed &= ~own.AsideStep;
+      } else {
+        work->UndoFailed = true;
+        LogResult(work->Log, KEL_W("restoring"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
+      }
     }
   }
   if (work->Retired != nullptr) {
@@ -335,39 +332,54 @@ void UndoFinish(ProductInstall* work) {
   work->Steps = 0;
 }
 
-// Deletes the files left in <target>.kel-removed and its folders.
+// Deletes what this run put into its aside folder (the files it moved
+// there and the new uninstaller and list that wait there), then the folder.
+// After an undo that could not put everything back the folder stays as it
+// is: it may hold the only copy of an earlier file.
 void ClearRemoved(ProductInstall* work) {
   if (!work->RemovedMade) return;
+  work->RemovedMade = false;
+  if (work->UndoFailed) {
+    LogLine(work->Log, KEL_W("kept: %s (it holds what could not be put back)\n"), work->Removed);
+    return;
+  }
   int rootLength = lstrlenW(work->Removed);
+  bool left = false;
   WCHAR earlier[EnginePathChars], fresh[EnginePathChars];
   for (const OwnFile& own : kOwnFiles) {
     if (OwnFilePaths(work, own.Name, earlier, fresh) != ERROR_SUCCESS) continue;
-    for (WCHAR* path : {earlier, fresh}) {
-      if (Exists(path)) LogResult(work->Log, KEL_W("removing"), path, DeleteOurFile(path));
-      RemoveFoldersAbove(path, ParentEnd(path), rootLength);
-    }
+    if ((work->Placed & own.NewPlaced) != 0) left = !RemoveAsideFile(work->Log, fresh, rootLength) || left;
+    if ((work->Placed & own.AsideStep) != 0) left = !RemoveAsideFile(work->Log, earlier, rootLength) || left;
+    for (WCHAR* path : {earlier, fresh}) RemoveFoldersAbove(path, ParentEnd(path), rootLength);
   }
+  work->Placed = 0;
   struct Clear {
     static DWORD Entry(void* context, const RecordEntry* entry) {
-      ProductInstall* work = static_cast<ProductInstall*>(context);
+      EarlierWalk* walk = static_cast<EarlierWalk*>(context);
+      ProductInstall* work = walk->Work;
+      DWORD index = walk->Index++;
       if (JoinManifestPath(work->Removed, &entry->Item, work->Other, EnginePathChars) != ERROR_SUCCESS) {
         return ERROR_SUCCESS;
       }
-      if (entry->Kind == RecordKind::File && Exists(work->Other)) {
-        LogResult(work->Log, KEL_W("removing"), work->Other, DeleteOurFile(work->Other));
+      int rootLength = lstrlenW(work->Removed);
+      if (entry->Kind == RecordKind::File && work->Retired[index] != 0) {
+        work->Retired[index] = 0;
+        walk->Undo = !RemoveAsideFile(work->Log, work->Other, rootLength) || walk->Undo;
       }
-      RemoveFoldersAbove(work->Other, ParentEnd(work->Other), lstrlenW(work->Removed));
+      RemoveFoldersAbove(work->Other, ParentEnd(work->Other), rootLength);
       return ERROR_SUCCESS;
     }
   };
-  if (work->Earlier.Data != nullptr) {
+  if (work->Earlier.Data != nullptr && work->Retired != nullptr) {
+    EarlierWalk walk = {work, 0, false};  // Undo: something was left
     WCHAR code[39];
-    ParseRecord(work->Earlier.Data, work->Earlier.Size, code, Clear::Entry, work);
+    ParseRecord(work->Earlier.Data, work->Earlier.Size, code, Clear::Entry, &walk);
+    left = left || walk.Undo;
   }
-  if (!RemoveDirectoryW(work->Removed)) {
+  // What could not go now is scheduled with its folders, this one included.
+  if (!RemoveDirectoryW(work->Removed) && !left) {
     LogResult(work->Log, KEL_W("removing"), work->Removed, FailedCallCode(ERROR_DIR_NOT_EMPTY));
   }
-  work->RemovedMade = false;
 }
 
 // ---- Removing an installation ----------------------------------------------
@@ -561,6 +573,20 @@ void ScheduleOwnDeletion(LPCWSTR setupPath, EngineLog* log) {
 
 }  // namespace
 
+bool RemoveAsideFile(EngineLog* log, WCHAR* path, int rootLength) {
+  if (!Exists(path)) return true;
+  DWORD result = DeleteOurFile(path);
+  if (result == ERROR_SUCCESS) return true;
+  DWORD scheduled = ScheduleDeletion(path, rootLength - 1);
+  if (scheduled == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("left until the next start of the system: %s (error %u deleting it)\n"), path, result);
+  } else {
+    LogLine(log, KEL_W("left: %s (error %u deleting it, error %u scheduling its deletion)\n"), path, result,
+            scheduled);
+  }
+  return false;
+}
+
 DWORD MakeUninstallerImage(BYTE* image, DWORD size) {
   PeView view = {image, size};
   PeHeaders headers;
@@ -631,11 +657,6 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
     LogLine(work->Log, KEL_W("refused: the setup's image part does not make an uninstaller\n"));
     result = ERROR_INVALID_DATA;
   }
-  if (result == ERROR_SUCCESS) result = Suffixed(work->Target, kRemovedSuffix, work->Removed);
-  if (result == ERROR_SUCCESS && Exists(work->Removed)) {
-    LogLine(work->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), work->Removed);
-    result = ERROR_ALREADY_EXISTS;
-  }
   if (result == ERROR_SUCCESS && work->Registered) {
     result = JoinName(work->Target, KEL_RECORD_NAME, work->Path);
     DWORD read = result == ERROR_SUCCESS ? ReadRecordFile(work->Path, &work->Earlier) : result;
@@ -671,14 +692,17 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
 
   // The new uninstaller and list wait in <target>.kel-removed\new until the
   // earlier ones are out of the way.
-  DWORD result = LogResult(work->Log, KEL_W("creating"), work->Removed,
-                           CreateFolderChain(work->Removed, lstrlenW(work->Removed)));
+  // A new folder of this run's own: a name that stands (a folder an earlier
+  // run could not delete, or a junction someone planted) is passed over.
+  DWORD result = LogResult(work->Log, KEL_W("creating a new folder beside"), work->Target,
+                           MakeFreshFolder(work->Target, kRemovedSuffix, work->Removed, EnginePathChars));
   work->RemovedMade = result == ERROR_SUCCESS;
   if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
   if (result == ERROR_SUCCESS) result = CreateFolderChain(fresh, ParentEnd(fresh));
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, image, imageSize));
   }
+  if (result == ERROR_SUCCESS) work->Placed |= PlacedNewUninstaller;
   uint64_t size = 0, time = 0;
   if (result == ERROR_SUCCESS) result = ReadFileStamp(fresh, &size, &time);
   RecordBuild build = {work, size};
@@ -692,6 +716,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteRecordFile(fresh, work->Record));
   }
+  if (result == ERROR_SUCCESS) work->Placed |= PlacedNewRecord;
 
   // The earlier version's files that this one does not have.
   if (result == ERROR_SUCCESS && work->Retired != nullptr) {
@@ -705,13 +730,17 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     if (result == ERROR_SUCCESS) result = OwnFilePaths(work, own.Name, earlier, fresh);
     if (result == ERROR_SUCCESS && Exists(work->Path)) {
       result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->Path, MoveMaking(work->Path, earlier));
-      if (result == ERROR_SUCCESS) work->Steps |= own.AsideStep;
+      if (result == ERROR_SUCCESS) {
+        work->Steps |= own.AsideStep;
+        work->Placed |= own.AsideStep;
+      }
     }
     if (result == ERROR_SUCCESS && !MoveFileExW(fresh, work->Path, 0)) {
       result = LogResult(work->Log, KEL_W("moving into place"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
     }
     if (result == ERROR_SUCCESS) {
       work->Steps |= own.InStep;
+      work->Placed &= ~own.NewPlaced;
       LogLine(work->Log, KEL_W("file %s\n"), work->Path);
     }
   }

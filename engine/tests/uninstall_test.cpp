@@ -3,6 +3,7 @@
 // layer. The registry and the uninstaller's own run are Windows'; the
 // end-to-end case e2e.uninstall covers them under Wine.
 #include "install_record.h"
+#include "setup_files.h"
 #include "uninstall.h"
 
 #include "kel/common.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -289,6 +291,88 @@ TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
 }
 
+std::vector<uint8_t> ImagePart(uint32_t securityOffset, std::vector<uint8_t>* whole);
+
+// An update of the installation that Removal's fixture made: the new version
+// has a.txt only. The host has no registry, so the registration, the last
+// step, fails (120) and everything before it is undone, as after any failure.
+class Update : public Removal {
+ protected:
+  DWORD Run() {
+    std::string manifest = "KEL-MANIFEST 1\n0x0000000000000100\t15\t0x00000000\ta.txt\n";
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> image = ImagePart(0, &whole);
+    ProductInfo product = {};
+    std::copy(std::begin(kCode), std::end(kCode), product.Code);
+    auto work = std::make_unique<ProductInstall>();
+    std::u16string logPath = Wide((dir_ / "log.txt").string());
+    EngineLog log = {CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr),
+                     ERROR_SUCCESS, {0}};
+    work->Product = &product;
+    work->Log = &log;
+    work->Registered = true;
+    work->Active = true;
+    std::u16string target = Wide(target_.string());
+    const BYTE* text = reinterpret_cast<const BYTE*>(manifest.data());
+    DWORD size = static_cast<DWORD>(manifest.size());
+    DWORD result = PrepareProductInstall(work.get(), target.c_str(), text, size, image.data(),
+                                         static_cast<DWORD>(image.size()));
+    if (result == ERROR_SUCCESS) {
+      result = FinishProductInstall(work.get(), text, size, image.data(), static_cast<DWORD>(image.size()));
+    }
+    EndProductInstall(work.get());
+    CloseHandle(log.File);
+    log_ = ReadText(dir_ / "log.txt");
+    return result;
+  }
+  std::vector<std::string> Beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.Root())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("app.", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A junction planted at <target>.kel-removed would have received the earlier
+// files, and the clean-up would have deleted whatever stood at their names
+// in the folder it leads to.
+TEST_F(Update, AFolderPlantedAtTheAsideNameIsNeitherUsedNorCleared) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  WriteText(elsewhere / "sub" / "b.txt", "another folder's");
+  fs::create_directory_symlink(elsewhere, target_.string() + ".kel-removed");
+  std::vector<std::string> before = Left();
+  EXPECT_EQ(Run(), ERROR_CALL_NOT_IMPLEMENTED) << log_;
+  EXPECT_EQ(Left(), before);
+  EXPECT_EQ(ReadText(elsewhere / "sub" / "b.txt"), "another folder's");
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(elsewhere), {}), 2);
+  EXPECT_NE(log_.find("removed: " + (target_ / "sub" / "b.txt").string() + " (not in this version)\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("put back: " + (target_ / "sub" / "b.txt").string() + "\n"), std::string::npos) << log_;
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"app.kel-removed"})) << "this run's own folder stays";
+}
+
+std::string g_plant;
+
+// When an earlier file cannot be put back, the aside folder holds its only
+// copy: it stays as it is, and the log names it.
+TEST_F(Update, AnUndoThatCannotPutAFileBackKeepsTheAsideFolder) {
+  g_plant = (target_ / "sub" / "b.txt").string();
+  // The undo's first step deletes the new uninstaller; before it, a file
+  // takes the place of one that was moved aside.
+  KelFaultCallBefore(KelOp::DeleteFile, 1, [] { WriteText(g_plant, "planted"); });
+  EXPECT_EQ(Run(), ERROR_CALL_NOT_IMPLEMENTED) << log_;
+  const std::string aside = target_.string() + ".kel-removed";
+  EXPECT_EQ(ReadText(aside + "/sub/b.txt"), "content of sub/b.txt");
+  EXPECT_EQ(ReadText(target_ / "sub" / "deep" / "c.txt"), "content of sub/deep/c.txt") << "the others are back";
+  EXPECT_NE(log_.find("failed: restoring " + g_plant), std::string::npos) << log_;
+  EXPECT_NE(log_.find("kept: " + aside + " (it holds what could not be put back)\n"), std::string::npos) << log_;
+}
+
 // The uninstaller's copy is held from its write until it has started: nobody
 // can change, replace or move it meanwhile, and a change made before the
 // hold is caught.
@@ -343,6 +427,55 @@ TEST(HeldFile, AChangeBeforeTheHoldIsCaught) {
     EXPECT_FALSE(fs::exists(dir / "copy.exe"));
   }
   KelFaultReset();
+}
+
+// A folder beside the target for one run: whatever stands at the name is
+// passed over, never used.
+TEST(FreshFolder, IsAlwaysANewFolderOfItsOwn) {
+  keltest::TempDir dir("fresh");
+  const fs::path base = dir / "app";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* Name;
+    void (*Plant)(const fs::path& at, const fs::path& elsewhere);
+    const char* Expected;  // the name made
+  } cases[] = {
+      {"nothing there", nullptr, "app.kel-removed"},
+      {"a folder", [](const fs::path& at, const fs::path&) { WriteText(at / "left.txt", "left"); }, "app.kel-removed-2"},
+      {"a file", [](const fs::path& at, const fs::path&) { WriteText(at, "a file"); }, "app.kel-removed-2"},
+      {"a link to a folder",
+       [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to, at); }, "app.kel-removed-2"},
+      {"a link to nothing",
+       [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to / "none", at); },
+       "app.kel-removed-2"},
+      {"the first names taken",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at);
+         for (int i = 2; i <= 11; ++i) fs::create_directories(at.string() + "-" + std::to_string(i));
+       },
+       "app.kel-removed-12"},
+  };
+  std::u16string wideBase = Wide(base.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& entry : fs::directory_iterator(dir.Root())) {
+      if (entry.path().filename() != "elsewhere") fs::remove_all(entry.path());
+    }
+    const fs::path first = base.string() + ".kel-removed";
+    if (c.Plant != nullptr) c.Plant(first, elsewhere);
+    WCHAR made[1024] = {};
+    ASSERT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024), ERROR_SUCCESS);
+    std::string name(made, made + std::char_traits<char16_t>::length(made));
+    EXPECT_EQ(name, (dir / c.Expected).string());
+    EXPECT_TRUE(fs::is_directory(name) && !fs::is_symlink(name) && fs::is_empty(name));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  // A hundred names taken: refused, not reused.
+  for (int i = 13; i <= 100; ++i) fs::create_directories(base.string() + ".kel-removed-" + std::to_string(i));
+  WCHAR made[1024] = {};
+  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 20), ERROR_FILENAME_EXCED_RANGE);
 }
 
 // A setup's image part: headers, .text, .rsrc, then the .kelarch header whose
