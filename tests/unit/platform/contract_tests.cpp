@@ -954,8 +954,8 @@ TEST_F(Platform, DeletionAtTheNextStartLeavesTheFileForNow) {
 
 #if !defined(_WIN32)
 // A symbolic link stands for a Windows junction or link: its name reports
-// the reparse point, with the bits of what it leads to. (Wine 8 shows a Unix
-// link as what it points to, so this case is the host's alone.)
+// the reparse point, with the bits of what it leads to. (Wine 8 makes no
+// junctions, so this case is the host's alone.)
 TEST_F(Platform, LinkReportsAReparsePoint) {
   WString sub = Folder("real");
   ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
