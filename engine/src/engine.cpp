@@ -303,6 +303,14 @@ DWORD CommitItems(Installation* install) {
       result = LogFailure(install, KEL_W("replacing the folder"), install->Path, ERROR_DIRECTORY);
       break;
     }
+    // An earlier file is moved aside and deleted at the end: through a
+    // junction on its way that would be another folder's file.
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        ReparsePointOnTheWay(install->Path, lstrlenW(install->Target), false)) {
+      LogLine(install->Log, KEL_W("refused: a link or junction is on the way to %s\n"), install->Path);
+      result = LogFailure(install, KEL_W("replacing"), install->Path, ERROR_CANT_RESOLVE_FILENAME);
+      break;
+    }
     if (existing != INVALID_FILE_ATTRIBUTES) {
       if (install->AsideExisting < 0) {
         // A new folder of this run's own: a name that stands (a folder an

@@ -122,6 +122,21 @@ DWORD ScheduleDeletion(WCHAR* path, int keep) {
   return result;
 }
 
+bool ReparsePointOnTheWay(WCHAR* path, int from, bool withRoot) {
+  int end = ParentEnd(path);
+  bool found = false;
+  for (int at = from; !found && at <= end; ++at) {
+    if (path[at] != ManifestPathSeparator && at != end) continue;
+    if (at == from && !withRoot) continue;
+    WCHAR saved = path[at];
+    path[at] = 0;
+    DWORD attributes = GetFileAttributesW(path);
+    found = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    path[at] = saved;
+  }
+  return found;
+}
+
 void RemoveFoldersAbove(WCHAR* path, int end, int keep) {
   for (int at = end; at > keep; --at) {
     if (at != end && path[at] != ManifestPathSeparator) continue;

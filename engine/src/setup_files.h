@@ -62,6 +62,12 @@ DWORD MakeFreshFolder(LPCWSTR base, LPCWSTR suffix, WCHAR* out, int room);
 // the right to write the machine's pending operations: an elevated process).
 DWORD ScheduleDeletion(WCHAR* path, int keep);
 
+// Whether a folder between path[0, from) and the item at `path` (exclusive
+// both), or the folder at path[0, from) itself when `withRoot`, is a
+// reparse point (a junction or a symbolic link), which a delete or a move of
+// the item would follow out of the folder it names.
+bool ReparsePointOnTheWay(WCHAR* path, int from, bool withRoot);
+
 // Removes the folders of path[0, end) deeper than `keep` (a length of
 // `path`), deepest first; a folder that is not empty stays (it holds what is
 // not ours).

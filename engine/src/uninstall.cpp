@@ -57,6 +57,19 @@ DWORD JoinName(LPCWSTR root, const char* name, WCHAR* path) {
 
 bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
+bool IsReparsePoint(LPCWSTR path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
+// A listed file whose way from `root` passes a junction or link is not
+// surely inside it: left, and named. True when it is.
+bool LeftBehindLink(EngineLog* log, WCHAR* path, LPCWSTR root) {
+  if (!ReparsePointOnTheWay(path, lstrlenW(root), false)) return false;
+  LogLine(log, KEL_W("left: %s (a link or junction is on its way)\n"), path);
+  return true;
+}
+
 // The registry is outside the package: a location that is not a plain
 // absolute folder is not one this engine registered. Trims the separators
 // at its end in place; 0, or 13 (logged).
@@ -256,6 +269,7 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   if (ManifestNames(*work->Names, entry->Item.Path, entry->Item.PathBytes, false)) {
     return ERROR_SUCCESS;
   }
+  if (LeftBehindLink(work->Log, work->Path, work->Target)) return ERROR_SUCCESS;
   switch (CheckRecordedFile(work->Path, entry->Size, entry->Time)) {
     case RecordedState::Missing:
       return ERROR_SUCCESS;
@@ -402,6 +416,14 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     return ERROR_SUCCESS;
   }
   bool folder = entry->Kind == RecordKind::Folder;
+  // Neither a file nor a folder beyond a junction or link on the way.
+  if (ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false)) {
+    if (!removal->Folders && !folder) {
+      ++removal->Left;
+      LogLine(removal->Log, KEL_W("left: %s (a link or junction is on its way)\n"), removal->Path);
+    }
+    return ERROR_SUCCESS;
+  }
   if (removal->Folders) {
     // Each folder on the way, deepest first; one that holds anything stays.
     RemoveFoldersAbove(removal->Path, folder ? lstrlenW(removal->Path) : ParentEnd(removal->Path),
@@ -657,6 +679,12 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
     LogLine(work->Log, KEL_W("refused: the setup's image part does not make an uninstaller\n"));
     result = ERROR_INVALID_DATA;
   }
+  // An update removes the earlier version's files under the target: through
+  // a junction there it would remove another folder's.
+  if (result == ERROR_SUCCESS && work->Registered && IsReparsePoint(work->Target)) {
+    LogLine(work->Log, KEL_W("refused: %s is a link or junction\n"), work->Target);
+    result = ERROR_INVALID_DATA;
+  }
   if (result == ERROR_SUCCESS && work->Registered) {
     result = JoinName(work->Target, KEL_RECORD_NAME, work->Path);
     DWORD read = result == ERROR_SUCCESS ? ReadRecordFile(work->Path, &work->Earlier) : result;
@@ -777,6 +805,10 @@ void CompleteProductInstall(ProductInstall* work) {
   struct Folders {
     static DWORD Entry(void* context, const RecordEntry* entry) {
       ProductInstall* work = static_cast<ProductInstall*>(context);
+      if (JoinManifestPath(work->Target, &entry->Item, work->Other, EnginePathChars) != ERROR_SUCCESS ||
+          ReparsePointOnTheWay(work->Other, lstrlenW(work->Target), false)) {
+        return ERROR_SUCCESS;
+      }
       int end = static_cast<int>(entry->Item.PathBytes);
       if (entry->Kind == RecordKind::File) {
         while (end > 0 && entry->Item.Path[end - 1] != '/') --end;
@@ -818,7 +850,13 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
   removal->Log = log;
   RecordText list = {nullptr, 0, 0};
   WCHAR code[39];
-  DWORD result = JoinName(location, KEL_RECORD_NAME, removal->Path);
+  DWORD result = ERROR_SUCCESS;
+  // Whatever the list names would be looked for in the folder it leads to.
+  if (IsReparsePoint(location)) {
+    LogLine(log, KEL_W("refused: %s is a link or junction\n"), location);
+    result = ERROR_INVALID_DATA;
+  }
+  if (result == ERROR_SUCCESS) result = JoinName(location, KEL_RECORD_NAME, removal->Path);
   if (result == ERROR_SUCCESS) {
     result = LogResult(log, KEL_W("reading"), removal->Path, ReadRecordFile(removal->Path, &list));
   }

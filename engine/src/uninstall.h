@@ -54,15 +54,16 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
 
 // Before anything is written: refuses (13) a manifest that names the
 // uninstaller or the list, turns the setup's image part into the
-// uninstaller's bytes (13 when it cannot) and reads the earlier version's
-// list of an update.
+// uninstaller's bytes (13 when it cannot), refuses (13) to update a target
+// that is a link or junction, and reads the earlier version's list of an
+// update.
 DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize,
                             BYTE* image, DWORD imageSize);
 
 // After every item is committed: writes the uninstaller (the image part as
 // PrepareProductInstall left it) and the list into the target, moves the
 // earlier version's files that the new one does not name and that are as
-// its list recorded them into a
+// its list recorded them (and have no link or junction on their way) into a
 // new folder beside the target (<target>.kel-removed, or -2, -3, ... when
 // that name stands), and registers the
 // product. On a failure everything this step did is undone before it
@@ -85,9 +86,11 @@ void EndProductInstall(ProductInstall* work);
 
 // Removes what the list at <location>\uninstall.kel recorded: each file whose
 // size and last-write time are as recorded (a changed or foreign file is left
-// and named in the log), then the folders that are empty, then the list and
-// the location itself when empty. `productCode` must be the list's. 0; 13
-// for a list of another product or a malformed one; the first failure to
+// and named in the log, as is one with a link or junction on its way from
+// the location), then the folders that are empty, then the list and the
+// location itself when empty. `productCode` must be the list's. 0; 13 for a
+// location that is a link or junction, a list of another product or a
+// malformed one; the first failure to
 // delete a file of ours (the list then stays, so that a later run can
 // finish).
 DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog* log);

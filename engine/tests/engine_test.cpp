@@ -526,6 +526,25 @@ TEST_F(EngineTest, ReplacedFileThatCannotBeDeletedGoesAtTheNextStart) {
   fs::remove_all(aside);
 }
 
+// A file the commit replaces is moved aside and deleted at the end: one
+// beyond a junction (a link on the host) on its way is another folder's.
+TEST_F(EngineTest, ReplacingAFileBeyondALinkIsRefused) {
+  WritePackage({{"docs/a.txt", "one"}, {"b.txt", "one b"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(target_ / "docs", outside / "docs");
+  fs::create_directory_symlink(outside / "docs", target_ / "docs");
+  WritePackage({{"b.txt", "two b"}, {"docs/a.txt", "two"}});
+  EXPECT_EQ(Run(CommandLine()), ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_EQ(ReadText(outside / "docs" / "a.txt"), "one");
+  EXPECT_EQ(ReadText(target_ / "b.txt"), "one b") << "undone";
+  EXPECT_NE(ReadText(log_).find("refused: a link or junction is on the way to " + (target_ / "docs" / "a.txt").string()),
+            std::string::npos)
+      << ReadText(log_);
+  ExpectNoWorkFolders();
+}
+
 // A staging folder that an interrupted run left is named, not removed, and
 // nothing is installed.
 TEST_F(EngineTest, LeftoverStagingFolderIsNamed) {

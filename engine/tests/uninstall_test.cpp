@@ -291,6 +291,36 @@ TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
   EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
 }
 
+// The way from the location to a listed file may pass a junction (a link on
+// the host) that someone with the right to write the target planted: what
+// lies beyond it is not the installation's.
+TEST_F(Removal, FilesBeyondALinkOnTheirWayAreLeft) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(target_ / "sub", outside / "sub");  // times kept: as recorded
+  fs::create_directory_symlink(outside / "sub", target_ / "sub");
+  ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  for (const char* name : {"b.txt", "deep/c.txt", "user.txt"}) EXPECT_TRUE(fs::exists(outside / "sub" / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(target_ / "sub"));
+  EXPECT_FALSE(fs::exists(target_ / "a.txt")) << "the rest went";
+  EXPECT_NE(log_.find("left: " + (target_ / "sub" / "b.txt").string() + " (a link or junction is on its way)\n"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(Removal, ALocationThatIsALinkRemovesNothing) {
+  const fs::path real = dir_ / "real";
+  fs::rename(target_, real);
+  fs::create_directory_symlink(real, target_);
+  std::vector<std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) before.push_back(entry.path().string());
+  EXPECT_EQ(Remove(), ERROR_INVALID_DATA);
+  std::vector<std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) after.push_back(entry.path().string());
+  EXPECT_EQ(after, before);
+  EXPECT_NE(log_.find("refused: " + target_.string() + " is a link or junction\n"), std::string::npos) << log_;
+}
+
 std::vector<uint8_t> ImagePart(uint32_t securityOffset, std::vector<uint8_t>* whole);
 
 // An update of the installation that Removal's fixture made: the new version
