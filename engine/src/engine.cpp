@@ -318,7 +318,10 @@ DWORD CommitItems(Installation* install) {
         // passed over.
         result = LogFailure(install, KEL_W("creating a new folder beside"), install->Target,
                             MakeFreshFolder(install->Target, kAsideSuffix, install->Aside, EnginePathChars));
-        if (result == ERROR_SUCCESS) install->AsideExisting = lstrlenW(install->Aside);
+        if (result == ERROR_SUCCESS) {
+          install->AsideExisting = lstrlenW(install->Aside);
+          LogLine(install->Log, KEL_W("aside folder: %s\n"), install->Aside);
+        }
       }
       if (result == ERROR_SUCCESS) {
         result = JoinManifestPath(install->Aside, &planned->Item, install->Other, EnginePathChars);

@@ -725,6 +725,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   DWORD result = LogResult(work->Log, KEL_W("creating a new folder beside"), work->Target,
                            MakeFreshFolder(work->Target, kRemovedSuffix, work->Removed, EnginePathChars));
   work->RemovedMade = result == ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) LogLine(work->Log, KEL_W("aside folder: %s\n"), work->Removed);
   if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
   if (result == ERROR_SUCCESS) result = CreateFolderChain(fresh, ParentEnd(fresh));
   if (result == ERROR_SUCCESS) {
