@@ -89,6 +89,8 @@ int ComparePaths(const WCHAR* a, const WCHAR* b) {
 
 // ---- The staged installation --------------------------------------------------
 
+const WCHAR kAsideSuffix[] = KEL_W(".kel-previous");
+
 // What the commit did to each item, so that a failure can undo exactly that.
 constexpr DWORD ItemStaged = 0x1;      // its file or folder stands in the staging folder
 constexpr DWORD ItemMovedAside = 0x2;  // an earlier file at its place went to the aside folder
@@ -106,7 +108,7 @@ struct Installation {
   EngineLog* Log;
   WCHAR Target[EnginePathChars];
   WCHAR Staging[EnginePathChars];  // <target>.kel-staging: the new files until the commit
-  WCHAR Aside[EnginePathChars];    // <target>.kel-previous: files replaced, until the end
+  WCHAR Aside[EnginePathChars];    // <target>.kel-previous[-N], made when needed: files replaced, until the end
   WCHAR Path[EnginePathChars];
   WCHAR Other[EnginePathChars];
   PlannedItem* Items;
@@ -115,7 +117,7 @@ struct Installation {
   DWORD Files;
   DWORD Folders;
   int TargetExisting;   // length of the target path that stood before
-  int AsideExisting;    // -1: the aside folder was not made
+  int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
 };
 
@@ -301,12 +303,25 @@ DWORD CommitItems(Installation* install) {
       result = LogFailure(install, KEL_W("replacing the folder"), install->Path, ERROR_DIRECTORY);
       break;
     }
+    // An earlier file is moved aside and deleted at the end: through a
+    // junction on its way that would be another folder's file.
+    if (existing != INVALID_FILE_ATTRIBUTES &&
+        ReparsePointOnTheWay(install->Path, lstrlenW(install->Target), false)) {
+      LogLine(install->Log, KEL_W("refused: a link or junction is on the way to %s\n"), install->Path);
+      result = LogFailure(install, KEL_W("replacing"), install->Path, ERROR_CANT_RESOLVE_FILENAME);
+      break;
+    }
     if (existing != INVALID_FILE_ATTRIBUTES) {
       if (install->AsideExisting < 0) {
-        int asideLength = lstrlenW(install->Aside);
-        install->AsideExisting = ExistingPrefix(install->Aside, asideLength);
-        result = LogFailure(install, KEL_W("creating"), install->Aside,
-                            CreateFolderChain(install->Aside, asideLength));
+        // A new folder of this run's own: a name that stands (a folder an
+        // earlier run could not delete, or a junction someone planted) is
+        // passed over.
+        result = LogFailure(install, KEL_W("creating a new folder beside"), install->Target,
+                            MakeFreshFolder(install->Target, kAsideSuffix, install->Aside, EnginePathChars));
+        if (result == ERROR_SUCCESS) {
+          install->AsideExisting = lstrlenW(install->Aside);
+          LogLine(install->Log, KEL_W("aside folder: %s\n"), install->Aside);
+        }
       }
       if (result == ERROR_SUCCESS) {
         result = JoinManifestPath(install->Aside, &planned->Item, install->Other, EnginePathChars);
@@ -373,9 +388,7 @@ void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD s
     if (!deleteFiles || (planned->State & stateMask) != stateWanted) continue;
     if (JoinManifestPath(root, &planned->Item, install->Path, EnginePathChars) != ERROR_SUCCESS) continue;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!folder && Exists(install->Path)) {
-      LogFailure(install, KEL_W("removing"), install->Path, DeleteOurFile(install->Path));
-    }
+    if (!folder) RemoveAsideFile(install->Log, install->Path, rootLength);
   }
   // Folders last, each path's folders from the deepest up, so that the
   // manifest's order does not matter.
@@ -386,29 +399,30 @@ void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD s
     int length = lstrlenW(install->Path);
     RemoveFoldersAbove(install->Path, folder ? length : ParentEnd(install->Path), rootLength);
   }
-  RemoveDirectoryW(root);
+  // Files left to the next start of the system have it scheduled already.
+  if (!RemoveDirectoryW(root) && !deleteFiles) {
+    LogLine(install->Log, KEL_W("kept: %s (it holds what could not be put back)\n"), root);
+  }
 }
 
 DWORD PrepareFolders(Installation* install, LPCWSTR target) {
   lstrcpynW(install->Target, target, EnginePathChars);
   int length = lstrlenW(install->Target);
   static const WCHAR kStaging[] = KEL_W(".kel-staging");
-  static const WCHAR kAside[] = KEL_W(".kel-previous");
-  if (length + 14 >= static_cast<int>(EnginePathChars)) return ERROR_FILENAME_EXCED_RANGE;
+  // With room for the aside folder's name and its number.
+  if (length + 18 >= static_cast<int>(EnginePathChars)) return ERROR_FILENAME_EXCED_RANGE;
   lstrcpynW(install->Staging, install->Target, EnginePathChars);
   lstrcpynW(install->Staging + length, kStaging, EnginePathChars - length);
-  lstrcpynW(install->Aside, install->Target, EnginePathChars);
-  lstrcpynW(install->Aside + length, kAside, EnginePathChars - length);
+  install->Aside[0] = 0;
   install->AsideExisting = -1;
   install->TargetExisting = ExistingPrefix(install->Target, length);
   // Beside the target, on its volume, so that the commit only renames. One
   // left by an interrupted run is not removed blindly: it is named instead.
-  for (LPCWSTR folder : {static_cast<LPCWSTR>(install->Staging), static_cast<LPCWSTR>(install->Aside)}) {
-    if (Exists(folder)) {
-      LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), folder);
-      NoteFailure(install->Log, KEL_W("a folder of an interrupted installation is in the way:"), folder);
-      return ERROR_ALREADY_EXISTS;
-    }
+  // (The aside folder is made new when the first file goes into it.)
+  if (Exists(install->Staging)) {
+    LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), install->Staging);
+    NoteFailure(install->Log, KEL_W("a folder of an interrupted installation is in the way:"), install->Staging);
+    return ERROR_ALREADY_EXISTS;
   }
   install->Touched = true;
   DWORD result = LogFailure(install, KEL_W("creating"), install->Target,

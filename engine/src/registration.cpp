@@ -4,6 +4,8 @@
 
 #if defined(_WIN32)
 
+#include <initializer_list>
+
 namespace {
 
 constexpr DWORD KeyPathChars = 128;
@@ -23,6 +25,24 @@ const LPCWSTR kValueNames[ValueCount] = {
     L"QuietUninstallString", L"DisplayIcon", L"InstallDate", L"EstimatedSize", L"NoModify", L"NoRepair"};
 
 HKEY Root(const ProductInfo& product) { return product.PerUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
+
+// `parts` one after the other into `out` (`room` characters with the
+// terminator). 206 when they do not fit: a cut string would lose its closing
+// quotation mark or its arguments.
+DWORD Compose(WCHAR* out, DWORD room, std::initializer_list<LPCWSTR> parts) {
+  DWORD length = 0;
+  for (LPCWSTR part : parts) {
+    for (LPCWSTR c = part; *c != 0; ++c) {
+      if (length + 1 >= room) {
+        out[0] = 0;
+        return ERROR_FILENAME_EXCED_RANGE;
+      }
+      out[length++] = *c;
+    }
+  }
+  out[length] = 0;
+  return ERROR_SUCCESS;
+}
 
 DWORD KeyPath(const ProductInfo& product, WCHAR* path) {
   if (product.Code[0] == 0) return ERROR_INVALID_PARAMETER;
@@ -139,24 +159,27 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
   if (key != nullptr) RegCloseKey(key);
   key = nullptr;
 
-  if (result == ERROR_SUCCESS) {
-    result = RegCreateKeyExW(Root(product), path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                             nullptr, &key, nullptr);
-    if (result != ERROR_SUCCESS) key = nullptr;
-  }
   WCHAR* uninstall = texts;
   WCHAR* quiet = texts + TextChars;
   WCHAR* icon = texts + 2 * TextChars;
   WCHAR* date = texts + 3 * TextChars;
+  // Quoted: the path may hold spaces, and whoever runs the string must not
+  // find a program in its first word. Built by bounded copies (wsprintfW
+  // stops at 1,024 characters, whatever the buffer).
+  if (result == ERROR_SUCCESS) result = Compose(uninstall, TextChars, {L"\"", values.Uninstaller, L"\" /uninstall"});
   if (result == ERROR_SUCCESS) {
-    // Quoted: the path may hold spaces, and whoever runs the string must not
-    // find a program in its first word.
-    wsprintfW(uninstall, L"\"%s\" /uninstall", values.Uninstaller);
-    wsprintfW(quiet, L"\"%s\" /uninstall /quiet", values.Uninstaller);
-    wsprintfW(icon, L"%s,0", values.Uninstaller);
+    result = Compose(quiet, TextChars, {L"\"", values.Uninstaller, L"\" /uninstall /quiet"});
+  }
+  if (result == ERROR_SUCCESS) result = Compose(icon, TextChars, {values.Uninstaller, L",0"});
+  if (result == ERROR_SUCCESS) {
     SYSTEMTIME now;
     GetLocalTime(&now);
     wsprintfW(date, L"%04u%02u%02u", now.wYear, now.wMonth, now.wDay);
+  }
+  if (result == ERROR_SUCCESS) {
+    result = RegCreateKeyExW(Root(product), path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
+                             nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) key = nullptr;
   }
   const LPCWSTR strings[ValueCount] = {
       product.Name[0] != 0 ? product.Name : product.Code, product.Version, product.Publisher, values.Location,

@@ -82,6 +82,61 @@ DWORD CreateFolderChain(WCHAR* path, int end) {
   return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
 }
 
+DWORD MakeFreshFolder(LPCWSTR base, LPCWSTR suffix, WCHAR* out, int room) {
+  constexpr DWORD Attempts = 100;
+  int length = lstrlenW(base) + lstrlenW(suffix);
+  // Room for "-100" and the terminator.
+  if (length + 5 > room) return ERROR_FILENAME_EXCED_RANGE;
+  lstrcpynW(out, base, room);
+  lstrcpynW(out + lstrlenW(out), suffix, room - lstrlenW(out));
+  for (DWORD attempt = 1; attempt <= Attempts; ++attempt) {
+    WCHAR* at = out + length;
+    if (attempt > 1) {
+      *at++ = u'-';
+      if (attempt >= 100) *at++ = static_cast<WCHAR>(u'0' + attempt / 100);
+      if (attempt >= 10) *at++ = static_cast<WCHAR>(u'0' + attempt / 10 % 10);
+      *at++ = static_cast<WCHAR>(u'0' + attempt % 10);
+    }
+    *at = 0;
+    if (CreateDirectoryW(out, nullptr)) return ERROR_SUCCESS;
+    DWORD code = FailedCallCode(ERROR_PATH_NOT_FOUND);
+    if (code != ERROR_ALREADY_EXISTS) {
+      out[0] = 0;
+      return code;
+    }
+  }
+  out[0] = 0;
+  return ERROR_ALREADY_EXISTS;
+}
+
+DWORD ScheduleDeletion(WCHAR* path, int keep) {
+  DWORD result = ERROR_SUCCESS;
+  int end = lstrlenW(path);
+  for (int at = end; at > keep; --at) {
+    if (at != end && path[at] != ManifestPathSeparator) continue;
+    WCHAR saved = path[at];
+    path[at] = 0;
+    if (!MoveFileExW(path, nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) KeepFirst(result, FailedCallCode(ERROR_ACCESS_DENIED));
+    path[at] = saved;
+  }
+  return result;
+}
+
+bool ReparsePointOnTheWay(WCHAR* path, int from, bool withRoot) {
+  int end = ParentEnd(path);
+  bool found = false;
+  for (int at = from; !found && at <= end; ++at) {
+    if (path[at] != ManifestPathSeparator && at != end) continue;
+    if (at == from && !withRoot) continue;
+    WCHAR saved = path[at];
+    path[at] = 0;
+    DWORD attributes = GetFileAttributesW(path);
+    found = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    path[at] = saved;
+  }
+  return found;
+}
+
 void RemoveFoldersAbove(WCHAR* path, int end, int keep) {
   for (int at = end; at > keep; --at) {
     if (at != end && path[at] != ManifestPathSeparator) continue;

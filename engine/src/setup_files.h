@@ -46,6 +46,28 @@ DWORD ReadManifestEntry(ArchiveReader* reader, ManifestBuffer* buffer);
 // the whole folder stands at the end.
 DWORD CreateFolderChain(WCHAR* path, int end);
 
+// Makes a folder for this run alone: `<base><suffix>`, or `<base><suffix>-2`,
+// `-3`, ... when that name is taken, by anything: CreateDirectoryW fails on a
+// name that stands (a folder left by an earlier run, a file, a link or
+// junction someone planted), so the folder is new, empty and made here, and
+// a leftover is never used nor stands in the way. `out` (`room` characters)
+// receives its path. 0; 206 when the name does not fit; 183 when a hundred
+// names are taken; CreateDirectoryW's code otherwise.
+DWORD MakeFreshFolder(LPCWSTR base, LPCWSTR suffix, WCHAR* out, int room);
+
+// Has the system delete the file or empty folder at `path` at its next start
+// (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT), then each folder on its
+// way that is longer than `keep` characters, deepest first, so that the
+// folders go once they are empty. 0 or the first scheduling's code (it needs
+// the right to write the machine's pending operations: an elevated process).
+DWORD ScheduleDeletion(WCHAR* path, int keep);
+
+// Whether a folder between path[0, from) and the item at `path` (exclusive
+// both), or the folder at path[0, from) itself when `withRoot`, is a
+// reparse point (a junction or a symbolic link), which a delete or a move of
+// the item would follow out of the folder it names.
+bool ReparsePointOnTheWay(WCHAR* path, int from, bool withRoot);
+
 // Removes the folders of path[0, end) deeper than `keep` (a length of
 // `path`), deepest first; a folder that is not empty stays (it holds what is
 // not ours).

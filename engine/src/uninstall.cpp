@@ -38,6 +38,10 @@ constexpr DWORD StepEarlierRecordAside = 0x2;
 constexpr DWORD StepUninstallerIn = 0x4;
 constexpr DWORD StepRecordIn = 0x8;
 constexpr DWORD StepRegistered = 0x10;
+// What stands in the aside folder (ProductInstall::Placed): the earlier
+// uninstaller and list (the two aside steps above) and the new ones waiting.
+constexpr DWORD PlacedNewUninstaller = 0x20;
+constexpr DWORD PlacedNewRecord = 0x40;
 
 ManifestItem NameItem(const char* name) {
   ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0, false, {0}};
@@ -51,15 +55,31 @@ DWORD JoinName(LPCWSTR root, const char* name, WCHAR* path) {
   return JoinManifestPath(root, &item, path, EnginePathChars);
 }
 
-DWORD Suffixed(LPCWSTR path, LPCWSTR suffix, WCHAR* out) {
-  int length = lstrlenW(path);
-  if (length + lstrlenW(suffix) + 1 > static_cast<int>(EnginePathChars)) return ERROR_FILENAME_EXCED_RANGE;
-  lstrcpynW(out, path, EnginePathChars);
-  lstrcpynW(out + length, suffix, EnginePathChars - length);
-  return ERROR_SUCCESS;
+bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+
+bool IsReparsePoint(LPCWSTR path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
 }
 
-bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
+// A listed file whose way from `root` passes a junction or link is not
+// surely inside it: left, and named. True when it is.
+bool LeftBehindLink(EngineLog* log, WCHAR* path, LPCWSTR root) {
+  if (!ReparsePointOnTheWay(path, lstrlenW(root), false)) return false;
+  LogLine(log, KEL_W("left: %s (a link or junction is on its way)\n"), path);
+  return true;
+}
+
+// The registry is outside the package: a location that is not a plain
+// absolute folder is not one this engine registered. Trims the separators
+// at its end in place; 0, or 13 (logged).
+DWORD CheckRegisteredLocation(const ProductInfo& product, WCHAR* location, EngineLog* log) {
+  int length = lstrlenW(location);
+  while (length > 0 && location[length - 1] == EnginePathSeparator) location[--length] = 0;
+  if (IsAbsolutePath(location)) return ERROR_SUCCESS;
+  LogLine(log, KEL_W("refused: the registered InstallLocation of %s is [%s]\n"), product.Code, location);
+  return ERROR_INVALID_DATA;
+}
 
 // Whether two texts are equal, the way Windows compares names when `fold`.
 bool SameText(const WCHAR* a, const WCHAR* b, bool fold) {
@@ -237,8 +257,10 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   if (walk->Undo) {
     if (work->Retired[index] == 0) return ERROR_SUCCESS;
     if (MoveFileExW(work->Other, work->Path, 0)) {
+      work->Retired[index] = 0;
       LogLine(work->Log, KEL_W("put back: %s\n"), work->Path);
     } else {
+      work->UndoFailed = true;
       LogResult(work->Log, KEL_W("restoring"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
     }
     return ERROR_SUCCESS;
@@ -247,6 +269,7 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   if (ManifestNames(*work->Names, entry->Item.Path, entry->Item.PathBytes, false)) {
     return ERROR_SUCCESS;
   }
+  if (LeftBehindLink(work->Log, work->Path, work->Target)) return ERROR_SUCCESS;
   switch (CheckRecordedFile(work->Path, entry->Size, entry->Time)) {
     case RecordedState::Missing:
       return ERROR_SUCCESS;
@@ -256,14 +279,7 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
     case RecordedState::Unchanged:
       break;
   }
-  if (!work->RemovedMade) {
-    result = LogResult(work->Log, KEL_W("creating"), work->Removed,
-                       CreateFolderChain(work->Removed, lstrlenW(work->Removed)));
-    work->RemovedMade = result == ERROR_SUCCESS;
-  }
-  if (result == ERROR_SUCCESS) {
-    result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->Path, MoveMaking(work->Path, work->Other));
-  }
+  result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->Path, MoveMaking(work->Path, work->Other));
   if (result == ERROR_SUCCESS) {
     work->Retired[index] = 1;
     LogLine(work->Log, KEL_W("removed: %s (not in this version)\n"), work->Path);
@@ -281,11 +297,12 @@ DWORD CountEntry(void* context, const RecordEntry*) {
 struct OwnFile {
   DWORD AsideStep;
   DWORD InStep;
+  DWORD NewPlaced;
   const char* Name;
 };
 const OwnFile kOwnFiles[] = {
-    {StepEarlierUninstallerAside, StepUninstallerIn, KEL_UNINSTALLER_NAME},
-    {StepEarlierRecordAside, StepRecordIn, KEL_RECORD_NAME},
+    {StepEarlierUninstallerAside, StepUninstallerIn, PlacedNewUninstaller, KEL_UNINSTALLER_NAME},
+    {StepEarlierRecordAside, StepRecordIn, PlacedNewRecord, KEL_RECORD_NAME},
 };
 
 // <Removed>\earlier\<name> and <Removed>\new\<name>.
@@ -312,8 +329,13 @@ void UndoFinish(ProductInstall* work) {
     if ((work->Steps & own.InStep) != 0) {
       LogResult(work->Log, KEL_W("removing the new"), work->Path, DeleteOurFile(work->Path));
     }
-    if ((work->Steps & own.AsideStep) != 0 && !MoveFileExW(earlier, work->Path, 0)) {
-      LogResult(work->Log, KEL_W("restoring"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
+    if ((work->Steps & own.AsideStep) != 0) {
+      if (MoveFileExW(earlier, work->Path, 0)) {
+        work->Placed &= ~own.AsideStep;
+      } else {
+        work->UndoFailed = true;
+        LogResult(work->Log, KEL_W("restoring"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
+      }
     }
   }
   if (work->Retired != nullptr) {
@@ -324,39 +346,54 @@ void UndoFinish(ProductInstall* work) {
   work->Steps = 0;
 }
 
-// Deletes the files left in <target>.kel-removed and its folders.
+// Deletes what this run put into its aside folder (the files it moved
+// there and the new uninstaller and list that wait there), then the folder.
+// After an undo that could not put everything back the folder stays as it
+// is: it may hold the only copy of an earlier file.
 void ClearRemoved(ProductInstall* work) {
   if (!work->RemovedMade) return;
+  work->RemovedMade = false;
+  if (work->UndoFailed) {
+    LogLine(work->Log, KEL_W("kept: %s (it holds what could not be put back)\n"), work->Removed);
+    return;
+  }
   int rootLength = lstrlenW(work->Removed);
+  bool left = false;
   WCHAR earlier[EnginePathChars], fresh[EnginePathChars];
   for (const OwnFile& own : kOwnFiles) {
     if (OwnFilePaths(work, own.Name, earlier, fresh) != ERROR_SUCCESS) continue;
-    for (WCHAR* path : {earlier, fresh}) {
-      if (Exists(path)) LogResult(work->Log, KEL_W("removing"), path, DeleteOurFile(path));
-      RemoveFoldersAbove(path, ParentEnd(path), rootLength);
-    }
+    if ((work->Placed & own.NewPlaced) != 0) left = !RemoveAsideFile(work->Log, fresh, rootLength) || left;
+    if ((work->Placed & own.AsideStep) != 0) left = !RemoveAsideFile(work->Log, earlier, rootLength) || left;
+    for (WCHAR* path : {earlier, fresh}) RemoveFoldersAbove(path, ParentEnd(path), rootLength);
   }
+  work->Placed = 0;
   struct Clear {
     static DWORD Entry(void* context, const RecordEntry* entry) {
-      ProductInstall* work = static_cast<ProductInstall*>(context);
+      EarlierWalk* walk = static_cast<EarlierWalk*>(context);
+      ProductInstall* work = walk->Work;
+      DWORD index = walk->Index++;
       if (JoinManifestPath(work->Removed, &entry->Item, work->Other, EnginePathChars) != ERROR_SUCCESS) {
         return ERROR_SUCCESS;
       }
-      if (entry->Kind == RecordKind::File && Exists(work->Other)) {
-        LogResult(work->Log, KEL_W("removing"), work->Other, DeleteOurFile(work->Other));
+      int rootLength = lstrlenW(work->Removed);
+      if (entry->Kind == RecordKind::File && work->Retired[index] != 0) {
+        work->Retired[index] = 0;
+        walk->Undo = !RemoveAsideFile(work->Log, work->Other, rootLength) || walk->Undo;
       }
-      RemoveFoldersAbove(work->Other, ParentEnd(work->Other), lstrlenW(work->Removed));
+      RemoveFoldersAbove(work->Other, ParentEnd(work->Other), rootLength);
       return ERROR_SUCCESS;
     }
   };
-  if (work->Earlier.Data != nullptr) {
+  if (work->Earlier.Data != nullptr && work->Retired != nullptr) {
+    EarlierWalk walk = {work, 0, false};  // Undo: something was left
     WCHAR code[39];
-    ParseRecord(work->Earlier.Data, work->Earlier.Size, code, Clear::Entry, work);
+    ParseRecord(work->Earlier.Data, work->Earlier.Size, code, Clear::Entry, &walk);
+    left = left || walk.Undo;
   }
-  if (!RemoveDirectoryW(work->Removed)) {
+  // What could not go now is scheduled with its folders, this one included.
+  if (!RemoveDirectoryW(work->Removed) && !left) {
     LogResult(work->Log, KEL_W("removing"), work->Removed, FailedCallCode(ERROR_DIR_NOT_EMPTY));
   }
-  work->RemovedMade = false;
 }
 
 // ---- Removing an installation ----------------------------------------------
@@ -379,6 +416,14 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     return ERROR_SUCCESS;
   }
   bool folder = entry->Kind == RecordKind::Folder;
+  // Neither a file nor a folder beyond a junction or link on the way.
+  if (ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false)) {
+    if (!removal->Folders && !folder) {
+      ++removal->Left;
+      LogLine(removal->Log, KEL_W("left: %s (a link or junction is on its way)\n"), removal->Path);
+    }
+    return ERROR_SUCCESS;
+  }
   if (removal->Folders) {
     // Each folder on the way, deepest first; one that holds anything stays.
     RemoveFoldersAbove(removal->Path, folder ? lstrlenW(removal->Path) : ParentEnd(removal->Path),
@@ -476,8 +521,12 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     if (length == 0) result = FailedCallCode(ERROR_INVALID_PARAMETER);
     if (length >= EnginePathChars) result = ERROR_FILENAME_EXCED_RANGE;
   }
+  // Held from its write until the copy has started: the folder is new, but
+  // it takes its rights from the temporary folder, where any process of the
+  // user may write, and the copy runs elevated.
+  HANDLE held = INVALID_HANDLE_VALUE;
   if (result == ERROR_SUCCESS) {
-    result = LogResult(log, KEL_W("writing"), copy, WriteWholeFile(copy, image, imageSize));
+    result = LogResult(log, KEL_W("writing"), copy, WriteHeldFile(copy, image, imageSize, &held));
   }
   HANDLE self = nullptr;
   if (result == ERROR_SUCCESS &&
@@ -512,6 +561,7 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     }
   }
   if (self != nullptr) CloseHandle(self);
+  if (held != INVALID_HANDLE_VALUE) CloseHandle(held);
   if (result != ERROR_SUCCESS && copy[0] != 0) DeleteFileW(copy);
   if (result != ERROR_SUCCESS && folder[0] != 0) RemoveDirectoryW(folder);
   HeapRelease(folder);
@@ -544,6 +594,20 @@ void ScheduleOwnDeletion(LPCWSTR setupPath, EngineLog* log) {
 #endif
 
 }  // namespace
+
+bool RemoveAsideFile(EngineLog* log, WCHAR* path, int rootLength) {
+  if (!Exists(path)) return true;
+  DWORD result = DeleteOurFile(path);
+  if (result == ERROR_SUCCESS) return true;
+  DWORD scheduled = ScheduleDeletion(path, rootLength - 1);
+  if (scheduled == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("left until the next start of the system: %s (error %u deleting it)\n"), path, result);
+  } else {
+    LogLine(log, KEL_W("left: %s (error %u deleting it, error %u scheduling its deletion)\n"), path, result,
+            scheduled);
+  }
+  return false;
+}
 
 DWORD MakeUninstallerImage(BYTE* image, DWORD size) {
   PeView view = {image, size};
@@ -592,14 +656,8 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
   if (result != ERROR_SUCCESS) {
     return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
   }
-  // The registry is outside the package: a location that is not a plain
-  // absolute folder is not one this engine registered.
-  int length = lstrlenW(location);
-  while (length > 0 && location[length - 1] == EnginePathSeparator) location[--length] = 0;
-  if (!IsAbsolutePath(location)) {
-    LogLine(log, KEL_W("refused: the registered InstallLocation of %s is [%s]\n"), product.Code, location);
-    return ERROR_INVALID_DATA;
-  }
+  result = CheckRegisteredLocation(product, location, log);
+  if (result != ERROR_SUCCESS) return result;
   work->Registered = true;
   LogLine(log, KEL_W("updating %s at %s (registered)\n"), product.Code, location);
   if (target[0] != 0 && !SameText(target, location, true)) {
@@ -621,10 +679,11 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
     LogLine(work->Log, KEL_W("refused: the setup's image part does not make an uninstaller\n"));
     result = ERROR_INVALID_DATA;
   }
-  if (result == ERROR_SUCCESS) result = Suffixed(work->Target, kRemovedSuffix, work->Removed);
-  if (result == ERROR_SUCCESS && Exists(work->Removed)) {
-    LogLine(work->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), work->Removed);
-    result = ERROR_ALREADY_EXISTS;
+  // An update removes the earlier version's files under the target: through
+  // a junction there it would remove another folder's.
+  if (result == ERROR_SUCCESS && work->Registered && IsReparsePoint(work->Target)) {
+    LogLine(work->Log, KEL_W("refused: %s is a link or junction\n"), work->Target);
+    result = ERROR_INVALID_DATA;
   }
   if (result == ERROR_SUCCESS && work->Registered) {
     result = JoinName(work->Target, KEL_RECORD_NAME, work->Path);
@@ -661,14 +720,18 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
 
   // The new uninstaller and list wait in <target>.kel-removed\new until the
   // earlier ones are out of the way.
-  DWORD result = LogResult(work->Log, KEL_W("creating"), work->Removed,
-                           CreateFolderChain(work->Removed, lstrlenW(work->Removed)));
+  // A new folder of this run's own: a name that stands (a folder an earlier
+  // run could not delete, or a junction someone planted) is passed over.
+  DWORD result = LogResult(work->Log, KEL_W("creating a new folder beside"), work->Target,
+                           MakeFreshFolder(work->Target, kRemovedSuffix, work->Removed, EnginePathChars));
   work->RemovedMade = result == ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) LogLine(work->Log, KEL_W("aside folder: %s\n"), work->Removed);
   if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
   if (result == ERROR_SUCCESS) result = CreateFolderChain(fresh, ParentEnd(fresh));
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, image, imageSize));
   }
+  if (result == ERROR_SUCCESS) work->Placed |= PlacedNewUninstaller;
   uint64_t size = 0, time = 0;
   if (result == ERROR_SUCCESS) result = ReadFileStamp(fresh, &size, &time);
   RecordBuild build = {work, size};
@@ -682,6 +745,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteRecordFile(fresh, work->Record));
   }
+  if (result == ERROR_SUCCESS) work->Placed |= PlacedNewRecord;
 
   // The earlier version's files that this one does not have.
   if (result == ERROR_SUCCESS && work->Retired != nullptr) {
@@ -695,13 +759,17 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     if (result == ERROR_SUCCESS) result = OwnFilePaths(work, own.Name, earlier, fresh);
     if (result == ERROR_SUCCESS && Exists(work->Path)) {
       result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->Path, MoveMaking(work->Path, earlier));
-      if (result == ERROR_SUCCESS) work->Steps |= own.AsideStep;
+      if (result == ERROR_SUCCESS) {
+        work->Steps |= own.AsideStep;
+        work->Placed |= own.AsideStep;
+      }
     }
     if (result == ERROR_SUCCESS && !MoveFileExW(fresh, work->Path, 0)) {
       result = LogResult(work->Log, KEL_W("moving into place"), work->Path, FailedCallCode(ERROR_ACCESS_DENIED));
     }
     if (result == ERROR_SUCCESS) {
       work->Steps |= own.InStep;
+      work->Placed &= ~own.NewPlaced;
       LogLine(work->Log, KEL_W("file %s\n"), work->Path);
     }
   }
@@ -738,6 +806,10 @@ void CompleteProductInstall(ProductInstall* work) {
   struct Folders {
     static DWORD Entry(void* context, const RecordEntry* entry) {
       ProductInstall* work = static_cast<ProductInstall*>(context);
+      if (JoinManifestPath(work->Target, &entry->Item, work->Other, EnginePathChars) != ERROR_SUCCESS ||
+          ReparsePointOnTheWay(work->Other, lstrlenW(work->Target), false)) {
+        return ERROR_SUCCESS;
+      }
       int end = static_cast<int>(entry->Item.PathBytes);
       if (entry->Kind == RecordKind::File) {
         while (end > 0 && entry->Item.Path[end - 1] != '/') --end;
@@ -779,7 +851,13 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
   removal->Log = log;
   RecordText list = {nullptr, 0, 0};
   WCHAR code[39];
-  DWORD result = JoinName(location, KEL_RECORD_NAME, removal->Path);
+  DWORD result = ERROR_SUCCESS;
+  // Whatever the list names would be looked for in the folder it leads to.
+  if (IsReparsePoint(location)) {
+    LogLine(log, KEL_W("refused: %s is a link or junction\n"), location);
+    result = ERROR_INVALID_DATA;
+  }
+  if (result == ERROR_SUCCESS) result = JoinName(location, KEL_RECORD_NAME, removal->Path);
   if (result == ERROR_SUCCESS) {
     result = LogResult(log, KEL_W("reading"), removal->Path, ReadRecordFile(removal->Path, &list));
   }
@@ -860,6 +938,7 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     result = FindRegistration(*product, location, EnginePathChars);
     if (result == ERROR_FILE_NOT_FOUND) LogLine(log, KEL_W("%s is not installed\n"), product->Code);
   }
+  if (result == ERROR_SUCCESS) result = CheckRegisteredLocation(*product, location, log);
 #if defined(_WIN32)
   if (result == ERROR_SUCCESS && !options.HasParent) {
     result = StartCopy(options, image, imageSize, log);

@@ -31,7 +31,7 @@ struct ProductInstall {
   bool Registered;         // the product is registered: this is an update
   bool Active;             // a ProductCode and a registry: record and register
   WCHAR Target[EnginePathChars];
-  WCHAR Removed[EnginePathChars];  // <target>.kel-removed: what this step took away
+  WCHAR Removed[EnginePathChars];  // <target>.kel-removed[-N], new: what this step took away
   WCHAR Path[EnginePathChars];
   WCHAR Other[EnginePathChars];
   RecordText Earlier;      // the earlier version's list (an update), else empty
@@ -40,7 +40,9 @@ struct ProductInstall {
   NameIndex* Names;        // the new manifest's paths, for the earlier list's questions
   DWORD EarlierEntries;
   DWORD Steps;             // which of the steps below took place
+  DWORD Placed;            // which of the uninstallers and lists stand in Removed
   bool RemovedMade;
+  bool UndoFailed;         // an earlier file could not be put back: Removed stays
   RegistrationUndo* Undo;
 };
 
@@ -52,16 +54,18 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
 
 // Before anything is written: refuses (13) a manifest that names the
 // uninstaller or the list, turns the setup's image part into the
-// uninstaller's bytes (13 when it cannot), refuses (183) a
-// <target>.kel-removed left by an interrupted run, and reads the earlier
-// version's list of an update.
+// uninstaller's bytes (13 when it cannot), refuses (13) to update a target
+// that is a link or junction, and reads the earlier version's list of an
+// update.
 DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize,
                             BYTE* image, DWORD imageSize);
 
 // After every item is committed: writes the uninstaller (the image part as
 // PrepareProductInstall left it) and the list into the target, moves the
 // earlier version's files that the new one does not name and that are as
-// its list recorded them into <target>.kel-removed, and registers the
+// its list recorded them (and have no link or junction on their way) into a
+// new folder beside the target (<target>.kel-removed, or -2, -3, ... when
+// that name stands), and registers the
 // product. On a failure everything this step did is undone before it
 // returns, so the caller then undoes the commit.
 DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
@@ -71,14 +75,22 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
 // moved aside and the folders of the earlier version that are empty now.
 void CompleteProductInstall(ProductInstall* work);
 
+// Deletes a file that this run put into an aside folder (rooted at
+// path[0, rootLength)). One that cannot go now (a library in use) is
+// scheduled for deletion at the next start of the system with its folders
+// up to the aside folder's own, and named in the log. True when it is gone.
+bool RemoveAsideFile(EngineLog* log, WCHAR* path, int rootLength);
+
 // Releases what the work holds; harmless twice.
 void EndProductInstall(ProductInstall* work);
 
 // Removes what the list at <location>\uninstall.kel recorded: each file whose
 // size and last-write time are as recorded (a changed or foreign file is left
-// and named in the log), then the folders that are empty, then the list and
-// the location itself when empty. `productCode` must be the list's. 0; 13
-// for a list of another product or a malformed one; the first failure to
+// and named in the log, as is one with a link or junction on its way from
+// the location), then the folders that are empty, then the list and the
+// location itself when empty. `productCode` must be the list's. 0; 13 for a
+// location that is a link or junction, a list of another product or a
+// malformed one; the first failure to
 // delete a file of ours (the list then stays, so that a later run can
 // finish).
 DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog* log);

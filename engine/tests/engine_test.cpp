@@ -460,6 +460,91 @@ TEST_F(EngineTest, FailedUpdateLeavesTheEarlierInstallation) {
   ExpectNoWorkFolders();
 }
 
+// The aside folder for the files an update replaces is made new when the
+// first one goes into it: whatever stands at its name (a folder an earlier
+// run could not empty, or a link planted to another folder) is neither used
+// nor in the way.
+TEST_F(EngineTest, AsideFolderIsANewOneWhateverStandsAtItsName) {
+  const fs::path aside = target_.string() + ".kel-previous";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* Name;
+    void (*Plant)(const fs::path& aside, const fs::path& elsewhere);
+  } cases[] = {
+      {"a folder left by an earlier run",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at);
+         std::ofstream(at / "a.txt") << "left";
+       }},
+      {"a link to another folder", [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(target_);
+    fs::remove_all(aside);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "a.txt") << "another folder's";
+    WritePackage({{"a.txt", "one"}});
+    ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    c.Plant(aside, elsewhere);
+    const std::map<std::string, std::string> planted = Tree(aside);
+
+    WritePackage({{"a.txt", "two"}});
+    ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    EXPECT_EQ(ReadText(target_ / "a.txt"), "two");
+    EXPECT_EQ(Tree(aside), planted);
+    EXPECT_EQ(ReadText(elsewhere / "a.txt"), "another folder's");
+    EXPECT_EQ(Tree(elsewhere).size(), 1u);
+    EXPECT_FALSE(fs::exists(aside.string() + "-2")) << "the run's own folder stays";
+  }
+  fs::remove_all(aside);
+}
+
+// A replaced file that can be moved but not deleted (a library in use) is
+// left to the system's next start with its folder, and a later update is
+// not refused for it.
+TEST_F(EngineTest, ReplacedFileThatCannotBeDeletedGoesAtTheNextStart) {
+  WritePackage({{"docs/a.txt", "one"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  WritePackage({{"docs/a.txt", "two"}});
+  KelFaultFail(KelOp::DeleteFile, 1, ERROR_ACCESS_DENIED);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const std::string aside = target_.string() + ".kel-previous";
+  EXPECT_NE(ReadText(log_).find("left until the next start of the system: " + aside + "/docs/a.txt (error 5 "),
+            std::string::npos)
+      << ReadText(log_);
+  std::vector<std::string> scheduled;
+  for (unsigned i = 0; i < KelScheduledDeletionCount(); ++i) scheduled.push_back(Narrow(KelScheduledDeletion(i)));
+  EXPECT_EQ(scheduled, (std::vector<std::string>{aside + "/docs/a.txt", aside + "/docs", aside}));
+  EXPECT_EQ(ReadText(aside + "/docs/a.txt"), "one");
+
+  WritePackage({{"docs/a.txt", "three"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(ReadText(target_ / "docs" / "a.txt"), "three");
+  EXPECT_FALSE(fs::exists(aside + "-2"));
+  fs::remove_all(aside);
+}
+
+// A file the commit replaces is moved aside and deleted at the end: one
+// beyond a junction (a link on the host) on its way is another folder's.
+TEST_F(EngineTest, ReplacingAFileBeyondALinkIsRefused) {
+  WritePackage({{"docs/a.txt", "one"}, {"b.txt", "one b"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(target_ / "docs", outside / "docs");
+  fs::create_directory_symlink(outside / "docs", target_ / "docs");
+  WritePackage({{"b.txt", "two b"}, {"docs/a.txt", "two"}});
+  EXPECT_EQ(Run(CommandLine()), ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_EQ(ReadText(outside / "docs" / "a.txt"), "one");
+  EXPECT_EQ(ReadText(target_ / "b.txt"), "one b") << "undone";
+  EXPECT_NE(ReadText(log_).find("refused: a link or junction is on the way to " + (target_ / "docs" / "a.txt").string()),
+            std::string::npos)
+      << ReadText(log_);
+  ExpectNoWorkFolders();
+}
+
 // A staging folder that an interrupted run left is named, not removed, and
 // nothing is installed.
 TEST_F(EngineTest, LeftoverStagingFolderIsNamed) {

@@ -3,6 +3,7 @@
 // layer. The registry and the uninstaller's own run are Windows'; the
 // end-to-end case e2e.uninstall covers them under Wine.
 #include "install_record.h"
+#include "setup_files.h"
 #include "uninstall.h"
 
 #include "kel/common.h"
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -287,6 +289,223 @@ TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
   KelFaultReset();
   EXPECT_EQ(Remove(), ERROR_SUCCESS) << log_;
   EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
+}
+
+// The way from the location to a listed file may pass a junction (a link on
+// the host) that someone with the right to write the target planted: what
+// lies beyond it is not the installation's.
+TEST_F(Removal, FilesBeyondALinkOnTheirWayAreLeft) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(target_ / "sub", outside / "sub");  // times kept: as recorded
+  fs::create_directory_symlink(outside / "sub", target_ / "sub");
+  ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  for (const char* name : {"b.txt", "deep/c.txt", "user.txt"}) EXPECT_TRUE(fs::exists(outside / "sub" / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(target_ / "sub"));
+  EXPECT_FALSE(fs::exists(target_ / "a.txt")) << "the rest went";
+  EXPECT_NE(log_.find("left: " + (target_ / "sub" / "b.txt").string() + " (a link or junction is on its way)\n"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(Removal, ALocationThatIsALinkRemovesNothing) {
+  const fs::path real = dir_ / "real";
+  fs::rename(target_, real);
+  fs::create_directory_symlink(real, target_);
+  std::vector<std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) before.push_back(entry.path().string());
+  EXPECT_EQ(Remove(), ERROR_INVALID_DATA);
+  std::vector<std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) after.push_back(entry.path().string());
+  EXPECT_EQ(after, before);
+  EXPECT_NE(log_.find("refused: " + target_.string() + " is a link or junction\n"), std::string::npos) << log_;
+}
+
+std::vector<uint8_t> ImagePart(uint32_t securityOffset, std::vector<uint8_t>* whole);
+
+// An update of the installation that Removal's fixture made: the new version
+// has a.txt only. The host has no registry, so the registration, the last
+// step, fails (120) and everything before it is undone, as after any failure.
+class Update : public Removal {
+ protected:
+  DWORD Run() {
+    std::string manifest = "KEL-MANIFEST 1\n0x0000000000000100\t15\t0x00000000\ta.txt\n";
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> image = ImagePart(0, &whole);
+    ProductInfo product = {};
+    std::copy(std::begin(kCode), std::end(kCode), product.Code);
+    auto work = std::make_unique<ProductInstall>();
+    std::u16string logPath = Wide((dir_ / "log.txt").string());
+    EngineLog log = {CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr),
+                     ERROR_SUCCESS, {0}};
+    work->Product = &product;
+    work->Log = &log;
+    work->Registered = true;
+    work->Active = true;
+    std::u16string target = Wide(target_.string());
+    const BYTE* text = reinterpret_cast<const BYTE*>(manifest.data());
+    DWORD size = static_cast<DWORD>(manifest.size());
+    DWORD result = PrepareProductInstall(work.get(), target.c_str(), text, size, image.data(),
+                                         static_cast<DWORD>(image.size()));
+    if (result == ERROR_SUCCESS) {
+      result = FinishProductInstall(work.get(), text, size, image.data(), static_cast<DWORD>(image.size()));
+    }
+    EndProductInstall(work.get());
+    CloseHandle(log.File);
+    log_ = ReadText(dir_ / "log.txt");
+    return result;
+  }
+  std::vector<std::string> Beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.Root())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("app.", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A junction planted at <target>.kel-removed would have received the earlier
+// files, and the clean-up would have deleted whatever stood at their names
+// in the folder it leads to.
+TEST_F(Update, AFolderPlantedAtTheAsideNameIsNeitherUsedNorCleared) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  WriteText(elsewhere / "sub" / "b.txt", "another folder's");
+  fs::create_directory_symlink(elsewhere, target_.string() + ".kel-removed");
+  std::vector<std::string> before = Left();
+  EXPECT_EQ(Run(), ERROR_CALL_NOT_IMPLEMENTED) << log_;
+  EXPECT_EQ(Left(), before);
+  EXPECT_EQ(ReadText(elsewhere / "sub" / "b.txt"), "another folder's");
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(elsewhere), {}), 2);
+  EXPECT_NE(log_.find("removed: " + (target_ / "sub" / "b.txt").string() + " (not in this version)\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("put back: " + (target_ / "sub" / "b.txt").string() + "\n"), std::string::npos) << log_;
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"app.kel-removed"})) << "this run's own folder stays";
+}
+
+std::string g_plant;
+
+// When an earlier file cannot be put back, the aside folder holds its only
+// copy: it stays as it is, and the log names it.
+TEST_F(Update, AnUndoThatCannotPutAFileBackKeepsTheAsideFolder) {
+  g_plant = (target_ / "sub" / "b.txt").string();
+  // The undo's first step deletes the new uninstaller; before it, a file
+  // takes the place of one that was moved aside.
+  KelFaultCallBefore(KelOp::DeleteFile, 1, [] { WriteText(g_plant, "planted"); });
+  EXPECT_EQ(Run(), ERROR_CALL_NOT_IMPLEMENTED) << log_;
+  const std::string aside = target_.string() + ".kel-removed";
+  EXPECT_EQ(ReadText(aside + "/sub/b.txt"), "content of sub/b.txt");
+  EXPECT_EQ(ReadText(target_ / "sub" / "deep" / "c.txt"), "content of sub/deep/c.txt") << "the others are back";
+  EXPECT_NE(log_.find("failed: restoring " + g_plant), std::string::npos) << log_;
+  EXPECT_NE(log_.find("kept: " + aside + " (it holds what could not be put back)\n"), std::string::npos) << log_;
+}
+
+// The uninstaller's copy is held from its write until it has started: nobody
+// can change, replace or move it meanwhile, and a change made before the
+// hold is caught.
+TEST(HeldFile, CannotBeChangedWhileHeld) {
+  keltest::TempDir dir("held");
+  std::u16string path = Wide(dir.File("copy.exe")), other = Wide(dir.File("other.exe"));
+  WriteText(dir / "other.exe", "other");
+  const std::string bytes(100000, 'u');
+  HANDLE held = INVALID_HANDLE_VALUE;
+  ASSERT_EQ(WriteHeldFile(path.c_str(), reinterpret_cast<const BYTE*>(bytes.data()), static_cast<DWORD>(bytes.size()),
+                          &held),
+            ERROR_SUCCESS);
+  struct Attempt {
+    const char* Name;
+    BOOL Done;
+  } attempts[] = {
+      {"open for writing", CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                       FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0, nullptr) != INVALID_HANDLE_VALUE},
+      {"delete", DeleteFileW(path.c_str())},
+      {"move away", MoveFileExW(path.c_str(), other.c_str(), MOVEFILE_REPLACE_EXISTING)},
+      {"move another onto it", MoveFileExW(other.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)},
+  };
+  for (const Attempt& attempt : attempts) EXPECT_FALSE(attempt.Done) << attempt.Name;
+  HANDLE reader = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  EXPECT_NE(reader, INVALID_HANDLE_VALUE) << "it can still be read, so run";
+  CloseHandle(reader);
+  CloseHandle(held);
+  EXPECT_EQ(ReadText(dir / "copy.exe"), bytes);
+}
+
+std::string g_change;
+std::string g_changed;
+
+TEST(HeldFile, AChangeBeforeTheHoldIsCaught) {
+  keltest::TempDir dir("held-change");
+  std::u16string path = Wide(dir.File("copy.exe"));
+  const std::string bytes = "the uninstaller's bytes";
+  g_change = dir.File("copy.exe");
+  for (const std::string& changed : {std::string("THE UNINSTALLER'S BYTES"), bytes + "!", bytes.substr(1), std::string()}) {
+    SCOPED_TRACE(changed);
+    KelFaultReset();
+    g_changed = changed;
+    // The write opens the file first, the hold second.
+    KelFaultCallBefore(KelOp::CreateFile, 2, [] { std::ofstream(g_change, std::ios::binary) << g_changed; });
+    KelLiveResources live = KelLive();
+    HANDLE held = nullptr;
+    EXPECT_EQ(WriteHeldFile(path.c_str(), reinterpret_cast<const BYTE*>(bytes.data()),
+                            static_cast<DWORD>(bytes.size()), &held),
+              ERROR_FILE_INVALID);
+    EXPECT_EQ(held, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(KelLive(), live);
+    EXPECT_FALSE(fs::exists(dir / "copy.exe"));
+  }
+  KelFaultReset();
+}
+
+// A folder beside the target for one run: whatever stands at the name is
+// passed over, never used.
+TEST(FreshFolder, IsAlwaysANewFolderOfItsOwn) {
+  keltest::TempDir dir("fresh");
+  const fs::path base = dir / "app";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(elsewhere);
+  struct Case {
+    const char* Name;
+    void (*Plant)(const fs::path& at, const fs::path& elsewhere);
+    const char* Expected;  // the name made
+  } cases[] = {
+      {"nothing there", nullptr, "app.kel-removed"},
+      {"a folder", [](const fs::path& at, const fs::path&) { WriteText(at / "left.txt", "left"); }, "app.kel-removed-2"},
+      {"a file", [](const fs::path& at, const fs::path&) { WriteText(at, "a file"); }, "app.kel-removed-2"},
+      {"a link to a folder",
+       [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to, at); }, "app.kel-removed-2"},
+      {"a link to nothing",
+       [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to / "none", at); },
+       "app.kel-removed-2"},
+      {"the first names taken",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at);
+         for (int i = 2; i <= 11; ++i) fs::create_directories(at.string() + "-" + std::to_string(i));
+       },
+       "app.kel-removed-12"},
+  };
+  std::u16string wideBase = Wide(base.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    for (const auto& entry : fs::directory_iterator(dir.Root())) {
+      if (entry.path().filename() != "elsewhere") fs::remove_all(entry.path());
+    }
+    const fs::path first = base.string() + ".kel-removed";
+    if (c.Plant != nullptr) c.Plant(first, elsewhere);
+    WCHAR made[1024] = {};
+    ASSERT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024), ERROR_SUCCESS);
+    std::string name(made, made + std::char_traits<char16_t>::length(made));
+    EXPECT_EQ(name, (dir / c.Expected).string());
+    EXPECT_TRUE(fs::is_directory(name) && !fs::is_symlink(name) && fs::is_empty(name));
+    EXPECT_TRUE(fs::is_empty(elsewhere));
+  }
+  // A hundred names taken: refused, not reused.
+  for (int i = 13; i <= 100; ++i) fs::create_directories(base.string() + ".kel-removed-" + std::to_string(i));
+  WCHAR made[1024] = {};
+  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 20), ERROR_FILENAME_EXCED_RANGE);
 }
 
 // A setup's image part: headers, .text, .rsrc, then the .kelarch header whose

@@ -473,10 +473,19 @@ BOOL CloseHandle(HANDLE handle) {
   return Fail(ERROR_INVALID_HANDLE);
 }
 
+// A symbolic link stands for Windows' reparse points (links and junctions):
+// as there, the name reports the link itself, FILE_ATTRIBUTE_REPARSE_POINT
+// with the bits of what it points to (the archive bit alone when that is
+// missing).
 DWORD GetFileAttributesW(LPCWSTR path) {
   if (FaultHit(KelOp::GetFileAttributes)) return INVALID_FILE_ATTRIBUTES;
   const std::string name = kelposix::ToUtf8(path);
   struct stat st;
+  if (!name.empty() && lstat(name.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+    struct stat pointed;
+    if (stat(name.c_str(), &pointed) != 0) return FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
+    return FILE_ATTRIBUTE_REPARSE_POINT | ReportedAttributes(name, pointed);
+  }
   if (!StatPath(name, &st)) return INVALID_FILE_ATTRIBUTES;
   return ReportedAttributes(name, st);
 }
@@ -591,6 +600,14 @@ unsigned KelFileReadCalls(LPCWSTR path) {
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
+    // There is no next start of the system here: the deletion is recorded
+    // for the tests (KelScheduledDeletion). As on Windows nothing is looked
+    // at now. Only deletion is offered.
+    if (to != nullptr || from == nullptr || from[0] == 0) return Fail(ERROR_INVALID_PARAMETER);
+    kelposix::RecordScheduledDeletion(from);
+    return TRUE;
+  }
   const std::string source = kelposix::ToUtf8(from);
   const std::string target = kelposix::ToUtf8(to);
   struct stat st;

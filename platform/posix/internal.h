@@ -110,6 +110,9 @@ unsigned LiveObjects();
 unsigned LiveViews();
 unsigned LoadedLibraries();
 
+// Keeps a path that MoveFileExW scheduled for deletion at the next start.
+void RecordScheduledDeletion(LPCWSTR path);
+
 // Resets of each piece, called by KelFaultReset.
 void ResetProcess();
 void ResetRecords();

@@ -10,6 +10,7 @@ struct Records {
   std::vector<KelPostedMessage> Posted;
   std::vector<const WCHAR*> DebugStrings;
   std::vector<KelMessageBox> Boxes;
+  std::vector<const WCHAR*> Scheduled;
 };
 
 Records& Kept() {
@@ -49,6 +50,19 @@ unsigned KelDebugStringCount() { return static_cast<unsigned>(Kept().DebugString
 const WCHAR* KelDebugString(unsigned index) {
   if (index >= Kept().DebugStrings.size()) return nullptr;
   return Kept().DebugStrings[index];
+}
+
+namespace kelposix {
+
+void RecordScheduledDeletion(LPCWSTR path) { Kept().Scheduled.push_back(KeepCopy(path)); }
+
+}  // namespace kelposix
+
+unsigned KelScheduledDeletionCount() { return static_cast<unsigned>(Kept().Scheduled.size()); }
+
+const WCHAR* KelScheduledDeletion(unsigned index) {
+  if (index >= Kept().Scheduled.size()) return nullptr;
+  return Kept().Scheduled[index];
 }
 
 unsigned KelMessageBoxCount() { return static_cast<unsigned>(Kept().Boxes.size()); }

@@ -618,6 +618,20 @@ uninstall)
   grep -q $'^file\t[0-9]*\t0x[0-9a-f]*\tsub/new.txt$' "$target/uninstall.kel" &&
     ! grep -q 'gone.txt' "$target/uninstall.kel" || fail "update: the list is not the new one: $(cat "$target/uninstall.kel")"
 
+  # The registry is outside the package: a relative InstallLocation is
+  # refused before anything is removed (by the uninstaller itself, before it
+  # starts a copy); one with a separator at its end names the folder.
+  "$wine_run" reg add "$key" /v InstallLocation /t REG_SZ /d 'relative\app' /f > /dev/null
+  set +e
+  "$wine_run" "$target/uninstall.exe" /uninstall /quiet "$L"
+  status=$?
+  set -e
+  expect_eq "uninstall from a relative InstallLocation: exit code" "$status" 13
+  grep -qxF "refused: the registered InstallLocation of $code is [relative\app]" "$log" ||
+    fail "uninstall from a relative InstallLocation: not refused: $(cat "$log")"
+  expect_files "uninstall from a relative InstallLocation" "$work/v2"
+  "$wine_run" reg add "$key" /v InstallLocation /t REG_SZ /d "$target_windows\\" /f > /dev/null
+
   # Uninstall as the system's list of programs does: its quiet string.
   echo "changed by the user" >> "$target/keep.txt"
   quiet=$(reg_query | sed -n 's/^QuietUninstallString    REG_SZ    //p')
@@ -634,6 +648,8 @@ uninstall)
   wait_for_copy
   expect_eq "uninstall: the results of the uninstaller and its copy" "$(grep '^result: ' "$log" | tr '\n' ' ')" \
     "result: 0 result: 0 "
+  grep -qxF "uninstalling $code from $target_windows" "$log" ||
+    fail "uninstall: the separator at the end of InstallLocation is not trimmed: $(cat "$log")"
   grep -qxF "left: $target_windows\\keep.txt (changed since it was installed)" "$log" ||
     fail "uninstall: the changed file is not named: $(cat "$log")"
   expect_eq "uninstall: what is left in the target" "$(cd "$target" && find . | sort | tr '\n' ' ')" ". ./keep.txt "
@@ -660,7 +676,98 @@ uninstall)
   wait_for_copy
   [ ! -e "$(to_unix "$user_windows")" ] || fail "per-user uninstall: the target is still there"
   ! "$wine_run" reg query "$user_key" > /dev/null 2>&1 || fail "per-user uninstall: still registered"
-  echo "installed, updated in place, kept after a failed update, uninstalled; per-user under HKCU"
+
+  # A target so long that the uninstall strings pass 1,024 characters: each
+  # is whole, its closing quotation mark and its arguments included.
+  long_code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F42}'
+  long_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$long_code"
+  "$wine_run" reg delete "$long_key" /f > /dev/null 2>&1 || true
+  # 989 characters, the longest whose work folders' paths (aside folder,
+  # uninstall.exe) the engine's 1,024 characters hold.
+  part=$(printf 'p%.0s' $(seq 1 245))
+  long_windows="C:\\kel-e2e\\uninstall\\$part\\$part\\$part\\${part:0:230}"
+  expect_eq "long target: its length" "${#long_windows}" 989
+  build_package "$work/setup-long.exe" "$engine" "$work/v1" --product-code "$long_code" \
+    --arguments "/target:$long_windows"
+  run_setup long "$work/setup-long.exe" "$L"
+  expect_eq "long target: exit code" "$status" 0
+  long_value() { "$wine_run" reg query "$long_key" /v "$1" | tr -d '\r' | sed -n "s/^    $1    REG_SZ    //p"; }
+  expect_eq "long target: UninstallString" "$(long_value UninstallString)" "\"$long_windows\\uninstall.exe\" /uninstall"
+  expect_eq "long target: QuietUninstallString" "$(long_value QuietUninstallString)" \
+    "\"$long_windows\\uninstall.exe\" /uninstall /quiet"
+  expect_eq "long target: DisplayIcon" "$(long_value DisplayIcon)" "$long_windows\\uninstall.exe,0"
+  # (The Loader refuses a setup path longer than 260 characters, so that
+  # uninstaller cannot run: the registration and the folder go by hand.)
+  "$wine_run" reg delete "$long_key" /f > /dev/null
+  rm -rf "$(to_unix 'C:\kel-e2e\uninstall')/$part"
+  echo "installed, updated in place, kept after a failed update, uninstalled; per-user under HKCU; long target"
+  ;;
+
+update-in-use)
+  # Updates while the earlier version's libraries are loaded by a program:
+  # a loaded library can be moved but not deleted. One the new version
+  # replaces and one it drops each stay in an aside folder until the next
+  # start of the system, and neither folder stands in a later update's way.
+  code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F43}'
+  key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
+  "$wine_run" reg delete "$key" /f > /dev/null 2>&1 || true
+  target_windows='C:\kel-e2e\in-use\app'
+  target=$(to_unix "$target_windows")
+  rm -rf "$(to_unix 'C:\kel-e2e\in-use')"
+  mkdir -p "$work/v1" "$work/v2"
+  echo "a, first version" > "$work/v1/a.txt"
+  cp "$engine" "$work/v1/lib.dll"
+  cp "$win/examples/sdk-engine/sdk-example-engine.dll" "$work/v1/old.dll"
+  echo "a, second version" > "$work/v2/a.txt"
+  cp "$win/examples/sdk-engine/sdk-example-engine.dll" "$work/v2/lib.dll"
+  build_package "$work/setup1.exe" "$engine" "$work/v1" --product-code "$code" --arguments "/target:$target_windows"
+  build_package "$work/setup2.exe" "$engine" "$work/v2" --product-code "$code" --arguments "/target:$target_windows"
+  log=$work/engine.log
+  L="/log:$(to_windows "$log")"
+  run_setup first "$work/setup1.exe" "$L"
+  expect_eq "first install: exit code" "$status" 0
+
+  holder=$win/tests/e2e/holder/kel-e2e-holder.exe
+  holders=()
+  for held in lib.dll old.dll; do
+    "$wine_run" "$holder" "$target_windows\\$held" "$(to_windows "$work/held-$held")" \
+      "$(to_windows "$work/release")" &
+    holders+=($!)
+  done
+  for held in lib.dll old.dll; do
+    for _ in $(seq 1 600); do [ -e "$work/held-$held" ] && break; sleep 0.1; done
+    [ -e "$work/held-$held" ] || fail "the holder never loaded $held"
+  done
+  release() { touch "$work/release"; for pid in "${holders[@]}"; do wait "$pid" || true; done; }
+
+  run_setup update "$work/setup2.exe" "$L"
+  [ "$status" -eq 0 ] || { release; fail "update: exit code $status: $(cat "$log")"; }
+  cmp -s "$target/lib.dll" "$work/v2/lib.dll" && [ ! -e "$target/old.dll" ] ||
+    { release; fail "update: the libraries are not the second version's"; }
+  for left in "$target_windows.kel-previous\\lib.dll" "$target_windows.kel-removed\\old.dll"; do
+    grep -qF "left until the next start of the system: $left (error " "$log" ||
+      { release; fail "update: $left is not left to the next start: $(cat "$log")"; }
+  done
+  pending=$("$wine_run" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' \
+    /v PendingFileRenameOperations 2> /dev/null | tr -d '\r')
+  for left in "$target_windows.kel-previous\\lib.dll" "$target_windows.kel-removed\\old.dll" \
+      "$target_windows.kel-previous" "$target_windows.kel-removed"; do
+    [[ "$pending" == *"$left"* ]] || { release; fail "update: no pending deletion of $left: $pending"; }
+  done
+
+  # Again, with those folders still standing: new ones of their own are used.
+  run_setup again "$work/setup2.exe" "$L"
+  [ "$status" -eq 0 ] || { release; fail "second update: exit code $status: $(cat "$log")"; }
+  grep -qxF "aside folder: $target_windows.kel-previous-2" "$log" &&
+    grep -qxF "aside folder: $target_windows.kel-removed-2" "$log" ||
+    { release; fail "second update: no folder of its own beside the target: $(cat "$log")"; }
+  release
+  for beside in "$target.kel-previous-2" "$target.kel-removed-2" "$target.kel-staging"; do
+    [ ! -e "$beside" ] || fail "second update: $beside exists"
+  done
+  "$wine_run" reg delete "$key" /f > /dev/null
+  rm -rf "$(to_unix 'C:\kel-e2e\in-use')"
+  echo "updated twice while the earlier libraries were loaded; what they held waits for the next start"
   ;;
 
 damaged-payload)

@@ -132,16 +132,7 @@ PathKind Probe(const WideString& path) {
   DWORD attributes = GetFileAttributesW(path.c_str());
   kind.Exists = attributes != INVALID_FILE_ATTRIBUTES;
   kind.Folder = kind.Exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-#if defined(_WIN32)
   kind.Link = kind.Exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-#else
-  // The host platform layer reports what a link points to and knows no
-  // reparse points; ask the system about the link itself.
-  std::string utf8 = Narrow(path);
-  std::error_code error;
-  fs::path native(std::u8string(utf8.begin(), utf8.end()));
-  kind.Link = fs::is_symlink(fs::symlink_status(native, error));
-#endif
   return kind;
 }
 

@@ -107,6 +107,11 @@ struct KelMessageBox {
 unsigned KelMessageBoxCount();
 KelMessageBox KelMessageBoxAt(unsigned index);
 
+// What MoveFileExW(path, NULL, MOVEFILE_DELAY_UNTIL_REBOOT) scheduled for
+// deletion at the next start of the system, in order (copies of the paths).
+unsigned KelScheduledDeletionCount();
+const WCHAR* KelScheduledDeletion(unsigned index);
+
 // Sleep records its calls; it pauses for real only while real sleep is on
 // (off by default, so a test of a retry loop does not wait).
 unsigned KelSleepCalls();

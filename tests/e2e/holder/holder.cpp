@@ -2,10 +2,13 @@
 // sharing reading only), so that an installation that must move it fails:
 //   kel-e2e-holder FILE READY STOP
 // opens FILE, creates READY, and closes FILE once STOP exists (or after five
-// minutes). Exit code 0, or the error of the open.
+// minutes). Exit code 0, or the error of the open. A FILE whose name ends in
+// ".dll" is loaded as a library instead, as a program holds one it runs:
+// then it can be moved but not deleted.
 #include <windows.h>
 
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -18,8 +21,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: kel-e2e-holder FILE READY STOP\n");
     return 2;
   }
-  HANDLE file = CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) {
+  size_t length = std::strlen(argv[1]);
+  bool library = length > 4 && _stricmp(argv[1] + length - 4, ".dll") == 0;
+  HMODULE loaded = library ? LoadLibraryExA(argv[1], nullptr, DONT_RESOLVE_DLL_REFERENCES) : nullptr;
+  HANDLE file = library ? nullptr
+                        : CreateFileA(argv[1], GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (library ? loaded == nullptr : file == INVALID_HANDLE_VALUE) {
     DWORD code = GetLastError();
     std::fprintf(stderr, "kel-e2e-holder: %s: error %lu\n", argv[1], code);
     return static_cast<int>(code);
@@ -27,6 +34,10 @@ int main(int argc, char** argv) {
   HANDLE ready = CreateFileA(argv[2], GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0, nullptr);
   if (ready != INVALID_HANDLE_VALUE) CloseHandle(ready);
   for (int waited = 0; waited < 3000 && !Exists(argv[3]); ++waited) Sleep(100);
-  CloseHandle(file);
+  if (library) {
+    FreeLibrary(loaded);
+  } else {
+    CloseHandle(file);
+  }
   return 0;
 }

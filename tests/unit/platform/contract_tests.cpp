@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#if !defined(_WIN32)
+#include "kel/fault.h"
+
+#include <unistd.h>
+#endif
+
 namespace {
 
 using WString = std::basic_string<WCHAR>;
@@ -929,6 +935,51 @@ TEST_F(Platform, FolderAndRenameResults) {
   EXPECT_FALSE(MoveFileExW(a.c_str(), b.c_str(), MOVEFILE_REPLACE_EXISTING));
   EXPECT_EQ(GetLastError(), ERROR_FILE_NOT_FOUND);
 }
+
+// What cannot be deleted now (a library in use) is left to the system's next
+// start: scheduling does nothing to the file yet.
+TEST_F(Platform, DeletionAtTheNextStartLeavesTheFileForNow) {
+  WString path = Path("later.bin");
+  WriteAll(path, "later");
+#if !defined(_WIN32)
+  unsigned before = KelScheduledDeletionCount();
+#endif
+  ASSERT_TRUE(MoveFileExW(path.c_str(), nullptr, MOVEFILE_DELAY_UNTIL_REBOOT)) << GetLastError();
+  EXPECT_EQ(ReadAll(path), "later");
+#if !defined(_WIN32)
+  ASSERT_EQ(KelScheduledDeletionCount(), before + 1);
+  EXPECT_EQ(WString(KelScheduledDeletion(before)), path);
+#endif
+}
+
+#if !defined(_WIN32)
+// A symbolic link stands for a Windows junction or link: its name reports
+// the reparse point, with the bits of what it leads to. (Wine 8 makes no
+// junctions, so this case is the host's alone.)
+TEST_F(Platform, LinkReportsAReparsePoint) {
+  WString sub = Folder("real");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  WString file = Path("real.bin");
+  WriteAll(file, "x");
+  struct Case {
+    const char* Name;
+    WString To;
+    DWORD Reported;
+  } cases[] = {
+      {"folder link", sub, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY},
+      {"file link", file, FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+      {"link to nothing", Path("none"), FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    WString link = Path("link");
+    std::string to(c.To.begin(), c.To.end()), at(link.begin(), link.end());
+    ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
+    EXPECT_EQ(GetFileAttributesW(link.c_str()), c.Reported);
+    unlink(at.c_str());
+  }
+}
+#endif
 
 // ---- process facts ---------------------------------------------------------
 
