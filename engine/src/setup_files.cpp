@@ -122,6 +122,11 @@ DWORD ScheduleDeletion(WCHAR* path, int keep) {
   return result;
 }
 
+bool IsReparsePoint(LPCWSTR path) {
+  DWORD attributes = GetFileAttributesW(path);
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+}
+
 bool ReparsePointOnTheWay(WCHAR* path, int from, bool withRoot) {
   int end = ParentEnd(path);
   bool found = false;
@@ -130,8 +135,7 @@ bool ReparsePointOnTheWay(WCHAR* path, int from, bool withRoot) {
     if (at == from && !withRoot) continue;
     WCHAR saved = path[at];
     path[at] = 0;
-    DWORD attributes = GetFileAttributesW(path);
-    found = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+    found = IsReparsePoint(path);
     path[at] = saved;
   }
   return found;

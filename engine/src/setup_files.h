@@ -62,6 +62,10 @@ DWORD MakeFreshFolder(LPCWSTR base, LPCWSTR suffix, WCHAR* out, int room);
 // the right to write the machine's pending operations: an elevated process).
 DWORD ScheduleDeletion(WCHAR* path, int keep);
 
+// Whether the name at `path` is a reparse point (a junction or a symbolic
+// link), which a delete or a move through it would follow.
+bool IsReparsePoint(LPCWSTR path);
+
 // Whether a folder between path[0, from) and the item at `path` (exclusive
 // both), or the folder at path[0, from) itself when `withRoot`, is a
 // reparse point (a junction or a symbolic link), which a delete or a move of

@@ -57,11 +57,6 @@ DWORD JoinName(LPCWSTR root, const char* name, WCHAR* path) {
 
 bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
-bool IsReparsePoint(LPCWSTR path) {
-  DWORD attributes = GetFileAttributesW(path);
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
-}
-
 // A listed file whose way from `root` passes a junction or link is not
 // surely inside it: left, and named. True when it is.
 bool LeftBehindLink(EngineLog* log, WCHAR* path, LPCWSTR root) {
