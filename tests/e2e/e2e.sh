@@ -5,29 +5,17 @@
 # CTest passes the tools and folders in the environment (see CMakeLists.txt).
 set -euo pipefail
 
-case_name=$1
-top=$(cd "$(dirname "$0")/../.." && pwd)
-kelpack=$KEL_E2E_KELPACK
-win=$KEL_E2E_WINDOWS_BUILD
-loader=$win/loader/kel-loader.exe
-engine=$win/engine/sample-engine.dll
-harness=$win/tests/e2e/harness/kel-debug-harness.exe
-wine_run=${KEL_WINE_RUN:-$top/scripts/wine-run}
-prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
-objdump=i686-w64-mingw32-objdump
-work=$KEL_E2E_WORK/$case_name
-# Package times come from the files, not from a reproducible-build date.
-unset SOURCE_DATE_EPOCH
-
-label=$case_name
 # shellcheck source=common.sh
 source "$(dirname "$0")/common.sh"
+# One script for many cases: the case is its argument, not its file name.
+case_name=$1
+label=$case_name
+work=$KEL_E2E_WORK/$case_name
+harness=$win/tests/e2e/harness/kel-debug-harness.exe
+objdump=i686-w64-mingw32-objdump
 
-for f in "$kelpack" "$loader" "$engine" "$harness"; do
-  [ -f "$f" ] || fail "missing $f (build the Windows configuration first)"
-done
-rm -rf "$work"
-mkdir -p "$work"
+expect_built "$kelpack" "$loader" "$engine" "$harness"
+start_work
 
 
 # run_setup NAME SETUP [ARGS...]: runs the setup under the harness; the exit
