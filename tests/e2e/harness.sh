@@ -41,6 +41,20 @@ kelstub_offset() {  # SETUP
   echo $(( 0x$offset ))
 }
 
+# TARGET holds PAYLOAD's files byte for byte, each with its last-write time
+# as stat's TIME-FORMAT shows it (%Y to the second, %.9Y down to the 100 ns
+# of a FILETIME), and readme.txt, which such a payload marks read-only, is
+# read-only (Wine keeps that as a file without write permission).
+expect_installed() {  # PAYLOAD TARGET TIME-FORMAT
+  local payload=$1 target=$2 f rel
+  diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ: $(cat "$work/diff.out")"
+  while IFS= read -r -d '' f; do
+    rel=${f#"$payload"/}
+    expect_eq "last-write time of $rel" "$(stat -c "$3" "$target/$rel")" "$(stat -c "$3" "$f")"
+  done < <(find "$payload" -mindepth 1 -type f -print0)
+  [ "$(( 0$(stat -c %a "$target/readme.txt") & 0222 ))" -eq 0 ] || fail "readme.txt is not read-only"
+}
+
 # The first line of an engine log, without its "command line: " label.
 logged_command_line() { sed -n '1s/^command line: //p' "$1"; }
 

@@ -40,13 +40,7 @@ for run in first second; do
   grep -q '^result: 0$' "$log" || fail "$run run: engine log has no success: $(cat "$log")"
 done
 
-diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ: $(cat "$work/diff.out")"
-while IFS= read -r -d '' f; do
-  rel=${f#"$payload"/}
-  expect_eq "last-write time of $rel" "$(stat -c %.9Y "$target/$rel")" "$(stat -c %.9Y "$f")"
-done < <(find "$payload" -mindepth 1 -type f -print0)
-# Wine keeps read-only as a file without write permission.
-[ "$(( 0$(stat -c %a "$target/readme.txt") & 0222 ))" -eq 0 ] || fail "readme.txt is not read-only"
+expect_installed "$payload" "$target" %.9Y
 [ "$(( 0$(stat -c %a "$target/empty.txt") & 0200 ))" -ne 0 ] || fail "empty.txt became read-only"
 echo "installed $(find "$target" -type f | wc -l) files into $target_windows"
 echo "PASS [$label]"

@@ -18,12 +18,7 @@ target=$work/target
 run_setup install "$setup" "/target:$(to_windows "$target")"
 expect_eq "install: exit code" "$status" 0
 expect_no_debug_output install
-diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ: $(cat "$work/diff.out")"
-while IFS= read -r -d '' f; do
-  rel=${f#"$payload"/}
-  expect_eq "last-write time of $rel" "$(stat -c %Y "$target/$rel")" "$(stat -c %Y "$f")"
-done < <(find "$payload" -mindepth 1 -type f -print0)
-[ "$(( 0$(stat -c %a "$target/readme.txt") & 0222 ))" -eq 0 ] || fail "readme.txt is not read-only"
+expect_installed "$payload" "$target" %Y
 
 cancelled=$work/cancelled
 run_setup cancel "$setup" "/target:$(to_windows "$cancelled")" /exitcode:1
