@@ -1,22 +1,24 @@
 #!/usr/bin/env bash
-# Runs the signing example of README.md as a user would paste it: the block
-# after the "signing-example" marker, in an empty folder that holds only a
-# payload and the sample engine, with kelpack on the PATH.
-# Usage: readme_signing.sh README KELPACK ENGINE WORK
+# Runs a document's examples as a user would paste them: its <!-- file: NAME -->
+# blocks written and its <!-- run --> blocks run, in order, in an empty folder,
+# with the built kelpack (which finds the loader and the default engine beside
+# it, as an installed one does) and a `wine` that runs in the tests' own prefix
+# on the PATH. A tool the examples call that this machine lacks skips the test
+# rather than fail it: the examples are checked where they can run.
+# Usage: run_examples.sh DOCUMENT KELPACK WINE_RUN WORK
 set -euo pipefail
-readme=$1 kelpack=$2 engine=$3 work=$4
-if [ ! -f "$engine" ]; then echo "SKIPPED: no $engine"; exit 77; fi
-for tool in openssl osslsigncode; do
+document=$1 kelpack=$2 wine_run=$3 work=$4
+here=$(cd "$(dirname "$0")" && pwd)
+rm -rf "$work" && mkdir -p "$work/bin"
+python3 "$here/doc_check.py" script "$document" > "$work/examples.sh"
+if [ ! -s "$work/examples.sh" ]; then echo "$document: no examples to run"; exit 0; fi
+for tool in $(grep -ohE '^\s*(openssl|osslsigncode|curl|wine) ' "$work/examples.sh" | sort -u); do
   command -v "$tool" >/dev/null || { echo "SKIPPED: no $tool"; exit 77; }
 done
-rm -rf "$work" && mkdir -p "$work/payload" "$work/bin"
 ln -s "$kelpack" "$work/bin/kelpack"
-cp "$engine" "$work/sample-engine.dll"
-echo "hello" > "$work/payload/hello.txt"
-awk '/<!-- signing-example -->/ {found = 1; next}
-     found && /^```sh$/ {inside = 1; next}
-     inside && /^```$/ {exit}
-     inside {print}' "$readme" > "$work/example.sh"
-[ -s "$work/example.sh" ] || { echo "README.md holds no signing example"; exit 1; }
-cd "$work"
-PATH="$work/bin:$PATH" bash -euxo pipefail example.sh
+# wine-run calls the real wine, found on the PATH this script was given.
+printf '#!/usr/bin/env bash\nPATH=%q exec %q "$@"\n' "$PATH" "$wine_run" > "$work/bin/wine"
+chmod +x "$work/bin/wine"
+mkdir "$work/folder"
+cd "$work/folder"
+PATH="$work/bin:$PATH" bash -euxo pipefail ../examples.sh
