@@ -333,6 +333,7 @@ def check_documents(kelpack, paths):
                     start = program_start(words)
                     if start is not None:
                         findings += check_command(table, words[start:], f"{path}:{number}")
+        findings += check_links(path, prose)
         for match in INLINE_SPAN.finditer(prose):
             number = prose.count("\n", 0, match.start()) + 1
             words = synopsis_words(match.group(1))
@@ -347,6 +348,41 @@ def check_documents(kelpack, paths):
                     if (re.match(r"^--?[A-Za-z][A-Za-z0-9-]*$", option) and option not in every_option
                             and option not in ahead and option not in ("-h", "--help")):
                         findings.append(f"{path}:{number}: {option} is no option of any kelpack command")
+    return findings
+
+
+LINK = re.compile(r"\]\(([^)\s]+)\)")
+
+
+def heading_anchors(text):
+    """The anchors a Markdown renderer gives the document's headings: lower
+    case, punctuation dropped, spaces as hyphens."""
+    _, prose = blocks_of(text)
+    anchors = set()
+    for line in prose.splitlines():
+        match = re.match(r"^#{1,6}\s+(.*?)\s*$", line)
+        if match:
+            title = re.sub(r"[^\w\- ]", "", match.group(1).lower())
+            anchors.add(title.replace(" ", "-"))
+    return anchors
+
+
+def check_links(path, prose):
+    """A relative link names a file that exists, and an anchor a heading of it."""
+    findings = []
+    for match in LINK.finditer(prose):
+        target = match.group(1)
+        if re.match(r"^[a-z]+:", target):
+            continue
+        number = prose.count("\n", 0, match.start()) + 1
+        name, _, anchor = target.partition("#")
+        linked = os.path.normpath(os.path.join(os.path.dirname(path), name)) if name else path
+        if not os.path.exists(linked):
+            findings.append(f"{path}:{number}: the link {target} names no file")
+        elif anchor and linked.endswith(".md"):
+            with open(linked, encoding="utf-8") as f:
+                if anchor not in heading_anchors(f.read()):
+                    findings.append(f"{path}:{number}: the link {target} names no heading of {name or path}")
     return findings
 
 
