@@ -13,10 +13,10 @@
 #include "kel/platform.h"
 
 #include "engine_log.h"
-#include "engine_options.h"
+#include "kel/engine_options.h"
 #include "product.h"
 #include "progress_ui.h"
-#include "setup_files.h"
+#include "kel/setup_files.h"
 #include "uninstall.h"
 
 #include <algorithm>

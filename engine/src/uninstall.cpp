@@ -4,7 +4,7 @@
 #include "kel/manifest.h"
 #include "kel/pe.h"
 
-#include "setup_files.h"
+#include "kel/setup_files.h"
 
 #include <algorithm>
 #include <initializer_list>

@@ -7,7 +7,7 @@
 #include "kel/platform.h"
 
 #include "engine_log.h"
-#include "engine_options.h"
+#include "kel/engine_options.h"
 #include "install_record.h"
 #include "product.h"
 #include "registration.h"

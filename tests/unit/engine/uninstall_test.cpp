@@ -3,7 +3,7 @@
 // layer. The registry and the uninstaller's own run are Windows'; the
 // end-to-end case e2e.uninstall covers them under Wine.
 #include "install_record.h"
-#include "setup_files.h"
+#include "kel/setup_files.h"
 #include "uninstall.h"
 
 #include "kel/common.h"
