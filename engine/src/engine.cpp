@@ -6,17 +6,19 @@
 // follow, so one forward pass over the archive installs everything.
 #include "kel/archive.h"
 #include "kel/common.h"
-#include "kel/image_file.h"
 #include "kel/item_check.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
 #include "kel/platform.h"
 
-#include "engine_log.h"
 #include "kel/engine_options.h"
-#include "product.h"
-#include "progress_ui.h"
 #include "kel/setup_files.h"
+
+#include "engine_log.h"
+#include "product.h"
+#include "product_install.h"
+#include "progress_ui.h"
+#include "target_paths.h"
 #include "uninstall.h"
 
 #include <algorithm>
@@ -120,8 +122,6 @@ struct Installation {
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
 };
-
-bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool IsFolder(LPCWSTR path) {
   DWORD attributes = GetFileAttributesW(path);
@@ -419,7 +419,7 @@ DWORD PrepareFolders(Installation* install, LPCWSTR target) {
   // Beside the target, on its volume, so that the commit only renames. One
   // left by an interrupted run is not removed blindly: it is named instead.
   // (The aside folder is made new when the first file goes into it.)
-  if (Exists(install->Staging)) {
+  if (PathExists(install->Staging)) {
     LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), install->Staging);
     NoteFailure(install->Log, KEL_W("a folder of an interrupted installation is in the way:"), install->Staging);
     return ERROR_ALREADY_EXISTS;

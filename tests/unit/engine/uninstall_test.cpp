@@ -1,9 +1,11 @@
-// The recorded list (install_record.h), the removal of what it recorded and
-// the uninstaller's image (uninstall.h), on the host over the POSIX platform
-// layer. The registry and the uninstaller's own run are Windows'; the
+// The recorded list (install_record.h), the removal of what it recorded
+// (uninstall.h), an update's handling of the earlier version and the
+// uninstaller's image (product_install.h), on the host over the POSIX
+// platform layer. The registry and the uninstaller's own run are Windows'; the
 // end-to-end case e2e.uninstall covers them under Wine.
 #include "install_record.h"
 #include "kel/setup_files.h"
+#include "product_install.h"
 #include "uninstall.h"
 
 #include "kel/common.h"
