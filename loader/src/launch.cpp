@@ -44,43 +44,6 @@ DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   return result;
 }
 
-DWORD PinEngineFile(LPCWSTR enginePath, const EntryBytes* expected, HANDLE* pinned) {
-  *pinned = INVALID_HANDLE_VALUE;
-  HANDLE file =
-      CreateFileW(enginePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
-
-  DWORD result = ERROR_SUCCESS;
-  BYTE* buffer = static_cast<BYTE*>(HeapAllocZero(StreamBlockSize));
-  if (buffer == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  DWORD done = 0;
-  bool ended = false;
-  while (result == ERROR_SUCCESS && !ended) {
-    // One byte more than is left, while it fits: nothing may follow the
-    // entry's bytes.
-    DWORD left = expected->Size - done;
-    DWORD want = left < StreamBlockSize ? left + 1 : StreamBlockSize;
-    DWORD read = 0;
-    if (!ReadFile(file, buffer, want, &read, nullptr)) {
-      result = FailedCallCode(ERROR_READ_FAULT);
-    } else if (read > left || (read == 0 && left != 0) ||
-               CompareBytes(buffer, expected->Data + done, read) != 0) {
-      result = ERROR_FILE_INVALID;
-    } else {
-      done += read;
-      ended = read == 0;
-    }
-  }
-  HeapRelease(buffer);
-
-  if (result == ERROR_SUCCESS) {
-    *pinned = file;
-  } else {
-    CloseHandle(file);
-  }
-  return result;
-}
-
 namespace {
 
 // Clears the attributes that block deletion and deletes, retrying while the

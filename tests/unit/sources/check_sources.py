@@ -38,10 +38,14 @@ MODULES = {
     "platform-version-host": (2, ["platform/posix/version.cpp"]),
     "loader": (3, ["loader/", "resources/"]),
     "engine": (3, ["engine/"]),
+    # What every engine does with its setup (the command line, the held
+    # setup, its payload): the sample engine's and the SDK's, never the
+    # Loader's.
+    "engine-shared": (3, ["engine/shared/"]),
     "sdk": (3, ["sdk/"]),
     "tools": (4, ["tools/"]),
     # Tests, benchmarks and examples may include anything.
-    "tests": (5, ["tests/", "bench/", "examples/", "engine/tests/", "tools/kelpack/tests/"]),
+    "tests": (5, ["tests/", "bench/", "examples/", "tools/kelpack/tests/"]),
 }
 UNRESTRICTED = {"tests"}
 
@@ -51,9 +55,10 @@ EDGES = {
     # kelpack's tag and inspect find the trailer with the Loader's own locator.
     ("pe-writer", "cmdline"),
     ("platform-version-host", "pe"),
-    # The SDK hands engine authors the sample engine's own reading of the
-    # command line.
-    ("sdk", "engine"),
+    # Both engines stand on the shared part; the SDK sees nothing else of the
+    # sample engine.
+    ("engine", "engine-shared"),
+    ("sdk", "engine-shared"),
 }
 
 LAYER_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "loader", "resources", "engine",
@@ -266,6 +271,9 @@ def self_test():
         "cmdline/include/kel/cmdline.h": "",
         "engine/src/internal.h": "",
         "engine/src/engine.cpp": '#include "internal.h"\n#include "kel/launch.h"\n#include "kel/tool.h"\n',
+        "engine/src/steps.h": "",
+        "engine/shared/include/kel/setup_files.h": '#include "kel/pe.h"\n',
+        "sdk/src/sdk.cpp": '#include "kel/setup_files.h"\n#include "steps.h"\n',
         "loader/include/kel/launch.h": '#include "kel/cmdline.h"\n',
         "tools/kelpack/kel/tool.h": '#include "kel/launch.h"\n#include "support.h"\n#include "gone.h"\n',
         "tests/support/support.h": '#include "kel/tool.h"\n',
@@ -281,6 +289,8 @@ def self_test():
         'the layer order: engine and loader are peers',
         'engine/src/engine.cpp:3: #include "kel/tool.h" (tools/kelpack/kel/tool.h) runs against the '
         'layer order: engine may not include tools',
+        'sdk/src/sdk.cpp:2: #include "steps.h" (engine/src/steps.h) runs against the layer order: '
+        'sdk and engine are peers',
         'tools/kelpack/kel/tool.h:2: #include "support.h" (tests/support/support.h) runs against the '
         'layer order: tools may not include tests',
         'tools/kelpack/kel/tool.h:3: #include "gone.h" names no file of the tree',

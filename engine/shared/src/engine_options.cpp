@@ -1,4 +1,4 @@
-#include "engine_options.h"
+#include "kel/engine_options.h"
 
 #include "kel/common.h"
 

@@ -1,4 +1,4 @@
-#include "setup_files.h"
+#include "kel/setup_files.h"
 
 #include "kel/common.h"
 #include "kel/image_file.h"
@@ -30,6 +30,30 @@ DWORD FindPayloadArchive(HANDLE file, DWORD* offset) {
   if (result == ERROR_SUCCESS && section.PointerToRawData == 0) result = ERROR_NOT_FOUND;
   if (result == ERROR_SUCCESS) *offset = section.PointerToRawData;
   HeapRelease(headers);
+  return result;
+}
+
+DWORD OpenPayloadArchive(HANDLE file, DWORD offset, ArchiveReader** reader) {
+  *reader = CreateArchiveReader();
+  if (*reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  DWORD result = OpenArchiveOnFile(*reader, file, offset);
+  if (result != ERROR_SUCCESS) {
+    DestroyArchiveReader(*reader);
+    *reader = nullptr;
+  }
+  return result;
+}
+
+DWORD OpenSetupPayload(LPCWSTR setupPath, HANDLE* held, ArchiveReader** reader) {
+  *reader = nullptr;
+  DWORD result = HoldSetupFile(setupPath, held);
+  DWORD offset = 0;
+  if (result == ERROR_SUCCESS) result = FindPayloadArchive(*held, &offset);
+  if (result == ERROR_SUCCESS) result = OpenPayloadArchive(*held, offset, reader);
+  if (result != ERROR_SUCCESS && *held != INVALID_HANDLE_VALUE) {
+    CloseHandle(*held);
+    *held = INVALID_HANDLE_VALUE;
+  }
   return result;
 }
 

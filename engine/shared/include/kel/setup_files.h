@@ -1,6 +1,6 @@
 // What an engine does with the setup it was started from and the folders it
-// writes: shared by the sample engine and the engine SDK (kel_sdk compiles
-// this file too), so both hold, read and create the same way.
+// writes: one library for the sample engine and the engine SDK, so both
+// hold, read and create the same way.
 #pragma once
 
 #include "kel/archive.h"
@@ -24,6 +24,18 @@ constexpr DWORD SetupHeaderBytes = 65536;
 // offset. 1168 when the setup has no payload; the PE reader's code for
 // headers that are not an image's.
 DWORD FindPayloadArchive(HANDLE file, DWORD* offset);
+
+// A new archive reader over the payload archive that starts at `offset` of
+// the held setup. 0, with *reader for the caller to destroy; otherwise
+// *reader is null and the result is 8 or OpenArchiveOnFile's code.
+DWORD OpenPayloadArchive(HANDLE file, DWORD offset, ArchiveReader** reader);
+
+// Holds the setup at `setupPath` (HoldSetupFile) and opens a reader over its
+// payload archive (FindPayloadArchive, OpenPayloadArchive), for an engine
+// that needs nothing else of the setup's bytes. On 0 the caller closes
+// *held and destroys *reader; otherwise neither is left (INVALID_HANDLE_VALUE
+// and null) and the result is the first step's code.
+DWORD OpenSetupPayload(LPCWSTR setupPath, HANDLE* held, ArchiveReader** reader);
 
 // The manifest entry's bytes, collected chunk by chunk (ReadEntryData's sink,
 // AppendChunk) into a buffer of a capacity fixed beforehand.

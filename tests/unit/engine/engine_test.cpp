@@ -5,7 +5,7 @@
 #include "kel/fault.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
-#include "engine_options.h"
+#include "kel/engine_options.h"
 #include "payload_archive.h"
 #include "pe_builder.h"
 #include "sha256_hex.h"
