@@ -439,24 +439,37 @@ TEST_F(LaunchTest, DeletionRetriesOnlyWhileAccessIsDenied) {
 }
 
 // The clean-up's attribute query fails although the file is there (any
-// code but "not found"): the delete is still tried, every bit cleared first,
-// so a read-only and system engine goes at the first attempt.
-TEST_F(LaunchTest, FailedAttributeQueryStillDeletesTheEngine) {
-  WriteSetupWithEngine(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+// code but "not found" included): that step does nothing more. Neither the
+// attributes are rewritten nor the delete tried, so the engine stays as it
+// was extracted; the run still ends with the engine's result, unreported.
+TEST_F(LaunchTest, FailedAttributeQueryEndsTheCleanUp) {
+  // Read-only, hidden, system and archive: the bits the clean-up would clear
+  // and those it would keep.
+  const DWORD extracted = 0x27;
+  WriteSetupWithEngine(KEL_TEST_ENGINE, extracted);
   ASSERT_EQ(RunLaunchSequence(), 0u);
-  // The clean-up's query is the run's last.
+  // The clean-up's query is the run's last, and its attribute clearing the
+  // run's last SetFileAttributesW.
   const unsigned last = KelFaultCalls(KelOp::GetFileAttributes);
+  const unsigned sets = KelFaultCalls(KelOp::SetFileAttributes);
   ASSERT_GT(last, 0u);
-  for (DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_LOCK_VIOLATION}}) {
+  ASSERT_GT(sets, 0u);
+  std::u16string engine = Wide(EnginePath().string());
+  for (DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_LOCK_VIOLATION},
+                     DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_PATH_NOT_FOUND}}) {
     SCOPED_TRACE(code);
     ResetPlatform();
+    setenv("KEL_TEST_ENGINE_RESULT", "5", 1);
     KelFaultFail(KelOp::GetFileAttributes, last, code);
-    EXPECT_EQ(RunLaunchSequence(), 0u);
+    EXPECT_EQ(RunLaunchSequence(), 5u);
     ExpectNoReport();
     EXPECT_EQ(KelFaultCalls(KelOp::GetFileAttributes), last);
-    EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+    EXPECT_EQ(KelFaultCalls(KelOp::SetFileAttributes), sets - 1);
+    EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
     EXPECT_EQ(KelSleepCalls(), 0u);
-    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(GetFileAttributesW(engine.c_str()), extracted);
+    ASSERT_TRUE(SetFileAttributesW(engine.c_str(), FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(DeleteFileW(engine.c_str()));
   }
 }
 
@@ -719,6 +732,8 @@ TEST_F(LaunchTest, EngineIsDecodedOnce) {
   ResetPlatform();
   ASSERT_EQ(RunLaunchSequence(), 0u);
   EXPECT_EQ(KelFileReadCalls(setupWide_.c_str()), oneDecode);
+  // Through the held handle, which tells the system it is read front to back.
+  EXPECT_EQ(KelFileSequentialReadCalls(setupWide_.c_str()), oneDecode);
 }
 
 TEST(EngineFileName, FoldsTheProcessIdToFourHexDigits) {
@@ -795,7 +810,7 @@ TEST_F(LaunchTest, FlippedByteThatDecodesToAnotherEngineIsRefused) {
 // call had worked (the engine runs and its result is the exit code), as the
 // readers of the trailer and of "Arguments", the clean-up and the attribute
 // and time calls do. A failing clean-up call (a close, an unmap, an unload,
-// the attribute clearing or the delete) may leave behind what it was to
+// the attribute query or clearing, or the delete) may leave behind what it was to
 // release; nothing else may.
 struct SweepRow {
   const char* Name;
@@ -897,8 +912,8 @@ const SweepRow kSweepRows[] = {
     {"CreateFileMapping", KelOp::CreateFileMapping, ERROR_NOT_ENOUGH_MEMORY, true, true, false, {8}},
     {"MapViewOfFile", KelOp::MapViewOfFile, ERROR_NOT_ENOUGH_MEMORY, true, true, false, {8}},
     {"UnmapViewOfFile", KelOp::UnmapViewOfFile, ERROR_INVALID_ADDRESS, false, true, true, {}},
-    // The clean-up's query failing must not keep the delete from being tried.
-    {"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, false, true, false, {}},
+    // The clean-up's query failing ends its step: the engine file stays.
+    {"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, false, true, true, {}},
     {"SetFileAttributes", KelOp::SetFileAttributes, ERROR_ACCESS_DENIED, false, true, true, {}},
     {"SetFileTime", KelOp::SetFileTime, ERROR_ACCESS_DENIED, false, true, false, {}},
     {"DeleteFile", KelOp::DeleteFile, kFault, false, true, true, {}},
