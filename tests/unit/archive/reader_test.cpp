@@ -689,6 +689,76 @@ TEST(ExtractEntryToFile, DestinationThatCannotBeCreatedGivesItsCode) {
             ERROR_PATH_NOT_FOUND);
 }
 
+// ---- The end of the stream ------------------------------------------------------
+
+// An archive whose stream ends its entry 1 (kSmall) in one of three ways.
+struct EndCase {
+  const char* Name;
+  Bytes Stream;
+  size_t CutBytes;  // taken off the end of the file
+  DWORD End;
+};
+
+std::vector<EndCase> EndCases() {
+  return {
+      {"end marker behind the entry", Entry(1, kSmall), 0, ERROR_SUCCESS},
+      {"another entry follows", Cat({Entry(1, kSmall), Entry(2, Pattern(100, 3))}), 0,
+       ERROR_INVALID_DATA},
+      // The entry's bytes still decode; the marker's do not arrive.
+      {"input ends before the marker", Entry(1, kSmall), 1, ERROR_READ_FAULT},
+  };
+}
+
+Bytes CutArchive(const EndCase& c) {
+  Bytes archive = MakeArchive(c.Stream);
+  archive.resize(archive.size() - c.CutBytes);
+  return archive;
+}
+
+TEST(ReadArchiveEnd, ZeroAtTheMarker13WhenMoreDecodes30WhenInputEndsFirst) {
+  TempDir dir;
+  for (const EndCase& c : EndCases()) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(dir / "a.kla", CutArchive(c));
+    Reader reader;
+    ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+    EntryHeader header;
+    ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+    ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "out").c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(ReadAll(dir / "out"), kSmall);
+    EXPECT_EQ(ReadArchiveEnd(reader.r), c.End);
+    ArchiveStreamInfo info;
+    ASSERT_EQ(QueryArchiveStream(reader.r, &info), ERROR_SUCCESS);
+    EXPECT_EQ(info.EndMarkerReached != FALSE, c.End == ERROR_SUCCESS);
+  }
+  EXPECT_EQ(ReadArchiveEnd(nullptr), ERROR_INVALID_PARAMETER);
+  Reader closed;
+  EXPECT_EQ(ReadArchiveEnd(closed.r), ERROR_INVALID_PARAMETER);
+}
+
+// The engine's extraction takes the end test's answer: only 0 keeps the
+// bytes; a failure leaves the written file and keeps nothing.
+TEST(ExtractFinalEntryKeepingOnFile, FailsWithTheEndTestsCode) {
+  TempDir dir;
+  for (const EndCase& c : EndCases()) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(dir / "a.kla", CutArchive(c));
+    HANDLE file = HoldForReading(dir / "a.kla");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EntryBytes kept = {};
+    EXPECT_EQ(ExtractFinalEntryKeepingOnFile(file, 0, 1, Wide(dir / "out").c_str(), &kept), c.End);
+    EXPECT_EQ(ReadAll(dir / "out"), kSmall);
+    if (c.End == ERROR_SUCCESS) {
+      EXPECT_EQ(Bytes(kept.Data, kept.Data + kept.Size), kSmall);
+    } else {
+      EXPECT_EQ(kept.Data, nullptr);
+      EXPECT_EQ(kept.Size, 0u);
+    }
+    HeapRelease(kept.Data);
+    CloseHandle(file);
+  }
+}
+
 // An entry header is outside input: a Size that claims more than the stream
 // holds, 4 GiB or more among them, fails as the stream does once its bytes
 // run out (38 at the end marker, 30 when the input ends first), never for the

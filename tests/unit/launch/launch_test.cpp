@@ -1,6 +1,7 @@
 // RunLaunchSequence over the POSIX platform layer: a minimal PE32 file whose
 // .kelstub archive holds a host engine library stands in for the running
 // setup executable.
+#include "../archive/archive_test_support.h"
 #include "host_files.h"
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
@@ -307,6 +308,28 @@ const NotStartedCase kNotStartedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineNotStarted, ::testing::ValuesIn(kNotStartedCases),
                          ::testing::PrintToStringParamName());
 
+// The engine entry's header claims 4 GiB or more: outside input like every
+// byte of the file, so the claim takes no memory; the stream's end marker
+// comes first (38), an extraction failure, the partial file deleted.
+TEST_F(LaunchTest, EngineEntryClaimingFourGiBOrMoreFailsAtTheEndMarker) {
+  const std::vector<uint8_t> engine = ReadAll(KEL_TEST_ENGINE);
+  for (uint64_t claim : {uint64_t{1} << 32, ~uint64_t{0}}) {
+    SCOPED_TRACE(claim);
+    kat::EntrySpec spec;
+    spec.Id = EngineEntryId;
+    spec.Size = claim;
+    kat::Bytes stream = kat::EntryHeaderBytes(spec);
+    kat::Append(stream, engine);
+    WriteSetup(keltest::ImageWithSection(".kelstub", kat::MakeArchive(stream)));
+    ResetPlatform();
+    EXPECT_EQ(RunLaunchSequence(), 249u);
+    ExpectOneReport("Error 38 while extracting KEL.DLL to " + EnginePath().string() + "\n");
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
 TEST_F(LaunchTest, SystemQueriesThatFailEndWith255) {
   WriteSetupWithEngine();
   KelFaultFail(KelOp::GetModuleFileName, 1, ERROR_ACCESS_DENIED);
@@ -471,6 +494,66 @@ TEST_F(LaunchTest, FailedAttributeQueryEndsTheCleanUp) {
     ASSERT_TRUE(SetFileAttributesW(engine.c_str(), FILE_ATTRIBUTE_NORMAL));
     ASSERT_TRUE(DeleteFileW(engine.c_str()));
   }
+}
+
+// What the platform holds as the clean-up's delete starts.
+unsigned g_librariesAtDelete = ~0u;
+unsigned g_unloadsAtDelete = ~0u;
+void NoteDeleteStart() {
+  g_librariesAtDelete = KelLive().Libraries;
+  g_unloadsAtDelete = KelFaultCalls(KelOp::FreeLibrary);
+}
+
+// A loaded library's file cannot be deleted: the engine is unloaded first, so
+// the delete goes at its first attempt instead of spending its retries.
+TEST_F(LaunchTest, EngineIsUnloadedBeforeItsFileIsDeleted) {
+  WriteSetupWithEngine();
+  g_librariesAtDelete = g_unloadsAtDelete = ~0u;
+  KelFaultCallBefore(KelOp::DeleteFile, 1, NoteDeleteStart);
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  EXPECT_EQ(g_unloadsAtDelete, 1u);
+  EXPECT_EQ(g_librariesAtDelete, 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// The engine file's size before each WriteFile of the run.
+fs::path g_writtenFile;
+std::vector<uintmax_t> g_sizesBeforeWrites;
+void NoteWriteStart() {
+  std::error_code ignored;
+  g_sizesBeforeWrites.push_back(fs::file_size(g_writtenFile, ignored));
+  KelFaultCallBefore(KelOp::WriteFile, 1, NoteWriteStart);
+}
+
+// The engine is written in whole decoding chunks, the last one the rest:
+// three chunks of 65,536 bytes and one of 55,944, each written as it is
+// decoded (no write holds more than one chunk, none is split).
+TEST_F(LaunchTest, EngineIsWrittenInDecodingChunks) {
+  constexpr size_t kSize = 65536 * 3 + 55944;
+  std::vector<uint8_t> engine = ReadAll(KEL_TEST_ENGINE);
+  ASSERT_LT(engine.size(), kSize);
+  // Bytes behind its segments do not change how the library loads.
+  uint32_t x = 12345;
+  while (engine.size() < kSize) {
+    x = x * 1103515245u + 12345u;
+    engine.push_back(static_cast<uint8_t>(x >> 24));
+  }
+  const fs::path padded = dir_ / "padded-engine.so";
+  {
+    std::ofstream out(padded, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(engine.data()), static_cast<std::streamsize>(engine.size()));
+  }
+  WriteSetupWithEngine(padded.c_str(), 0);
+  ResetPlatform();
+  g_writtenFile = EnginePath();
+  g_sizesBeforeWrites.clear();
+  KelFaultCallBefore(KelOp::WriteFile, 1, NoteWriteStart);
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  ExpectNoReport();
+  EXPECT_EQ(Record().size(), 3u) << "the engine did not run";
+  EXPECT_EQ(g_sizesBeforeWrites, (std::vector<uintmax_t>{0, 65536, 131072, 196608}));
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(LaunchTest, EarlierFileOfTheSameNameIsReplaced) {
