@@ -196,9 +196,9 @@ TEST_F(SdkTest, SkippedItemIsNotWrittenAndTheWalkGoesOn) {
   EXPECT_STREQ(item.Path, "docs/deep/note.txt");
   EXPECT_EQ(item.Size, 5u);
   ASSERT_TRUE(item.HasSha256);
-  std::string hash;
-  for (unsigned char b : item.Sha256) hash += "0123456789abcdef"[b >> 4], hash += "0123456789abcdef"[b & 0xF];
-  EXPECT_EQ(hash, keltest::Sha256Hex("note\n"));
+  BYTE expected[32];
+  ASSERT_TRUE(keltest::Sha256Of("note\n", expected));
+  EXPECT_EQ(std::vector<uint8_t>(item.Sha256, item.Sha256 + 32), std::vector<uint8_t>(expected, expected + 32));
   EXPECT_EQ(item.LastWriteTime, (uint64_t{kTime.dwHighDateTime} << 32) | kTime.dwLowDateTime);
   EXPECT_EQ(KelSkipItem(payload), KEL_OK);
   std::u16string out = Wide((dir_ / "note.txt").string());
