@@ -6,7 +6,7 @@
 # The environment as for e2e.sh.
 set -euo pipefail
 
-top=$(cd "$(dirname "$0")/../.." && pwd)
+top=$(cd "$(dirname "$0")/../../.." && pwd)
 win=$KEL_E2E_WINDOWS_BUILD
 harness=$win/tests/e2e/harness/kel-debug-harness.exe
 search_engine=$win/tests/e2e/search-engine/kel-e2e-search-engine.dll
@@ -16,8 +16,8 @@ prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
 work=$KEL_E2E_WORK/dll-search
 
 label=dll-search
-# shellcheck source=common.sh
-source "$(dirname "$0")/common.sh"
+# shellcheck source=../common.sh
+source "$(dirname "$0")/../common.sh"
 
 for f in "$KEL_E2E_KELPACK" "$win/loader/kel-loader.exe" "$harness" "$search_engine" "$planted"; do
   [ -f "$f" ] || fail "missing $f (build the Windows configuration first)"
