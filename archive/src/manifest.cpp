@@ -43,8 +43,6 @@ DWORD ManifestVersion(const BYTE* text, DWORD size) {
   return version == '1' || version == '2' ? static_cast<DWORD>(version - '0') : 0;
 }
 
-const char HexDigits[] = "0123456789abcdef";
-
 // Exactly 64 lowercase hexadecimal digits: one spelling per digest, so that
 // two manifests of one payload read the same.
 bool ParseHash(const BYTE* p, DWORD bytes, BYTE digest[32]) {
@@ -377,10 +375,7 @@ DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void*
 }
 
 void FormatManifestHash(const BYTE digest[32], char text[ManifestHashChars + 1]) {
-  for (DWORD i = 0; i < 32; ++i) {
-    text[2 * i] = HexDigits[digest[i] >> 4];
-    text[2 * i + 1] = HexDigits[digest[i] & 0xF];
-  }
+  FormatHexBytes(digest, 32, text);
   text[ManifestHashChars] = 0;
 }
 

@@ -1,14 +1,27 @@
 #include "format.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "kel/archive_writer.h"
+#include "kel/common.h"
 
 namespace kelpack {
 
 std::string Hex(uint64_t value) {
   char text[24];
   std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+  return text;
+}
+
+std::string HexBytes(const BYTE* data, size_t size) {
+  std::string text(2 * size, '0');
+  // In blocks the common routine's count can hold.
+  for (size_t done = 0; done < size;) {
+    DWORD block = static_cast<DWORD>(std::min<size_t>(size - done, 0x40000000u));
+    FormatHexBytes(data + done, block, text.data() + 2 * done);
+    done += block;
+  }
   return text;
 }
 

@@ -12,6 +12,10 @@ namespace kelpack {
 // "0x1A2B": 0x and upper-case hex digits, no padding.
 std::string Hex(uint64_t value);
 
+// Bytes as lowercase hex digits, two per byte, first byte first (digests,
+// raw bytes in JSON).
+std::string HexBytes(const BYTE* data, size_t size);
+
 // Ids as list prints them: 0x and 16 upper-case hex digits.
 std::string FormatEntryId(uint64_t id);
 

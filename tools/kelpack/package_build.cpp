@@ -15,6 +15,7 @@
 #include "identity.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
+#include "kel/manifest_writer.h"
 #include "kel/pe_writer.h"
 #include "kel/utf.h"
 #include "progress.h"
@@ -294,7 +295,15 @@ class PackageBuilder {
   void CollectPayload() {
     bool derive = sourceDate_ && options_.PackageCode.empty();
     items_ = kelpack::CollectPayload(options_.PayloadDir, sourceDate_, derive ? &inputs_ : nullptr);
-    manifest_ = MakeManifestText(items_);
+    std::vector<ManifestLine> lines(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+      lines[i].Id = items_[i].Id;
+      lines[i].Size = items_[i].Size;
+      lines[i].Attributes = items_[i].Attributes;
+      lines[i].Path = items_[i].RelativePath;
+      CopyBytes(lines[i].Sha256, items_[i].Sha256, sizeof lines[i].Sha256);
+    }
+    Check(WriteManifest(lines, 2, &manifest_), options_.PayloadDir, "cannot be written as a manifest");
   }
 
   // Given, derived from every input when the build is reproducible, else
@@ -498,26 +507,6 @@ EngineVersions ReadEngineVersions(const std::vector<BYTE>& engine) {
     versions.File = (uint64_t{fixed.FileVersionMS} << 32) | fixed.FileVersionLS;
   }
   return versions;
-}
-
-std::string MakeManifestText(const std::vector<PayloadItem>& items) {
-  std::string text = "KEL-MANIFEST 2\n";
-  char fields[64];
-  char hash[ManifestHashChars + 1];
-  for (const PayloadItem& item : items) {
-    std::snprintf(fields, sizeof fields, "0x%016llX\t%llu\t0x%08X\t",
-                  static_cast<unsigned long long>(item.Id),
-                  static_cast<unsigned long long>(item.Size), static_cast<unsigned>(item.Attributes));
-    text += fields;
-    if (!item.Folder) {
-      FormatManifestHash(item.Sha256, hash);
-      text += hash;
-      text += '\t';
-    }
-    text += item.RelativePath;
-    text += '\n';
-  }
-  return text;
 }
 
 std::vector<std::string> DataFolders(const std::string& programFolder) {

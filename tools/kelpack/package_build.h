@@ -106,7 +106,7 @@ struct EngineVersions {
 };
 EngineVersions ReadEngineVersions(const std::vector<BYTE>& engine);
 
-// The manifest text for items already in archive order.
+// A payload's file or folder, in archive order.
 struct PayloadItem {
   std::string RelativePath;  // UTF-8, '/' separated
   std::string SourcePath;    // UTF-8, as the platform opens it
@@ -117,7 +117,5 @@ struct PayloadItem {
   FILETIME LastWriteTime{};
   BYTE Sha256[32]{};         // of a file's bytes, as the manifest names it
 };
-// The manifest of the items, version 2 (each file with its hash).
-std::string MakeManifestText(const std::vector<PayloadItem>& items);
 
 }  // namespace kelpack

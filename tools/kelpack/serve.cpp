@@ -32,6 +32,7 @@
 #include "commands.h"
 #include "digest.h"
 #include "errors.h"
+#include "format.h"
 #include "package_tag.h"
 #include "tag_plan.h"
 
@@ -106,16 +107,6 @@ bool ChangedSinceOpened(int fd, const struct stat& opened) {
   if (fstat(fd, &now) != 0) return true;
   return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
          now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
-}
-
-std::string HexDigest(const uint8_t* digest, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
 }
 
 // A name the server offers: a plain file name ending in .exe, of characters
@@ -204,7 +195,7 @@ class BaseCache {
                              [&sha](const BYTE* data, size_t size) { sha.Add(data, size); });
     uint8_t digest[32];
     sha.Finish(digest);
-    base->Hash = HexDigest(digest, sizeof digest);
+    base->Hash = HexBytes(digest, sizeof digest);
     std::lock_guard<std::mutex> lock(mutex_);
     if (bases_.size() >= BaseCacheLimit) bases_.clear();
     return bases_.emplace(key, std::move(base)).first->second;
@@ -492,7 +483,7 @@ class Session : public std::enable_shared_from_this<Session> {
         }
         uint8_t digest[32];
         sha.Finish(digest);
-        etag = "\"" + HexDigest(digest, 16) + "\"";
+        etag = "\"" + HexBytes(digest, 16) + "\"";
         if (tag) server_.Plans.Keep(base, *tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
       }
     } catch (const Failure& f) {

@@ -55,17 +55,6 @@ const char* TrailerFormName(TrailerForm form) {
 
 namespace {
 
-std::string HexBytes(const BYTE* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(2 * size);
-  for (size_t i = 0; i < size; ++i) {
-    text += digits[data[i] >> 4];
-    text += digits[data[i] & 15];
-  }
-  return text;
-}
-
 std::string LittleEndianHex(DWORD value) {
   BYTE bytes[4];
   StoreU32(bytes, value);

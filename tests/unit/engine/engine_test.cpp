@@ -9,6 +9,7 @@
 #include "payload_archive.h"
 #include "pe_builder.h"
 #include "sha256_hex.h"
+#include "test_manifest.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -66,18 +67,12 @@ class EngineTest : public ::testing::Test {
 
   // Version 2 names each file's hash, as kelpack writes it; version 1 none.
   static std::string Manifest(const std::vector<Item>& items, int version = 2) {
-    std::string text = "KEL-MANIFEST " + std::to_string(version) + "\n";
+    std::vector<ManifestLine> lines;
     for (const Item& item : items) {
-      char fields[80];
-      std::snprintf(fields, sizeof fields, "0x%016llX\t%zu\t0x%08X\t",
-                    static_cast<unsigned long long>(item.Folder ? 0 : item.Id),
-                    item.Folder ? size_t{0} : item.Data.size(),
-                    item.Attributes | (item.Folder ? FILE_ATTRIBUTE_DIRECTORY : 0));
-      text += fields;
-      if (version == 2 && !item.Folder) text += keltest::Sha256Hex(item.Data) + "\t";
-      text += item.Path + "\n";
+      lines.push_back(item.Folder ? keltest::FolderLine(item.Path, item.Attributes)
+                                  : keltest::FileLine(item.Id, item.Path, item.Data, item.Attributes));
     }
-    return text;
+    return keltest::ManifestText(lines, static_cast<DWORD>(version));
   }
 
   // An archive of the manifest entry (or `firstId`) and one entry per file,
@@ -224,7 +219,13 @@ TEST_F(EngineTest, ExitCodeOptionReturnsWithoutInstalling) {
 TEST_F(EngineTest, UnsafeManifestPathWritesNothing) {
   for (const char* path : {"../outside.txt", "docs/../../outside.txt", "/tmp/outside.txt", "C:/x.txt"}) {
     SCOPED_TRACE(path);
-    WritePackage({{"first.txt", "first\n"}, {path, "escaped\n"}});
+    std::vector<Item> items = {{"first.txt", "first\n"}, {path, "escaped\n"}};
+    items[0].Id = 0x100;
+    items[1].Id = 0x101;
+    // The writer refuses the path, so its line is written by hand.
+    std::string manifest = Manifest({items[0]}) + "0x0000000000000101\t8\t0x00000000\t" +
+                           keltest::Sha256Hex("escaped\n") + "\t" + path + "\n";
+    WritePackage(items, &manifest);
     EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
     EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
     // The whole manifest is checked before anything is installed.

@@ -19,7 +19,7 @@ SOURCE_SUFFIXES = (".h", ".hpp", ".inc", ".c", ".cc", ".cpp", ".rc")
 
 # ---- Layers -------------------------------------------------------------------
 
-ORDER = "platform -> common -> archive, pe, cmdline -> loader, engine, sdk -> tools"
+ORDER = "platform -> common -> archive, pe, cmdline -> loader, engine, sdk, version-host -> tools"
 
 # Module: rank and the path prefixes of its files (relative to the root, '/'
 # separated). A file belongs to the module of the longest prefix it starts
@@ -35,7 +35,7 @@ MODULES = {
     # The host's stand-in for version.dll reads images with pe/'s reader, as
     # the system's version.dll stands on the system's image loader. Nothing
     # includes it: its calls are declared by the platform's own header.
-    "platform-version-host": (2, ["platform/posix/version.cpp"]),
+    "version-host": (3, ["version-host/"]),
     "loader": (3, ["loader/", "resources/"]),
     "engine": (3, ["engine/"]),
     # What every engine does with its setup (the command line, the held
@@ -54,15 +54,14 @@ EDGES = {
     ("pe-writer", "pe"),
     # kelpack's tag and inspect find the trailer with the Loader's own locator.
     ("pe-writer", "cmdline"),
-    ("platform-version-host", "pe"),
     # Both engines stand on the shared part; the SDK sees nothing else of the
     # sample engine.
     ("engine", "engine-shared"),
     ("sdk", "engine-shared"),
 }
 
-LAYER_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "loader", "resources", "engine",
-                 "sdk", "tools", "tests", "bench", "examples"]
+LAYER_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "version-host", "loader",
+                 "resources", "engine", "sdk", "tools", "tests", "bench", "examples"]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')
 
@@ -140,7 +139,8 @@ def check_layers(root):
 
 # ---- Result names ---------------------------------------------------------------
 
-PRODUCT_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "loader", "engine", "sdk", "tools"]
+PRODUCT_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "version-host", "loader", "engine",
+                   "sdk", "tools"]
 NOT_PRODUCT = ("engine/tests/", "tools/kelpack/tests/")
 RESULT_NAMES = "common/src/results.cpp"
 
@@ -262,7 +262,8 @@ def self_test():
 
     expect(check_layers, {
         "platform/include/kel/platform.h": "",
-        "platform/posix/version.cpp": '#include "kel/pe.h"\n',
+        "version-host/version.cpp": '#include "kel/pe.h"\n',
+        "platform/posix/files.cpp": '#include "kel/pe.h"\n',
         "common/include/kel/common.h": '#include "kel/platform.h"\n',
         "common/src/results.cpp": '#include "kel/common.h"\n\n  #  include "kel/pe.h"\n',
         "pe/include/kel/pe.h": '#include "kel/common.h"\n',
@@ -279,6 +280,8 @@ def self_test():
         "tests/support/support.h": '#include "kel/tool.h"\n',
         "archive/src/internal.h": "",
     }, [
+        'platform/posix/files.cpp:1: #include "kel/pe.h" (pe/include/kel/pe.h) runs against the '
+        'layer order: platform may not include pe, which is above it',
         'common/src/results.cpp:3: #include "kel/pe.h" (pe/include/kel/pe.h) runs against the layer '
         'order: common may not include pe, which is above it',
         'pe/src/pe.cpp:1: #include "kel/pe_writer.h" (pe/include/kel/pe_writer.h) runs against the '

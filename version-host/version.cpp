@@ -1,9 +1,10 @@
 // The host's stand-in for version.dll's calls. They answer as the system's
 // version.dll does for the 32-bit (Unicode) version resources of PE files: the
 // same sizes, the same block layout, the same lengths and the same failure
-// codes. Like the system's, they read the file with the image reader, pe/'s:
-// the one part of the platform that stands on a module above it, kept in its
-// own target (kel_platform_version) so that the rest of the layer does not.
+// codes. Like the system's, they read the file with the image reader, pe/'s,
+// which is why they live above pe/ rather than in platform/; only the
+// platform's kel_platform_version links them, so the rest of the layer links
+// nothing above it.
 #include "kel/common.h"
 #include "kel/fault.h"
 #include "kel/pe.h"
