@@ -7,6 +7,12 @@
 #                  root with find_package(Kel): both its packages verify, a
 #                  fresh build gives the same bytes, a no-op build builds
 #                  nothing, a changed or added payload file builds again.
+#   sdk-engine     examples/sdk-engine (a copy) cross-built for 32-bit Windows
+#                  against `cmake --install` of this build (through the
+#                  installed toolchain file) and against the .deb's root
+#                  (through Kel_DIR and a toolchain of its own): each DLL
+#                  exports the engine's entry point, and a package of the
+#                  latter installs its payload under Wine.
 # Environment: KEL_INSTALL_BUILD (this build's folder), KEL_INSTALL_WORK,
 # KEL_INSTALL_SOURCE (the source tree), KEL_INSTALL_KELPACK (the build's kelpack).
 set -euo pipefail
@@ -32,7 +38,9 @@ deb)
   run dpkg-deb -x "$deb" "$root"
   for f in usr/bin/kelpack usr/share/kel/kel-loader.exe usr/share/kel/sample-engine.dll \
            usr/lib/cmake/Kel/KelConfig.cmake usr/lib/cmake/Kel/KelConfigVersion.cmake \
-           usr/lib/cmake/Kel/KelSetupPackage.cmake; do
+           usr/lib/cmake/Kel/KelSetupPackage.cmake usr/lib/cmake/Kel/KelSdk-i686-w64-mingw32.cmake \
+           usr/lib/i686-w64-mingw32/libkel_sdk.a usr/share/kel/toolchain-i686-w64-mingw32.cmake \
+           usr/share/kel/kel-engine.def usr/include/kel/kel_engine_sdk.h; do
     [ -f "$root/$f" ] && [ ! -L "$root/$f" ] || fail "$f is not a file in the package"
   done
   # Neither file is looked for anywhere but beside kelpack or in its
@@ -98,6 +106,47 @@ cmake-package)
   run cmake --build "$a"
   cmp -s "$a/example-setup.exe" "$work/added.exe" && fail "a changed payload file did not build again"
   run "$root/usr/bin/kelpack" verify "$a/example-setup.exe"
+  ;;
+sdk-engine)
+  [ -x "$root/usr/bin/kelpack" ] || fail "no installed root in $root (the deb case sets it up)"
+  objdump=i686-w64-mingw32-objdump
+  prefix=$work/sdk-prefix
+  rm -rf "$prefix" "$work"/sdk-engine*
+  run cmake --install "$build" --prefix "$prefix"
+  # The Windows libraries, not the host's: every member of each is a 32-bit PE object.
+  libs=("$prefix"/lib/i686-w64-mingw32/*.a)
+  [ "${#libs[@]}" -ge 3 ] || fail "no SDK libraries for Windows in $prefix/lib/i686-w64-mingw32"
+  for lib in "${libs[@]}"; do
+    formats=$("$objdump" -f "$lib" 2>&1 | sed -n 's/.*file format //p' | sort -u)
+    [ "$formats" = pe-i386 ] || fail "$lib holds objects of format [$formats], not pe-i386"
+  done
+  [ -f "$prefix/lib/i686-w64-mingw32/liblzma.a" ] || fail "the SDK's liblzma is not installed"
+  # built_engine NAME CMAKE-ARGUMENT...: the example, copied out and built.
+  built_engine() {
+    local name=$1
+    shift
+    cp -r "$source/examples/sdk-engine" "$work/$name"
+    run cmake -S "$work/$name" -B "$work/$name/build" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+      -DCMAKE_COMPILE_WARNING_AS_ERROR=ON "$@"
+    run cmake --build "$work/$name/build"
+    local dll=$work/$name/build/sdk-example-engine.dll
+    [ -f "$dll" ] || fail "$name: no sdk-example-engine.dll"
+    "$objdump" -p "$dll" >"$work/$name.exports" 2>&1 || fail "$name: objdump -p failed"
+    grep -q '] _KelRunInstallerW@8$' "$work/$name.exports" ||
+      fail "$name: the DLL does not export _KelRunInstallerW@8: $(grep -A12 'Export' "$work/$name.exports")"
+  }
+  built_engine sdk-engine-install "-DCMAKE_TOOLCHAIN_FILE=$prefix/share/kel/toolchain-i686-w64-mingw32.cmake"
+  # The project's own toolchain searches packages only in mingw's root.
+  built_engine sdk-engine-deb "-DCMAKE_TOOLCHAIN_FILE=$source/cmake/toolchain-mingw32.cmake" \
+    "-DKel_DIR=$root/usr/lib/cmake/Kel"
+  # And it installs: packaged by the installed kelpack, run under Wine.
+  run "$root/usr/bin/kelpack" build -o "$work/sdk-setup.exe" --no-progress \
+    --engine "$work/sdk-engine-deb/build/sdk-example-engine.dll" "$source/tests/data/demo/payload"
+  target=$work/sdk-target
+  rm -rf "$target"
+  run "$source/scripts/wine-run" "$work/sdk-setup.exe" "/target:Z:${target//\//\\}"
+  diff -r "$source/tests/data/demo/payload" "$target" >"$work/last.out" ||
+    fail "the engine installed other files: $(cat "$work/last.out")"
   ;;
 *)
   fail "unknown case $case_name"
