@@ -545,7 +545,8 @@ def python_imports(text, path, root):
     return found
 
 
-CMAKE_CALL = re.compile(r"\b(?:execute_process\s*\(\s*COMMAND|find_program\s*\(\s*\w+(?:\s+NAMES)?)\s+\"?([A-Za-z_][\w.+-]*)")
+CMAKE_CALL = re.compile(r"\b(?:execute_process\s*\(\s*COMMAND|add_test\s*\(\s*NAME\s+\S+\s+COMMAND"
+                        r"|find_program\s*\(\s*\w+(?:\s+NAMES)?)\s+\"?([A-Za-z_][\w.+-]*)")
 
 
 def cmake_commands(text):
@@ -748,6 +749,8 @@ def self_test():
         ]) + "\n",
         "tests/unit/x/helper.py": "",
         "tests/unit/x/flow.cmake": 'execute_process(COMMAND ${TOOL} a)\nexecute_process(COMMAND cmake-call -x)\n',
+        "tests/unit/x/CMakeLists.txt": 'add_test(NAME x.y COMMAND ${CMAKE_COMMAND} -E true)\n'
+                                       'add_test(NAME x.z\n  COMMAND test-call a)\n',
     }, [
         "tests/e2e/case.sh:6: calls wrapped-call",
         "tests/e2e/case.sh:9: calls nested-call",
@@ -760,6 +763,7 @@ def self_test():
         "tests/unit/x/check.py:5: calls py-call",
         "tests/unit/x/check.py:6: calls py-asked",
         "tests/unit/x/flow.cmake:2: calls cmake-call",
+        "tests/unit/x/CMakeLists.txt:2: calls test-call",
     ])
 
     for failure in failures:
