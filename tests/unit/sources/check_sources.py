@@ -486,7 +486,8 @@ def shell_file_commands(text, functions=(), runners=()):
     functions = set(functions) | set(FUNCTION.findall(text))
     found = [(at, w) for at, w in shell_commands(text, runners) if w not in functions]
     for match in CHECKED_LOOP.finditer(text):
-        if match.group(1) == match.group(3):
+        # Only a literal list names commands; one that a substitution makes is data.
+        if match.group(1) == match.group(3) and not re.search(r"[$`'\"]", match.group(2)):
             at = text.count("\n", 0, match.start()) + 1
             found += [(at, w) for w in match.group(2).split() if re.fullmatch(r"[\w.+-]+", w)]
     return found
@@ -731,6 +732,7 @@ def self_test():
             "timeout 5 env A=1 after-env \\",
             "  continued-argument",
             'for tool in looped listed; do command -v "$tool" >/dev/null || fail; done',
+            'for t in $(grep -ohE \'^(a|b) \' x); do command -v "$t" || fail; done',
             "command -v asked >/dev/null && \"$tool\" a && ./local-script && fail x",
             "# commented-call",
         ]) + "\n",
@@ -756,7 +758,7 @@ def self_test():
         "tests/e2e/case.sh:9: calls nested-call",
         "tests/e2e/case.sh:13: calls after-env",
         "tests/e2e/case.sh:15: calls looped",
-        "tests/e2e/case.sh:16: calls asked",
+        "tests/e2e/case.sh:17: calls asked",
         "tests/unit/x/x_test.cpp:1: calls cpp-call",
         "tests/unit/x/x_test.cpp:2: calls cpp-asked",
         "tests/unit/x/check.py:3: imports unknown_module",
