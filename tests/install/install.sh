@@ -12,7 +12,8 @@
 #                  installed toolchain file) and against the .deb's root
 #                  (through Kel_DIR and a toolchain of its own): each DLL
 #                  exports the engine's entry point, and a package of the
-#                  latter installs its payload under Wine.
+#                  latter installs its payload under Wine; a host project
+#                  finds no Kel::sdk.
 # Environment: KEL_INSTALL_BUILD (this build's folder), KEL_INSTALL_WORK,
 # KEL_INSTALL_SOURCE (the source tree), KEL_INSTALL_KELPACK (the build's kelpack).
 set -euo pipefail
@@ -23,8 +24,10 @@ source=$KEL_INSTALL_SOURCE
 root=$work/root
 export SOURCE_DATE_EPOCH=1700000000
 
+# The cases after deb run at once: each keeps its own last output.
+last=$work/last-$case_name.out
 fail() { echo "FAIL: $*" >&2; exit 1; }
-run() { "$@" >"$work/last.out" 2>&1 || fail "$* => $?: $(cat "$work/last.out")"; }
+run() { "$@" >"$last" 2>&1 || fail "$* => $?: $(cat "$last")"; }
 
 case $case_name in
 deb)
@@ -49,7 +52,7 @@ deb)
   cd "$work/elsewhere"
   run "$root/usr/bin/kelpack" build -o "$work/setup.exe" --no-progress "$source/tests/data/demo/payload"
   grep -q "loader $root/usr/share/kel/kel-loader.exe, engine $root/usr/share/kel/sample-engine.dll" \
-    "$work/last.out" || fail "build did not take the installed files: $(cat "$work/last.out")"
+    "$last" || fail "build did not take the installed files: $(cat "$last")"
   run "$root/usr/bin/kelpack" verify "$work/setup.exe"
   # The engine in the package is the installed default engine.
   run "$root/usr/bin/kelpack" archive extract --section .kelstub --id 0xFFFFFFFFFFFF000F \
@@ -58,11 +61,11 @@ deb)
     fail "the package's engine is not the installed sample-engine.dll"
   # Without its files an installed kelpack says where it looked.
   cp "$root/usr/bin/kelpack" "$work/elsewhere/kelpack"
-  if "$work/elsewhere/kelpack" build -o "$work/none.exe" "$source/tests/data/demo/payload" >"$work/last.out" 2>&1; then
+  if "$work/elsewhere/kelpack" build -o "$work/none.exe" "$source/tests/data/demo/payload" >"$last" 2>&1; then
     fail "a kelpack without its files built a package"
   fi
-  grep -q "kel-loader.exe: not found in $work/elsewhere nor in $work/share/kel" "$work/last.out" ||
-    fail "the refusal does not name where it looked: $(cat "$work/last.out")"
+  grep -q "kel-loader.exe: not found in $work/elsewhere nor in $work/share/kel" "$last" ||
+    fail "the refusal does not name where it looked: $(cat "$last")"
   [ ! -e "$work/none.exe" ] || fail "a refused build left its output"
   # The build tree's kelpack finds the files the build links beside it.
   run "$KEL_INSTALL_KELPACK" build -o "$work/tree.exe" --no-progress "$source/tests/data/demo/payload"
@@ -86,19 +89,19 @@ cmake-package)
   done
   # The version given to the function wins over the project file's.
   run "$root/usr/bin/kelpack" inspect "$work/example-a/toml/example-setup.exe"
-  grep -q 'ProductVersion .* 1\.2\.0$' "$work/last.out" || fail "toml package: $(grep ProductVersion "$work/last.out")"
+  grep -q 'ProductVersion .* 1\.2\.0$' "$last" || fail "toml package: $(grep ProductVersion "$last")"
 
   a=$work/example-a
   cp "$a/example-setup.exe" "$work/before.exe"
   run cmake --build "$a"
-  grep -q "no work to do" "$work/last.out" || fail "a build with nothing changed built again: $(cat "$work/last.out")"
+  grep -q "no work to do" "$last" || fail "a build with nothing changed built again: $(cat "$last")"
   # An added file, even one with an old time, builds both packages again.
   echo "new" >"$project/payload/docs/added.txt"
   touch -d @1000000000 "$project/payload/docs/added.txt"
   run cmake --build "$a"
   for p in "${packages[@]}"; do
     run "$root/usr/bin/kelpack" files "$a/$p"
-    grep -q "docs/added.txt" "$work/last.out" || fail "$p lacks the added file"
+    grep -q "docs/added.txt" "$last" || fail "$p lacks the added file"
   done
   # A changed file builds again.
   cp "$a/example-setup.exe" "$work/added.exe"
@@ -139,14 +142,22 @@ sdk-engine)
   # The project's own toolchain searches packages only in mingw's root.
   built_engine sdk-engine-deb "-DCMAKE_TOOLCHAIN_FILE=$source/cmake/toolchain-mingw32.cmake" \
     "-DKel_DIR=$root/usr/lib/cmake/Kel"
+  # A host project is offered no Kel::sdk: the libraries are Windows'.
+  cp -r "$source/examples/sdk-engine" "$work/sdk-engine-host"
+  if cmake -S "$work/sdk-engine-host" -B "$work/sdk-engine-host/build" -G Ninja \
+       "-DCMAKE_PREFIX_PATH=$root/usr" >"$last" 2>&1; then
+    fail "a host project found the SDK for Windows"
+  fi
+  grep -q "Kel::sdk (component sdk) is for a 32-bit Windows project" "$last" ||
+    fail "the host project's refusal does not say what the SDK is for: $(cat "$last")"
   # And it installs: packaged by the installed kelpack, run under Wine.
   run "$root/usr/bin/kelpack" build -o "$work/sdk-setup.exe" --no-progress \
     --engine "$work/sdk-engine-deb/build/sdk-example-engine.dll" "$source/tests/data/demo/payload"
   target=$work/sdk-target
   rm -rf "$target"
   run "$source/scripts/wine-run" "$work/sdk-setup.exe" "/target:Z:${target//\//\\}"
-  diff -r "$source/tests/data/demo/payload" "$target" >"$work/last.out" ||
-    fail "the engine installed other files: $(cat "$work/last.out")"
+  diff -r "$source/tests/data/demo/payload" "$target" >"$last" ||
+    fail "the engine installed other files: $(cat "$last")"
   ;;
 *)
   fail "unknown case $case_name"
