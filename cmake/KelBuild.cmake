@@ -1,8 +1,11 @@
 # Build settings shared by every target of the project.
 
-# Warnings are errors on every build.
+# The warnings every target is built with. They are errors through
+# CMAKE_COMPILE_WARNING_AS_ERROR, which every preset sets: a build configured
+# by hand, with a newer compiler that warns more, still builds, and
+# --compile-no-warning-as-error turns it off for one run.
 function(kel_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow)
 endfunction()
 
 # What every object of the Loader's image is compiled with on Windows: the
@@ -128,12 +131,8 @@ function(kel_unit_test name)
   if(KUT_WINE)
     set(wine WINE)
   endif()
-  if(WIN32)
-    set(gtest gtest gmock gtest_main)
-  else()
-    set(gtest GTest::gtest GTest::gmock GTest::gtest_main)
-  endif()
-  kel_test_program(${name} GTEST ${wine} SOURCES ${KUT_SOURCES} LIBS ${KUT_LIBS} ${gtest})
+  kel_test_program(${name} GTEST ${wine} SOURCES ${KUT_SOURCES} LIBS ${KUT_LIBS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
 endfunction()
 
 # A libFuzzer target (host, clang). It is also a CTest test that fuzzes for
@@ -211,3 +210,4 @@ function(kel_host_header_view package dir headers out)
   file(CREATE_LINK ${dir}/${headers} ${view}/${headers} SYMBOLIC)
   set(${out} ${view} PARENT_SCOPE)
 endfunction()
+
