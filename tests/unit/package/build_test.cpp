@@ -17,9 +17,9 @@
 #include "kel/find_stub.h"
 #include "kel/manifest.h"
 #include "kel/version_api.h"
-#include "options.h"
-#include "format.h"
-#include "package.h"
+#include "cli/options.h"
+#include "support/format.h"
+#include "package/package.h"
 #include "package_support.h"
 
 namespace {

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "errors.h"
-#include "format.h"
+#include "support/errors.h"
+#include "support/format.h"
 #include "kel/common.h"
 #if !defined(_WIN32)
 #include "kel/fault.h"
 #endif
-#include "package.h"
-#include "package_files.h"
+#include "package/package.h"
+#include "payload/payload.h"
 #include "package_support.h"
 
 namespace {

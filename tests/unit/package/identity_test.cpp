@@ -14,8 +14,8 @@
 #include "kel/common.h"
 #include "kel/utf.h"
 #include "kel/version_api.h"
-#include "options.h"
-#include "package.h"
+#include "cli/options.h"
+#include "package/package.h"
 #include "package_support.h"
 
 namespace {

@@ -5,10 +5,10 @@
 #include <string>
 #include <vector>
 
-#include "commands.h"
-#include "package.h"
+#include "cli/commands.h"
+#include "package/package.h"
 #include "package_support.h"
-#include "project_file.h"
+#include "project/project_file.h"
 
 namespace {
 

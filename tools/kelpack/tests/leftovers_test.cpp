@@ -23,8 +23,8 @@
 #include <gtest/gtest.h>
 
 #include "archive_test_support.h"
-#include "errors.h"
-#include "files.h"
+#include "support/errors.h"
+#include "support/file_io.h"
 #include "kel/archive_writer.h"
 #include "package_support.h"
 
