@@ -3,7 +3,6 @@
 // file read in chunks at offsets from a descriptor opened for this request,
 // the plan's fields patched on the fly, its tail appended; no download holds
 // more than one chunk, whatever the package's size.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,24 +17,25 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "cli/commands.h"
+#include "serve/packages.h"
+#include "serve/request.h"
 #include "support/digest.h"
 #include "support/errors.h"
-#include "tag/tag_file.h"
 #include "tag/plan.h"
+#include "tag/tag_file.h"
 
 namespace kelpack {
+
+namespace serve {
 
 namespace {
 
@@ -52,7 +52,6 @@ constexpr const char* DefaultTagPattern =
 constexpr size_t TagLimit = 1024;          // bytes of a tag, whatever the pattern admits
 constexpr unsigned HeaderLimit = 8 * 1024;  // request line and headers
 constexpr size_t ChunkSize = 64 * 1024;
-constexpr size_t BaseCacheLimit = 256;
 const char* const PackageType = "application/vnd.microsoft.portable-executable";
 
 struct ServeArgs {
@@ -62,195 +61,6 @@ struct ServeArgs {
   std::string TagPattern = DefaultTagPattern;
   unsigned Threads = 0;
   unsigned Timeout = 30;
-};
-
-class Descriptor {
- public:
-  explicit Descriptor(int fd = -1) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) close(fd_);
-  }
-  Descriptor(Descriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Descriptor& operator=(Descriptor&& other) noexcept {
-    std::swap(fd_, other.fd_);
-    return *this;
-  }
-  int Get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-PeReadAt DescriptorReader(int fd) {
-  return [fd](uint64_t offset, BYTE* data, size_t size) -> DWORD {
-    while (size > 0) {
-      ssize_t n = pread(fd, data, size, static_cast<off_t>(offset));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return ERROR_READ_FAULT;
-      if (n == 0) return ERROR_HANDLE_EOF;
-      data += n;
-      size -= static_cast<size_t>(n);
-      offset += static_cast<uint64_t>(n);
-    }
-    return ERROR_SUCCESS;
-  };
-}
-
-// Whether the file open at `fd` was written since `opened` was taken: its
-// size or its modification time differ (not its change time, which a rename
-// over it sets too, and which leaves its bytes as they were). A write in the
-// same tick of the file system's clock as the open goes unseen; every later
-// one is seen.
-bool ChangedSinceOpened(int fd, const struct stat& opened) {
-  struct stat now;
-  if (fstat(fd, &now) != 0) return true;
-  return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
-         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
-}
-
-std::string HexDigest(const uint8_t* digest, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (size_t i = 0; i < size; ++i) {
-    text += digits[digest[i] >> 4];
-    text += digits[digest[i] & 15];
-  }
-  return text;
-}
-
-// A name the server offers: a plain file name ending in .exe, of characters
-// that go into a header and a URL as they are.
-bool ServedName(std::string_view name) {
-  if (name.size() < 5 || name.size() > 255 || name[0] == '.') return false;
-  std::string suffix(name.substr(name.size() - 4));
-  std::transform(suffix.begin(), suffix.end(), suffix.begin(), [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
-  if (suffix != ".exe") return false;
-  return std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-';
-  });
-}
-
-// The package of that name in the folder's listing, opened; an empty
-// descriptor when the listing has no regular file of that name. The name
-// from the request is only compared with the listing's names: what is
-// opened is a listed entry of the folder, never a path built from a request.
-// Out of descriptors or memory: the package may well be there, and the
-// client should hear that the server is busy, not that it has no such file.
-bool OutOfRoom(int error) { return error == EMFILE || error == ENFILE || error == ENOMEM; }
-
-// *busy, when given, tells a package not found from one the server had no
-// room to open.
-Descriptor OpenListed(int folder, const std::string& name, struct stat* st, bool* busy = nullptr) {
-  if (busy != nullptr) *busy = false;
-  if (!ServedName(name)) return Descriptor{};
-  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
-  if (dir == nullptr) {
-    if (busy != nullptr) *busy = OutOfRoom(errno);
-    if (listing >= 0) close(listing);
-    return Descriptor{};
-  }
-  Descriptor found;
-  while (dirent* entry = readdir(dir)) {
-    if (name != entry->d_name) continue;
-    Descriptor fd{openat(folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
-    if (fd.Get() < 0 && busy != nullptr) *busy = OutOfRoom(errno);
-    if (fd.Get() >= 0 && fstat(fd.Get(), st) == 0 && S_ISREG(st->st_mode)) found = std::move(fd);
-    break;
-  }
-  closedir(dir);
-  return found;
-}
-
-std::vector<std::string> ListedNames(int folder) {
-  std::vector<std::string> names;
-  int listing = openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  DIR* dir = listing < 0 ? nullptr : fdopendir(listing);
-  if (dir == nullptr) {
-    if (listing >= 0) close(listing);
-    return names;
-  }
-  while (dirent* entry = readdir(dir)) {
-    if (ServedName(entry->d_name)) names.emplace_back(entry->d_name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
-// What every download of one package needs: the plan's base and a hash of
-// the untagged bytes, for ETags that every server of the same files agrees
-// on. Computed once per file identity; a file replaced on disk is another
-// identity (another inode, or another size or time).
-struct PackageBase {
-  PeTrailerBase Base;
-  std::string Hash;
-};
-
-class BaseCache {
- public:
-  std::shared_ptr<const PackageBase> Get(const std::string& name, int fd, const struct stat& st) {
-    Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-            st.st_ctim.tv_nsec};
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = bases_.find(key);
-      if (it != bases_.end()) return it->second;
-    }
-    // Read without the lock; two first downloads at once both read, one keeps its result.
-    auto base = std::make_shared<PackageBase>();
-    Sha256 sha;
-    base->Base = ReadTagBase(name, static_cast<uint64_t>(st.st_size), DescriptorReader(fd),
-                             [&sha](const BYTE* data, size_t size) { sha.Add(data, size); });
-    uint8_t digest[32];
-    sha.Finish(digest);
-    base->Hash = HexDigest(digest, sizeof digest);
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (bases_.size() >= BaseCacheLimit) bases_.clear();
-    return bases_.emplace(key, std::move(base)).first->second;
-  }
-
- private:
-  using Key = std::tuple<dev_t, ino_t, off_t, time_t, long, time_t, long>;
-  std::mutex mutex_;
-  std::map<Key, std::shared_ptr<const PackageBase>> bases_;
-};
-
-// The plan and ETag of one tag over one package, kept for the next download
-// of the same: planning reads the file's last window and hashes the trailer,
-// which a small package's download would otherwise pay each time. Entries
-// hold their package's base, so a replaced package's entries never answer
-// for the new one (its base is another object).
-struct TaggedDownload {
-  PeTrailerPlan Plan;
-  std::string ETag;
-};
-
-class PlanCache {
- public:
-  std::shared_ptr<const TaggedDownload> Find(const std::shared_ptr<const PackageBase>& base,
-                                             const std::string& tag) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = plans_.find(Key{base.get(), tag});
-    return it == plans_.end() ? nullptr : it->second.Download;
-  }
-
-  void Keep(const std::shared_ptr<const PackageBase>& base, const std::string& tag,
-            std::shared_ptr<const TaggedDownload> download) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (plans_.size() >= PlanCacheLimit) plans_.clear();
-    plans_[Key{base.get(), tag}] = Entry{base, std::move(download)};
-  }
-
- private:
-  static constexpr size_t PlanCacheLimit = 4096;
-  using Key = std::pair<const PackageBase*, std::string>;
-  struct Entry {
-    std::shared_ptr<const PackageBase> Base;  // keeps the key's address from being reused
-    std::shared_ptr<const TaggedDownload> Download;
-  };
-  std::mutex mutex_;
-  std::map<Key, Entry> plans_;
 };
 
 struct Server {
@@ -277,105 +87,6 @@ size_t SessionsTheDescriptorsAllow() {
   struct rlimit limit;
   if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
   return limit.rlim_cur > SpareDescriptors + 2 ? static_cast<size_t>((limit.rlim_cur - SpareDescriptors) / 2) : 1;
-}
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// %XX decoded (and '+' as a space in a query); false for a malformed escape.
-bool Unescape(std::string_view text, bool query, std::string* out) {
-  out->clear();
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return false;
-      out->push_back(static_cast<char>(high * 16 + low));
-      i += 2;
-    } else if (query && c == '+') {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
-// One byte range of a Range header over `size` bytes.
-enum class RangeAnswer { Whole, Part, Unsatisfiable };
-struct ByteRange {
-  uint64_t First = 0;
-  uint64_t Length = 0;
-};
-
-bool ParseNumber(std::string_view text, uint64_t* value) {
-  if (text.empty() || text.size() > 19) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  *value = v;
-  return true;
-}
-
-// Another unit than bytes is ignored (the whole file), and so is a list of
-// ranges: one response of the whole file serves it, where multipart answers
-// would cost a second way of streaming for what download clients never ask.
-RangeAnswer ParseRange(std::string_view header, uint64_t size, ByteRange* range) {
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  header = trim(header);
-  if (header.size() < 6 || !beast::iequals(beast::string_view(header.data(), 6), "bytes=")) return RangeAnswer::Whole;
-  std::string_view set = trim(header.substr(6));
-  if (set.find(',') != std::string_view::npos) return RangeAnswer::Whole;
-  size_t dash = set.find('-');
-  if (dash == std::string_view::npos) return RangeAnswer::Unsatisfiable;
-  std::string_view first = trim(set.substr(0, dash)), last = trim(set.substr(dash + 1));
-  uint64_t a = 0, b = 0;
-  if (first.empty()) {
-    // The last b bytes.
-    if (!ParseNumber(last, &b) || b == 0 || size == 0) return RangeAnswer::Unsatisfiable;
-    b = std::min(b, size);
-    *range = {size - b, b};
-    return RangeAnswer::Part;
-  }
-  if (!ParseNumber(first, &a) || a >= size) return RangeAnswer::Unsatisfiable;
-  if (last.empty()) {
-    b = size - 1;
-  } else if (!ParseNumber(last, &b) || b < a) {
-    return RangeAnswer::Unsatisfiable;
-  }
-  b = std::min(b, size - 1);
-  *range = {a, b - a + 1};
-  return RangeAnswer::Part;
-}
-
-// If-None-Match: whether the list names this entity tag (weak comparison, as
-// the header asks) or is "*".
-bool NoneMatch(std::string_view header, const std::string& etag) {
-  size_t at = 0;
-  while (at < header.size()) {
-    size_t comma = header.find(',', at);
-    std::string_view item = header.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at);
-    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (item == "*") return true;
-    if (item.substr(0, 2) == "W/") item.remove_prefix(2);
-    if (item == etag) return true;
-    if (comma == std::string_view::npos) break;
-    at = comma + 1;
-  }
-  return false;
 }
 
 class Session : public std::enable_shared_from_this<Session> {
@@ -406,10 +117,10 @@ class Session : public std::enable_shared_from_this<Session> {
       bool lineEnded = !parser_->get().target().empty();
       return SendText(lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long,
                       lineEnded ? "the request's headers are too long\n" : "the request line is too long\n",
-                      11, false, false);
+                      Reply{11, false, false});
     }
     if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-      return SendText(http::status::bad_request, "malformed request\n", 11, false, false);
+      return SendText(http::status::bad_request, "malformed request\n", Reply{11, false, false});
     }
     if (ec) return Close();
     try {
@@ -418,136 +129,141 @@ class Session : public std::enable_shared_from_this<Session> {
       // Out of memory, or a pattern too complex for the regex engine on
       // this text: this request fails, the server goes on.
       std::fprintf(stderr, "kelpack serve: %s\n", e.what());
-      SendText(http::status::internal_server_error, "the request cannot be served\n", 11, false, false);
+      SendText(http::status::internal_server_error, "the request cannot be served\n", Reply{11, false, false});
     }
   }
 
+  // How every answer to this request goes out: its HTTP version, whether the
+  // connection stays, and whether a body follows (not for HEAD).
+  struct Reply {
+    unsigned Version;
+    bool KeepAlive;
+    bool Head;
+  };
+
+  // A request, step by step: what it asks for, the package, the download's
+  // plan and ETag, the range; each step that refuses the request answers it.
   void Handle(const http::request<http::empty_body>& request) {
-    unsigned version = request.version();
-    bool keepAlive = request.keep_alive();
-    bool head = request.method() == http::verb::head;
-    if (request.method() != http::verb::get && !head) {
-      return SendText(http::status::method_not_allowed, "only GET and HEAD\n", version, keepAlive, head,
-                      {{"Allow", "GET, HEAD"}});
+    const Reply reply{request.version(), request.keep_alive(), request.method() == http::verb::head};
+    if (request.method() != http::verb::get && !reply.Head) {
+      return SendText(http::status::method_not_allowed, "only GET and HEAD\n", reply, {{"Allow", "GET, HEAD"}});
     }
-    std::string_view target(request.target().data(), request.target().size());
-    size_t question = target.find('?');
-    std::string_view path = target.substr(0, question);
-    std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-    std::string name;
-    if (path.empty() || path[0] != '/' || !Unescape(path.substr(1), false, &name)) {
-      return SendText(http::status::bad_request, "malformed path\n", version, keepAlive, head);
-    }
-    std::optional<std::string> tag;
-    while (!query.empty()) {
-      size_t amp = query.find('&');
-      std::string_view pair = query.substr(0, amp);
-      query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-      if (pair.empty()) continue;
-      size_t eq = pair.find('=');
-      std::string key, value;
-      if (!Unescape(pair.substr(0, eq), true, &key) ||
-          (eq != std::string_view::npos && !Unescape(pair.substr(eq + 1), true, &value))) {
-        return SendText(http::status::bad_request, "malformed query\n", version, keepAlive, head);
-      }
-      if (key != "tag" || tag.has_value()) {
-        return SendText(http::status::bad_request, "the only parameter is one tag\n", version, keepAlive, head);
-      }
-      tag = value;
-    }
-    if (tag && (tag->size() > TagLimit || !std::regex_match(*tag, server_.Pattern))) {
-      return SendText(http::status::bad_request, "the tag is not one this server accepts\n", version, keepAlive,
-                      head);
+    const char* refusal = nullptr;
+    std::optional<Wanted> wanted = ParseTarget({request.target().data(), request.target().size()}, &refusal);
+    if (!wanted) return SendText(http::status::bad_request, refusal, reply);
+    if (wanted->Tag && (wanted->Tag->size() > TagLimit || !std::regex_match(*wanted->Tag, server_.Pattern))) {
+      return SendText(http::status::bad_request, "the tag is not one this server accepts\n", reply);
     }
     struct stat st;
     bool busy = false;
-    Descriptor fd = OpenListed(server_.Folder, name, &st, &busy);
+    Descriptor fd = OpenListed(server_.Folder, wanted->Name, &st, &busy);
     if (busy) {
-      return SendText(http::status::service_unavailable, "the server is busy; try again\n", version, false, head,
-                      {{"Retry-After", "1"}});
+      return SendText(http::status::service_unavailable, "the server is busy; try again\n",
+                      Reply{reply.Version, false, reply.Head}, {{"Retry-After", "1"}});
     }
-    if (fd.Get() < 0) return SendText(http::status::not_found, "no such package\n", version, keepAlive, head);
-
-    std::string etag;
-    bool encodingTag = false;  // only a tag the trailer cannot carry is the client's fault
-    try {
-      std::shared_ptr<const PackageBase> base = server_.Bases.Get(name, fd.Get(), st);
-      std::shared_ptr<const TaggedDownload> known = tag ? server_.Plans.Find(base, *tag) : nullptr;
-      if (known) {
-        plan_ = known->Plan;
-        etag = known->ETag;
-      } else {
-        PeReadAt read = DescriptorReader(fd.Get());
-        Sha256 sha;
-        sha.Add(base->Hash.data(), base->Hash.size());
-        if (tag) {
-          encodingTag = true;
-          std::vector<BYTE> trailer = TagTrailerBytes(name, *tag, DefaultTrailerForm(*tag));
-          encodingTag = false;
-          plan_ = PlanTag(name, base->Base, read, trailer);
-          sha.Add("\n", 1);
-          sha.Add(trailer.data(), trailer.size());
-        } else {
-          plan_ = PeUnchangedPlan(base->Base.Size);
-        }
-        uint8_t digest[32];
-        sha.Finish(digest);
-        etag = "\"" + HexDigest(digest, 16) + "\"";
-        if (tag) server_.Plans.Keep(base, *tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
-      }
-    } catch (const Failure& f) {
-      if (encodingTag) {
-        return SendText(http::status::bad_request, f.What + "\n", version, keepAlive, head);
-      }
-      std::fprintf(stderr, "%s\n", FormatErrorLine(f).c_str());
-      return SendText(http::status::internal_server_error, "the package cannot be served\n", version, keepAlive,
-                      head);
-    }
+    if (fd.Get() < 0) return SendText(http::status::not_found, "no such package\n", reply);
+    std::optional<std::string> etag = PlanDownload(*wanted, fd.Get(), st, reply);
+    if (!etag) return;
     auto noneMatch = request.find(http::field::if_none_match);
-    if (noneMatch != request.end() && NoneMatch({noneMatch->value().data(), noneMatch->value().size()}, etag)) {
-      return SendText(http::status::not_modified, "", version, keepAlive, true, {{"ETag", etag}});
+    if (noneMatch != request.end() && NoneMatch({noneMatch->value().data(), noneMatch->value().size()}, *etag)) {
+      return SendText(http::status::not_modified, "", Reply{reply.Version, reply.KeepAlive, true},
+                      {{"ETag", *etag}});
     }
-    uint64_t size = plan_.Size();
-    ByteRange range{0, size};
-    RangeAnswer answer = RangeAnswer::Whole;
-    auto rangeField = request.find(http::field::range);
-    auto ifRange = request.find(http::field::if_range);
-    // If-Range with another tag, or with a date (this server sends none),
-    // asks for the whole file.
-    bool rangeStands = ifRange == request.end() ||
-                       std::string_view(ifRange->value().data(), ifRange->value().size()) == etag;
-    if (rangeField != request.end() && rangeStands) {
-      answer = ParseRange({rangeField->value().data(), rangeField->value().size()}, size, &range);
-    }
+    ByteRange range{0, plan_.Size()};
+    RangeAnswer answer = RequestedRange(request, *etag, &range);
     if (answer == RangeAnswer::Unsatisfiable) {
-      return SendText(http::status::range_not_satisfiable, "the range lies outside the file\n", version, keepAlive,
-                      head, {{"Content-Range", "bytes */" + std::to_string(size)}});
+      return SendText(http::status::range_not_satisfiable, "the range lies outside the file\n", reply,
+                      {{"Content-Range", "bytes */" + std::to_string(plan_.Size())}});
     }
     file_ = std::move(fd);
     opened_ = st;
-    served_ = name;
+    served_ = wanted->Name;
+    StartDownload(*etag, answer, range, reply);
+  }
+
+  // The download's plan into plan_, from the caches when this tag over this
+  // package was planned before, and its ETag: from the package's bytes and
+  // the trailer's. Empty when it answered the request instead: 400 for a
+  // tag the trailer cannot carry, 500 for a package that cannot be served.
+  std::optional<std::string> PlanDownload(const Wanted& wanted, int fd, const struct stat& st, const Reply& reply) {
+    bool encodingTag = false;  // only a tag the trailer cannot carry is the client's fault
+    try {
+      std::shared_ptr<const PackageBase> base = server_.Bases.Get(wanted.Name, fd, st);
+      std::shared_ptr<const TaggedDownload> known = wanted.Tag ? server_.Plans.Find(base, *wanted.Tag) : nullptr;
+      if (known) {
+        plan_ = known->Plan;
+        return known->ETag;
+      }
+      PeReadAt read = DescriptorReader(fd);
+      Sha256 sha;
+      sha.Add(base->Hash.data(), base->Hash.size());
+      if (wanted.Tag) {
+        encodingTag = true;
+        std::vector<BYTE> trailer = TagTrailerBytes(wanted.Name, *wanted.Tag, DefaultTrailerForm(*wanted.Tag));
+        encodingTag = false;
+        plan_ = PlanTag(wanted.Name, base->Base, read, trailer);
+        sha.Add("\n", 1);
+        sha.Add(trailer.data(), trailer.size());
+      } else {
+        plan_ = PeUnchangedPlan(base->Base.Size);
+      }
+      uint8_t digest[32];
+      sha.Finish(digest);
+      std::string etag = "\"" + HexDigest(digest, 16) + "\"";
+      if (wanted.Tag) {
+        server_.Plans.Keep(base, *wanted.Tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
+      }
+      return etag;
+    } catch (const Failure& f) {
+      if (encodingTag) {
+        SendText(http::status::bad_request, f.What + "\n", reply);
+        return std::nullopt;
+      }
+      std::fprintf(stderr, "%s\n", FormatErrorLine(f).c_str());
+      SendText(http::status::internal_server_error, "the package cannot be served\n", reply);
+      return std::nullopt;
+    }
+  }
+
+  // The part of the planned file the request asks for. If-Range with
+  // another tag, or with a date (this server sends none), asks for the
+  // whole file.
+  RangeAnswer RequestedRange(const http::request<http::empty_body>& request, const std::string& etag,
+                             ByteRange* range) const {
+    auto rangeField = request.find(http::field::range);
+    if (rangeField == request.end()) return RangeAnswer::Whole;
+    auto ifRange = request.find(http::field::if_range);
+    bool rangeStands = ifRange == request.end() ||
+                       std::string_view(ifRange->value().data(), ifRange->value().size()) == etag;
+    if (!rangeStands) return RangeAnswer::Whole;
+    return ParseRange({rangeField->value().data(), rangeField->value().size()}, plan_.Size(), range);
+  }
+
+  // The answer's header, then the body chunk by chunk (OnWritten) from
+  // file_ through plan_.
+  void StartDownload(const std::string& etag, RangeAnswer answer, const ByteRange& range, const Reply& reply) {
     response_.emplace();
-    response_->version(version);
-    response_->keep_alive(keepAlive);
+    response_->version(reply.Version);
+    response_->keep_alive(reply.KeepAlive);
     response_->result(answer == RangeAnswer::Part ? http::status::partial_content : http::status::ok);
     response_->set(http::field::content_type, PackageType);
     response_->set(http::field::accept_ranges, "bytes");
     response_->set(http::field::etag, etag);
-    response_->set(http::field::content_disposition, "attachment; filename=\"" + name + "\"");
+    response_->set(http::field::content_disposition, "attachment; filename=\"" + served_ + "\"");
     response_->set(http::field::cache_control, "no-transform");
     response_->set("X-Content-Type-Options", "nosniff");
     if (answer == RangeAnswer::Part) {
       response_->set(http::field::content_range, "bytes " + std::to_string(range.First) + "-" +
                                                      std::to_string(range.First + range.Length - 1) + "/" +
-                                                     std::to_string(size));
+                                                     std::to_string(plan_.Size()));
     }
     response_->content_length(range.Length);
     response_->body().data = nullptr;
     response_->body().more = true;
     position_ = range.First;
-    remaining_ = head ? 0 : range.Length;
+    remaining_ = reply.Head ? 0 : range.Length;
     serializer_.emplace(*response_);
-    if (!head) return OnWritten({}, 0);  // the header leaves with the first chunk
+    if (!reply.Head) return OnWritten({}, 0);  // the header leaves with the first chunk
     stream_.expires_after(server_.Timeout);
     http::async_write_header(stream_, *serializer_,
                              beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
@@ -593,14 +309,15 @@ class Session : public std::enable_shared_from_this<Session> {
     Read();
   }
 
-  void SendText(http::status status, std::string text, unsigned version, bool keepAlive, bool head,
+  void SendText(http::status status, std::string text, const Reply& reply,
                 std::vector<std::pair<std::string, std::string>> fields = {}) {
-    auto message = std::make_shared<http::response<http::string_body>>(status, version);
+    const bool keepAlive = reply.KeepAlive;
+    auto message = std::make_shared<http::response<http::string_body>>(status, reply.Version);
     message->keep_alive(keepAlive);
     if (!text.empty()) message->set(http::field::content_type, "text/plain; charset=utf-8");
     for (const auto& [field, value] : fields) message->set(field, value);
     size_t length = text.size();
-    if (!head) message->body() = std::move(text);
+    if (!reply.Head) message->body() = std::move(text);
     if (status != http::status::not_modified) message->content_length(length);
     stream_.expires_after(server_.Timeout);
     http::async_write(stream_, *message,
@@ -750,8 +467,10 @@ void RunServe(const ServeArgs& args) {
 
 }  // namespace
 
+}  // namespace serve
+
 void AddServeCommand(CLI::App& app) {
-  auto args = std::make_shared<ServeArgs>();
+  auto args = std::make_shared<serve::ServeArgs>();
   CLI::App* s = app.add_subcommand("serve", "serve the packages of a folder over HTTP, tagged per download");
   s->add_option("FOLDER", args->Folder, "folder whose packages (NAME.exe) are served")
       ->type_name("DIR")
@@ -762,7 +481,7 @@ void AddServeCommand(CLI::App& app) {
       ->check(CLI::Range(0, 65535));
   s->add_option("--tag-pattern", args->TagPattern,
                 std::string("regular expression (ECMAScript) that a whole tag must match; default: ") +
-                    DefaultTagPattern)
+                    serve::DefaultTagPattern)
       ->type_name("REGEX");
   s->add_option("--threads", args->Threads, "threads that serve (default: the processors, at most 8)")
       ->type_name("N")
@@ -782,7 +501,7 @@ void AddServeCommand(CLI::App& app) {
       "Examples:\n"
       "  kelpack serve dist/\n"
       "  kelpack serve --listen 0.0.0.0 --port 0 --tag-pattern 'campaign=[a-z]{1,16}' dist/\n");
-  s->callback([args] { RunServe(*args); });
+  s->callback([args] { serve::RunServe(*args); });
 }
 
 }  // namespace kelpack
