@@ -8,8 +8,11 @@ namespace kelpack {
 // kelpack archive create|list|extract|test
 void AddArchiveCommands(CLI::App& app);
 
-// kelpack build|inspect|verify|tag
+// kelpack build|inspect|verify
 void AddPackageCommands(CLI::App& app);
+
+// kelpack tag
+void AddTagCommand(CLI::App& app);
 
 // kelpack files|extract
 void AddPayloadCommands(CLI::App& app);

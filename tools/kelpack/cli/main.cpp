@@ -77,6 +77,7 @@ int Run(const std::vector<std::string>& arguments) {
              "  kelpack verify setup.exe\n");
   kelpack::AddArchiveCommands(app);
   kelpack::AddPackageCommands(app);
+  kelpack::AddTagCommand(app);
   kelpack::AddPayloadCommands(app);
 #if !defined(_WIN32)
   kelpack::AddServeCommand(app);

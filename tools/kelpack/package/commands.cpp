@@ -1,4 +1,4 @@
-// kelpack build | inspect | verify | tag.
+// kelpack build | inspect | verify.
 #include <cstdio>
 #include <memory>
 
@@ -12,7 +12,6 @@
 #include "cli/options.h"
 #include "package/build.h"
 #include "package/read.h"
-#include "tag/tag_file.h"
 #include "project/project_file.h"
 #include "package/signing.h"
 #include "tag/plan.h"
@@ -291,9 +290,25 @@ void RunVerify(const std::string& path) {
               FormatGuid(r.Arch.Header.PackageCode).c_str());
 }
 
-}  // namespace
+// The version strings, one option each, in the group a project file's
+// [version] table takes its keys from.
+void AddVersionStringOptions(CLI::App* b, BuildArgs* args) {
+  for (size_t i = 0; i < VersionStringOptionCount; ++i) {
+    std::string name = std::string("--") + VersionStringOptions[i].Option;
+    bool guid = std::string(VersionStringOptions[i].Key) == "ProductCode";
+    bool version = std::string(VersionStringOptions[i].Option).find("version") != std::string::npos;
+    args->StringOptions.push_back(
+        b->add_option(name, args->Strings[i],
+                      std::string("version string ") + VersionStringOptions[i].Key +
+                          (guid      ? " (a GUID in braces)"
+                           : version ? " (1.2.3 or 1.2.3.4; the fixed version follows it)"
+                                     : ""))
+            ->type_name(guid ? "GUID" : version ? "VERSION" : "TEXT"));
+  }
+  for (CLI::Option* o : args->StringOptions) o->group("Version strings");
+}
 
-void AddPackageCommands(CLI::App& app) {
+void AddBuildCommand(CLI::App& app) {
   auto build = std::make_shared<BuildArgs>();
   CLI::App* b = app.add_subcommand(
       "build", "build a setup package from the loader, an engine library and a payload folder");
@@ -313,18 +328,7 @@ void AddPackageCommands(CLI::App& app) {
                     "holds these options (see README.md)")
           ->type_name("DIR|FILE.toml")
           ->required();
-  for (size_t i = 0; i < VersionStringOptionCount; ++i) {
-    std::string name = std::string("--") + VersionStringOptions[i].Option;
-    bool guid = std::string(VersionStringOptions[i].Key) == "ProductCode";
-    bool version = std::string(VersionStringOptions[i].Option).find("version") != std::string::npos;
-    build->StringOptions.push_back(
-        b->add_option(name, build->Strings[i],
-                      std::string("version string ") + VersionStringOptions[i].Key +
-                          (guid      ? " (a GUID in braces)"
-                           : version ? " (1.2.3 or 1.2.3.4; the fixed version follows it)"
-                                     : ""))
-            ->type_name(guid ? "GUID" : version ? "VERSION" : "TEXT"));
-  }
+  AddVersionStringOptions(b, build.get());
   b->footer(
       "Version strings not given: ProductName is the payload folder's name, FileDescription "
       "\"<ProductName> Setup\", ProductVersion 0.0.0.0, FileVersion the ProductVersion, every "
@@ -361,11 +365,12 @@ void AddPackageCommands(CLI::App& app) {
                 "result must verify and carry a signature")
       ->type_name("COMMAND");
 #endif
-  for (CLI::Option* o : build->StringOptions) o->group("Version strings");
   build->Command = b;
   build->Required = AllowProjectFile(b, build->PayloadOption);
   b->callback([build] { RunBuild(*build); });
+}
 
+void AddInspectCommand(CLI::App& app) {
   auto inspect = std::make_shared<std::pair<std::string, bool>>();
   CLI::App* i = app.add_subcommand(
       "inspect", "show a package's sections, version strings, trailer, archives and verdict");
@@ -375,7 +380,9 @@ void AddPackageCommands(CLI::App& app) {
             "  kelpack inspect setup.exe\n"
             "  kelpack inspect --json setup.exe > setup.json\n");
   i->callback([inspect] { RunInspect(inspect->first, inspect->second); });
+}
 
+void AddVerifyCommand(CLI::App& app) {
   auto verify = std::make_shared<std::string>();
   CLI::App* v = app.add_subcommand(
       "verify", "decode both archives and check every placement and structure rule; exit 0 "
@@ -385,64 +392,14 @@ void AddPackageCommands(CLI::App& app) {
             "  kelpack verify setup.exe\n"
             "  kelpack verify setup.exe || echo 'not a valid package'\n");
   v->callback([verify] { RunVerify(*verify); });
+}
 
-  struct TagArgs {
-    std::string Path, Text;
-    bool Utf16 = false, Utf8Bom = false, Ansi = false, Plan = false, Json = false;
-  };
-  auto tag = std::make_shared<TagArgs>();
-  CLI::App* t = app.add_subcommand(
-      "tag", "write or replace the trailer text at the end of a package");
-  t->footer(
-      "The trailer is \"<|\" TEXT \"|>\" as the last bytes of the file (UTF-16LE with --utf16, "
-      "EF BB BF before it with --utf8-bom), replacing an existing trailer. Without an option an "
-      "ASCII text is written as it is and any other with EF BB BF, so the Loader reads exactly "
-      "the text; --ansi writes the bytes as given, which the Loader reads in the system's ANSI "
-      "code page. It must lie in the "
-      "last 64 KiB of the file; a package shorter than 64 KiB gets zeros before the trailer. "
-      "A signed package keeps its Authenticode signature: the trailer "
-      "goes into the certificate table's padding (the security directory's size and the "
-      "WIN_CERTIFICATE length grow together, the table stays 8-byte aligned, the PE checksum is "
-      "rewritten). Windows accepts this unless it enforces the certificate padding check "
-      "(EnableCertPaddingCheck).\n\n"
-      "Examples:\n"
-      "  kelpack tag setup.exe --trailer '/target:C:\\Tool'\n"
-      "  kelpack tag signed.exe --utf16 --trailer '/lang:de'\n"
-      "  kelpack tag signed.exe --trailer 'campaign=7' --plan --json\n");
-  t->add_option("SETUP", tag->Path, "setup package (changed in place)")
-      ->type_name("FILE")
-      ->required();
-  t->add_option("--trailer", tag->Text, "the text; it cannot contain \"<|\"")
-      ->type_name("TEXT")
-      ->required();
-  CLI::Option* wide = t->add_flag("--utf16", tag->Utf16, "write the UTF-16LE form");
-  CLI::Option* bom = t->add_flag("--utf8-bom", tag->Utf8Bom, "mark the 8-bit text as UTF-8");
-  CLI::Option* ansi = t->add_flag(
-      "--ansi", tag->Ansi,
-      "write the 8-bit form without the mark even for a text beyond ASCII: its bytes as given, "
-      "read in the system's ANSI code page");
-  wide->excludes(bom);
-  ansi->excludes(wide)->excludes(bom);
-  CLI::Option* plan = t->add_flag(
-      "--plan", tag->Plan,
-      "change nothing; print the plan: the header fields that change (offset, old and new "
-      "value), the bytes cut from the end and the bytes appended");
-  t->add_flag("--json", tag->Json, "print the plan as JSON")->needs(plan);
-  t->callback([tag] {
-    TrailerForm form = tag->Utf16     ? TrailerForm::Utf16
-                       : tag->Utf8Bom ? TrailerForm::Utf8
-                       : tag->Ansi    ? TrailerForm::Ansi
-                                      : DefaultTrailerForm(tag->Text);
-    if (tag->Plan) {
-      PlannedTag p = PlanPackageTag(tag->Path, tag->Text, form);
-      if (tag->Json) PrintJson(TagPlanJson(tag->Path, p.Plan, p.Form, p.Text));
-      else std::fputs(TagPlanText(tag->Path, p.Plan, p.Form, p.Text).c_str(), stdout);
-      return;
-    }
-    TagResult r = TagPackage(tag->Path, tag->Text, form);
-    std::printf("%s: trailer %s (%s)%s\n", tag->Path.c_str(), r.Replaced ? "replaced" : "written",
-                FormName(form), r.Signed ? " inside the certificate table (signature kept)" : "");
-  });
+}  // namespace
+
+void AddPackageCommands(CLI::App& app) {
+  AddBuildCommand(app);
+  AddInspectCommand(app);
+  AddVerifyCommand(app);
 }
 
 }  // namespace kelpack
