@@ -631,6 +631,32 @@ TEST_F(PackageBuild, TagWithoutAnOptionGivesTheLoaderExactlyTheText) {
   EXPECT_NE(tagged[tagged.size() - tail.size() - 1], 0xBF);
 }
 
+// A damage done to a good package, and the finding it must bring: the
+// field it breaks, at that field's file offset.
+struct BrokenField {
+  const char* Field;
+  uint64_t Offset;
+  std::function<void(Bytes&)> Break;
+};
+
+// Each damage done to `good` alone, read back from `dir`: its field is
+// among the findings, at its offset.
+void ExpectEachFindingNamed(const Bytes& good, const pkgtest::TempDir& dir, const std::vector<BrokenField>& cases) {
+  for (const BrokenField& c : cases) {
+    Bytes broken = good;
+    c.Break(broken);
+    pkgtest::WriteBytes(dir / "broken.exe", broken);
+    kelpack::PackageReport r = kelpack::ReadPackage(dir.File("broken.exe"));
+    bool named = false;
+    std::string all;
+    for (const kelpack::Finding& f : r.Findings) {
+      named = named || (f.Field == c.Field && f.Offset == c.Offset);
+      all += "\n  " + f.Field + " at " + std::to_string(f.Offset) + ": " + f.Problem;
+    }
+    EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among the findings:" << all;
+  }
+}
+
 // Each broken rule is a finding that names the field and the file offset.
 TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
   BuildOptions o = Options("setup.exe");
@@ -664,11 +690,7 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
     };
   };
 
-  struct Case {
-    const char* Field;
-    uint64_t Offset;
-    std::function<void(Bytes&)> Break;
-  } cases[] = {
+  const std::vector<BrokenField> cases = {
       {".kelstub Characteristics", stub.HeaderOffset + 36u, [&](Bytes& b) { b[stub.HeaderOffset + 36] ^= 0x80; }},
       {".kelstub VirtualSize", stub.HeaderOffset + 8u, [&](Bytes& b) { b[stub.HeaderOffset + 8] ^= 1; }},
       {".kelarch padding", archEnd + 3, [&](Bytes& b) { b[archEnd + 3] = 1; }},
@@ -687,16 +709,7 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
       {"FileVersion", fileVersion, [&](Bytes& b) { setUnit(b, fileVersion, u'x'); }},
       {"ProductName", productName, [&](Bytes& b) { setUnit(b, productName, 0xD800); }},
   };
-  for (const Case& c : cases) {
-    Bytes broken = good;
-    c.Break(broken);
-    pkgtest::WriteBytes(dir_ / "broken.exe", broken);
-    kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("broken.exe"));
-    bool named = false;
-    for (const kelpack::Finding& f : r.Findings) named = named || (f.Field == c.Field && f.Offset == c.Offset);
-    EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among " << r.Findings.size()
-                       << " findings" << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Field);
-  }
+  ExpectEachFindingNamed(good, dir_, cases);
 }
 
 // A package kelpack built from the real loader (tests/data/setup) with its
@@ -723,11 +736,7 @@ TEST(SectionTable, VerifyReportsEveryBrokenRuleOfTheImageLayout) {
               reloc = header(".reloc"), arch = header(".kelarch");
   const DWORD sizeOfHeaders = h.OptionalHeaderOffset + 60, fileAlignment = h.OptionalHeaderOffset + 36;
 
-  struct Case {
-    const char* Field;
-    uint64_t Offset;
-    std::function<void(Bytes&)> Break;
-  } cases[] = {
+  const std::vector<BrokenField> cases = {
       // Not section-aligned.
       {".rdata VirtualAddress", rdata + 12u, [&](Bytes& b) { set(b, rdata + 12, field(b, rdata + 12) + 2); }},
       // .text's raw data run on into .data's.
@@ -749,17 +758,7 @@ TEST(SectionTable, VerifyReportsEveryBrokenRuleOfTheImageLayout) {
       // Cut short: the last raw data reach past the end of the file.
       {".kelarch SizeOfRawData", arch + 16u, [&](Bytes& b) { b.erase(b.end() - 0x100, b.end()); }},
   };
-  for (const Case& c : cases) {
-    Bytes broken = good;
-    c.Break(broken);
-    pkgtest::WriteBytes(dir / "broken.exe", broken);
-    kelpack::PackageReport r = kelpack::ReadPackage(dir.File("broken.exe"));
-    bool named = false;
-    for (const kelpack::Finding& f : r.Findings) named = named || (f.Field == c.Field && f.Offset == c.Offset);
-    std::string all;
-    for (const kelpack::Finding& f : r.Findings) all += "\n  " + f.Field + " at " + std::to_string(f.Offset) + ": " + f.Problem;
-    EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among the findings:" << all;
-  }
+  ExpectEachFindingNamed(good, dir, cases);
 }
 
 // Dictionaries up to the one a 32-bit setup can allocate are taken; verify
