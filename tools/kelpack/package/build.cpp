@@ -557,6 +557,9 @@ BuildSummary BuildPackage(const BuildOptions& options) {
   build.FillVersionSlots();
   build.CollectPayload();
   build.FillPackageCode();
+  // A project file names its output once for every checkout: a fresh one
+  // has no dist/ yet.
+  MakeFolders(FolderOf(options.Output));
   OutputFile out(options.Output);
   build.WriteSections(&out);
   build.WriteHeaders(&out);

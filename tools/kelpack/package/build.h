@@ -75,6 +75,7 @@ struct BuildSummary {
 };
 
 // Reads SOURCE_DATE_EPOCH (support/reproducible.h) once, before anything else.
+// Makes the output's folder when it is missing.
 BuildSummary BuildPackage(const BuildOptions& options);
 
 // The files kelpack builds a package from when none is named.

@@ -27,7 +27,9 @@ struct BuildArgs {
   std::vector<CLI::Option*> StringOptions;
   CLI::Option* PackageCodeOption = nullptr;
   CLI::App* Command = nullptr;
-  CLI::Option* PayloadOption = nullptr;
+  CLI::Option* PayloadOption = nullptr;  // PAYLOAD_DIR: the payload folder or a project file
+  std::string Payload;                    // --payload
+  CLI::Option* PayloadFlag = nullptr;
   std::vector<CLI::Option*> Required;
   CompressionArgs Compression;
   RunArgs Run;
@@ -70,8 +72,27 @@ void PrintDecisions(const BuildOptions& options, const BuildSummary& s) {
   }
 }
 
+// The payload folder: --payload, else PAYLOAD_DIR when it names a folder,
+// else the project file's "payload" key (which ApplyProjectFile gave to
+// --payload).
+void ChoosePayload(BuildArgs& args, const std::string& project) {
+  const bool positional = project.empty() && args.PayloadOption->count() > 0;
+  if (!project.empty()) args.Options.PayloadDir.clear();  // it held the project file's name
+  if (args.PayloadFlag->count() > 0) {
+    if (positional) throw UsageError("the payload folder is given twice: PAYLOAD_DIR and --payload");
+    args.Options.PayloadDir = args.Payload;
+  }
+  if (!args.Options.PayloadDir.empty()) return;
+  if (!project.empty()) {
+    throw UsageError(project + ": the project file names no payload folder: give it the key \"payload\" "
+                     "(payload = \"DIR\") or name one with --payload DIR");
+  }
+  throw CLI::RequiredError("PAYLOAD_DIR");
+}
+
 void RunBuild(BuildArgs& args) {
-  ApplyProjectFile(args.Command, args.PayloadOption, args.Required);
+  const std::string project = ApplyProjectFile(args.Command, args.PayloadOption, args.Required);
+  ChoosePayload(args, project);
   BuildOptions options = args.Options;
   for (size_t i = 0; i < VersionStringOptionCount; ++i) {
     if (args.StringOptions[i]->count() > 0) {
@@ -325,9 +346,13 @@ void AddBuildCommand(CLI::App& app) {
   build->PayloadOption =
       b->add_option("PAYLOAD_DIR", build->Options.PayloadDir,
                     "folder whose files the package installs, or a project file (.toml) that "
-                    "holds these options (see README.md)")
-          ->type_name("DIR|FILE.toml")
-          ->required();
+                    "holds these options (see README.md); required unless --payload names the folder")
+          ->type_name("DIR|FILE.toml");
+  build->PayloadFlag =
+      b->add_option("--payload", build->Payload,
+                    "folder whose files the package installs, in place of PAYLOAD_DIR; with a project "
+                    "file, another folder than the file's \"payload\"")
+          ->type_name("DIR");
   AddVersionStringOptions(b, build.get());
   b->footer(
       "Version strings not given: ProductName is the payload folder's name, FileDescription "

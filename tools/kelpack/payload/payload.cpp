@@ -2,7 +2,6 @@
 #include "payload/payload.h"
 
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 #include "cli/commands.h"
@@ -23,7 +22,6 @@ namespace kelpack {
 
 namespace {
 
-namespace fs = std::filesystem;
 
 struct ReaderDeleter {
   void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
@@ -248,11 +246,7 @@ class Extraction {
     }
   }
 
-  void CreateRoot() {
-    std::error_code error;
-    fs::create_directories(fs::path(std::u8string(folder_.begin(), folder_.end())), error);
-    if (error) throw Failure(folder_, "cannot create the folder", ERROR_PATH_NOT_FOUND);
-  }
+  void CreateRoot() { MakeFolders(folder_); }
 
   // Creates the first `count` folders on the way to the item. Each that
   // stands already is looked at again before anything goes into it: a link

@@ -39,17 +39,22 @@ bool IsAbsolute(const std::string& path) {
          ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z'));
 }
 
-std::string FolderOf(const std::string& path) {
-#if defined(_WIN32)
-  size_t slash = path.find_last_of("/\\");
-#else
-  size_t slash = path.rfind('/');
-#endif
-  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
-}
-
 std::string Where(const std::string& path, const toml::source_region& at) {
   return path + ":" + std::to_string(at.begin.line) + ": ";
+}
+
+// "unknown key "x" in [t]", and where the key belongs when it is one of
+// another table (or of the top level): the likely slip is the place, not the
+// name.
+std::string UnknownKey(const std::vector<ProjectKey>& keys, const std::string& table, const std::string& key) {
+  std::string text = "unknown key \"" + key + "\"";
+  if (!table.empty()) text += " in [" + table + "]";
+  auto home = std::find_if(keys.begin(), keys.end(), [&](const ProjectKey& k) { return k.Key == key; });
+  if (home != keys.end()) {
+    text += home->Table.empty() ? "; it belongs at the top level, before any table"
+                                : "; it belongs in [" + home->Table + "]";
+  }
+  return text;
 }
 
 // The text CLI11 takes for `value`, or why it is of the wrong type.
@@ -88,13 +93,10 @@ std::vector<ProjectKey> ProjectKeys(const CLI::App& command, const CLI::Option* 
   for (const CLI::Option* option : command.get_options()) {
     ProjectKey key;
     key.Option = const_cast<CLI::Option*>(option);
-    if (option == payload) {
-      key.Key = "payload";
-    } else if (!option->get_lnames().empty()) {
-      key.Key = option->get_lnames().front();
-    } else {
-      continue;
-    }
+    // The positional names the project file itself; the file's payload is
+    // --payload's key.
+    if (option == payload || option->get_lnames().empty()) continue;
+    key.Key = option->get_lnames().front();
     if (Among(RunOnlyKeys, key.Key)) continue;
     for (size_t i = 0; i < ProjectTableCount; ++i) {
       if (option->get_group() == ProjectTables[i].Group) key.Table = ProjectTables[i].Table;
@@ -123,7 +125,7 @@ std::vector<ProjectSetting> ReadProjectFile(const std::string& text, const std::
     auto it = std::find_if(keys.begin(), keys.end(), [&](const ProjectKey& key) {
       return key.Table == table && key.Key == k;
     });
-    if (it == keys.end()) throw UsageError(Where(path, name.source()) + "unknown key \"" + k + "\"");
+    if (it == keys.end()) throw UsageError(Where(path, name.source()) + UnknownKey(keys, table, k));
     ProjectSetting s;
     std::string want;
     if (!ValueText(*it, value, &s.Value, &want)) {
@@ -166,10 +168,11 @@ std::vector<CLI::Option*> AllowProjectFile(CLI::App* command, const CLI::Option*
   return required;
 }
 
-void ApplyProjectFile(CLI::App* command, CLI::Option* payload,
-                      const std::vector<CLI::Option*>& required) {
-  const std::string path = payload->count() > 0 ? payload->results().front() : std::string();
-  if (IsProjectFileName(path)) {
+std::string ApplyProjectFile(CLI::App* command, CLI::Option* payload,
+                             const std::vector<CLI::Option*>& required) {
+  std::string path = payload->count() > 0 ? payload->results().front() : std::string();
+  if (!IsProjectFileName(path)) path.clear();
+  if (!path.empty()) {
     std::vector<BYTE> bytes = ReadWholeFile(path);
     std::vector<ProjectSetting> settings = ReadProjectFile(
         std::string(bytes.begin(), bytes.end()), path, *command, payload);
@@ -187,6 +190,7 @@ void ApplyProjectFile(CLI::App* command, CLI::Option* payload,
   for (const CLI::Option* option : required) {
     if (option->count() == 0) throw CLI::RequiredError(option->get_name());
   }
+  return path;
 }
 
 }  // namespace kelpack

@@ -1,8 +1,9 @@
 // kelpack build's project file: a TOML file in place of PAYLOAD_DIR that
 // holds what the build command's options hold. Its keys are those options'
 // long names, so an option added to the command is a key at once: options of
-// a group in ProjectTables sit in that table, the others at the top level,
-// and the payload folder (the positional) is the key "payload". Values are
+// a group in ProjectTables sit in that table, the others at the top level
+// (the payload folder is the key "payload", as it is the option --payload;
+// the positional names the file). Values are
 // strings, true/false for a flag; a path is resolved against the file's
 // folder. An option given on the command line wins over the file.
 #pragma once
@@ -32,8 +33,9 @@ struct ProjectKey {
   CLI::Option* Option = nullptr;
 };
 // The keys of every option of `command` that a project file may hold: all but
-// --help and the flags that shape only the run (--no-progress, -q, -v). `payload` is
-// the positional that names the payload folder or the project file.
+// --help and the flags that shape only the run (--no-progress, -q, -v).
+// `payload` is the positional that names the payload folder or
+// the project file, and no key.
 std::vector<ProjectKey> ProjectKeys(const CLI::App& command, const CLI::Option* payload);
 
 // A value the file gives an option, paths already resolved.
@@ -43,7 +45,8 @@ struct ProjectSetting {
   size_t Line = 0;
 };
 // Parses `text` (the file `path`) against the keys of `command`. Throws
-// UsageError "PATH:LINE: ..." for an unknown key or a wrong type, and
+// UsageError "PATH:LINE: ..." for an unknown key (saying which table it
+// belongs in when it is another table's) or a wrong type, and
 // "PATH:LINE:COLUMN: ..." for a TOML syntax error.
 std::vector<ProjectSetting> ReadProjectFile(const std::string& text, const std::string& path,
                                             const CLI::App& command, const CLI::Option* payload);
@@ -55,9 +58,10 @@ std::vector<CLI::Option*> AllowProjectFile(CLI::App* command, const CLI::Option*
 
 // When `payload` names a project file: reads it and gives every option of
 // `command` not on the command line its value from the file, through the
-// option's own conversion and checks. Then refuses a `required` option that
-// neither gave, as CLI11 would.
-void ApplyProjectFile(CLI::App* command, CLI::Option* payload,
-                      const std::vector<CLI::Option*>& required);
+// option's own conversion and checks, and clears `payload`. Then refuses a
+// `required` option that neither gave, as CLI11 would. Returns the project
+// file's path, empty when `payload` named none.
+std::string ApplyProjectFile(CLI::App* command, CLI::Option* payload,
+                             const std::vector<CLI::Option*>& required);
 
 }  // namespace kelpack

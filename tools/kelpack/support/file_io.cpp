@@ -2,6 +2,7 @@
 // commands, and the GUID text form.
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include "support/errors.h"
 #include "support/file_io.h"
@@ -217,6 +218,22 @@ void WriteWholeFile(const std::string& target, const std::vector<BYTE>& bytes) {
   OutputFile out(target);
   out.Write(bytes.data(), bytes.size());
   out.Commit();
+}
+
+std::string FolderOf(const std::string& path) {
+#if defined(_WIN32)
+  size_t slash = path.find_last_of("/\\");
+#else
+  size_t slash = path.rfind('/');
+#endif
+  return slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+}
+
+void MakeFolders(const std::string& folder) {
+  if (folder.empty()) return;
+  std::error_code error;
+  std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())), error);
+  if (error) throw Failure(folder, "cannot create the folder", ERROR_PATH_NOT_FOUND);
 }
 
 }  // namespace kelpack

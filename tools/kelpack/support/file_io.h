@@ -77,4 +77,13 @@ class OutputFile {
 // Writes `bytes` to `target` through an OutputFile.
 void WriteWholeFile(const std::string& target, const std::vector<BYTE>& bytes);
 
+// The folder part of `path` with its separator ("dist/" for "dist/setup.exe"),
+// empty for a bare name.
+std::string FolderOf(const std::string& path);
+
+// Makes `folder` and every folder above it that is missing; throws Failure
+// naming `folder` when one cannot be made (a file stands in the way, no
+// permission).
+void MakeFolders(const std::string& folder);
+
 }  // namespace kelpack

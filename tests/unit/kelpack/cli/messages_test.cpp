@@ -79,6 +79,9 @@ int main(int argc, char** argv) {
   Spill(dir / "tagged.exe", package);
   run("tag " + at("tagged.exe") + " --trailer early");
   Spill(dir / "tagged-signed.exe", Signed(Slurp(dir / "tagged.exe")));
+  // Project files: one without a payload, one with a key in another table's place.
+  Spill(dir / "nopayload.toml", "output = 'np.exe'\n");
+  Spill(dir / "misplaced.toml", "payload = 'payload'\n[version]\nexecution-level = 'asInvoker'\n");
 
   struct Case {
     std::string Arguments;
@@ -110,6 +113,14 @@ int main(int argc, char** argv) {
        "missing.txt: cannot open: No such file or directory (error 2, ERROR_FILE_NOT_FOUND)"},
       {"inspect " + at("missing.exe"), 1,
        "missing.exe: cannot open: No such file or directory (error 2, ERROR_FILE_NOT_FOUND)"},
+      {build + " " + at("nopayload.toml"), 2,
+       "nopayload.toml: the project file names no payload folder: give it the key \"payload\" "
+       "(payload = \"DIR\") or name one with --payload DIR\nTry 'kelpack build --help'"},
+      {build + " " + at("misplaced.toml"), 2,
+       "misplaced.toml:3: unknown key \"execution-level\" in [version]; it belongs at the top level"},
+      {build + " -o " + at("twice.exe") + " --payload " + at("payload") + " " + at("payload"), 2,
+       "kelpack: the payload folder is given twice: PAYLOAD_DIR and --payload"},
+      {build + " -o " + at("none.exe"), 2, "kelpack: PAYLOAD_DIR is required"},
       {"verify " + at("cut.exe"), 1, "bytes beyond the end of the file: the package is cut short"},
       {"verify " + at("tagged-signed.exe"), 1,
        "a trailer written before the package was signed. The Loader reads the trailer only at "
@@ -121,6 +132,9 @@ int main(int argc, char** argv) {
       {"archive create -q " + at("c.kla") + " --id 1=" + at("notes.txt"), 0, ""},
       {"archive extract -q " + at("a.kla") + " --id 7 -o " + at("seven.txt"), 0, ""},
       {build + " -q -o " + at("q.exe") + " " + at("payload"), 0, ""},
+      // The output's folders are made; --payload stands for PAYLOAD_DIR.
+      {build + " -q -o " + at("new/dist/q.exe") + " " + at("payload"), 0, ""},
+      {build + " -q -o " + at("p.exe") + " --payload " + at("payload"), 0, ""},
       {build + " -v --no-progress -o " + at("v.exe") + " " + at("payload"), 0,
        ".kelarch: 175 bytes in, archive "},
   };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -57,7 +58,7 @@ TEST(ProjectFile, EachKeyGivesItsOptionAndPathsFollowTheFile) {
        {{"--output", "proj/out/setup.exe"},
         {"--engine", "proj/engine.dll"},
         {"--loader", "proj/kel-loader.exe"},
-        {"PAYLOAD_DIR", "proj/payload"}}},
+        {"--payload", "proj/payload"}}},
       {"engine = '" + std::string(Absolute) + "'\n", {{"--engine", Absolute}}},
       {"package-code = '{0123abcd-4567-89AB-cdef-0123456789ab}'\n",
        {{"--package-code", "{0123abcd-4567-89AB-cdef-0123456789ab}"}}},
@@ -77,16 +78,22 @@ TEST(ProjectFile, AnUnknownKeyOrAWrongTypeNamesTheFileLineAndKey) {
   const struct {
     const char* text;
     const char* says;
+    bool whole = false;  // the whole message, not its beginning
   } cases[] = {
-      {"output = 'a.exe'\n\n[version]\nprodcut-name = 'x'\n", "p.toml:4: unknown key \"prodcut-name\""},
-      {"product-name = 'x'\n", "p.toml:1: unknown key \"product-name\""},  // belongs in [version]
-      {"[compression]\noutput = 'x'\n", "p.toml:2: unknown key \"output\""},
+      {"output = 'a.exe'\n\n[version]\nprodcut-name = 'x'\n", "p.toml:4: unknown key \"prodcut-name\" in [version]",
+       true},
+      // A key of another table says where it belongs.
+      {"product-name = 'x'\n", "p.toml:1: unknown key \"product-name\"; it belongs in [version]", true},
+      {"[compression]\noutput = 'x'\n",
+       "p.toml:2: unknown key \"output\" in [compression]; it belongs at the top level, before any table", true},
+      {"[version]\ndict = '8M'\n", "p.toml:2: unknown key \"dict\" in [version]; it belongs in [compression]", true},
+      {"preset = 9\n", "p.toml:1: unknown key \"preset\"; it belongs in [compression]", true},
       {"[versoin]\nproduct-name = 'x'\n", "p.toml:1: unknown key \"versoin\""},
       {"no-progress = true\n", "p.toml:1: unknown key \"no-progress\""},
       {"quiet = true\n", "p.toml:1: unknown key \"quiet\""},
       {"verbose = true\n", "p.toml:1: unknown key \"verbose\""},
       {"help = true\n", "p.toml:1: unknown key \"help\""},
-      {"PAYLOAD_DIR = 'x'\n", "p.toml:1: unknown key \"PAYLOAD_DIR\""},
+      {"PAYLOAD_DIR = 'x'\n", "p.toml:1: unknown key \"PAYLOAD_DIR\"", true},
       {"engine = 5\n", "p.toml:1: \"engine\" takes a string"},
       {"\n[version]\nproduct-name = ['a']\n", "p.toml:3: \"product-name\" takes a string"},
       {"[compression]\npreset = 9.5\n", "p.toml:2: \"preset\" takes a string or an integer"},
@@ -103,7 +110,8 @@ TEST(ProjectFile, AnUnknownKeyOrAWrongTypeNamesTheFileLineAndKey) {
       k.Read(c.text, "p.toml");
       ADD_FAILURE() << c.text << " was accepted";
     } catch (const kelpack::UsageError& e) {
-      EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << c.text << "\n" << e.what();
+      if (c.whole) EXPECT_EQ(std::string(e.what()), c.says) << c.text;
+      else EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << c.text << "\n" << e.what();
     }
   }
 }
@@ -113,7 +121,9 @@ TEST(ProjectFile, EveryBuildOptionHasAKey) {
   std::vector<kelpack::ProjectKey> keys = kelpack::ProjectKeys(*k.build, k.payload);
   for (const CLI::Option* option : k.build->get_options()) {
     const std::string name = option->get_name();
-    if (name == "--help" || name == "--no-progress" || name == "--quiet" || name == "--verbose") {
+    // PAYLOAD_DIR names the project file; the file's payload is --payload's key.
+    if (name == "--help" || name == "--no-progress" || name == "--quiet" || name == "--verbose" ||
+        name == "PAYLOAD_DIR") {
       continue;
     }
     int found = 0;
@@ -188,16 +198,51 @@ TEST_F(ProjectBuild, AFlagOnTheCommandLineWinsOverTheFile) {
   EXPECT_EQ(strings["CompanyName"], "Example Ltd");
 
   pkgtest::WriteText(project_ / "bad.toml", "engine = 'bin/engine.dll'\nloader = 'bin/loader.exe'\n");
-  // Without a payload in the file or on the command line, PAYLOAD_DIR is missing.
+  // Without a payload in the file or on the command line: the file and the
+  // key it lacks, not the positional that named the file.
   try {
     Kelpack().Run({In("bad.toml"), "-o", output});
     ADD_FAILURE() << "built without a payload";
-  } catch (const CLI::RequiredError& e) {
-    EXPECT_NE(std::string(e.what()).find("PAYLOAD_DIR"), std::string::npos) << e.what();
+  } catch (const kelpack::UsageError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind(In("bad.toml") + ": the project file names no payload folder: give it "
+                                          "the key \"payload\"", 0), 0u) << e.what();
   }
   // Without a project file the loader is looked for in kelpack's own folders
   // only: none stands beside this test program.
   EXPECT_THROW(Kelpack().Run({In("payload"), "-o", output}), kelpack::Failure);
+}
+
+TEST_F(ProjectBuild, PayloadOnTheCommandLineWinsOverTheFilesAndStandsForPayloadDir) {
+  pkgtest::WriteText(project_ / "other" / "else.txt", "another payload\n");
+  const std::string flags = pkgtest::U8(dir_ / "flags.exe");
+  Kelpack().Run({"-o", flags, "--engine", In("bin/engine.dll"), "--loader", In("bin/loader.exe"), "--package-code",
+                 "{0123ABCD-4567-89AB-CDEF-0123456789AB}", "--product-name", "From the file", "--company-name",
+                 "Example Ltd", "--dict", "64K", "--preset", "9", "--payload", In("other")});
+  Kelpack().Run({In("package.toml"), "--payload", In("other")});
+  pkgtest::Bytes fromFile = pkgtest::ReadBytes(project_ / "out" / "setup.exe");
+  ASSERT_FALSE(fromFile.empty());
+  EXPECT_TRUE(fromFile == pkgtest::ReadBytes(flags));
+  // Named twice, as PAYLOAD_DIR and --payload, it is refused.
+  EXPECT_THROW(Kelpack().Run({"-o", flags, "--engine", In("bin/engine.dll"), "--loader", In("bin/loader.exe"),
+                              "--payload", In("other"), In("payload")}),
+               kelpack::UsageError);
+}
+
+TEST_F(ProjectBuild, TheOutputsFoldersAreMade) {
+  pkgtest::WriteText(project_ / "dist.toml",
+                     "output = 'dist/new/setup.exe'\nengine = 'bin/engine.dll'\nloader = 'bin/loader.exe'\n"
+                     "payload = 'payload'\n");
+  Kelpack().Run({In("dist.toml")});
+  EXPECT_TRUE(kelpack::ReadPackage(In("dist/new/setup.exe")).Findings.empty());
+  // A file where the folder would be: the folder is named, nothing is written.
+  pkgtest::WriteText(project_ / "blocked", "a file\n");
+  try {
+    Kelpack().Run({In("dist.toml"), "-o", In("blocked/setup.exe")});
+    ADD_FAILURE() << "built into a file";
+  } catch (const kelpack::Failure& f) {
+    EXPECT_EQ(f.What, "cannot create the folder");
+    EXPECT_EQ(f.File, In("blocked/"));
+  }
 }
 
 }  // namespace
@@ -214,7 +259,7 @@ TEST(ProjectFile, TheReadmeExampleIsAccepted) {
   ASSERT_NE(end, std::string::npos);
   Kelpack k;
   std::map<std::string, std::string> given = k.Read(text.substr(begin + 8, end - begin - 8), "p/package.toml");
-  EXPECT_EQ(given["PAYLOAD_DIR"], "p/payload");
+  EXPECT_EQ(given["--payload"], "p/payload");
   EXPECT_EQ(given["--arguments"], "/target:C:\\Example");
   EXPECT_EQ(given["--preset"], "9e");
 }
