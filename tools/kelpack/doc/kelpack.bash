@@ -17,7 +17,7 @@ _kelpack_options() {
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
         "--package-code --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
-        "--payload" ;;
+        "--payload --depfile" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help" ;;
     tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi --plan --json" ;;
@@ -32,7 +32,7 @@ _kelpack_value() {
     *:--section) echo section ;;
     *:--execution-level) echo level ;;
     extract:-o | extract:--output | build:--payload) echo dir ;;
-    *:-o | *:--output | *:--engine | *:--loader | *:--icon) echo file ;;
+    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile) echo file ;;
     "archive create:--id") echo entry ;;
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \

@@ -243,6 +243,7 @@ class PackageBuilder {
       summary_.Loader = FindDataFile(ProgramDataFolders(), DefaultLoaderName, "--loader");
     }
     image_ = ReadWholeFile(summary_.Loader);
+    summary_.Inputs.push_back(summary_.Loader);
     if (image_.size() > 0xFFFFFFFFu) {
       throw Failure(summary_.Loader, "the loader is larger than 4 GiB", ERROR_FILE_TOO_LARGE);
     }
@@ -256,6 +257,7 @@ class PackageBuilder {
       summary_.Engine = FindDataFile(ProgramDataFolders(), DefaultEngineName, "--engine");
     }
     engine_ = ReadWholeFile(summary_.Engine);
+    summary_.Inputs.push_back(summary_.Engine);
     PeHeaders headers;
     if (engine_.size() > 0xFFFFFFFFu ||
         PeReadHeaders(PeView{engine_.data(), static_cast<DWORD>(engine_.size())}, &headers) !=
@@ -288,12 +290,15 @@ class PackageBuilder {
     }
     values_.push_back({u"PackageCode", u"{00000000-0000-0000-0000-000000000000}"});
     ApplyIdentity(&image_, values_, identity, summary_.Loader);
+    if (!options_.Icon.empty()) summary_.Inputs.push_back(options_.Icon);
     Plan();
   }
 
   void CollectPayload() {
     bool derive = sourceDate_ && options_.PackageCode.empty();
     items_ = kelpack::CollectPayload(options_.PayloadDir, sourceDate_, derive ? &inputs_ : nullptr);
+    summary_.Inputs.push_back(options_.PayloadDir);
+    for (const PayloadItem& item : items_) summary_.Inputs.push_back(item.SourcePath);
     manifest_ = MakeManifestText(items_);
   }
 

@@ -72,6 +72,11 @@ struct BuildSummary {
   uint64_t Files = 0;
   uint64_t Folders = 0;
   uint64_t PayloadBytes = 0;
+  // Every file and folder the package was built from, as the build named
+  // them: the loader, the engine, the icon, the payload folder and each of
+  // its items. A folder stands for the names in it, which change when an
+  // item is added or removed.
+  std::vector<std::string> Inputs;
 };
 
 // Reads SOURCE_DATE_EPOCH (support/reproducible.h) once, before anything else.

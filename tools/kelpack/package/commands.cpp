@@ -11,6 +11,7 @@
 #include "kel/utf.h"
 #include "cli/options.h"
 #include "package/build.h"
+#include "package/depfile.h"
 #include "package/read.h"
 #include "project/project_file.h"
 #include "package/signing.h"
@@ -30,6 +31,7 @@ struct BuildArgs {
   CLI::Option* PayloadOption = nullptr;  // PAYLOAD_DIR: the payload folder or a project file
   std::string Payload;                    // --payload
   CLI::Option* PayloadFlag = nullptr;
+  std::string Depfile;                    // --depfile; empty: none
   std::vector<CLI::Option*> Required;
   CompressionArgs Compression;
   RunArgs Run;
@@ -108,6 +110,11 @@ void RunBuild(BuildArgs& args) {
   options.Progress = ShowsProgress(args.Run);
   if (!options.SignWith.empty()) CheckSigningCommand(options.SignWith);
   BuildSummary s = BuildPackage(options);
+  if (!args.Depfile.empty()) {
+    std::vector<std::string> inputs = s.Inputs;
+    if (!project.empty()) inputs.insert(inputs.begin(), project);
+    WriteDepfile(args.Depfile, options.Output, inputs);
+  }
   if (args.Run.Quiet) return;
   if (args.Verbose) PrintDecisions(options, s);
   std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
@@ -382,6 +389,11 @@ void AddBuildCommand(CLI::App& app) {
               "each section's sizes, ratio and time")
       ->group("Output")
       ->excludes(quiet);
+  b->add_option("--depfile", build->Depfile,
+                "also write FILE, a Make rule naming every file and folder the package was built "
+                "from (the project file, the loader, the engine, the icon, the payload), for make, "
+                "ninja or CMake's DEPFILE")
+      ->type_name("FILE");
 #if !defined(_WIN32)
   b->add_option("--sign-with", build->Options.SignWith,
                 "COMMAND that signs the finished package before it is renamed into place: {} "

@@ -23,8 +23,8 @@ namespace {
 const std::string_view PathKeys[] = {"output", "engine", "loader", "payload", "icon"};
 // The keys that take a TOML integer as well as a string ("9e", "8M").
 const std::string_view NumberKeys[] = {"dict", "preset"};
-// The flags that shape a run, not the package.
-const std::string_view RunOnlyKeys[] = {"help", "no-progress", "quiet", "verbose"};
+// The options that shape a run, not the package.
+const std::string_view RunOnlyKeys[] = {"help", "no-progress", "quiet", "verbose", "depfile"};
 
 template <size_t N>
 bool Among(const std::string_view (&keys)[N], const std::string& key) {

@@ -33,8 +33,8 @@ struct ProjectKey {
   CLI::Option* Option = nullptr;
 };
 // The keys of every option of `command` that a project file may hold: all but
-// --help and the flags that shape only the run (--no-progress, -q, -v).
-// `payload` is the positional that names the payload folder or
+// --help and the options that shape only the run (--no-progress, -q, -v,
+// --depfile). `payload` is the positional that names the payload folder or
 // the project file, and no key.
 std::vector<ProjectKey> ProjectKeys(const CLI::App& command, const CLI::Option* payload);
 

@@ -8,6 +8,7 @@
 
 #include "cli/commands.h"
 #include "package/package.h"
+#include "package/depfile.h"
 #include "package_support.h"
 #include "project/project_file.h"
 
@@ -94,6 +95,7 @@ TEST(ProjectFile, AnUnknownKeyOrAWrongTypeNamesTheFileLineAndKey) {
       {"verbose = true\n", "p.toml:1: unknown key \"verbose\""},
       {"help = true\n", "p.toml:1: unknown key \"help\""},
       {"PAYLOAD_DIR = 'x'\n", "p.toml:1: unknown key \"PAYLOAD_DIR\"", true},
+      {"depfile = 'x.d'\n", "p.toml:1: unknown key \"depfile\"", true},
       {"engine = 5\n", "p.toml:1: \"engine\" takes a string"},
       {"\n[version]\nproduct-name = ['a']\n", "p.toml:3: \"product-name\" takes a string"},
       {"[compression]\npreset = 9.5\n", "p.toml:2: \"preset\" takes a string or an integer"},
@@ -123,7 +125,7 @@ TEST(ProjectFile, EveryBuildOptionHasAKey) {
     const std::string name = option->get_name();
     // PAYLOAD_DIR names the project file; the file's payload is --payload's key.
     if (name == "--help" || name == "--no-progress" || name == "--quiet" || name == "--verbose" ||
-        name == "PAYLOAD_DIR") {
+        name == "--depfile" || name == "PAYLOAD_DIR") {
       continue;
     }
     int found = 0;
@@ -243,6 +245,53 @@ TEST_F(ProjectBuild, TheOutputsFoldersAreMade) {
     EXPECT_EQ(f.What, "cannot create the folder");
     EXPECT_EQ(f.File, In("blocked/"));
   }
+}
+
+// --depfile names the project file and every file and folder the build read,
+// as make and ninja read a rule.
+TEST_F(ProjectBuild, TheDepfileNamesEveryInput) {
+  const std::string depfile = pkgtest::U8(dir_ / "setup.d");
+  Kelpack().Run({In("package.toml"), "--depfile", depfile});
+  pkgtest::Bytes bytes = pkgtest::ReadBytes(depfile);
+  const std::string text(bytes.begin(), bytes.end());
+  const std::string out = In("out/setup.exe");
+  ASSERT_EQ(text.rfind(out + ":", 0), 0u) << text;
+  ASSERT_EQ(text.back(), '\n');
+  // One name a line after the target's, as paths (the Windows build joins
+  // with either separator).
+  std::vector<fs::path> named;
+  const std::string next = " \\\n  ";
+  for (size_t at = out.size() + 1; at < text.size() - 1;) {
+    ASSERT_EQ(text.compare(at, next.size(), next), 0) << text;
+    at += next.size();
+    size_t end = std::min(text.find(next, at), text.size() - 1);
+    named.push_back(fs::path(text.substr(at, end - at)));
+    at = end;
+  }
+  for (const std::string& input : {In("package.toml"), In("bin/loader.exe"), In("bin/engine.dll"), In("payload"),
+                                   In("payload/readme.txt"), In("payload/sub"), In("payload/sub/data.bin")}) {
+    EXPECT_NE(std::find(named.begin(), named.end(), fs::path(input)), named.end()) << input << " not in\n" << text;
+  }
+  EXPECT_EQ(named.size(), 7u) << text;
+  // A failed build leaves the depfile it wrote before as it was.
+  EXPECT_THROW(Kelpack().Run({In("package.toml"), "--depfile", depfile, "--loader", In("missing.exe")}),
+               kelpack::Failure);
+  EXPECT_TRUE(pkgtest::ReadBytes(depfile) == bytes);
+}
+
+TEST(Depfile, NamesAreEscapedAsMakeAndNinjaReadThem) {
+  const struct {
+    std::vector<std::string> inputs;
+    const char* text;
+  } cases[] = {
+      {{}, "out/setup.exe:\n"},
+      {{"a b/c.txt"}, "out/setup.exe: \\\n  a\\ b/c.txt\n"},
+      {{"#1", "cost$"}, "out/setup.exe: \\\n  \\#1 \\\n  cost$$\n"},
+      // Each input once: a payload folder named again as the icon's is one name.
+      {{"p", "p/x", "p"}, "out/setup.exe: \\\n  p \\\n  p/x\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(kelpack::DepfileText("out/setup.exe", c.inputs), c.text);
+  EXPECT_THROW(kelpack::DepfileText("out/setup.exe", {"two\nlines"}), kelpack::Failure);
 }
 
 }  // namespace
