@@ -45,9 +45,8 @@ DWORD AppendDecimal(RecordText* text, uint64_t value) {
 }
 
 DWORD AppendHex64(RecordText* text, uint64_t value) {
-  static const char kDigits[] = "0123456789abcdef";
   char hex[18] = {'0', 'x'};
-  for (int i = 0; i < 16; ++i) hex[2 + i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+  FormatHexDigits(value, 16, hex + 2);
   return Append(text, hex, 18);
 }
 
