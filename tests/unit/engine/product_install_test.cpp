@@ -9,6 +9,7 @@
 #include "kel/fault.h"
 #include "kel/pe.h"
 #include "pe_builder.h"
+#include "test_manifest.h"
 
 #include <gtest/gtest.h>
 
@@ -84,7 +85,11 @@ TEST(UninstallerImage, RefusesWhatIsNotASetupsImagePart) {
 class Update : public Removal {
  protected:
   DWORD Run() {
-    std::string manifest = "KEL-MANIFEST 1\n0x0000000000000100\t15\t0x00000000\ta.txt\n";
+    std::vector<ManifestLine> lines(1);
+    lines[0].Id = 0x100;
+    lines[0].Size = 15;
+    lines[0].Path = "a.txt";
+    std::string manifest = keltest::ManifestText(lines, 1);
     std::vector<uint8_t> whole;
     std::vector<uint8_t> image = ImagePart(0, &whole);
     ProductInfo product = {};

@@ -21,6 +21,7 @@
 #include "support/format.h"
 #include "package/package.h"
 #include "package_support.h"
+#include "test_manifest.h"
 
 namespace {
 
@@ -817,10 +818,8 @@ TEST_F(PackageBuild, VerifyReportsNamesThatDifferOnlyInCase) {
   kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
   ASSERT_TRUE(clean.Findings.empty());
   const PeSection arch = clean.Arch.Section;
-  const std::string manifest =
-      "KEL-MANIFEST 1\n"
-      "0x0000000000000001\t1\t0x00000000\tdocs/\xC3\x84.txt\n"
-      "0x0000000000000002\t1\t0x00000000\tdocs/\xC3\xA4.txt\n";
+  const std::string manifest = keltest::ManifestText(
+      {keltest::FileLine(1, "docs/\xC3\x84.txt", "1"), keltest::FileLine(2, "docs/\xC3\xA4.txt", "2")});
   std::vector<ArchiveWriterEntry> entries(3);
   entries[0].Id = ManifestEntryId;
   entries[0].Data = manifest.data();
