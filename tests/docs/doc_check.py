@@ -179,11 +179,6 @@ def check_completion(kelpack, script):
     return findings
 
 
-# Options that a document describes before this kelpack has them: work on them
-# lands from another branch. Each entry is reported once --help lists the
-# option, so that the list is emptied as soon as the program catches up.
-AHEAD_OF_HELP = {("build",): {"--payload", "--depfile"}}
-
 FENCE = re.compile(r"^(`{3,})\s*([A-Za-z0-9_-]*)\s*$")
 MARKER = re.compile(r"^<!--\s*(run|file:\s*(\S+))\s*-->$")
 SHELL_LANGUAGES = {"sh", "bash", "shell", "console"}
@@ -291,10 +286,9 @@ def check_command(table, words, where):
             and not command):
         findings.append(f"{where}: {name} has no command {words[index]!r}")
     known = table.get(command, set()) | {"-h", "--help"}
-    ahead = AHEAD_OF_HELP.get(command, set())
     for word in words[index:]:
         option = word.split("=", 1)[0]
-        if not re.match(r"^--?[A-Za-z][A-Za-z0-9-]*$", option) or option in known or option in ahead:
+        if not re.match(r"^--?[A-Za-z][A-Za-z0-9-]*$", option) or option in known:
             continue
         findings.append(f"{where}: {name} shows {option}, which '{name} --help' does not list")
     return findings
@@ -308,10 +302,6 @@ def check_documents(kelpack, paths):
     table.pop("__no_example__", None)
     every_option = set().union(*table.values())
     findings = []
-    for command, options in AHEAD_OF_HELP.items():
-        for option in sorted(options & table.get(command, set())):
-            findings.append(f"{' '.join(('kelpack',) + command)} --help lists {option} now: "
-                            "drop it from AHEAD_OF_HELP in doc_check.py")
     for path in paths:
         with open(path, encoding="utf-8") as f:
             blocks, prose = blocks_of(f.read())
@@ -344,9 +334,8 @@ def check_documents(kelpack, paths):
                 # An option on its own, as prose names one: it must be kelpack's.
                 for word in words:
                     option = word.split("=", 1)[0]
-                    ahead = set().union(*AHEAD_OF_HELP.values())
                     if (re.match(r"^--?[A-Za-z][A-Za-z0-9-]*$", option) and option not in every_option
-                            and option not in ahead and option not in ("-h", "--help")):
+                            and option not in ("-h", "--help")):
                         findings.append(f"{path}:{number}: {option} is no option of any kelpack command")
     return findings
 

@@ -228,7 +228,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
   return items;
 }
 
-// One build, step by step as kelpack's README tells it: lay the payload out
+// One build, step by step: lay the payload out
 // behind the loader, fill the version slots, write the sections, then the
 // headers and the checksum; the caller commits the file.
 class PackageBuilder {

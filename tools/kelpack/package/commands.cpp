@@ -353,7 +353,7 @@ void AddBuildCommand(CLI::App& app) {
   build->PayloadOption =
       b->add_option("PAYLOAD_DIR", build->Options.PayloadDir,
                     "folder whose files the package installs, or a project file (.toml) that "
-                    "holds these options (see README.md); required unless --payload names the folder")
+                    "holds these options (see kelpack(1)); required unless --payload names the folder")
           ->type_name("DIR|FILE.toml");
   build->PayloadFlag =
       b->add_option("--payload", build->Payload,
