@@ -17,6 +17,68 @@ namespace {
 
 constexpr DWORD Encoding = X509_ASN_ENCODING | PKCS_7_ASN_ENCODING;
 
+// crypt32.dll is not a KnownDLL: a static import would be resolved from the
+// folder kelpack.exe stands in first, so it is bound at run time from the
+// system folder, as the platform binds bcrypt.dll.
+struct Crypt32Calls {
+  decltype(&::CryptGetMessageSignerCount) CryptGetMessageSignerCount;
+  decltype(&::CryptVerifyMessageSignature) CryptVerifyMessageSignature;
+  decltype(&::CertNameToStrW) CertNameToStrW;
+  decltype(&::CertFreeCertificateContext) CertFreeCertificateContext;
+  decltype(&::CryptMsgOpenToDecode) CryptMsgOpenToDecode;
+  decltype(&::CryptMsgUpdate) CryptMsgUpdate;
+  decltype(&::CryptMsgGetParam) CryptMsgGetParam;
+  decltype(&::CryptMsgClose) CryptMsgClose;
+};
+
+template <typename Call>
+void Bind(HMODULE module, const char* name, Call* call, bool* complete) {
+  *call = reinterpret_cast<Call>(reinterpret_cast<void*>(GetProcAddress(module, name)));
+  if (*call == nullptr) *complete = false;
+}
+
+struct BoundCrypt32 {
+  Crypt32Calls Calls{};
+  DWORD Code = ERROR_SUCCESS;
+  BoundCrypt32() {
+    WCHAR path[MAX_PATH + 16];
+    UINT n = GetSystemDirectoryW(path, MAX_PATH);
+    if (n == 0 || n >= MAX_PATH) {
+      Code = n == 0 ? GetLastError() : ERROR_FILENAME_EXCED_RANGE;
+      return;
+    }
+    const WCHAR name[] = L"\\crypt32.dll";
+    for (size_t i = 0; i < sizeof name / sizeof name[0]; ++i) path[n + i] = name[i];
+    HMODULE module = LoadLibraryExW(path, nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    // Systems that predate the flag refuse it; the full path alone holds there.
+    if (module == nullptr && GetLastError() == ERROR_INVALID_PARAMETER) {
+      module = LoadLibraryExW(path, nullptr, 0);
+    }
+    if (module == nullptr) {
+      Code = GetLastError();
+      return;
+    }
+    bool complete = true;
+    Bind(module, "CryptGetMessageSignerCount", &Calls.CryptGetMessageSignerCount, &complete);
+    Bind(module, "CryptVerifyMessageSignature", &Calls.CryptVerifyMessageSignature, &complete);
+    Bind(module, "CertNameToStrW", &Calls.CertNameToStrW, &complete);
+    Bind(module, "CertFreeCertificateContext", &Calls.CertFreeCertificateContext, &complete);
+    Bind(module, "CryptMsgOpenToDecode", &Calls.CryptMsgOpenToDecode, &complete);
+    Bind(module, "CryptMsgUpdate", &Calls.CryptMsgUpdate, &complete);
+    Bind(module, "CryptMsgGetParam", &Calls.CryptMsgGetParam, &complete);
+    Bind(module, "CryptMsgClose", &Calls.CryptMsgClose, &complete);
+    if (!complete) Code = ERROR_PROC_NOT_FOUND;
+  }
+};
+
+// The process's binding, made on first use; throws Failure when the system
+// has no crypt32.dll with these calls. Kept loaded until the process ends.
+const Crypt32Calls& Crypt32() {
+  static BoundCrypt32 bound;
+  Check(bound.Code, "crypt32.dll", "binding the system's signature check");
+  return bound.Calls;
+}
+
 std::string LastErrorText(const char* call) {
   DWORD code = GetLastError();
   // crypt32 answers in HRESULTs, which read as hex.
@@ -35,7 +97,7 @@ PeDigestAlgorithm AlgorithmOf(const char* oid) {
 struct MessageClose {
   HCRYPTMSG Message;
   ~MessageClose() {
-    if (Message != nullptr) CryptMsgClose(Message);
+    if (Message != nullptr) Crypt32().CryptMsgClose(Message);
   }
 };
 
@@ -44,15 +106,15 @@ struct MessageClose {
 // CryptVerifyMessageSignature compares them itself, Wine's does not; a
 // digest in the content rewritten by anyone would otherwise pass there.
 std::string CheckMessageDigest(const BYTE* der, DWORD bytes, const std::vector<BYTE>& content) {
-  MessageClose message{CryptMsgOpenToDecode(Encoding, 0, 0, 0, nullptr, nullptr)};
+  MessageClose message{Crypt32().CryptMsgOpenToDecode(Encoding, 0, 0, 0, nullptr, nullptr)};
   if (message.Message == nullptr) return LastErrorText("CryptMsgOpenToDecode");
-  if (!CryptMsgUpdate(message.Message, der, bytes, TRUE)) return LastErrorText("CryptMsgUpdate");
+  if (!Crypt32().CryptMsgUpdate(message.Message, der, bytes, TRUE)) return LastErrorText("CryptMsgUpdate");
   DWORD size = 0;
-  if (!CryptMsgGetParam(message.Message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
+  if (!Crypt32().CryptMsgGetParam(message.Message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
     return LastErrorText("CryptMsgGetParam");
   }
   std::vector<BYTE> buffer(size);
-  if (!CryptMsgGetParam(message.Message, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size)) {
+  if (!Crypt32().CryptMsgGetParam(message.Message, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size)) {
     return LastErrorText("CryptMsgGetParam");
   }
   const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
@@ -88,10 +150,10 @@ std::string CheckMessageDigest(const BYTE* der, DWORD bytes, const std::vector<B
 
 // The encoding's order, "C=DE, O=Example, CN=Signer", as the host prints it.
 std::string NameText(CERT_NAME_BLOB* name) {
-  DWORD chars = CertNameToStrW(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, nullptr, 0);
+  DWORD chars = Crypt32().CertNameToStrW(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, nullptr, 0);
   if (chars <= 1) return "";
   WideString text(chars, 0);
-  CertNameToStrW(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, text.data(), chars);
+  Crypt32().CertNameToStrW(X509_ASN_ENCODING, name, CERT_X500_NAME_STR, text.data(), chars);
   text.resize(chars - 1);
   return Narrow(text);
 }
@@ -111,7 +173,7 @@ const WCHAR* ProviderName(PeDigestAlgorithm algorithm) {
 SignedDataCheck CheckSignedData(const BYTE* der, size_t size) {
   SignedDataCheck check;
   DWORD bytes = static_cast<DWORD>(size);
-  LONG signers = CryptGetMessageSignerCount(Encoding, der, bytes);
+  LONG signers = Crypt32().CryptGetMessageSignerCount(Encoding, der, bytes);
   if (signers != 1) {
     check.Problem = signers < 0 ? LastErrorText("CryptGetMessageSignerCount")
                                 : "the signature has not exactly one signer";
@@ -123,13 +185,13 @@ SignedDataCheck CheckSignedData(const BYTE* der, size_t size) {
   // The signer's certificate comes from the message itself: no store is
   // asked, so nothing about trust is decided here.
   DWORD decoded = 0;
-  if (!CryptVerifyMessageSignature(&para, 0, der, bytes, nullptr, &decoded, nullptr)) {
+  if (!Crypt32().CryptVerifyMessageSignature(&para, 0, der, bytes, nullptr, &decoded, nullptr)) {
     check.Problem = LastErrorText("CryptVerifyMessageSignature");
     return check;
   }
   check.Content.resize(decoded);
   PCCERT_CONTEXT signer = nullptr;
-  if (!CryptVerifyMessageSignature(&para, 0, der, bytes, check.Content.data(), &decoded, &signer)) {
+  if (!Crypt32().CryptVerifyMessageSignature(&para, 0, der, bytes, check.Content.data(), &decoded, &signer)) {
     check.Problem = LastErrorText("CryptVerifyMessageSignature");
     check.Content.clear();
     return check;
@@ -137,7 +199,7 @@ SignedDataCheck CheckSignedData(const BYTE* der, size_t size) {
   check.Content.resize(decoded);
   std::string mismatch = CheckMessageDigest(der, bytes, check.Content);
   if (!mismatch.empty()) {
-    if (signer != nullptr) CertFreeCertificateContext(signer);
+    if (signer != nullptr) Crypt32().CertFreeCertificateContext(signer);
     check.Problem = mismatch;
     check.Content.clear();
     return check;
@@ -145,7 +207,7 @@ SignedDataCheck CheckSignedData(const BYTE* der, size_t size) {
   if (signer != nullptr) {
     check.Subject = NameText(&signer->pCertInfo->Subject);
     check.Issuer = NameText(&signer->pCertInfo->Issuer);
-    CertFreeCertificateContext(signer);
+    Crypt32().CertFreeCertificateContext(signer);
   }
   check.Holds = true;
   return check;

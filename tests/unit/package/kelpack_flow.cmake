@@ -356,7 +356,25 @@ if(NOT a1_rc EQUAL 1 OR NOT a1_err MATCHES "Signature at file offset 0x[0-9A-F]+
    OR orc EQUAL 0 OR NOT "${oout}${oerr}" MATCHES "MISMATCH")
   message(FATAL_ERROR "altered package: kelpack exit ${a1_rc}\n${a1_err}\nosslsigncode exit ${orc}\n${oout}${oerr}")
 endif()
+# The digest inside the signature rewritten to the altered image's: the
+# signature no longer holds, and names nobody.
+find_program(PYTHON3 python3 REQUIRED)
+run("forge" ${PYTHON3} "${CMAKE_CURRENT_LIST_DIR}/forge_signed_digest.py" signed.exe forged.exe)
+kelpack(g1 verify forged.exe)
+execute_process(COMMAND ${OSSLSIGNCODE} verify -CAfile cert.pem forged.exe WORKING_DIRECTORY "${WORK}"
+  RESULT_VARIABLE orc OUTPUT_VARIABLE oout ERROR_VARIABLE oerr)
+if(NOT g1_rc EQUAL 1 OR NOT g1_err MATCHES "Signature at file offset 0x[0-9A-F]+: the signature does not hold"
+   OR g1_err MATCHES "kel-flow-test" OR orc EQUAL 0)
+  message(FATAL_ERROR "forged digest: kelpack exit ${g1_rc}\n${g1_err}\nosslsigncode exit ${orc}\n${oout}${oerr}")
+endif()
 if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
+  # Wine's crypt32 leaves the messageDigest attribute unchecked: kelpack.exe
+  # must check it itself.
+  execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify "Z:${WORK}/forged.exe"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "the signature does not hold")
+    message(FATAL_ERROR "kelpack.exe verify of the forged package under Wine: exit ${rc}\n${out}\n${err}")
+  endif()
   execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify "Z:${WORK}/signed.exe"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   string(FIND "${out}" "${signer}" at)
