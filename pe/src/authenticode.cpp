@@ -110,8 +110,7 @@ DWORD PeReadIndirectDigest(const BYTE* content, DWORD size, PeIndirectDigest* di
   if (DerRead(content, 0, size, &outer) == ERROR_SUCCESS && outer.Tag == DerSequence &&
       outer.End == size) {
     DerElement first;
-    if (DerRead(content, outer.ValueOffset, size, &first) == ERROR_SUCCESS &&
-        first.End < size) {
+    if (DerRead(content, outer.ValueOffset, size, &first) == ERROR_SUCCESS && first.End < size) {
       begin = outer.ValueOffset;
     }
   }

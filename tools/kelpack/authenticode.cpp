@@ -50,7 +50,8 @@ bool FindSignedData(const std::vector<BYTE>& file, const PeCertificateTable& tab
     *problem = "the certificate table's first entry does not fit in it";
     return false;
   }
-  if (entry.Revision != PeWinCertRevision2 || entry.CertificateType != PeWinCertTypePkcsSignedData) {
+  if (entry.Revision != PeWinCertRevision2 ||
+      entry.CertificateType != PeWinCertTypePkcsSignedData) {
     *problem = "the certificate table's first entry is not a PKCS#7 signature (revision " +
                std::to_string(entry.Revision) + ", type " + std::to_string(entry.CertificateType) +
                ")";
@@ -106,9 +107,9 @@ SignatureReport CheckSignature(const std::vector<BYTE>& file, const PeHeaders& h
   const BYTE* digest = check.Content.data() + stated.DigestOffset;
   report.SignedDigest = LowerHex(digest, stated.DigestLength);
   if (stated.Algorithm == PeDigestUnknown) {
-    return Invalid(report, "the signature names a digest algorithm kelpack does not know (OID bytes " +
-                               LowerHex(check.Content.data() + stated.OidOffset, stated.OidLength) +
-                               ")");
+    return Invalid(report,
+                   "the signature names a digest algorithm kelpack does not know (OID bytes " +
+                       LowerHex(check.Content.data() + stated.OidOffset, stated.OidLength) + ")");
   }
   report.Algorithm = AlgorithmName(stated.Algorithm);
   PeSignedRanges ranges;

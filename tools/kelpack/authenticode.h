@@ -27,13 +27,13 @@ const char* SignatureStateName(SignatureState state);
 
 struct SignatureReport {
   SignatureState State = SignatureState::Unsigned;
-  uint64_t Offset = 0;        // the certificate table's file offset when signed
-  std::string Algorithm;      // "SHA-256"; empty when the signature names none we know
-  std::string SignedDigest;   // lowercase hex, as the signature states it
-  std::string ImageDigest;    // lowercase hex, as computed over the image
-  std::string Subject;        // the signer certificate's names, once the signature holds
+  uint64_t Offset = 0;       // the certificate table's file offset when signed
+  std::string Algorithm;     // "SHA-256"; empty when the signature names none we know
+  std::string SignedDigest;  // lowercase hex, as the signature states it
+  std::string ImageDigest;   // lowercase hex, as computed over the image
+  std::string Subject;       // the signer certificate's names, once the signature holds
   std::string Issuer;
-  std::string Problem;        // Altered, Invalid: what differs or what does not hold
+  std::string Problem;  // Altered, Invalid: what differs or what does not hold
 };
 
 // Checks the signature of the PE image `file` (whose headers PeReadHeaders
@@ -68,12 +68,12 @@ nlohmann::ordered_json SignatureJson(const SignatureReport& signature);
 // ---- The system's half (libcrypto on the host, crypt32 and CNG on Windows) ----
 
 struct SignedDataCheck {
-  bool Holds = false;          // the messageDigest attribute is the content's hash
-                               // and the signer's signature over the attributes verifies
-  std::vector<BYTE> Content;   // the signed content (SpcIndirectDataContent), when it holds
+  bool Holds = false;         // the messageDigest attribute is the content's hash
+                              // and the signer's signature over the attributes verifies
+  std::vector<BYTE> Content;  // the signed content (SpcIndirectDataContent), when it holds
   std::string Subject;
   std::string Issuer;
-  std::string Problem;         // when it does not hold
+  std::string Problem;  // when it does not hold
 };
 
 // Reads the PKCS#7 SignedData `der` (one DER element) and checks its one

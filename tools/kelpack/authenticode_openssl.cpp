@@ -57,8 +57,8 @@ std::string TakeErrors() {
 std::string NameText(X509_NAME* name) {
   BioPtr out(BIO_new(BIO_s_mem()));
   if (!out) return "";
-  unsigned long flags = (XN_FLAG_ONELINE & ~XN_FLAG_SPC_EQ & ~ASN1_STRFLGS_ESC_MSB) |
-                        ASN1_STRFLGS_UTF8_CONVERT;
+  unsigned long flags =
+      (XN_FLAG_ONELINE & ~XN_FLAG_SPC_EQ & ~ASN1_STRFLGS_ESC_MSB) | ASN1_STRFLGS_UTF8_CONVERT;
   X509_NAME_print_ex(out.get(), name, 0, flags);
   char* data = nullptr;
   long size = BIO_get_mem_data(out.get(), &data);
@@ -144,7 +144,8 @@ std::vector<BYTE> DigestRanges(PeDigestAlgorithm algorithm, const BYTE* file,
   std::unique_ptr<EVP_MD_CTX, MdContextFree> context(EVP_MD_CTX_new());
   bool ok = context && EVP_DigestInit_ex(context.get(), md, nullptr) == 1;
   for (DWORD i = 0; ok && i < ranges.Count; ++i) {
-    ok = EVP_DigestUpdate(context.get(), file + ranges.Ranges[i].Offset, ranges.Ranges[i].Length) == 1;
+    ok = EVP_DigestUpdate(context.get(), file + ranges.Ranges[i].Offset, ranges.Ranges[i].Length) ==
+         1;
   }
   std::vector<BYTE> digest(EVP_MAX_MD_SIZE);
   unsigned int length = 0;
@@ -161,7 +162,8 @@ std::string CheckChain(const BYTE* der, size_t size, const std::string& caFile) 
   std::unique_ptr<X509_STORE, StoreFree> store(X509_STORE_new());
   ERR_clear_error();
   if (!store || X509_STORE_load_file(store.get(), caFile.c_str()) != 1) {
-    throw Failure(caFile, "no certificates read from it (" + TakeErrors() + ")", ERROR_INVALID_DATA);
+    throw Failure(caFile, "no certificates read from it (" + TakeErrors() + ")",
+                  ERROR_INVALID_DATA);
   }
   STACK_OF(X509)* signers = PKCS7_get0_signers(p7.get(), nullptr, 0);
   if (signers == nullptr || sk_X509_num(signers) != 1) {

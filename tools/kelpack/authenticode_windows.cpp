@@ -82,7 +82,8 @@ const Crypt32Calls& Crypt32() {
 std::string LastErrorText(const char* call) {
   DWORD code = GetLastError();
   // crypt32 answers in HRESULTs, which read as hex.
-  return std::string(call) + " failed: " + (code > 0xFFFF ? "error " + Hex(code) : DescribeCode(code));
+  return std::string(call) +
+         " failed: " + (code > 0xFFFF ? "error " + Hex(code) : DescribeCode(code));
 }
 
 PeDigestAlgorithm AlgorithmOf(const char* oid) {
@@ -108,13 +109,15 @@ struct MessageClose {
 std::string CheckMessageDigest(const BYTE* der, DWORD bytes, const std::vector<BYTE>& content) {
   MessageClose message{Crypt32().CryptMsgOpenToDecode(Encoding, 0, 0, 0, nullptr, nullptr)};
   if (message.Message == nullptr) return LastErrorText("CryptMsgOpenToDecode");
-  if (!Crypt32().CryptMsgUpdate(message.Message, der, bytes, TRUE)) return LastErrorText("CryptMsgUpdate");
+  if (!Crypt32().CryptMsgUpdate(message.Message, der, bytes, TRUE))
+    return LastErrorText("CryptMsgUpdate");
   DWORD size = 0;
   if (!Crypt32().CryptMsgGetParam(message.Message, CMSG_SIGNER_INFO_PARAM, 0, nullptr, &size)) {
     return LastErrorText("CryptMsgGetParam");
   }
   std::vector<BYTE> buffer(size);
-  if (!Crypt32().CryptMsgGetParam(message.Message, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(), &size)) {
+  if (!Crypt32().CryptMsgGetParam(message.Message, CMSG_SIGNER_INFO_PARAM, 0, buffer.data(),
+                                  &size)) {
     return LastErrorText("CryptMsgGetParam");
   }
   const auto* signer = reinterpret_cast<const CMSG_SIGNER_INFO*>(buffer.data());
@@ -135,7 +138,8 @@ std::string CheckMessageDigest(const BYTE* der, DWORD bytes, const std::vector<B
     return "the signed attributes hold no messageDigest of the signer's algorithm";
   }
   DWORD whole = 0, skip = 0;
-  if (PeSignedDataLength(content.data(), static_cast<DWORD>(content.size()), &whole) == ERROR_SUCCESS &&
+  if (PeSignedDataLength(content.data(), static_cast<DWORD>(content.size()), &whole) ==
+          ERROR_SUCCESS &&
       whole == content.size()) {
     // The header's size: tag, then the length's own bytes.
     skip = 2 + (content[1] & 0x80 ? content[1] & 0x7F : 0);
@@ -191,7 +195,8 @@ SignedDataCheck CheckSignedData(const BYTE* der, size_t size) {
   }
   check.Content.resize(decoded);
   PCCERT_CONTEXT signer = nullptr;
-  if (!Crypt32().CryptVerifyMessageSignature(&para, 0, der, bytes, check.Content.data(), &decoded, &signer)) {
+  if (!Crypt32().CryptVerifyMessageSignature(&para, 0, der, bytes, check.Content.data(), &decoded,
+                                             &signer)) {
     check.Problem = LastErrorText("CryptVerifyMessageSignature");
     check.Content.clear();
     return check;
@@ -217,7 +222,8 @@ std::vector<BYTE> DigestRanges(PeDigestAlgorithm algorithm, const BYTE* file,
                                const PeSignedRanges& ranges) {
   const WCHAR* name = ProviderName(algorithm);
   DWORD length = PeDigestBytes(algorithm);
-  if (name == nullptr) throw Failure("bcrypt.dll", "no such digest algorithm", ERROR_INVALID_PARAMETER);
+  if (name == nullptr)
+    throw Failure("bcrypt.dll", "no such digest algorithm", ERROR_INVALID_PARAMETER);
   const CryptoApi& api = SystemCrypto();
   void* provider = nullptr;
   void* hash = nullptr;

@@ -56,7 +56,7 @@ DWORD PeDigestBytes(PeDigestAlgorithm algorithm);
 // digest lies, as offsets into the content given.
 struct PeIndirectDigest {
   PeDigestAlgorithm Algorithm;
-  DWORD OidOffset;     // the algorithm's OBJECT IDENTIFIER value (no tag, no length)
+  DWORD OidOffset;  // the algorithm's OBJECT IDENTIFIER value (no tag, no length)
   DWORD OidLength;
   DWORD DigestOffset;  // the digest OCTET STRING's value
   DWORD DigestLength;

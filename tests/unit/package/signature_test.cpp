@@ -159,7 +159,8 @@ TEST_F(Signature, AnyChangedImageByteIsAlteredAsOsslsigncodeSees) {
   } cases[] = {{"the DOS header", 0x40},
                {"the first section", first.PointerToRawData + first.SizeOfRawData / 2},
                {"the .kelstub archive", stub.PointerToRawData + stub.SizeOfRawData - 1},
-               {"the last byte before the table", static_cast<DWORD>(h.DataDirectories[PeDirSecurity].VirtualAddress - 1)},
+               {"the last byte before the table",
+                static_cast<DWORD>(h.DataDirectories[PeDirSecurity].VirtualAddress - 1)},
                {"the time stamp of the COFF header", h.CoffOffset + 4}};
   for (const Case& c : cases) {
     Bytes changed = base;
@@ -188,7 +189,8 @@ TEST_F(Signature, ASplicedVersion1PayloadIsAlteredAndWarnedOf) {
   ASSERT_TRUE(keltest::ReencodePackage(signedPath, Path("reencoded.exe"),
                                        keltest::ReencodeRequest{"a.txt", true}, &error))
       << error;
-  Bytes spliced = WithTableOf(pkgtest::ReadBytes(Path("reencoded.exe")), pkgtest::ReadBytes(signedPath));
+  Bytes spliced =
+      WithTableOf(pkgtest::ReadBytes(Path("reencoded.exe")), pkgtest::ReadBytes(signedPath));
   pkgtest::WriteBytes(Path("spliced.exe"), spliced);
   ASSERT_FALSE(OsslsigncodeAccepts("spliced.exe"));
   kelpack::PackageReport r = Read("spliced.exe");
@@ -211,7 +213,8 @@ TEST_F(Signature, AnIntactVersion1PackageIsValidWithAWarning) {
   EXPECT_EQ(r.Signature.State, SignatureState::Intact) << r.Signature.Problem;
   EXPECT_TRUE(r.Findings.empty()) << r.Findings[0].Problem;
   ASSERT_EQ(r.Warnings.size(), 1u);
-  EXPECT_TRUE(Read("v1.exe").Warnings.empty()) << "unsigned: nothing to weigh the missing hashes against";
+  EXPECT_TRUE(Read("v1.exe").Warnings.empty())
+      << "unsigned: nothing to weigh the missing hashes against";
 }
 
 // A signature that does not hold is invalid, never intact, and names nobody:
@@ -239,11 +242,13 @@ TEST_F(Signature, ASignatureThatDoesNotHoldIsInvalid) {
   std::string newDigest = Read("changed.exe").Signature.ImageDigest;
   auto unhex = [](const std::string& text) {
     Bytes out;
-    for (size_t i = 0; i < text.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    for (size_t i = 0; i < text.size(); i += 2)
+      out.push_back(static_cast<uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
     return out;
   };
   Bytes oldBytes = unhex(original.Signature.SignedDigest), newBytes = unhex(newDigest);
-  auto at = std::search(image.begin() + entry.DataOffset, image.end(), oldBytes.begin(), oldBytes.end());
+  auto at =
+      std::search(image.begin() + entry.DataOffset, image.end(), oldBytes.begin(), oldBytes.end());
   ASSERT_NE(at, image.end());
   Bytes rewritten = image;
   std::copy(newBytes.begin(), newBytes.end(), rewritten.begin() + (at - image.begin()));
@@ -259,7 +264,8 @@ TEST_F(Signature, ASignatureThatDoesNotHoldIsInvalid) {
   cases[1].File[entry.DataOffset + derLength - 1] ^= 0x01;
   StoreU16(cases[2].File.data() + entry.Offset + 6, 0x0001);
   cases[3].File[entry.DataOffset + 1] ^= 0x01;
-  std::fill(cases[4].File.begin() + entry.DataOffset, cases[4].File.begin() + entry.DataOffset + 16, 0xFF);
+  std::fill(cases[4].File.begin() + entry.DataOffset, cases[4].File.begin() + entry.DataOffset + 16,
+            0xFF);
   for (const Case& c : cases) {
     pkgtest::WriteBytes(Path("broken.exe"), c.File);
     kelpack::PackageReport r = Read("broken.exe");

@@ -14,7 +14,9 @@ namespace {
 
 using keltest::Bytes;
 
-PeView ViewOf(const Bytes& b) { return {b.data(), static_cast<DWORD>(b.size())}; }
+PeView ViewOf(const Bytes& b) {
+  return {b.data(), static_cast<DWORD>(b.size())};
+}
 
 keltest::Section Text() {
   keltest::Section s;
@@ -26,7 +28,8 @@ keltest::Section Text() {
 
 bool Covered(const PeSignedRanges& r, DWORD offset) {
   for (DWORD i = 0; i < r.Count; ++i) {
-    if (offset >= r.Ranges[i].Offset && offset - r.Ranges[i].Offset < r.Ranges[i].Length) return true;
+    if (offset >= r.Ranges[i].Offset && offset - r.Ranges[i].Offset < r.Ranges[i].Length)
+      return true;
   }
   return false;
 }
@@ -129,8 +132,9 @@ const Bytes Sha256Oid = {0x60, 0x86, 0x48, 0x01, 0x65, 0x03, 0x04, 0x02, 0x01};
 // The contents of the SEQUENCE: SpcAttributeTypeAndOptionalValue (with a
 // long value, so that lengths take more than one byte), then DigestInfo.
 Bytes IndirectContents(const Bytes& oid, const Bytes& digest) {
-  Bytes data = Tlv(0x30, Cat({Tlv(0x06, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x0F}),
-                              Tlv(0x30, Bytes(200, 0x03))}));
+  Bytes data =
+      Tlv(0x30, Cat({Tlv(0x06, {0x2B, 0x06, 0x01, 0x04, 0x01, 0x82, 0x37, 0x02, 0x01, 0x0F}),
+                     Tlv(0x30, Bytes(200, 0x03))}));
   Bytes info = Tlv(0x30, Cat({Tlv(0x30, Cat({Tlv(0x06, oid), Tlv(0x05, {})})), Tlv(0x04, digest)}));
   return Cat({data, info});
 }
@@ -150,11 +154,13 @@ TEST(IndirectDigest, ReadsTheAlgorithmAndDigestInBothForms) {
     Bytes inner = IndirectContents(c.Oid, c.Digest);
     for (const Bytes& form : {inner, Tlv(0x30, inner)}) {
       PeIndirectDigest d;
-      ASSERT_EQ(PeReadIndirectDigest(form.data(), static_cast<DWORD>(form.size()), &d), ERROR_SUCCESS)
+      ASSERT_EQ(PeReadIndirectDigest(form.data(), static_cast<DWORD>(form.size()), &d),
+                ERROR_SUCCESS)
           << c.What;
       EXPECT_EQ(d.Algorithm, c.Algorithm) << c.What;
-      EXPECT_EQ(Bytes(form.begin() + d.DigestOffset, form.begin() + d.DigestOffset + d.DigestLength),
-                c.Digest)
+      EXPECT_EQ(
+          Bytes(form.begin() + d.DigestOffset, form.begin() + d.DigestOffset + d.DigestLength),
+          c.Digest)
           << c.What;
       EXPECT_EQ(Bytes(form.begin() + d.OidOffset, form.begin() + d.OidOffset + d.OidLength), c.Oid)
           << c.What;
@@ -196,7 +202,8 @@ TEST(IndirectDigest, SignedDataLengthEndsAtTheElement) {
   Bytes element = Tlv(0x30, Bytes(300, 0x07));
   Bytes padded = Cat({element, Bytes{0, 0, 0, 0, '/', 'x'}});
   DWORD length = 0;
-  ASSERT_EQ(PeSignedDataLength(padded.data(), static_cast<DWORD>(padded.size()), &length), ERROR_SUCCESS);
+  ASSERT_EQ(PeSignedDataLength(padded.data(), static_cast<DWORD>(padded.size()), &length),
+            ERROR_SUCCESS);
   EXPECT_EQ(length, element.size());
   EXPECT_EQ(PeSignedDataLength(element.data(), static_cast<DWORD>(element.size() - 1), &length),
             ERROR_INVALID_DATA);
