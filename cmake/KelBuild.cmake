@@ -1,8 +1,11 @@
 # Build settings shared by every target of the project.
 
-# Warnings are errors on every build.
+# The warnings every target is built with. They are errors through
+# CMAKE_COMPILE_WARNING_AS_ERROR, which every preset sets: a build configured
+# by hand, with a newer compiler that warns more, still builds, and
+# --compile-no-warning-as-error turns it off for one run.
 function(kel_target_defaults target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wshadow)
 endfunction()
 
 # What every object of the Loader's image is compiled with on Windows: the
@@ -67,7 +70,7 @@ endfunction()
 # read those of the builds named in ARGN (empty names are skipped).
 function(kel_finish_tests)
   get_property(content GLOBAL PROPERTY KEL_EXPORTED_TESTS)
-  file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/exported-tests.cmake CONTENT "${content}")
+  file(GENERATE OUTPUT ${PROJECT_BINARY_DIR}/exported-tests.cmake CONTENT "${content}")
   if(WIN32)
     return()
   endif()
@@ -80,9 +83,9 @@ function(kel_finish_tests)
         "endif()\n")
     endif()
   endforeach()
-  file(WRITE ${CMAKE_BINARY_DIR}/include-exported-tests.cmake "${include}")
+  file(WRITE ${PROJECT_BINARY_DIR}/include-exported-tests.cmake "${include}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-    ${CMAKE_BINARY_DIR}/include-exported-tests.cmake)
+    ${PROJECT_BINARY_DIR}/include-exported-tests.cmake)
 endfunction()
 
 # A test program of the host build and, with WINE, of the Windows build too,
@@ -100,8 +103,8 @@ function(kel_test_program name)
   endif()
   add_executable(${name} ${KTP_SOURCES})
   kel_target_defaults(${name})
-  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests/support)
-  target_compile_definitions(${name} PRIVATE KEL_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data")
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests/support)
+  target_compile_definitions(${name} PRIVATE KEL_TEST_DATA="${PROJECT_SOURCE_DIR}/tests/data")
   target_link_libraries(${name} PRIVATE ${KTP_LIBS})
   if(WIN32)
     target_link_options(${name} PRIVATE ${KEL_STATIC_RUNTIME})
@@ -128,12 +131,8 @@ function(kel_unit_test name)
   if(KUT_WINE)
     set(wine WINE)
   endif()
-  if(WIN32)
-    set(gtest gtest gmock gtest_main)
-  else()
-    set(gtest GTest::gtest GTest::gmock GTest::gtest_main)
-  endif()
-  kel_test_program(${name} GTEST ${wine} SOURCES ${KUT_SOURCES} LIBS ${KUT_LIBS} ${gtest})
+  kel_test_program(${name} GTEST ${wine} SOURCES ${KUT_SOURCES} LIBS ${KUT_LIBS}
+    GTest::gtest GTest::gmock GTest::gtest_main)
 endfunction()
 
 # A libFuzzer target (host, clang). It is also a CTest test that fuzzes for
@@ -160,7 +159,7 @@ function(kel_fuzz_target name)
   endif()
   add_test(NAME fuzz.${name}
     COMMAND ${CMAKE_COMMAND} -E env ASAN_OPTIONS=detect_leaks=1 ${malloc_limit}
-      ${CMAKE_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:${name}> ${corpus} ${KEL_FUZZ_SECONDS} ${seeds})
+      ${PROJECT_SOURCE_DIR}/scripts/run-fuzz $<TARGET_FILE:${name}> ${corpus} ${KEL_FUZZ_SECONDS} ${seeds})
   math(EXPR limit "${KEL_FUZZ_SECONDS} + 120")
   set_tests_properties(fuzz.${name} PROPERTIES TIMEOUT ${limit} LABELS fuzz)
 endfunction()
@@ -206,8 +205,9 @@ endfunction()
 # The folder for the cross build that holds only a link to DIR/HEADERS of the
 # host, in OUT.
 function(kel_host_header_view package dir headers out)
-  set(view ${CMAKE_BINARY_DIR}/host-headers/${package})
+  set(view ${PROJECT_BINARY_DIR}/host-headers/${package})
   file(MAKE_DIRECTORY ${view})
   file(CREATE_LINK ${dir}/${headers} ${view}/${headers} SYMBOLIC)
   set(${out} ${view} PARENT_SCOPE)
 endfunction()
+

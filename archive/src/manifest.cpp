@@ -33,7 +33,6 @@ bool ParseHex(const BYTE* p, DWORD bytes, DWORD digits, uint64_t* value) {
   return true;
 }
 
-const char HexDigits[] = "0123456789abcdef";
 
 // Exactly 64 lowercase hexadecimal digits: one spelling per digest, so that
 // two manifests of one payload read the same.
@@ -376,10 +375,7 @@ DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void*
 }
 
 void FormatManifestHash(const BYTE digest[32], char text[ManifestHashChars + 1]) {
-  for (DWORD i = 0; i < 32; ++i) {
-    text[2 * i] = HexDigits[digest[i] >> 4];
-    text[2 * i + 1] = HexDigits[digest[i] & 0xF];
-  }
+  FormatHexBytes(digest, 32, text);
   text[ManifestHashChars] = 0;
 }
 

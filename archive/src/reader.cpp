@@ -352,9 +352,38 @@ DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR
   return result;
 }
 
-// Copies each chunk behind the ones before it into the kept block.
+// The kept copy of an extraction and the room its block has.
+struct KeptCopy {
+  EntryBytes* Bytes;
+  DWORD Capacity;
+};
+
+// An entry's Size is only a claim until its bytes have decoded: the block
+// starts at most this large and grows with what has decoded, so a header
+// that claims gigabytes fails as its stream does (38, 30), not for memory.
+// Larger than the engines a setup carries, so theirs is had at once, before
+// the destination is created.
+constexpr DWORD KeptFirstBlockSize = 4u << 20;
+
+// Copies each chunk behind the ones before it into the kept block, doubling
+// the block when the chunk does not fit. 8 when no larger block can be had
+// (or the copy would reach 4 GiB).
 DWORD KeepChunk(void* context, const BYTE* data, DWORD length) {
-  EntryBytes* kept = static_cast<EntryBytes*>(context);
+  KeptCopy* copy = static_cast<KeptCopy*>(context);
+  EntryBytes* kept = copy->Bytes;
+  if (length > copy->Capacity - kept->Size) {
+    uint64_t needed = static_cast<uint64_t>(kept->Size) + length;
+    uint64_t grown = static_cast<uint64_t>(copy->Capacity) * 2;
+    if (grown < needed) grown = needed;
+    if (grown > 0xFFFFFFFFu) grown = 0xFFFFFFFFu;
+    if (needed > grown) return ERROR_NOT_ENOUGH_MEMORY;
+    BYTE* block = static_cast<BYTE*>(HeapAllocZero(static_cast<SIZE_T>(grown)));
+    if (block == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+    CopyBytes(block, kept->Data, kept->Size);
+    HeapRelease(kept->Data);
+    kept->Data = block;
+    copy->Capacity = static_cast<DWORD>(grown);
+  }
   CopyBytes(kept->Data + kept->Size, data, length);
   kept->Size += length;
   return ERROR_SUCCESS;
@@ -421,14 +450,17 @@ DWORD ExtractOn(LPCWSTR archivePath, HANDLE archiveFile, DWORD archiveOffset, En
   DWORD result = OpenArchiveOn(reader, archivePath, archiveFile, archiveOffset);
   EntryHeader header;
   if (result == ERROR_SUCCESS) result = FindEntry(reader, &header, id);
+  KeptCopy copy = {kept, 0};
   if (result == ERROR_SUCCESS && kept != nullptr) {
-    // One block of the entry's size, had before the destination is created.
+    // The first block is had before the destination is created.
     uint64_t size = GetEntrySize(header);
-    if (size <= 0xFFFFFFFFu) kept->Data = static_cast<BYTE*>(HeapAllocZero(static_cast<SIZE_T>(size)));
+    copy.Capacity = size < KeptFirstBlockSize ? static_cast<DWORD>(size) : KeptFirstBlockSize;
+    kept->Data = static_cast<BYTE*>(HeapAllocZero(copy.Capacity));
     if (kept->Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS) {
-    result = WriteEntryToFile(reader, &header, destination, kept != nullptr ? KeepChunk : nullptr, kept);
+    result = WriteEntryToFile(reader, &header, destination, kept != nullptr ? KeepChunk : nullptr,
+                              &copy);
   }
   if (result == ERROR_SUCCESS && mustEnd) result = ReadArchiveEnd(reader);
   DestroyArchiveReader(reader);

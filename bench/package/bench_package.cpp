@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "package.h"
+#include "package/package.h"
 #include "package_support.h"
 
 namespace {

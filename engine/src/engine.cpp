@@ -6,17 +6,19 @@
 // follow, so one forward pass over the archive installs everything.
 #include "kel/archive.h"
 #include "kel/common.h"
-#include "kel/image_file.h"
 #include "kel/item_check.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
 #include "kel/platform.h"
 
+#include "kel/engine_options.h"
+#include "kel/setup_files.h"
+
 #include "engine_log.h"
-#include "engine_options.h"
 #include "product.h"
+#include "product_install.h"
 #include "progress_ui.h"
-#include "setup_files.h"
+#include "target_paths.h"
 #include "uninstall.h"
 
 #include <algorithm>
@@ -109,8 +111,12 @@ struct Installation {
   WCHAR Target[EnginePathChars];
   WCHAR Staging[EnginePathChars];  // <target>.kel-staging: the new files until the commit
   WCHAR Aside[EnginePathChars];    // <target>.kel-previous[-N], made when needed: files replaced, until the end
-  WCHAR Path[EnginePathChars];
-  WCHAR Other[EnginePathChars];
+  // The item at hand where it is being put: in the target, or, while it is
+  // staged and while a folder is cleared, in the staging or aside folder.
+  WCHAR ItemPath[EnginePathChars];
+  // The other end of that item's move: its staged file (moved in), or the
+  // aside place of the earlier file at its place (moved out).
+  WCHAR MovePath[EnginePathChars];
   PlannedItem* Items;
   DWORD Count;
   DWORD Capacity;
@@ -120,8 +126,6 @@ struct Installation {
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
 };
-
-bool Exists(LPCWSTR path) { return GetFileAttributesW(path) != INVALID_FILE_ATTRIBUTES; }
 
 bool IsFolder(LPCWSTR path) {
   DWORD attributes = GetFileAttributesW(path);
@@ -224,13 +228,13 @@ DWORD StageItems(Installation* install) {
   }
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
-    result = JoinManifestPath(install->Staging, &planned->Item, install->Path, EnginePathChars);
+    result = JoinManifestPath(install->Staging, &planned->Item, install->ItemPath, EnginePathChars);
     if (result != ERROR_SUCCESS) break;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    int length = lstrlenW(install->Path);
-    result = CreateFolderChain(install->Path, folder ? length : ParentEnd(install->Path));
+    int length = lstrlenW(install->ItemPath);
+    result = CreateFolderChain(install->ItemPath, folder ? length : ParentEnd(install->ItemPath));
     if (result != ERROR_SUCCESS) {
-      LogFailure(install, KEL_W("creating the folder of"), install->Path, result);
+      LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
       break;
     }
     if (folder) {
@@ -246,17 +250,17 @@ DWORD StageItems(Installation* install) {
     }
     if (result != ERROR_SUCCESS) {
       LogFailure(install, KEL_W("the archive's entry does not match its manifest line for"),
-                 install->Path, result);
+                 install->ItemPath, result);
       break;
     }
     planned->State |= ItemStaged;  // from the first byte, so a failure removes it
-    result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->Path,
+    result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
                                 nullptr, nullptr);
     LogFailure(install,
                result == ItemHashMismatch
                    ? KEL_W("the bytes differ from the manifest's SHA-256 (a damaged package) for")
                    : KEL_W("writing"),
-               install->Path, result);
+               install->ItemPath, result);
   }
   CryptoApiClose(&crypto);
   if (result == ERROR_SUCCESS) {
@@ -281,34 +285,34 @@ DWORD CommitItems(Installation* install) {
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    result = JoinManifestPath(install->Target, &planned->Item, install->Path, EnginePathChars);
+    result = JoinManifestPath(install->Target, &planned->Item, install->ItemPath, EnginePathChars);
     if (result != ERROR_SUCCESS) break;
-    int length = lstrlenW(install->Path);
-    int end = folder ? length : ParentEnd(install->Path);
-    planned->Existing = ExistingPrefix(install->Path, end);
+    int length = lstrlenW(install->ItemPath);
+    int end = folder ? length : ParentEnd(install->ItemPath);
+    planned->Existing = ExistingPrefix(install->ItemPath, end);
     if (planned->Existing != end) {
       planned->State |= ItemCreated;
-      result = LogFailure(install, KEL_W("creating"), install->Path,
-                          CreateFolderChain(install->Path, end));
+      result = LogFailure(install, KEL_W("creating"), install->ItemPath,
+                          CreateFolderChain(install->ItemPath, end));
     }
     if (result != ERROR_SUCCESS || folder) {
       if (result == ERROR_SUCCESS) {
         ++install->Folders;
-        LogLine(install->Log, KEL_W("folder %s\n"), install->Path);
+        LogLine(install->Log, KEL_W("folder %s\n"), install->ItemPath);
       }
       continue;
     }
-    DWORD existing = GetFileAttributesW(install->Path);
+    DWORD existing = GetFileAttributesW(install->ItemPath);
     if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      result = LogFailure(install, KEL_W("replacing the folder"), install->Path, ERROR_DIRECTORY);
+      result = LogFailure(install, KEL_W("replacing the folder"), install->ItemPath, ERROR_DIRECTORY);
       break;
     }
     // An earlier file is moved aside and deleted at the end: through a
     // junction on its way that would be another folder's file.
     if (existing != INVALID_FILE_ATTRIBUTES &&
-        ReparsePointOnTheWay(install->Path, lstrlenW(install->Target), false)) {
-      LogLine(install->Log, KEL_W("refused: a link or junction is on the way to %s\n"), install->Path);
-      result = LogFailure(install, KEL_W("replacing"), install->Path, ERROR_CANT_RESOLVE_FILENAME);
+        ReparsePointOnTheWay(install->ItemPath, lstrlenW(install->Target), false)) {
+      LogLine(install->Log, KEL_W("refused: a link or junction is on the way to %s\n"), install->ItemPath);
+      result = LogFailure(install, KEL_W("replacing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
       break;
     }
     if (existing != INVALID_FILE_ATTRIBUTES) {
@@ -324,22 +328,22 @@ DWORD CommitItems(Installation* install) {
         }
       }
       if (result == ERROR_SUCCESS) {
-        result = JoinManifestPath(install->Aside, &planned->Item, install->Other, EnginePathChars);
+        result = JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars);
       }
       if (result == ERROR_SUCCESS) {
-        result = LogFailure(install, KEL_W("creating the folder of"), install->Other,
-                            CreateFolderChain(install->Other, ParentEnd(install->Other)));
+        result = LogFailure(install, KEL_W("creating the folder of"), install->MovePath,
+                            CreateFolderChain(install->MovePath, ParentEnd(install->MovePath)));
       }
-      if (result == ERROR_SUCCESS && !MoveFileExW(install->Path, install->Other, 0)) {
-        result = LogFailure(install, KEL_W("moving aside the earlier"), install->Path,
+      if (result == ERROR_SUCCESS && !MoveFileExW(install->ItemPath, install->MovePath, 0)) {
+        result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
                             FailedCallCode(ERROR_ACCESS_DENIED));
       }
       if (result != ERROR_SUCCESS) break;
       planned->State |= ItemMovedAside;
     }
-    result = JoinManifestPath(install->Staging, &planned->Item, install->Other, EnginePathChars);
-    if (result == ERROR_SUCCESS && !MoveFileExW(install->Other, install->Path, 0)) {
-      result = LogFailure(install, KEL_W("moving into place"), install->Path,
+    result = JoinManifestPath(install->Staging, &planned->Item, install->MovePath, EnginePathChars);
+    if (result == ERROR_SUCCESS && !MoveFileExW(install->MovePath, install->ItemPath, 0)) {
+      result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
                           FailedCallCode(ERROR_ACCESS_DENIED));
     }
     if (result == ERROR_SUCCESS) {
@@ -347,7 +351,7 @@ DWORD CommitItems(Installation* install) {
       ++install->Files;
       WCHAR size[24];
       FormatU64(planned->Item.Size, size);
-      LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->Path, size);
+      LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
     }
   }
   return result;
@@ -359,21 +363,21 @@ DWORD CommitItems(Installation* install) {
 void UndoCommit(Installation* install) {
   for (DWORD i = install->Count; i-- > 0;) {
     PlannedItem* planned = &install->Items[i];
-    if (JoinManifestPath(install->Target, &planned->Item, install->Path, EnginePathChars) != ERROR_SUCCESS) {
+    if (JoinManifestPath(install->Target, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) {
       continue;
     }
     if ((planned->State & ItemMovedIn) != 0) {
-      LogFailure(install, KEL_W("removing the new"), install->Path, DeleteOurFile(install->Path));
+      LogFailure(install, KEL_W("removing the new"), install->ItemPath, DeleteOurFile(install->ItemPath));
     }
     if ((planned->State & ItemMovedAside) != 0 &&
-        JoinManifestPath(install->Aside, &planned->Item, install->Other, EnginePathChars) == ERROR_SUCCESS &&
-        !MoveFileExW(install->Other, install->Path, 0)) {
-      LogFailure(install, KEL_W("restoring"), install->Path, FailedCallCode(ERROR_ACCESS_DENIED));
+        JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars) == ERROR_SUCCESS &&
+        !MoveFileExW(install->MovePath, install->ItemPath, 0)) {
+      LogFailure(install, KEL_W("restoring"), install->ItemPath, FailedCallCode(ERROR_ACCESS_DENIED));
     }
     if ((planned->State & ItemCreated) != 0) {
       bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      int length = lstrlenW(install->Path);
-      RemoveFoldersAbove(install->Path, folder ? length : ParentEnd(install->Path), planned->Existing);
+      int length = lstrlenW(install->ItemPath);
+      RemoveFoldersAbove(install->ItemPath, folder ? length : ParentEnd(install->ItemPath), planned->Existing);
     }
   }
 }
@@ -386,18 +390,18 @@ void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD s
   for (DWORD i = install->Count; i-- > 0;) {
     PlannedItem* planned = &install->Items[i];
     if (!deleteFiles || (planned->State & stateMask) != stateWanted) continue;
-    if (JoinManifestPath(root, &planned->Item, install->Path, EnginePathChars) != ERROR_SUCCESS) continue;
+    if (JoinManifestPath(root, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) continue;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!folder) RemoveAsideFile(install->Log, install->Path, rootLength);
+    if (!folder) RemoveAsideFile(install->Log, install->ItemPath, rootLength);
   }
   // Folders last, each path's folders from the deepest up, so that the
   // manifest's order does not matter.
   for (DWORD i = install->Count; i-- > 0;) {
     PlannedItem* planned = &install->Items[i];
-    if (JoinManifestPath(root, &planned->Item, install->Path, EnginePathChars) != ERROR_SUCCESS) continue;
+    if (JoinManifestPath(root, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) continue;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    int length = lstrlenW(install->Path);
-    RemoveFoldersAbove(install->Path, folder ? length : ParentEnd(install->Path), rootLength);
+    int length = lstrlenW(install->ItemPath);
+    RemoveFoldersAbove(install->ItemPath, folder ? length : ParentEnd(install->ItemPath), rootLength);
   }
   // Files left to the next start of the system have it scheduled already.
   if (!RemoveDirectoryW(root) && !deleteFiles) {
@@ -405,8 +409,8 @@ void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD s
   }
 }
 
-DWORD PrepareFolders(Installation* install, LPCWSTR target) {
-  lstrcpynW(install->Target, target, EnginePathChars);
+// Makes the staging folder beside install->Target, and the target.
+DWORD PrepareFolders(Installation* install) {
   int length = lstrlenW(install->Target);
   static const WCHAR kStaging[] = KEL_W(".kel-staging");
   // With room for the aside folder's name and its number.
@@ -419,7 +423,7 @@ DWORD PrepareFolders(Installation* install, LPCWSTR target) {
   // Beside the target, on its volume, so that the commit only renames. One
   // left by an interrupted run is not removed blindly: it is named instead.
   // (The aside folder is made new when the first file goes into it.)
-  if (Exists(install->Staging)) {
+  if (PathExists(install->Staging)) {
     LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), install->Staging);
     NoteFailure(install->Log, KEL_W("a folder of an interrupted installation is in the way:"), install->Staging);
     return ERROR_ALREADY_EXISTS;
@@ -469,87 +473,98 @@ DWORD RefuseCaseCollision(const BYTE* text, DWORD size, EngineLog* log) {
   return ERROR_ALREADY_EXISTS;
 }
 
+// A package read and checked, with everything planned from it, before
+// anything is written. Zero-filled, Setup INVALID_HANDLE_VALUE; ClosePackage
+// releases it.
+struct Package {
+  HANDLE Setup;  // held until the installation has ended; everything is read through it
+  BYTE* Image;   // the setup's image part: its identity, and the uninstaller's bytes
+  DWORD ImageSize;
+  ArchiveReader* Reader;  // standing at the first payload entry
+  ManifestBuffer Manifest;
+  Installation* Install;
+  ProductInstall* Registered;
+};
+
+// Reads the package: holds the setup, reads its identity, chooses the target,
+// reads the manifest and refuses one whose items collide, and prepares the
+// registration (which reads an earlier version's list). Nothing is written.
 // The product's name and version land in *product as far as they were read,
 // for the failure window.
-DWORD Install(const EngineOptions& options, UiLevel level, EngineLog* log, ProductInfo* product) {
+DWORD ReadPackage(const EngineOptions& options, EngineLog* log, ProductInfo* product, Package* package) {
   if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
-
-  // Held until the installation has ended; everything is read through it.
-  HANDLE setup = INVALID_HANDLE_VALUE;
-  DWORD result = HoldSetupFile(options.SetupPath, &setup);
+  DWORD result = HoldSetupFile(options.SetupPath, &package->Setup);
   if (result == ERROR_FILE_INVALID) {
     LogLine(log, KEL_W("%s is not the running setup: nothing installed\n"), options.SetupPath);
   }
   DWORD offset = 0;
-  BYTE* image = nullptr;
-  DWORD imageSize = 0;
-  if (result == ERROR_SUCCESS) result = ReadSetupImage(setup, &offset, &image, &imageSize);
-  Installation* install = nullptr;
   if (result == ERROR_SUCCESS) {
-    install = static_cast<Installation*>(HeapAllocZero(sizeof(Installation)));
-    if (install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    result = ReadSetupImage(package->Setup, &offset, &package->Image, &package->ImageSize);
   }
-  // Its identity: the registration's key, and the target of an update.
-  ProductInstall* registered = nullptr;
   if (result == ERROR_SUCCESS) {
-    PeView view = {image, imageSize};
+    package->Install = static_cast<Installation*>(HeapAllocZero(sizeof(Installation)));
+    if (package->Install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  Installation* install = package->Install;
+  // Its identity: the registration's key, and the target of an update.
+  if (result == ERROR_SUCCESS) {
+    PeView view = {package->Image, package->ImageSize};
     result = ReadProductInfo(view, product);
   }
   if (result == ERROR_SUCCESS) {
-    registered = static_cast<ProductInstall*>(HeapAllocZero(sizeof(ProductInstall)));
-    if (registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    package->Registered = static_cast<ProductInstall*>(HeapAllocZero(sizeof(ProductInstall)));
+    if (package->Registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS) {
     install->Log = log;
-    result = ChooseTarget(options, *product, registered, log, install->Path);
+    result = ChooseTarget(options, *product, package->Registered, log, install->Target);
   }
-  ArchiveReader* reader = nullptr;
-  if (result == ERROR_SUCCESS) {
-    reader = CreateArchiveReader();
-    if (reader == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (result == ERROR_SUCCESS) result = OpenArchiveOnFile(reader, setup, offset);
-
-  ManifestBuffer manifest = {nullptr, 0, 0};
-  if (result == ERROR_SUCCESS) result = ReadManifestEntry(reader, &manifest);
+  if (result == ERROR_SUCCESS) result = OpenPayloadArchive(package->Setup, offset, &package->Reader);
+  ManifestBuffer* manifest = &package->Manifest;
+  if (result == ERROR_SUCCESS) result = ReadManifestEntry(package->Reader, manifest);
 
   // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {
-    for (DWORD i = 0; i < manifest.Size; ++i) install->Capacity += manifest.Data[i] == '\n' ? 1 : 0;
+    for (DWORD i = 0; i < manifest->Size; ++i) install->Capacity += manifest->Data[i] == '\n' ? 1 : 0;
     install->Items = static_cast<PlannedItem*>(
         HeapAllocZero(SIZE_T{install->Capacity} * sizeof(PlannedItem) + sizeof(PlannedItem)));
     if (install->Items == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
-  if (result == ERROR_SUCCESS) result = RefuseCaseCollision(manifest.Data, manifest.Size, log);
-  if (result == ERROR_SUCCESS) result = ParseManifest(manifest.Data, manifest.Size, CollectItem, install);
+  if (result == ERROR_SUCCESS) result = RefuseCaseCollision(manifest->Data, manifest->Size, log);
+  if (result == ERROR_SUCCESS) result = ParseManifest(manifest->Data, manifest->Size, CollectItem, install);
   if (result == ERROR_SUCCESS) result = CheckItems(install);
   if (result == ERROR_SUCCESS) {
-    result = PrepareProductInstall(registered, install->Path, manifest.Data, manifest.Size, image, imageSize);
+    result = PrepareProductInstall(package->Registered, install->Target, manifest->Data, manifest->Size,
+                                   package->Image, package->ImageSize);
   }
+  return result;
+}
 
-  // From here on something is written: the staging folder beside the target.
-  bool prepared = false;
-  if (result == ERROR_SUCCESS) {
-    install->Reader = reader;
-    WCHAR* target = install->Other;
-    lstrcpynW(target, install->Path, EnginePathChars);
-    result = PrepareFolders(install, target);
-    prepared = install->Touched;
-  }
+// Applies a package read whole: the staging folder beside the target, every
+// item staged and checked, committed into the target, the product recorded
+// and registered. On a failure the target is put back as it was; either
+// way nothing of this run's own folders is left.
+DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const ProductInfo& product) {
+  Installation* install = package->Install;
+  ProductInstall* registered = package->Registered;
+  const ManifestBuffer& manifest = package->Manifest;
+  install->Reader = package->Reader;
+  DWORD result = PrepareFolders(install);
+  bool prepared = install->Touched;
   ProgressUi* ui = nullptr;
   if (result == ERROR_SUCCESS) {
     uint64_t total = 0;
     for (DWORD i = 0; i < install->Count; ++i) total += install->Items[i].Item.Size;
     WCHAR about[LogLineChars];
-    OpenProgressUi(level, *product, total, install->Staging, &ui, about, LogLineChars);
+    OpenProgressUi(level, product, total, install->Staging, &ui, about, LogLineChars);
     LogLine(log, KEL_W("window: %s\n"), about);
-    AttachProgressUi(ui, reader);
+    AttachProgressUi(ui, install->Reader);
   }
   if (result == ERROR_SUCCESS) result = StageItems(install);
   if (result == ERROR_SUCCESS) result = CommitItems(install);
   // Registered only once every file stands; undone on its own failure.
   if (result == ERROR_SUCCESS) {
-    result = FinishProductInstall(registered, manifest.Data, manifest.Size, image, imageSize);
+    result = FinishProductInstall(registered, manifest.Data, manifest.Size, package->Image, package->ImageSize);
   }
   if (prepared && result != ERROR_SUCCESS) UndoCommit(install);
   if (prepared) {
@@ -565,8 +580,8 @@ DWORD Install(const EngineOptions& options, UiLevel level, EngineLog* log, Produ
   if (prepared && result != ERROR_SUCCESS) {
     // Last, once the staging folder beside it is gone: the target and the
     // folders made on the way to it, when they are empty again.
-    lstrcpynW(install->Path, install->Target, EnginePathChars);
-    RemoveFoldersAbove(install->Path, lstrlenW(install->Path), install->TargetExisting);
+    lstrcpynW(install->ItemPath, install->Target, EnginePathChars);
+    RemoveFoldersAbove(install->ItemPath, lstrlenW(install->ItemPath), install->TargetExisting);
     LogLine(log, KEL_W("nothing installed: %s is as it was\n"), install->Target);
   }
   if (result == ERROR_SUCCESS) {
@@ -574,18 +589,37 @@ DWORD Install(const EngineOptions& options, UiLevel level, EngineLog* log, Produ
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }
-  if (reader != nullptr) SetArchiveProgress(reader, nullptr, nullptr);
+  SetArchiveProgress(install->Reader, nullptr, nullptr);
   CloseProgressUi(&ui);
+  return result;
+}
 
-  if (registered != nullptr) EndProductInstall(registered);
-  HeapRelease(registered);
+// Releases what ReadPackage took; harmless on a package read in part.
+void ClosePackage(Package* package) {
+  if (package->Registered != nullptr) EndProductInstall(package->Registered);
+  HeapRelease(package->Registered);
+  package->Registered = nullptr;
+  if (package->Install != nullptr) HeapRelease(package->Install->Items);
+  HeapRelease(package->Install);
+  package->Install = nullptr;
+  HeapRelease(package->Manifest.Data);
+  package->Manifest = ManifestBuffer{nullptr, 0, 0};
+  HeapRelease(package->Image);
+  package->Image = nullptr;
+  if (package->Reader != nullptr) DestroyArchiveReader(package->Reader);
+  package->Reader = nullptr;
+  if (package->Setup != INVALID_HANDLE_VALUE) CloseHandle(package->Setup);
+  package->Setup = INVALID_HANDLE_VALUE;
+}
 
-  if (install != nullptr) HeapRelease(install->Items);
-  HeapRelease(install);
-  HeapRelease(manifest.Data);
-  HeapRelease(image);
-  if (reader != nullptr) DestroyArchiveReader(reader);
-  if (setup != INVALID_HANDLE_VALUE) CloseHandle(setup);
+// The product's name and version land in *product as far as they were read,
+// for the failure window.
+DWORD Install(const EngineOptions& options, UiLevel level, EngineLog* log, ProductInfo* product) {
+  Package package = {};
+  package.Setup = INVALID_HANDLE_VALUE;
+  DWORD result = ReadPackage(options, log, product, &package);
+  if (result == ERROR_SUCCESS) result = ApplyPackage(&package, level, log, *product);
+  ClosePackage(&package);
   return result;
 }
 

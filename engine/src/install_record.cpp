@@ -1,6 +1,7 @@
 #include "install_record.h"
 
 #include "kel/common.h"
+#include "kel/held_file.h"
 
 namespace {
 
@@ -44,9 +45,8 @@ DWORD AppendDecimal(RecordText* text, uint64_t value) {
 }
 
 DWORD AppendHex64(RecordText* text, uint64_t value) {
-  static const char kDigits[] = "0123456789abcdef";
   char hex[18] = {'0', 'x'};
-  for (int i = 0; i < 16; ++i) hex[2 + i] = kDigits[(value >> (60 - 4 * i)) & 0xF];
+  FormatHexDigits(value, 16, hex + 2);
   return Append(text, hex, 18);
 }
 
@@ -262,40 +262,11 @@ DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size) {
 }
 
 DWORD WriteHeldFile(LPCWSTR path, const BYTE* data, DWORD size, HANDLE* held) {
-  constexpr DWORD ChunkBytes = 64u << 10;
   *held = INVALID_HANDLE_VALUE;
   DWORD result = WriteWholeFile(path, data, size);
   if (result != ERROR_SUCCESS) return result;
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_FILE_NOT_FOUND);
-  BYTE* chunk = nullptr;
-  if (result == ERROR_SUCCESS) {
-    chunk = static_cast<BYTE*>(HeapAllocZero(ChunkBytes));
-    if (chunk == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  DWORD done = 0;
-  bool ended = false;
-  while (result == ERROR_SUCCESS && !ended) {
-    // One byte more than is left, while it fits: nothing may follow.
-    DWORD left = size - done;
-    DWORD want = left < ChunkBytes ? left + 1 : ChunkBytes;
-    DWORD got = 0;
-    if (!ReadFile(file, chunk, want, &got, nullptr)) {
-      result = FailedCallCode(ERROR_READ_FAULT);
-    } else if (got > left || (got == 0 && left != 0) || CompareBytes(chunk, data + done, got) != 0) {
-      result = ERROR_FILE_INVALID;
-    } else {
-      done += got;
-      ended = got == 0;
-    }
-  }
-  HeapRelease(chunk);
-  if (result == ERROR_SUCCESS) {
-    *held = file;
-  } else {
-    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-    DeleteFileW(path);
-  }
+  result = HoldFileAsWritten(path, data, size, held);
+  if (result != ERROR_SUCCESS) DeleteFileW(path);
   return result;
 }
 

@@ -71,13 +71,10 @@ DWORD ReadRecordFile(LPCWSTR path, RecordText* text);
 // code; a file that could not be written whole is removed.
 DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size);
 
-// Writes `size` bytes to `path` as WriteWholeFile, then holds the file:
-// *held reads it and shares reading only, so that until the caller closes it
-// nobody can write, replace, delete or rename the file (nor, on Windows, the
-// folder it is in), while it can still be run or loaded. Its bytes are read
-// back through the hold and must be those written, so that a change made
-// between the write and the hold is caught: 1006 then. On a failure the file
-// is removed and *held is INVALID_HANDLE_VALUE.
+// Writes `size` bytes to `path` as WriteWholeFile, then holds the file as
+// written (HoldFileAsWritten, kel/held_file.h: 1006 when it changed between
+// the write and the hold). On a failure the file is removed and *held is
+// INVALID_HANDLE_VALUE.
 DWORD WriteHeldFile(LPCWSTR path, const BYTE* data, DWORD size, HANDLE* held);
 
 // Writes the list to `path`, as WriteWholeFile.

@@ -18,8 +18,9 @@ void CopyVersionText(const BYTE* block, const VersionString& string, WCHAR* out)
 }
 
 void HexWord(WORD value, WCHAR* out) {
-  static const char kDigits[] = "0123456789abcdef";
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<WCHAR>(kDigits[(value >> (12 - 4 * i)) & 0xF]);
+  char digits[4];
+  FormatHexDigits(value, 4, digits);
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<WCHAR>(digits[i]);
 }
 
 // Whether `text` holds `needle` (ASCII) anywhere.

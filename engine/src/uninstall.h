@@ -1,88 +1,12 @@
-// What makes an installation one that can be updated and removed: the
-// recorded list and the uninstaller written into the target at commit, the
-// registration, the removal of an earlier version's files that the new one
-// no longer has, and the uninstaller's own run (/uninstall).
+// The uninstaller's run (/uninstall): the product's files removed as its
+// recorded list names them, then its registration, from a copy of the
+// uninstaller that the one in the target starts.
 #pragma once
 
+#include "kel/engine_options.h"
 #include "kel/platform.h"
 
 #include "engine_log.h"
-#include "engine_options.h"
-#include "install_record.h"
-#include "product.h"
-#include "registration.h"
-
-// Turns the setup's image part (the file's bytes before .kelarch, which the
-// packager puts last) into the uninstaller's file, in place: the .kelarch
-// section header goes, and SizeOfImage, SizeOfInitializedData, the
-// certificate table (whose signature covered the payload) and the checksum
-// follow. The Loader, its resources and the engine stay, so the same engine
-// runs with /uninstall. 0; 13 when .kelarch is not the last section or the
-// bytes are not the image part of such a file.
-DWORD MakeUninstallerImage(BYTE* image, DWORD size);
-
-struct NameIndex;
-
-// The work of one installation of a registered product (a package with a
-// ProductCode). Zero-filled by the caller.
-struct ProductInstall {
-  const ProductInfo* Product;
-  EngineLog* Log;
-  bool Registered;         // the product is registered: this is an update
-  bool Active;             // a ProductCode and a registry: record and register
-  WCHAR Target[EnginePathChars];
-  WCHAR Removed[EnginePathChars];  // <target>.kel-removed[-N], new: what this step took away
-  WCHAR Path[EnginePathChars];
-  WCHAR Other[EnginePathChars];
-  RecordText Earlier;      // the earlier version's list (an update), else empty
-  RecordText Record;       // the new list
-  BYTE* Retired;           // per earlier entry: 1 when moved into Removed
-  NameIndex* Names;        // the new manifest's paths, for the earlier list's questions
-  DWORD EarlierEntries;
-  DWORD Steps;             // which of the steps below took place
-  DWORD Placed;            // which of the uninstallers and lists stand in Removed
-  bool RemovedMade;
-  bool UndoFailed;         // an earlier file could not be put back: Removed stays
-  RegistrationUndo* Undo;
-};
-
-// Before the installation: where it goes. When the product is registered the
-// registered InstallLocation is the target (an update, not a second copy),
-// whatever /target: says; `target` (EnginePathChars) is replaced then.
-// 0, or FindRegistration's failure other than "not registered".
-DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, EngineLog* log, WCHAR* target);
-
-// Before anything is written: refuses (13) a manifest that names the
-// uninstaller or the list, turns the setup's image part into the
-// uninstaller's bytes (13 when it cannot), refuses (13) to update a target
-// that is a link or junction, and reads the earlier version's list of an
-// update.
-DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize,
-                            BYTE* image, DWORD imageSize);
-
-// After every item is committed: writes the uninstaller (the image part as
-// PrepareProductInstall left it) and the list into the target, moves the
-// earlier version's files that the new one does not name and that are as
-// its list recorded them (and have no link or junction on their way) into a
-// new folder beside the target (<target>.kel-removed, or -2, -3, ... when
-// that name stands), and registers the
-// product. On a failure everything this step did is undone before it
-// returns, so the caller then undoes the commit.
-DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
-                           DWORD imageSize);
-
-// Once the installation has succeeded: deletes what FinishProductInstall
-// moved aside and the folders of the earlier version that are empty now.
-void CompleteProductInstall(ProductInstall* work);
-
-// Deletes a file that this run put into an aside folder (rooted at
-// path[0, rootLength)). One that cannot go now (a library in use) is
-// scheduled for deletion at the next start of the system with its folders
-// up to the aside folder's own, and named in the log. True when it is gone.
-bool RemoveAsideFile(EngineLog* log, WCHAR* path, int rootLength);
-
-// Releases what the work holds; harmless twice.
-void EndProductInstall(ProductInstall* work);
 
 // Removes what the list at <location>\uninstall.kel recorded: each file whose
 // size and last-write time are as recorded (a changed or foreign file is left

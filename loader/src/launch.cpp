@@ -32,8 +32,9 @@ constexpr DWORD DeletableAttributesMask = 0xFFFFFFFAu;
 // costs one open, one small view and one call, and no pass over the payload.
 DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   *held = INVALID_HANDLE_VALUE;
-  HANDLE file =
-      CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  // The handle serves the extraction, which reads .kelstub front to back.
+  HANDLE file = CreateFileW(setupPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
   if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
   DWORD result = ProveImageFile(file);
   if (result == ERROR_SUCCESS) {
@@ -44,58 +45,17 @@ DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held) {
   return result;
 }
 
-DWORD PinEngineFile(LPCWSTR enginePath, const EntryBytes* expected, HANDLE* pinned) {
-  *pinned = INVALID_HANDLE_VALUE;
-  HANDLE file =
-      CreateFileW(enginePath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
-
-  DWORD result = ERROR_SUCCESS;
-  BYTE* buffer = static_cast<BYTE*>(HeapAllocZero(StreamBlockSize));
-  if (buffer == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  DWORD done = 0;
-  bool ended = false;
-  while (result == ERROR_SUCCESS && !ended) {
-    // One byte more than is left, while it fits: nothing may follow the
-    // entry's bytes.
-    DWORD left = expected->Size - done;
-    DWORD want = left < StreamBlockSize ? left + 1 : StreamBlockSize;
-    DWORD read = 0;
-    if (!ReadFile(file, buffer, want, &read, nullptr)) {
-      result = FailedCallCode(ERROR_READ_FAULT);
-    } else if (read > left || (read == 0 && left != 0) ||
-               CompareBytes(buffer, expected->Data + done, read) != 0) {
-      result = ERROR_FILE_INVALID;
-    } else {
-      done += read;
-      ended = read == 0;
-    }
-  }
-  HeapRelease(buffer);
-
-  if (result == ERROR_SUCCESS) {
-    *pinned = file;
-  } else {
-    CloseHandle(file);
-  }
-  return result;
-}
-
 namespace {
 
 // Clears the attributes that block deletion and deletes, retrying while the
 // file is still locked (access denied), for at most ten attempts; any other
-// failure ends at once. Only a file that is not there is left alone: when its
-// attributes cannot be read it may still be there, so every bit is cleared
-// (the file goes anyway) and the delete is tried. A file left behind is not
-// reported.
+// failure ends at once. When the attributes cannot be read, for whatever
+// reason, nothing more is done: without them the bits to keep are unknown,
+// and a file that cannot even be queried is not one to delete blindly. A
+// file left behind is not reported.
 void DeleteEngineFile(LPCWSTR path) {
   DWORD attributes = GetFileAttributesW(path);
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return;
-    attributes = FILE_ATTRIBUTE_NORMAL;
-  }
+  if (attributes == INVALID_FILE_ATTRIBUTES) return;
   SetFileAttributesW(path, attributes & DeletableAttributesMask);
   for (DWORD attempt = 0; attempt < DeleteAttempts; ++attempt) {
     if (DeleteFileW(path)) return;

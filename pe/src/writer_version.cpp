@@ -10,11 +10,9 @@ void SetMessage(std::string* message, const std::string& text) {
 
 // A string table's name: the (language, code page) pair as 8 hex digits.
 std::u16string TableName(WORD language, WORD codePage) {
-  static const char16_t hex[] = u"0123456789abcdef";
-  std::u16string name;
-  uint32_t pair = (uint32_t{language} << 16) | codePage;
-  for (int shift = 28; shift >= 0; shift -= 4) name += hex[(pair >> shift) & 0xF];
-  return name;
+  char digits[8];
+  FormatHexDigits((uint32_t{language} << 16) | codePage, 8, digits);
+  return std::u16string(digits, digits + 8);
 }
 
 // The first translation's string table of the image's version resource.

@@ -33,6 +33,7 @@ struct FileObject : kelposix::Object {
   FileKey Key{};
   DWORD Access = 0;  // kRead | kWrite | kDelete
   DWORD Share = 0;
+  bool Sequential = false;  // opened with FILE_FLAG_SEQUENTIAL_SCAN
 };
 
 std::vector<FileObject*>& OpenFiles() {
@@ -50,9 +51,14 @@ std::map<FileKey, DWORD>& FallbackAttributes() {
 
 bool g_forceFallback = false;
 
-// ReadFile calls per file since the last reset (KelFileReadCalls).
-std::map<FileKey, unsigned>& ReadCalls() {
-  static std::map<FileKey, unsigned> calls;
+// ReadFile calls per file since the last reset (KelFileReadCalls), and how
+// many of them went through a handle opened for sequential reading.
+struct ReadCount {
+  unsigned All = 0;
+  unsigned Sequential = 0;
+};
+std::map<FileKey, ReadCount>& ReadCalls() {
+  static std::map<FileKey, ReadCount> calls;
   return calls;
 }
 
@@ -313,6 +319,7 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   f->Key = KeyOf(st);
   f->Access = rights;
   f->Share = share;
+  f->Sequential = (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0;
   OpenFiles().push_back(f);
   kelposix::RegisterObject(f);
   SetLastError(afterwards);
@@ -324,7 +331,9 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
   if (FaultHit(KelOp::ReadFile)) return FALSE;
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  ++ReadCalls()[f->Key];
+  ReadCount& count = ReadCalls()[f->Key];
+  ++count.All;
+  if (f->Sequential) ++count.Sequential;
   if (!(f->Access & kRead)) return Fail(ERROR_ACCESS_DENIED);
   if (toRead == 0) return TRUE;
   if (buffer == nullptr) return Fail(ERROR_NOACCESS);
@@ -588,12 +597,20 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   return TRUE;
 }
 
-unsigned KelFileReadCalls(LPCWSTR path) {
+namespace {
+
+ReadCount ReadCallsOf(LPCWSTR path) {
   struct stat st;
-  if (path == nullptr || stat(kelposix::ToUtf8(path).c_str(), &st) != 0) return 0;
+  if (path == nullptr || stat(kelposix::ToUtf8(path).c_str(), &st) != 0) return ReadCount();
   auto it = ReadCalls().find(KeyOf(st));
-  return it == ReadCalls().end() ? 0 : it->second;
+  return it == ReadCalls().end() ? ReadCount() : it->second;
 }
+
+}  // namespace
+
+unsigned KelFileReadCalls(LPCWSTR path) { return ReadCallsOf(path).All; }
+
+unsigned KelFileSequentialReadCalls(LPCWSTR path) { return ReadCallsOf(path).Sequential; }
 
 // Windows' MoveFileW also lets a move to another volume copy; the host
 // renames within its file system only, as MoveFileExW does.

@@ -27,9 +27,13 @@ DWORD ErrorFromErrno(int error, const char* path);
 bool FailErrno(const char* path = nullptr);
 bool Fail(DWORD code);
 
+// Appends `n` UTF-16 units to `out` as UTF-8, a surrogate pair as one code
+// point. An unpaired surrogate becomes U+FFFD, or, when `strict`, ends the
+// conversion with false (what was appended before it stays). The one
+// encoder of the layer: WideCharToMultiByte and the file names below.
+bool EncodeUtf8(const WCHAR* text, size_t n, bool strict, std::string* out);
+
 // UTF-16 to UTF-8 (unpaired surrogates become U+FFFD) and back.
-// Appends one code point (at most U+10FFFF) in UTF-8.
-void AppendUtf8(std::string& out, uint32_t codePoint);
 std::string ToUtf8(const WCHAR* text);
 std::u16string FromUtf8(const std::string& text);
 

@@ -101,6 +101,24 @@ bool DecodeUtf8(const unsigned char* s, size_t n, bool strict, WideSink* sink) {
   return true;
 }
 
+void AppendUtf8(std::string& out, uint32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
 template <typename T>
 size_t LengthOf(const T* s) {
   size_t n = 0;
@@ -166,6 +184,21 @@ int ConvertToWide(UINT codePage, DWORD flags, LPCSTR source, int sourceBytes, LP
   return sink.Count;
 }
 
+bool EncodeUtf8(const WCHAR* source, size_t n, bool strict, std::string* out) {
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t c = source[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && source[i + 1] >= 0xDC00 && source[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(source[i + 1]) - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      if (strict) return false;
+      c = 0xFFFD;
+    }
+    AppendUtf8(*out, c);
+  }
+  return true;
+}
+
 }  // namespace kelposix
 
 int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceChars, LPSTR destination,
@@ -181,19 +214,9 @@ int WideCharToMultiByte(UINT codePage, DWORD flags, LPCWSTR source, int sourceCh
   if (codePage == CP_UTF8) {
     // A default character means nothing to UTF-8; Wine ignores one given.
     usedDefaultChar = nullptr;
-    for (size_t i = 0; i < n; ++i) {
-      uint32_t c = source[i];
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && source[i + 1] >= 0xDC00 && source[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (static_cast<uint32_t>(source[i + 1]) - 0xDC00);
-        ++i;
-      } else if (c >= 0xD800 && c <= 0xDFFF) {
-        if (flags & WC_ERR_INVALID_CHARS) {
-          SetLastError(ERROR_NO_UNICODE_TRANSLATION);
-          return 0;
-        }
-        c = 0xFFFD;
-      }
-      kelposix::AppendUtf8(out, c);
+    if (!kelposix::EncodeUtf8(source, n, (flags & WC_ERR_INVALID_CHARS) != 0, &out)) {
+      SetLastError(ERROR_NO_UNICODE_TRANSLATION);
+      return 0;
     }
   } else if (Is1252(codePage)) {
     const char fallback = defaultChar != nullptr ? *defaultChar : '?';

@@ -29,7 +29,7 @@ DWORD VersionApiOpen(VersionApi* api) {
 
 #else
 
-// The host's calls are the platform's own stand-ins (posix/version.cpp).
+// The host's calls are the stand-ins of version-host/version.cpp.
 DWORD VersionApiOpen(VersionApi* api) {
   if (api == nullptr) return ERROR_INVALID_PARAMETER;
   *api = VersionApi{};

@@ -6,14 +6,12 @@
 
 #include "kel/archive.h"
 #include "kel/common.h"
-#include "kel/image_file.h"
 #include "kel/item_check.h"
 #include "kel/manifest.h"
-#include "kel/pe.h"
 #include "kel/platform.h"
 
-#include "engine_options.h"
-#include "setup_files.h"
+#include "kel/engine_options.h"
+#include "kel/setup_files.h"
 
 static_assert(sizeof(KelChar) == sizeof(WCHAR), "KelChar is WCHAR");
 static_assert(sizeof(KelU32) == sizeof(DWORD), "KelU32 is DWORD");
@@ -260,14 +258,7 @@ KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payl
   opened->Setup = INVALID_HANDLE_VALUE;
 
   // Held until the payload is closed; everything is read through it.
-  DWORD result = HoldSetupFile(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup);
-  DWORD offset = 0;
-  if (result == ERROR_SUCCESS) result = FindPayloadArchive(opened->Setup, &offset);
-  if (result == ERROR_SUCCESS) {
-    opened->Reader = CreateArchiveReader();
-    if (opened->Reader == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (result == ERROR_SUCCESS) result = OpenArchiveOnFile(opened->Reader, opened->Setup, offset);
+  DWORD result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader);
   if (result == ERROR_SUCCESS) result = ReadManifest(opened);
   if (result != ERROR_SUCCESS) {
     KelClosePayload(opened);

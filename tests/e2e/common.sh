@@ -1,5 +1,24 @@
-# What the end-to-end scripts share. The script that sources this sets
-# $label (the name its failures carry) and $prefix (its Wine prefix) first.
+# What every end-to-end script shares: the tools and folders that CTest
+# passes in the environment (see CMakeLists.txt), the case's own work folder,
+# the failure and comparison helpers and the path conversions. A case is the
+# script cases/NAME.sh, registered as the test e2e.NAME; it sources this
+# through harness.sh or window.sh, and its file name is the name its
+# failures carry and its work folder's.
+set -euo pipefail
+
+case_name=$(basename "$0" .sh)
+label=$case_name
+top=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+kelpack=$KEL_E2E_KELPACK
+win=$KEL_E2E_WINDOWS_BUILD
+loader=$win/loader/kel-loader.exe
+engine=$win/engine/sample-engine.dll
+wine_run=${KEL_WINE_RUN:-$top/scripts/wine-run}
+# The Wine prefix (window.sh's cases have one of their own).
+prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
+work=$KEL_E2E_WORK/$case_name
+# Package times come from the files, not from a reproducible-build date.
+unset SOURCE_DATE_EPOCH
 
 fail() { echo "FAIL [$label]: $*" >&2; exit 1; }
 expect_eq() {  # WHAT ACTUAL EXPECTED
@@ -11,4 +30,17 @@ to_windows() { local p=$1; echo "Z:${p//\//\\}"; }
 to_unix() {  # C:\a\b -> $prefix/drive_c/a/b
   local p=${1#[Cc]:\\}
   echo "$prefix/drive_c/${p//\\//}"
+}
+
+expect_built() {  # FILE...
+  local f
+  for f in "$@"; do
+    [ -f "$f" ] || fail "missing $f (build the Windows configuration first)"
+  done
+}
+
+# An empty work folder for the run; the last run's stays for a look after it.
+start_work() {
+  rm -rf "$work"
+  mkdir -p "$work"
 }

@@ -15,6 +15,7 @@
 #include "kel/archive.h"
 #include "kel/archive_writer.h"
 #include "kel/manifest.h"
+#include "kel/manifest_writer.h"
 #include "kel/pe.h"
 #include "kel/pe_writer.h"
 
@@ -41,24 +42,6 @@ inline DWORD CollectManifestPath(void* context, const ManifestItem* item) {
   auto* out = static_cast<std::vector<ManifestItem>*>(context);
   out->push_back(*item);
   return ERROR_SUCCESS;
-}
-
-// The version-1 form of a manifest: its header and each file's hash field gone.
-inline std::string ManifestVersion1(const std::string& text) {
-  std::string out = "KEL-MANIFEST 1\n";
-  size_t at = text.find('\n') + 1;
-  while (at < text.size()) {
-    size_t end = text.find('\n', at);
-    std::string line = text.substr(at, end - at);
-    std::vector<size_t> tabs;
-    for (size_t i = 0; i < line.size(); ++i) {
-      if (line[i] == '\t') tabs.push_back(i);
-    }
-    if (tabs.size() == 4) line.erase(tabs[2], tabs[3] - tabs[2]);
-    out += line + "\n";
-    at = end + 1;
-  }
-  return out;
 }
 
 // Rewrites the package at `in` to `out`; false with `error` set on failure.
@@ -112,7 +95,13 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
     return false;
   }
   if (request.Version1) {
-    manifest = ManifestVersion1(manifest);
+    // The same items without their hashes.
+    std::vector<ManifestLine> lines;
+    for (const ManifestItem& item : items) lines.push_back(ManifestLineOf(item));
+    if (WriteManifest(lines, 1, &manifest) != ERROR_SUCCESS) {
+      *error = in + ": the manifest cannot be written as version 1";
+      return false;
+    }
     entries[0].Data.assign(manifest.begin(), manifest.end());
   }
 

@@ -1,31 +1,34 @@
-// The SHA-256 of some bytes in the manifest's spelling, for tests that write
-// version-2 manifests by hand. Through the platform's binding, which its own
-// tests hold to the published known answers.
+// The SHA-256 of some bytes, as a digest and in the manifest's spelling, for
+// tests that write version-2 manifests. Through the platform's binding,
+// which its own tests hold to the published known answers.
 #pragma once
 
 #include <string>
 
 #include "kel/crypto_api.h"
+#include "kel/manifest.h"
 
 namespace keltest {
 
-inline std::string Sha256Hex(const std::string& data) {
+// False, with `digest` zero, when the platform gives no SHA-256.
+inline bool Sha256Of(const std::string& data, BYTE digest[Sha256DigestBytes]) {
+  ZeroBytes(digest, Sha256DigestBytes);
   CryptoApi api;
   Sha256Hash hash;
-  BYTE digest[Sha256DigestBytes] = {};
-  if (CryptoApiOpen(&api) != ERROR_SUCCESS) return "no SHA-256";
+  if (CryptoApiOpen(&api) != ERROR_SUCCESS) return false;
   bool ok = Sha256Begin(&api, &hash) == ERROR_SUCCESS &&
             Sha256Add(&hash, data.data(), static_cast<DWORD>(data.size())) == ERROR_SUCCESS &&
             Sha256Finish(&hash, digest) == ERROR_SUCCESS;
   Sha256Discard(&hash);
   CryptoApiClose(&api);
-  if (!ok) return "no SHA-256";
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (BYTE b : digest) {
-    text += digits[b >> 4];
-    text += digits[b & 0xF];
-  }
+  return ok;
+}
+
+inline std::string Sha256Hex(const std::string& data) {
+  BYTE digest[Sha256DigestBytes];
+  if (!Sha256Of(data, digest)) return "no SHA-256";
+  char text[ManifestHashChars + 1];
+  FormatManifestHash(digest, text);
   return text;
 }
 

@@ -293,8 +293,8 @@ DWORD DestroyArchiveReader(ArchiveReader* reader);
 // the first failure of OpenArchive, FindEntry, ExtractEntryToFile.
 DWORD ExtractEntry(LPCWSTR archivePath, DWORD archiveOffset, EntryId id, LPCWSTR destination);
 
-// What an extraction wrote, kept in one heap block of the entry's size (the
-// owner releases Data with HeapRelease).
+// What an extraction wrote, kept in one heap block of at least Size bytes
+// (the owner releases Data with HeapRelease).
 struct EntryBytes {
   BYTE* Data;
   DWORD Size;
@@ -302,10 +302,14 @@ struct EntryBytes {
 
 // ExtractEntry that also keeps a copy of the bytes it writes, so that a
 // caller can check the written file without decoding the archive again.
-// With a null `kept` it is ExtractEntry. Once the entry is found, its block
-// is allocated before the destination is created: 8 when it cannot be had
-// (or the entry is 4 GiB or more). On success *kept holds every byte of the
-// entry; on failure it is empty (null, 0), the block released.
+// With a null `kept` it is ExtractEntry. Once the entry is found, a first
+// block of its size, but at most 4 MiB, is allocated before the destination
+// is created (8 when it cannot be had); the block grows as more decodes (8
+// when it cannot, the destination then left as by a failed write). So a
+// Size that claims more than the stream holds, 4 GiB or more included,
+// fails with the stream's 38 or 30 as ExtractEntry does. On success *kept
+// holds every byte of the entry; on failure it is empty (null, 0), the block
+// released.
 DWORD ExtractEntryKeeping(LPCWSTR archivePath, DWORD archiveOffset, EntryId id,
                           LPCWSTR destination, EntryBytes* kept);
 

@@ -38,6 +38,17 @@ void CopyBytes(void* destination, const void* source, DWORD count);
 // 0 when all `count` bytes are equal. Zero bytes do not stop the comparison.
 int32_t CompareBytes(const void* a, const void* b, DWORD count);
 
+// ---- Hexadecimal digits --------------------------------------------------
+
+// `count` bytes as 2 * count lowercase hexadecimal digits at `text`, first
+// byte first (a digest's spelling); no terminator is written.
+void FormatHexBytes(const void* bytes, DWORD count, char* text);
+
+// The lowest `digits` (at most 16) hexadecimal digits of `value`, most
+// significant first, lowercase, at `text` (a number's spelling, zero padded);
+// no terminator is written.
+void FormatHexDigits(uint64_t value, DWORD digits, char* text);
+
 // ---- Little-endian fields ------------------------------------------------
 
 inline uint16_t LoadU16(const void* p) {

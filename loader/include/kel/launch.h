@@ -6,6 +6,7 @@
 #pragma once
 
 #include "kel/archive.h"
+#include "kel/held_file.h"
 #include "kel/platform.h"
 
 // Exit codes of the Loader's own failures; any other value is the engine's.
@@ -39,13 +40,12 @@ void ReportError(LPCWSTR format, ...);
 DWORD HoldSetupFile(LPCWSTR setupPath, HANDLE* held);
 
 // Holds the extracted engine file as it is until the caller has loaded it:
-// opens it for reading without write or delete sharing and checks, while
-// held, that its bytes are exactly `expected` (what the extraction wrote,
-// ExtractEntryKeeping), nothing after them. On 0, *pinned is the handle for
-// the caller to close once LoadLibraryW has mapped the file; otherwise it is
-// INVALID_HANDLE_VALUE and the result is CreateFileW's or ReadFile's code, 8
-// when memory is short, or ERROR_FILE_INVALID (1006) when the bytes differ.
-DWORD PinEngineFile(LPCWSTR enginePath, const EntryBytes* expected, HANDLE* pinned);
+// HoldFileAsWritten over the bytes the extraction wrote (`expected`,
+// ExtractEntryKeeping), with its results. On 0, *pinned is the handle for
+// the caller to close once LoadLibraryW has mapped the file.
+inline DWORD PinEngineFile(LPCWSTR enginePath, const EntryBytes* expected, HANDLE* pinned) {
+  return HoldFileAsWritten(enginePath, expected->Data, expected->Size, pinned);
+}
 
 // Runs the whole sequence, clean-up included, and returns the exit code.
 // Reports at most one failure.

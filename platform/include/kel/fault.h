@@ -80,6 +80,8 @@ unsigned KelFaultCalls(KelOp op);
 // `path` names now (by identity, so they count across renames); 0 for a
 // missing file.
 unsigned KelFileReadCalls(LPCWSTR path);
+// Those of them made through a handle opened with FILE_FLAG_SEQUENTIAL_SCAN.
+unsigned KelFileSequentialReadCalls(LPCWSTR path);
 
 // Lifts every fault, clears every counter and record below, and restores the
 // process facts (module image, command line, temp path, process id, real sleep).

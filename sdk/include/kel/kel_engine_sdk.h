@@ -66,6 +66,40 @@ extern "C" {
    kel-engine.def, which adds it. The command line is the package's
    "Arguments", the trailer text, the user's arguments and, last,
    /d:"<setup path>". */
+/* What the Loader guarantees an engine, and what follows from it:
+
+   - The engine runs in the Loader's process and on its thread. The Loader
+     calls KelRunInstallerW directly, on the thread that started the setup,
+     in the setup's process and with the rights the setup was started with
+     (elevated unless its manifest asks otherwise). When the call returns,
+     the Loader unloads the engine (its DLL_PROCESS_DETACH still runs while
+     the setup is held), deletes the engine's file and ends the process with
+     the result. A thread the engine starts must have ended before it
+     returns, since its code is unloaded; what must outlive the setup runs
+     as a process of its own. 249, 254 and 255 are also the Loader's own
+     failures, so an engine's result of one of them cannot be told apart.
+
+   - The setup file is held. From its first read until the engine has
+     returned and been unloaded, the Loader keeps the setup file open for
+     reading and shares reading only. An engine's own open of the /d: path
+     must therefore ask for reading only and share reading (GENERIC_READ
+     with FILE_SHARE_READ); an open that asks to write or delete, or does
+     not share reading, fails with 32 (ERROR_SHARING_VIOLATION). The engine cannot write, rename or delete
+     its setup while it runs, and neither can anyone else. The hold pins the
+     file, not its name, which is why KelOpenPayload proves the file it
+     opens to be the running image (1006 otherwise).
+
+   - DLLs load from the system folder only. Before anything else, the Loader
+     restricts the search to the system folder
+     (SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32), where the
+     system has it), and that holds in the engine too: LoadLibrary of a DLL
+     by its bare name that lies beside the setup (or beside the engine in
+     the temporary folder) fails with 126 (ERROR_MOD_NOT_FOUND), and an
+     engine that imports such a DLL does not load at all. So import system
+     DLLs only and link the runtimes statically; load a DLL of your own by
+     its full path, or add its folder with AddDllDirectory and load it with
+     LoadLibraryExW(name, NULL, LOAD_LIBRARY_SEARCH_USER_DIRS), from a
+     folder that nobody with fewer rights than the setup can write to. */
 #define KEL_ENGINE_ENTRY_NAME "KelRunInstallerW"
 #define KEL_ENGINE_EXPORT_NAME "_KelRunInstallerW@8"
 

@@ -13,7 +13,7 @@
 #include "kel/common.h"
 
 #include "engine_call_gate.h"
-#include "engine_options.h"
+#include "kel/engine_options.h"
 
 namespace {
 

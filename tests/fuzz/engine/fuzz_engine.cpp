@@ -6,7 +6,7 @@
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
 #include "kel/manifest.h"
-#include "engine_options.h"
+#include "kel/engine_options.h"
 #include "payload_archive.h"
 #include "pe_builder.h"
 #include "temp_dir.h"

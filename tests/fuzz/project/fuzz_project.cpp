@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string>
 
-#include "commands.h"
-#include "errors.h"
-#include "project_file.h"
+#include "cli/commands.h"
+#include "support/errors.h"
+#include "project/project_file.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 1u << 16) return 0;

@@ -82,6 +82,30 @@ TEST_F(Faults, FailedExtractionKeepsNothing) {
   EXPECT_EQ(kept.Size, 0u);
 }
 
+// An entry larger than the kept copy's first block: the copy grows while the
+// entry decodes, so memory short then fails the extraction with 8 after the
+// destination exists, keeping nothing and leaking nothing (LeakSanitizer).
+TEST_F(Faults, KeptCopyThatCannotGrowGives8AndKeepsNothing) {
+  const Bytes large = Pattern((4u << 20) + 100, 3, true);
+  WriteAll(dir / "large.kla", MakeArchive(Entry(7, large)));
+  const KelLiveResources before = KelLive();
+  // The first block (4 MiB) can be had, the doubled one cannot.
+  KelFaultLimitTransfer(KelOp::HeapAlloc, 6u << 20);
+  EntryBytes kept = {};
+  EXPECT_EQ(ExtractEntryKeeping(Wide(dir / "large.kla").c_str(), 0, 7, Wide(dir / "out").c_str(), &kept),
+            ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(kept.Data, nullptr);
+  EXPECT_EQ(kept.Size, 0u);
+  EXPECT_TRUE(fs::exists(dir / "out"));
+  EXPECT_EQ(KelLive(), before);
+
+  KelFaultLimitTransfer(KelOp::HeapAlloc, KelNoLimit);
+  ASSERT_EQ(ExtractEntryKeeping(Wide(dir / "large.kla").c_str(), 0, 7, Wide(dir / "out").c_str(), &kept),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Bytes(kept.Data, kept.Data + kept.Size), large);
+  HeapRelease(kept.Data);
+}
+
 TEST_F(Faults, MemoryShortInOpenArchiveLeavesTheReaderClosed) {
   for (unsigned n = 1; n < 20; ++n) {
     Reader reader;

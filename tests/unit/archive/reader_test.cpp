@@ -629,14 +629,16 @@ TEST(ExtractEntryToFileObserved, ObserverSeesEveryChunkAndCanStop) {
 TEST(ExtractEntryKeeping, KeepsWhatItWrites) {
   TempDir dir;
   const Bytes data = Pattern(3 * StreamBlockSize + 5, 4);
-  WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, data), Entry(2, {})})));
+  // Beyond the kept copy's first block: it grows while the entry decodes.
+  const Bytes large = Pattern((4u << 20) + 3 * StreamBlockSize + 7, 5);
+  WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, data), Entry(2, {}), Entry(4, large)})));
   struct Case {
     EntryId Id;
     DWORD Result;
     Bytes Kept;
   };
   for (const Case& c : {Case{1, ERROR_SUCCESS, data}, Case{2, ERROR_SUCCESS, {}},
-                        Case{3, ERROR_READ_FAULT, {}}}) {
+                        Case{4, ERROR_SUCCESS, large}, Case{3, ERROR_READ_FAULT, {}}}) {
     SCOPED_TRACE(c.Id);
     fs::path out = dir / ("out" + std::to_string(c.Id));
     EntryBytes kept = {};
@@ -685,6 +687,112 @@ TEST(ExtractEntryToFile, DestinationThatCannotBeCreatedGivesItsCode) {
   ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
   EXPECT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "no" / "such" / "out").c_str()),
             ERROR_PATH_NOT_FOUND);
+}
+
+// ---- The end of the stream ------------------------------------------------------
+
+// An archive whose stream ends its entry 1 (kSmall) in one of three ways.
+struct EndCase {
+  const char* Name;
+  Bytes Stream;
+  size_t CutBytes;  // taken off the end of the file
+  DWORD End;
+};
+
+std::vector<EndCase> EndCases() {
+  return {
+      {"end marker behind the entry", Entry(1, kSmall), 0, ERROR_SUCCESS},
+      {"another entry follows", Cat({Entry(1, kSmall), Entry(2, Pattern(100, 3))}), 0,
+       ERROR_INVALID_DATA},
+      // The entry's bytes still decode; the marker's do not arrive.
+      {"input ends before the marker", Entry(1, kSmall), 1, ERROR_READ_FAULT},
+  };
+}
+
+Bytes CutArchive(const EndCase& c) {
+  Bytes archive = MakeArchive(c.Stream);
+  archive.resize(archive.size() - c.CutBytes);
+  return archive;
+}
+
+TEST(ReadArchiveEnd, ZeroAtTheMarker13WhenMoreDecodes30WhenInputEndsFirst) {
+  TempDir dir;
+  for (const EndCase& c : EndCases()) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(dir / "a.kla", CutArchive(c));
+    Reader reader;
+    ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+    EntryHeader header;
+    ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+    ASSERT_EQ(ExtractEntryToFile(reader.r, &header, Wide(dir / "out").c_str()), ERROR_SUCCESS);
+    ASSERT_EQ(ReadAll(dir / "out"), kSmall);
+    EXPECT_EQ(ReadArchiveEnd(reader.r), c.End);
+    ArchiveStreamInfo info;
+    ASSERT_EQ(QueryArchiveStream(reader.r, &info), ERROR_SUCCESS);
+    EXPECT_EQ(info.EndMarkerReached != FALSE, c.End == ERROR_SUCCESS);
+  }
+  EXPECT_EQ(ReadArchiveEnd(nullptr), ERROR_INVALID_PARAMETER);
+  Reader closed;
+  EXPECT_EQ(ReadArchiveEnd(closed.r), ERROR_INVALID_PARAMETER);
+}
+
+// The engine's extraction takes the end test's answer: only 0 keeps the
+// bytes; a failure leaves the written file and keeps nothing.
+TEST(ExtractFinalEntryKeepingOnFile, FailsWithTheEndTestsCode) {
+  TempDir dir;
+  for (const EndCase& c : EndCases()) {
+    SCOPED_TRACE(c.Name);
+    WriteAll(dir / "a.kla", CutArchive(c));
+    HANDLE file = HoldForReading(dir / "a.kla");
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    EntryBytes kept = {};
+    EXPECT_EQ(ExtractFinalEntryKeepingOnFile(file, 0, 1, Wide(dir / "out").c_str(), &kept), c.End);
+    EXPECT_EQ(ReadAll(dir / "out"), kSmall);
+    if (c.End == ERROR_SUCCESS) {
+      EXPECT_EQ(Bytes(kept.Data, kept.Data + kept.Size), kSmall);
+    } else {
+      EXPECT_EQ(kept.Data, nullptr);
+      EXPECT_EQ(kept.Size, 0u);
+    }
+    HeapRelease(kept.Data);
+    CloseHandle(file);
+  }
+}
+
+// An entry header is outside input: a Size that claims more than the stream
+// holds, 4 GiB or more among them, fails as the stream does once its bytes
+// run out (38 at the end marker, 30 when the input ends first), never for the
+// memory that the claim would take. Keeping or not, through a path or the
+// held file.
+TEST(ExtractEntryKeeping, SizeClaimBeyondTheStreamFailsAsTheStreamDoes) {
+  TempDir dir;
+  for (uint64_t claim : {uint64_t{3} << 30, uint64_t{1} << 32, (uint64_t{1} << 32) + 1,
+                         ~uint64_t{0}}) {
+    for (size_t cut : {size_t{0}, size_t{1}}) {
+      SCOPED_TRACE(std::to_string(claim) + (cut != 0 ? ", input cut" : ""));
+      const DWORD expected = cut == 0 ? ERROR_HANDLE_EOF : ERROR_READ_FAULT;
+      Bytes stream = EntryHeaderBytes(Spec(1, claim));
+      Append(stream, kSmall);
+      Bytes archive = MakeArchive(stream);
+      archive.resize(archive.size() - cut);
+      WriteAll(dir / "a.kla", archive);
+      const WideString path = Wide(dir / "a.kla"), out = Wide(dir / "out");
+
+      EXPECT_EQ(ExtractEntry(path.c_str(), 0, 1, out.c_str()), expected);
+      EntryBytes kept = {};
+      EXPECT_EQ(ExtractEntryKeeping(path.c_str(), 0, 1, out.c_str(), &kept), expected);
+      EXPECT_EQ(kept.Data, nullptr);
+      HANDLE file = HoldForReading(dir / "a.kla");
+      ASSERT_NE(file, INVALID_HANDLE_VALUE);
+      EXPECT_EQ(ExtractFinalEntryKeepingOnFile(file, 0, 1, out.c_str(), &kept), expected);
+      EXPECT_EQ(kept.Data, nullptr);
+      EXPECT_EQ(kept.Size, 0u);
+      CloseHandle(file);
+      // The chunk that ran short is not written.
+      EXPECT_TRUE(fs::exists(dir / "out"));
+      EXPECT_TRUE(ReadAll(dir / "out").empty());
+    }
+  }
 }
 
 }  // namespace

@@ -1,10 +1,11 @@
-// The shared helpers every module stands on: heap, byte operations and
-// result-code names, on both builds.
+// The shared helpers every module stands on: heap, byte operations, hex
+// digits and result-code names, on both builds.
 #include "kel/common.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
 
 #if !defined(_WIN32)
 #include "kel/fault.h"
@@ -120,6 +121,31 @@ TEST(ResultName, NamesTheCodesThisSystemProduces) {
   }
   EXPECT_EQ(ResultName(0xDEADBEEFu), nullptr);
   EXPECT_EQ(ResultName(9999u), nullptr);
+}
+
+// Exactly the digits asked for, most significant first, and not one byte
+// beyond them.
+TEST(Hex, BytesAndNumbersAsLowercaseDigits) {
+  const BYTE bytes[] = {0x00, 0x0F, 0xA5, 0xFF, 0x10};
+  char text[24];
+  for (char& c : text) c = '#';
+  FormatHexBytes(bytes, 5, text);
+  EXPECT_EQ(std::string(text, 11), "000fa5ff10#");
+  FormatHexBytes(bytes, 0, text);
+  EXPECT_EQ(text[0], '0');
+
+  struct Case {
+    uint64_t Value;
+    DWORD Digits;
+    const char* Text;
+  };
+  for (const Case& c : {Case{0x1234ABCDu, 8, "1234abcd"}, Case{0xFEDCBA9876543210ull, 16, "fedcba9876543210"},
+                        Case{0xABCu, 2, "bc"}, Case{0xFu, 4, "000f"}, Case{0, 1, "0"}}) {
+    SCOPED_TRACE(c.Text);
+    for (char& ch : text) ch = '#';
+    FormatHexDigits(c.Value, c.Digits, text);
+    EXPECT_EQ(std::string(text, c.Digits + 1), std::string(c.Text) + "#");
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // RunLaunchSequence over the POSIX platform layer: a minimal PE32 file whose
 // .kelstub archive holds a host engine library stands in for the running
 // setup executable.
+#include "archive_test_support.h"
 #include "host_files.h"
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
@@ -307,6 +308,28 @@ const NotStartedCase kNotStartedCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, EngineNotStarted, ::testing::ValuesIn(kNotStartedCases),
                          ::testing::PrintToStringParamName());
 
+// The engine entry's header claims 4 GiB or more: outside input like every
+// byte of the file, so the claim takes no memory; the stream's end marker
+// comes first (38), an extraction failure, the partial file deleted.
+TEST_F(LaunchTest, EngineEntryClaimingFourGiBOrMoreFailsAtTheEndMarker) {
+  const std::vector<uint8_t> engine = ReadAll(KEL_TEST_ENGINE);
+  for (uint64_t claim : {uint64_t{1} << 32, ~uint64_t{0}}) {
+    SCOPED_TRACE(claim);
+    kat::EntrySpec spec;
+    spec.Id = EngineEntryId;
+    spec.Size = claim;
+    kat::Bytes stream = kat::EntryHeaderBytes(spec);
+    kat::Append(stream, engine);
+    WriteSetup(keltest::ImageWithSection(".kelstub", kat::MakeArchive(stream)));
+    ResetPlatform();
+    EXPECT_EQ(RunLaunchSequence(), 249u);
+    ExpectOneReport("Error 38 while extracting KEL.DLL to " + EnginePath().string() + "\n");
+    EXPECT_FALSE(fs::exists(record_));
+    EXPECT_EQ(KelFaultCalls(KelOp::LoadLibrary), 0u);
+    EXPECT_TRUE(TempFiles().empty());
+  }
+}
+
 TEST_F(LaunchTest, SystemQueriesThatFailEndWith255) {
   WriteSetupWithEngine();
   KelFaultFail(KelOp::GetModuleFileName, 1, ERROR_ACCESS_DENIED);
@@ -439,25 +462,98 @@ TEST_F(LaunchTest, DeletionRetriesOnlyWhileAccessIsDenied) {
 }
 
 // The clean-up's attribute query fails although the file is there (any
-// code but "not found"): the delete is still tried, every bit cleared first,
-// so a read-only and system engine goes at the first attempt.
-TEST_F(LaunchTest, FailedAttributeQueryStillDeletesTheEngine) {
-  WriteSetupWithEngine(KEL_TEST_ENGINE, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+// code but "not found" included): that step does nothing more. Neither the
+// attributes are rewritten nor the delete tried, so the engine stays as it
+// was extracted; the run still ends with the engine's result, unreported.
+TEST_F(LaunchTest, FailedAttributeQueryEndsTheCleanUp) {
+  // Read-only, hidden, system and archive: the bits the clean-up would clear
+  // and those it would keep.
+  const DWORD extracted = 0x27;
+  WriteSetupWithEngine(KEL_TEST_ENGINE, extracted);
   ASSERT_EQ(RunLaunchSequence(), 0u);
-  // The clean-up's query is the run's last.
+  // The clean-up's query is the run's last, and its attribute clearing the
+  // run's last SetFileAttributesW.
   const unsigned last = KelFaultCalls(KelOp::GetFileAttributes);
+  const unsigned sets = KelFaultCalls(KelOp::SetFileAttributes);
   ASSERT_GT(last, 0u);
-  for (DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_LOCK_VIOLATION}}) {
+  ASSERT_GT(sets, 0u);
+  std::u16string engine = Wide(EnginePath().string());
+  for (DWORD code : {DWORD{ERROR_ACCESS_DENIED}, DWORD{ERROR_LOCK_VIOLATION},
+                     DWORD{ERROR_FILE_NOT_FOUND}, DWORD{ERROR_PATH_NOT_FOUND}}) {
     SCOPED_TRACE(code);
     ResetPlatform();
+    setenv("KEL_TEST_ENGINE_RESULT", "5", 1);
     KelFaultFail(KelOp::GetFileAttributes, last, code);
-    EXPECT_EQ(RunLaunchSequence(), 0u);
+    EXPECT_EQ(RunLaunchSequence(), 5u);
     ExpectNoReport();
     EXPECT_EQ(KelFaultCalls(KelOp::GetFileAttributes), last);
-    EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+    EXPECT_EQ(KelFaultCalls(KelOp::SetFileAttributes), sets - 1);
+    EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 0u);
     EXPECT_EQ(KelSleepCalls(), 0u);
-    EXPECT_TRUE(TempFiles().empty());
+    EXPECT_EQ(GetFileAttributesW(engine.c_str()), extracted);
+    ASSERT_TRUE(SetFileAttributesW(engine.c_str(), FILE_ATTRIBUTE_NORMAL));
+    ASSERT_TRUE(DeleteFileW(engine.c_str()));
   }
+}
+
+// What the platform holds as the clean-up's delete starts.
+unsigned g_librariesAtDelete = ~0u;
+unsigned g_unloadsAtDelete = ~0u;
+void NoteDeleteStart() {
+  g_librariesAtDelete = KelLive().Libraries;
+  g_unloadsAtDelete = KelFaultCalls(KelOp::FreeLibrary);
+}
+
+// A loaded library's file cannot be deleted: the engine is unloaded first, so
+// the delete goes at its first attempt instead of spending its retries.
+TEST_F(LaunchTest, EngineIsUnloadedBeforeItsFileIsDeleted) {
+  WriteSetupWithEngine();
+  g_librariesAtDelete = g_unloadsAtDelete = ~0u;
+  KelFaultCallBefore(KelOp::DeleteFile, 1, NoteDeleteStart);
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  EXPECT_EQ(g_unloadsAtDelete, 1u);
+  EXPECT_EQ(g_librariesAtDelete, 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::DeleteFile), 1u);
+  EXPECT_TRUE(TempFiles().empty());
+}
+
+// The engine file's size before each WriteFile of the run.
+fs::path g_writtenFile;
+std::vector<uintmax_t> g_sizesBeforeWrites;
+void NoteWriteStart() {
+  std::error_code ignored;
+  g_sizesBeforeWrites.push_back(fs::file_size(g_writtenFile, ignored));
+  KelFaultCallBefore(KelOp::WriteFile, 1, NoteWriteStart);
+}
+
+// The engine is written in whole decoding chunks, the last one the rest:
+// three chunks of 65,536 bytes and one of 55,944, each written as it is
+// decoded (no write holds more than one chunk, none is split).
+TEST_F(LaunchTest, EngineIsWrittenInDecodingChunks) {
+  constexpr size_t kSize = 65536 * 3 + 55944;
+  std::vector<uint8_t> engine = ReadAll(KEL_TEST_ENGINE);
+  ASSERT_LT(engine.size(), kSize);
+  // Bytes behind its segments do not change how the library loads.
+  uint32_t x = 12345;
+  while (engine.size() < kSize) {
+    x = x * 1103515245u + 12345u;
+    engine.push_back(static_cast<uint8_t>(x >> 24));
+  }
+  const fs::path padded = dir_ / "padded-engine.so";
+  {
+    std::ofstream out(padded, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(engine.data()), static_cast<std::streamsize>(engine.size()));
+  }
+  WriteSetupWithEngine(padded.c_str(), 0);
+  ResetPlatform();
+  g_writtenFile = EnginePath();
+  g_sizesBeforeWrites.clear();
+  KelFaultCallBefore(KelOp::WriteFile, 1, NoteWriteStart);
+  EXPECT_EQ(RunLaunchSequence(), 0u);
+  ExpectNoReport();
+  EXPECT_EQ(Record().size(), 3u) << "the engine did not run";
+  EXPECT_EQ(g_sizesBeforeWrites, (std::vector<uintmax_t>{0, 65536, 131072, 196608}));
+  EXPECT_TRUE(TempFiles().empty());
 }
 
 TEST_F(LaunchTest, EarlierFileOfTheSameNameIsReplaced) {
@@ -719,6 +815,8 @@ TEST_F(LaunchTest, EngineIsDecodedOnce) {
   ResetPlatform();
   ASSERT_EQ(RunLaunchSequence(), 0u);
   EXPECT_EQ(KelFileReadCalls(setupWide_.c_str()), oneDecode);
+  // Through the held handle, which tells the system it is read front to back.
+  EXPECT_EQ(KelFileSequentialReadCalls(setupWide_.c_str()), oneDecode);
 }
 
 TEST(EngineFileName, FoldsTheProcessIdToFourHexDigits) {
@@ -795,7 +893,7 @@ TEST_F(LaunchTest, FlippedByteThatDecodesToAnotherEngineIsRefused) {
 // call had worked (the engine runs and its result is the exit code), as the
 // readers of the trailer and of "Arguments", the clean-up and the attribute
 // and time calls do. A failing clean-up call (a close, an unmap, an unload,
-// the attribute clearing or the delete) may leave behind what it was to
+// the attribute query or clearing, or the delete) may leave behind what it was to
 // release; nothing else may.
 struct SweepRow {
   const char* Name;
@@ -897,8 +995,8 @@ const SweepRow kSweepRows[] = {
     {"CreateFileMapping", KelOp::CreateFileMapping, ERROR_NOT_ENOUGH_MEMORY, true, true, false, {8}},
     {"MapViewOfFile", KelOp::MapViewOfFile, ERROR_NOT_ENOUGH_MEMORY, true, true, false, {8}},
     {"UnmapViewOfFile", KelOp::UnmapViewOfFile, ERROR_INVALID_ADDRESS, false, true, true, {}},
-    // The clean-up's query failing must not keep the delete from being tried.
-    {"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, false, true, false, {}},
+    // The clean-up's query failing ends its step: the engine file stays.
+    {"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, false, true, true, {}},
     {"SetFileAttributes", KelOp::SetFileAttributes, ERROR_ACCESS_DENIED, false, true, true, {}},
     {"SetFileTime", KelOp::SetFileTime, ERROR_ACCESS_DENIED, false, true, false, {}},
     {"DeleteFile", KelOp::DeleteFile, kFault, false, true, true, {}},

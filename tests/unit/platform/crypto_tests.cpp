@@ -2,6 +2,7 @@
 // both builds: here over libcrypto, under Wine over bcrypt.dll. The digests
 // are the published known answers, so both bindings are held to the same
 // figures, fed whole and in pieces that straddle SHA-256's 64-byte blocks.
+#include "kel/common.h"
 #include "kel/crypto_api.h"
 
 #include <gtest/gtest.h>
@@ -11,12 +12,8 @@
 namespace {
 
 std::string Hex(const BYTE* bytes, DWORD count) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  for (DWORD i = 0; i < count; ++i) {
-    text += digits[bytes[i] >> 4];
-    text += digits[bytes[i] & 0xF];
-  }
+  std::string text(2 * count, '0');
+  FormatHexBytes(bytes, count, text.data());
   return text;
 }
 

@@ -10,6 +10,7 @@
 #include "payload_archive.h"
 #include "pe_builder.h"
 #include "sha256_hex.h"
+#include "test_manifest.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -62,19 +63,13 @@ class SdkTest : public ::testing::Test {
 
   // Version 2, each file with its hash, as kelpack writes it.
   static std::string Manifest(const std::vector<Item>& items) {
-    std::string text = "KEL-MANIFEST 2\n";
+    std::vector<ManifestLine> lines;
     uint64_t id = 1;
     for (const Item& item : items) {
-      char fields[80];
-      std::snprintf(fields, sizeof fields, "0x%016llX\t%zu\t0x%08X\t",
-                    static_cast<unsigned long long>(item.Folder ? 0 : id++),
-                    item.Folder ? size_t{0} : item.Data.size(),
-                    static_cast<unsigned>(item.Attributes | (item.Folder ? FILE_ATTRIBUTE_DIRECTORY : 0)));
-      text += fields;
-      if (!item.Folder) text += keltest::Sha256Hex(item.Data) + "\t";
-      text += item.Path + "\n";
+      lines.push_back(item.Folder ? keltest::FolderLine(item.Path, item.Attributes)
+                                  : keltest::FileLine(id++, item.Path, item.Data, item.Attributes));
     }
-    return text;
+    return keltest::ManifestText(lines);
   }
 
   // The setup: the manifest (or `manifest`) and the entries of `entries`
@@ -196,9 +191,9 @@ TEST_F(SdkTest, SkippedItemIsNotWrittenAndTheWalkGoesOn) {
   EXPECT_STREQ(item.Path, "docs/deep/note.txt");
   EXPECT_EQ(item.Size, 5u);
   ASSERT_TRUE(item.HasSha256);
-  std::string hash;
-  for (unsigned char b : item.Sha256) hash += "0123456789abcdef"[b >> 4], hash += "0123456789abcdef"[b & 0xF];
-  EXPECT_EQ(hash, keltest::Sha256Hex("note\n"));
+  BYTE expected[32];
+  ASSERT_TRUE(keltest::Sha256Of("note\n", expected));
+  EXPECT_EQ(std::vector<uint8_t>(item.Sha256, item.Sha256 + 32), std::vector<uint8_t>(expected, expected + 32));
   EXPECT_EQ(item.LastWriteTime, (uint64_t{kTime.dwHighDateTime} << 32) | kTime.dwLowDateTime);
   EXPECT_EQ(KelSkipItem(payload), KEL_OK);
   std::u16string out = Wide((dir_ / "note.txt").string());

@@ -16,7 +16,8 @@ _kelpack_options() {
         "--arguments --special-build --company-name --email --web-site --legal-copyright" \
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
-        "--package-code --dict --preset -q --quiet --no-progress -v --verbose --sign-with" ;;
+        "--package-code --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
+        "--payload --depfile" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help --ca" ;;
     tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi --plan --json" ;;
@@ -30,8 +31,8 @@ _kelpack_value() {
   case "$1:$2" in
     *:--section) echo section ;;
     *:--execution-level) echo level ;;
-    extract:-o | extract:--output) echo dir ;;
-    *:-o | *:--output | *:--engine | *:--loader | *:--icon | verify:--ca) echo file ;;
+    extract:-o | extract:--output | build:--payload) echo dir ;;
+    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile | verify:--ca) echo file ;;
     "archive create:--id") echo entry ;;
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \

@@ -1,0 +1,38 @@
+// An update's dealings with the earlier version of the product: its list
+// read before anything is written, its files that the new version no longer
+// has moved into the aside folder once the new ones stand (and put back on a
+// failure), cleared from there at the end, and its folders that are empty
+// then removed. What is not as its list recorded it is left for its owner.
+#pragma once
+
+#include "kel/platform.h"
+
+#include "product_install.h"
+
+// Of an update (work->Registered): reads the earlier version's list from the
+// target, which must be of this product, and indexes the new manifest's
+// paths for the questions the list asks. A list that is missing or not
+// this product's leaves the earlier version's other files where they are
+// (logged). 0; JoinName's code; 8.
+DWORD ReadEarlierVersion(ProductInstall* work, const BYTE* manifest, DWORD manifestSize);
+
+// Moves into the aside folder each earlier file that the new manifest does
+// not name, that is as its list recorded it and that has no link or
+// junction on its way. 0 or the first failure's code (the caller undoes).
+DWORD RetireEarlierFiles(ProductInstall* work);
+
+// Puts back what RetireEarlierFiles moved; what cannot go back sets
+// work->UndoFailed, so that the aside folder stays.
+void PutBackEarlierFiles(ProductInstall* work);
+
+// Deletes from the aside folder what RetireEarlierFiles moved there, with
+// the folders on their way. True when something had to be left (it is
+// scheduled for the next start of the system, and logged).
+bool ClearRetiredFiles(ProductInstall* work);
+
+// Once the installation has succeeded: the earlier version's folders that
+// are empty now, deepest first, but none that the new version has.
+void RemoveEmptiedFolders(ProductInstall* work);
+
+// Releases the earlier list and what was built for it; harmless twice.
+void ReleaseEarlierVersion(ProductInstall* work);

@@ -1,0 +1,45 @@
+// Paths in and beside an installation's target, shared by the installation,
+// its update and the uninstaller: the names the engine keeps there, joining
+// and moving them, and what a link or junction on the way means.
+#pragma once
+
+#include "kel/engine_options.h"
+#include "kel/manifest.h"
+#include "kel/platform.h"
+
+#include "engine_log.h"
+#include "product.h"
+
+// A manifest item of the file `name` (a NUL-terminated manifest path), so
+// that the names the engine keeps in the target join and collide as the
+// package's own items do.
+ManifestItem NameItem(const char* name);
+
+// "<root><sep><name>" into `path` (EnginePathChars). 0 or
+// JoinManifestPath's code.
+DWORD JoinName(LPCWSTR root, const char* name, WCHAR* path);
+
+// Whether anything (a file, a folder, a link) stands at `path`.
+bool PathExists(LPCWSTR path);
+
+// Whether two texts are equal; the way Windows compares names when `fold`.
+bool SameText(const WCHAR* a, const WCHAR* b, bool fold);
+
+// Moves a file, making the folders on the way to its new place. 0,
+// CreateFolderChain's code or MoveFileExW's.
+DWORD MoveMaking(WCHAR* from, WCHAR* to);
+
+// Whether a listed file's way from `root` passes a junction or link, so that
+// it is not surely inside it: such a file is left, and named in the log.
+bool LeftBehindLink(EngineLog* log, WCHAR* path, LPCWSTR root);
+
+// The registry is outside the package: a location that is not a plain
+// absolute folder is not one this engine registered. Trims the separators
+// at its end in place; 0, or 13 (logged).
+DWORD CheckRegisteredLocation(const ProductInfo& product, WCHAR* location, EngineLog* log);
+
+// Deletes a file that this run put into an aside folder (rooted at
+// path[0, rootLength)). One that cannot go now (a library in use) is
+// scheduled for deletion at the next start of the system with its folders
+// up to the aside folder's own, and named in the log. True when it is gone.
+bool RemoveAsideFile(EngineLog* log, WCHAR* path, int rootLength);

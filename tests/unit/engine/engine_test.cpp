@@ -1,0 +1,652 @@
+// The sample engine on the host, over the POSIX platform layer: a minimal
+// PE32 file whose .kelarch section holds a package archive stands in for the
+// setup executable.
+#include "kel/archive_writer.h"
+#include "kel/fault.h"
+#include "kel/manifest.h"
+#include "kel/pe.h"
+#include "kel/engine_options.h"
+#include "payload_archive.h"
+#include "pe_builder.h"
+#include "sha256_hex.h"
+#include "test_manifest.h"
+#include "temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::u16string Wide(const std::string& text) {
+  std::u16string out;
+  for (unsigned char c : text) out += static_cast<char16_t>(c);  // ASCII in these tests
+  return out;
+}
+std::string Narrow(const WCHAR* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
+std::string ReadText(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct Item {
+  std::string Path;  // manifest path, '/' separated
+  std::string Data;
+  DWORD Attributes = 0;
+  bool Folder = false;
+  uint64_t Id = 0;  // 0: one is chosen
+};
+
+constexpr FILETIME kTime = {0x12345670u, 0x01DA0000u};
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KelFaultReset();
+    target_ = dir_ / "target";
+    setup_ = dir_ / "setup.exe";
+    log_ = dir_ / "engine.log";
+  }
+  void TearDown() override {
+    KelFaultReset();
+  }
+
+  // Version 2 names each file's hash, as kelpack writes it; version 1 none.
+  static std::string Manifest(const std::vector<Item>& items, int version = 2) {
+    std::vector<ManifestLine> lines;
+    for (const Item& item : items) {
+      lines.push_back(item.Folder ? keltest::FolderLine(item.Path, item.Attributes)
+                                  : keltest::FileLine(item.Id, item.Path, item.Data, item.Attributes));
+    }
+    return keltest::ManifestText(lines, static_cast<DWORD>(version));
+  }
+
+  // An archive of the manifest entry (or `firstId`) and one entry per file,
+  // in order, as a package's .kelarch section.
+  void WritePackage(std::vector<Item> items, const std::string* manifestText = nullptr,
+                    EntryId firstId = ManifestEntryId, const char* section = ".kelarch") {
+    uint64_t next = 0x100;
+    for (Item& item : items) {
+      if (!item.Folder && item.Id == 0) item.Id = next++;
+    }
+    std::string manifest = manifestText != nullptr ? *manifestText : Manifest(items);
+    std::vector<keltest::PayloadFile> files;
+    for (const Item& item : items) {
+      if (!item.Folder) files.push_back({item.Id, &item.Data, item.Attributes});
+    }
+    std::vector<uint8_t> archiveBytes = keltest::PayloadArchive(
+        dir_ / "arch.kla", manifest, files, kTime, firstId, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+    ASSERT_FALSE(archiveBytes.empty());
+    std::vector<uint8_t> image = resources_.empty() ? keltest::ImageWithSection(section, archiveBytes)
+                                                    : ImageWithResources(section, archiveBytes);
+    std::ofstream(setup_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    StartedFrom(setup_);
+  }
+
+  // The setup's resources (identity, manifest) in .rsrc, then the archive.
+  std::vector<uint8_t> ImageWithResources(const std::string& section,
+                                          const std::vector<uint8_t>& archive) const {
+    keltest::Image spec;
+    keltest::Section text;
+    text.Name = ".text";
+    text.VirtualAddress = 0x1000;
+    text.Data = std::vector<uint8_t>(16, 0xC3);
+    keltest::Section rsrc;
+    rsrc.Name = ".rsrc";
+    rsrc.VirtualAddress = 0x2000;
+    rsrc.Data = keltest::BuildResourceSection(resources_, 0x2000);
+    keltest::Section payload;
+    payload.Name = section;
+    payload.VirtualAddress = 0x2000 + ((static_cast<uint32_t>(rsrc.Data.size()) + 0xFFF) & ~0xFFFu);
+    payload.Data = archive;
+    spec.ResourceRva = 0x2000;
+    spec.ResourceSize = static_cast<uint32_t>(rsrc.Data.size());
+    spec.Sections = {text, rsrc, payload};
+    return keltest::BuildImage(spec);
+  }
+
+  // The engine always runs in the Loader's process, whose image is the setup
+  // file: so is this test's, from the file as it is now.
+  static void StartedFrom(const fs::path& setup) {
+    std::u16string wide = Wide(setup.string());
+    KelSetModuleImage(wide.c_str());
+  }
+
+  std::string CommandLine(const std::string& extra = "") const {
+    return "/target:" + target_.string() + " /log:" + log_.string() + " " + extra + " /d:\"" +
+           setup_.string() + "\"";
+  }
+
+  DWORD Run(const std::string& commandLine) {
+    std::u16string wide = Wide(commandLine);
+    return KelRunInstallerW(wide.c_str(), 0);
+  }
+
+  DWORD Attributes(const fs::path& path) {
+    std::u16string wide = Wide(path.string());
+    return GetFileAttributesW(wide.c_str());
+  }
+
+  // Nothing of an installation's own stays beside the target.
+  void ExpectNoWorkFolders() const {
+    EXPECT_FALSE(fs::exists(target_.string() + ".kel-staging"));
+    EXPECT_FALSE(fs::exists(target_.string() + ".kel-previous"));
+  }
+
+  // Every file and folder under `root`, with each file's bytes.
+  static std::map<std::string, std::string> Tree(const fs::path& root) {
+    std::map<std::string, std::string> tree;
+    if (!fs::exists(root)) return tree;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+      std::string relative = fs::relative(entry.path(), root).string();
+      tree[relative] = entry.is_directory() ? "<folder>" : ReadText(entry.path());
+    }
+    return tree;
+  }
+
+  keltest::TempDir dir_{"engine"};
+  fs::path target_, setup_, log_;
+  std::vector<keltest::Resource> resources_;
+};
+
+const std::vector<Item> kPayload = {
+    {"docs", "", 0, true},
+    {"docs/guide.txt", "the guide\n"},
+    {"docs/deep/note.txt", std::string(200000, 'n')},  // several chunks, folder made on the way
+    {"readme.txt", "read me\n", FILE_ATTRIBUTE_READONLY},
+    {"hidden.txt", "hidden\n", FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_READONLY},
+    {"empty.txt", ""},
+    {"empty folder", "", 0, true},
+};
+
+TEST_F(EngineTest, InstallsEveryItemWithTimeAndAttributes) {
+  WritePackage(kPayload);
+  std::string commandLine = CommandLine("alpha  beta");
+  ASSERT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
+
+  for (const Item& item : kPayload) {
+    SCOPED_TRACE(item.Path);
+    fs::path installed = target_ / item.Path;
+    if (item.Folder) {
+      EXPECT_TRUE(fs::is_directory(installed));
+      continue;
+    }
+    EXPECT_EQ(ReadText(installed), item.Data);
+    // A new file carries the archive bit (or reads as normal); the rest are the entry's.
+    EXPECT_EQ(Attributes(installed) & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL), item.Attributes);
+    std::u16string wide = Wide(installed.string());
+    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    FILETIME written = {};
+    EXPECT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
+    CloseHandle(file);
+    EXPECT_EQ(written.dwLowDateTime, kTime.dwLowDateTime);
+    EXPECT_EQ(written.dwHighDateTime, kTime.dwHighDateTime);
+  }
+
+  std::string log = ReadText(log_);
+  EXPECT_EQ(log.substr(0, log.find('\n')), "command line: " + commandLine);
+  EXPECT_NE(log.find("installed 5 files and 2 folders into " + target_.string() + "\n"), std::string::npos);
+  EXPECT_NE(log.find("\nresult: 0\n"), std::string::npos);
+
+  // Again over the first installation, its read-only and hidden files included.
+  EXPECT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
+}
+
+TEST_F(EngineTest, ExitCodeOptionReturnsWithoutInstalling) {
+  WritePackage(kPayload);
+  EXPECT_EQ(Run(CommandLine("/exitcode:249")), 249u);
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_NE(ReadText(log_).find("exit code 249 asked for: nothing installed\n"), std::string::npos);
+}
+
+TEST_F(EngineTest, UnsafeManifestPathWritesNothing) {
+  for (const char* path : {"../outside.txt", "docs/../../outside.txt", "/tmp/outside.txt", "C:/x.txt"}) {
+    SCOPED_TRACE(path);
+    std::vector<Item> items = {{"first.txt", "first\n"}, {path, "escaped\n"}};
+    items[0].Id = 0x100;
+    items[1].Id = 0x101;
+    // The writer refuses the path, so its line is written by hand.
+    std::string manifest = Manifest({items[0]}) + "0x0000000000000101\t8\t0x00000000\t" +
+                           keltest::Sha256Hex("escaped\n") + "\t" + path + "\n";
+    WritePackage(items, &manifest);
+    EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+    EXPECT_FALSE(fs::exists(dir_ / "outside.txt"));
+    // The whole manifest is checked before anything is installed.
+    EXPECT_FALSE(fs::exists(target_ / "first.txt"));
+  }
+}
+
+TEST_F(EngineTest, NamesThatDifferOnlyInCaseInstallNothing) {
+  // Beyond ASCII too: Windows upper-cases by UTF-16 unit, so each pair is one file.
+  const std::pair<std::string, std::string> twins[] = {
+      {"docs/guide.txt", "DOCS/Guide.TXT"},
+      {"\xC3\xA4.txt", "\xC3\x84.txt"},  // ä, Ä
+      {"\xCF\x83.txt", "\xCE\xA3.txt"},  // σ, Σ
+  };
+  for (const auto& [one, other] : twins) {
+    SCOPED_TRACE(other);
+    WritePackage({{"first.txt", "first\n"}, {one, "one\n"}, {other, "two\n"}});
+    EXPECT_EQ(Run(CommandLine()), ERROR_ALREADY_EXISTS);
+    EXPECT_FALSE(fs::exists(target_ / "first.txt"));
+    EXPECT_NE(ReadText(log_).find(one + " and " + other +
+                                  " differ only in case and would install as one file: nothing installed\n"),
+              std::string::npos)
+        << ReadText(log_);
+    fs::remove_all(target_);
+  }
+}
+
+TEST_F(EngineTest, ManifestMustAgreeWithTheEntries) {
+  std::vector<Item> items = {{"a.txt", "aaa"}, {"b.txt", "bbb"}};
+  items[0].Id = 0x100;
+  items[1].Id = 0x101;
+  // The manifest claims a different id for the second file.
+  std::vector<Item> claimed = items;
+  claimed[1].Id = 0x999;
+  std::string manifest = Manifest(claimed);
+  WritePackage(items, &manifest);
+  EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+  EXPECT_FALSE(fs::exists(target_ / "b.txt"));
+
+  // Or a different size.
+  claimed = items;
+  claimed[0].Data = "aaaa";
+  manifest = Manifest(claimed);
+  WritePackage(items, &manifest);
+  EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+}
+
+// A file whose bytes differ from its manifest hash, at the same size (what
+// the manifest says of the entry holds): the installation fails with 23,
+// names the file and leaves the target as it was, an earlier installation
+// included.
+TEST_F(EngineTest, DamagedFileFailsTheInstallationAndNamesIt) {
+  std::vector<Item> items = {{"a.txt", "alpha"}, {"docs/big.bin", std::string(150000, 'b')}, {"e.txt", ""}};
+  for (size_t i = 0; i < items.size(); ++i) items[i].Id = 0x100 + i;
+  WritePackage(items);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const std::map<std::string, std::string> before = Tree(target_);
+
+  std::string wrongEmpty = Manifest(items);
+  wrongEmpty.replace(wrongEmpty.find(keltest::Sha256Hex("")), 64, keltest::Sha256Hex("x"));
+  struct Case {
+    const char* Name;
+    size_t Item;      // whose entry differs
+    size_t Byte;      // the byte changed (none for the empty file)
+  } cases[] = {
+      {"a small file", 0, 2},
+      {"the first chunk of a large file", 1, 10},
+      {"the last chunk of a large file", 1, 149999},
+      {"an empty file the manifest gives another's hash", 2, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Item> stored = items;
+    if (!stored[c.Item].Data.empty()) stored[c.Item].Data[c.Byte] ^= 0x20;
+    std::string manifest = c.Item == 2 ? wrongEmpty : Manifest(items);
+    WritePackage(stored, &manifest);
+    EXPECT_EQ(Run(CommandLine()), ERROR_CRC);
+    EXPECT_EQ(Tree(target_), before);
+    ExpectNoWorkFolders();
+    const std::string log = ReadText(log_);
+    fs::path staged = fs::path(target_.string() + ".kel-staging") / items[c.Item].Path;
+    EXPECT_NE(log.find("failed: the bytes differ from the manifest's SHA-256 (a damaged package) for " +
+                       staged.string() + ": error 23 ERROR_CRC\n"),
+              std::string::npos) << log;
+  }
+
+  // A version-1 manifest names no hash: the same bytes install unchecked.
+  std::vector<Item> stored = items;
+  stored[0].Data = "ALPHA";
+  std::string manifest = Manifest(items, 1);
+  WritePackage(stored, &manifest);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(Tree(target_)["a.txt"], "ALPHA");
+}
+
+TEST_F(EngineTest, PackageFaults) {
+  // The first entry is not the manifest.
+  WritePackage(kPayload, nullptr, 0x42);
+  EXPECT_EQ(Run(CommandLine()), ERROR_INVALID_DATA);
+
+  // No .kelarch section.
+  WritePackage(kPayload, nullptr, ManifestEntryId, ".kelstub");
+  EXPECT_EQ(Run(CommandLine()), ERROR_NOT_FOUND);
+
+  // Not a PE file.
+  std::ofstream(setup_, std::ios::binary) << "not an executable";
+  EXPECT_EQ(Run(CommandLine()), ERROR_BAD_EXE_FORMAT);
+
+  // No setup file.
+  fs::remove(setup_);
+  EXPECT_EQ(Run(CommandLine()), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+// /d: names a file that is not the running image (the Loader's): an equal
+// copy, or a package put at the path after the start. The engine refuses
+// with 1006, says so in its log and installs nothing.
+TEST_F(EngineTest, SetupThatIsNotTheRunningImageInstallsNothing) {
+  const fs::path started = dir_ / "started.exe";
+  for (bool replaced : {false, true}) {
+    SCOPED_TRACE(replaced ? "replaced after start" : "an equal copy");
+    WritePackage(kPayload);
+    std::u16string setupWide = Wide(setup_.string()), startedWide = Wide(started.string());
+    if (replaced) {
+      ASSERT_NE(GetModuleHandleW(nullptr), nullptr);  // the system maps the image
+      ASSERT_TRUE(MoveFileW(setupWide.c_str(), startedWide.c_str()));
+      fs::copy_file(started, setup_);
+    } else {
+      fs::copy_file(setup_, started, fs::copy_options::overwrite_existing);
+      KelSetModuleImage(setupWide.c_str(), startedWide.c_str());
+    }
+    EXPECT_EQ(Run(CommandLine()), ERROR_FILE_INVALID);
+    EXPECT_FALSE(fs::exists(target_));
+    const std::string log = ReadText(log_);
+    EXPECT_NE(log.find(setup_.string() + " is not the running setup: nothing installed\n"),
+              std::string::npos) << log;
+    EXPECT_NE(log.find("result: 1006\n"), std::string::npos) << log;
+    KelFaultReset();
+    fs::remove(setup_);
+    fs::remove(started);
+  }
+}
+
+TEST_F(EngineTest, MissingOptionsOrUnwritableLogInstallNothing) {
+  WritePackage(kPayload);
+  // No /target: and no product name to make a default folder of.
+  EXPECT_EQ(Run("/d:\"" + setup_.string() + "\""), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Run("/target:" + target_.string()), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Run("/target:" + target_.string() + " /log:" + (dir_ / "no" / "log").string() +
+                " /d:" + setup_.string()),
+            ERROR_PATH_NOT_FOUND);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(EngineTest, FailedWriteIsTheResult) {
+  WritePackage(kPayload);
+  // Without a log, the first write is the first installed file's.
+  unsigned written = KelFaultCalls(KelOp::WriteFile);
+  KelFaultFail(KelOp::WriteFile, 1, ERROR_DISK_FULL);
+  EXPECT_EQ(Run("/target:" + target_.string() + " /d:" + setup_.string()), ERROR_DISK_FULL);
+  EXPECT_EQ(KelFaultCalls(KelOp::WriteFile), written + 1);
+  EXPECT_FALSE(fs::exists(target_));
+  ExpectNoWorkFolders();
+}
+
+// A package that disagrees with itself, or whose names would land on one
+// another on Windows, is refused before anything reaches the target, and the
+// staging folder goes again.
+TEST_F(EngineTest, HostilePackagesReachNothing) {
+  struct Case {
+    const char* What;
+    std::vector<Item> Items;
+    size_t ManifestItems;    // the manifest names the first n items (0: all)
+    uint64_t ClaimedSize;    // the second item's size in the manifest (0: its own)
+    DWORD Code = ERROR_INVALID_DATA;
+  };
+  const std::vector<Case> cases = {
+      {"names that differ only in case", {{"Readme.txt", "a"}, {"README.TXT", "b"}}, 0, 0, ERROR_ALREADY_EXISTS},
+      {"a folder and a file of one name", {{"docs", "", 0, true}, {"DOCS", "x"}}, 0, 0, ERROR_ALREADY_EXISTS},
+      {"a file that another item needs as its folder", {{"a", "x"}, {"A/b.txt", "y"}}, 0, 0},
+      {"an entry the manifest does not name", {{"a.txt", "a"}, {"b.txt", "b"}}, 1, 0},
+      {"an entry shorter than its manifest line", {{"a.txt", "a"}, {"b.txt", "b"}}, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::vector<Item> named = c.Items;
+    uint64_t next = 0x100;
+    for (Item& item : named) {
+      if (!item.Folder) item.Id = next++;
+    }
+    std::vector<Item> claimed = named;
+    if (c.ManifestItems != 0) claimed.resize(c.ManifestItems);
+    if (c.ClaimedSize != 0) claimed[1].Data = std::string(c.ClaimedSize, 'b');
+    std::string manifest = Manifest(claimed);
+    WritePackage(named, &manifest);
+    EXPECT_EQ(Run(CommandLine()), c.Code) << ReadText(log_);
+    EXPECT_FALSE(fs::exists(target_));
+    ExpectNoWorkFolders();
+    EXPECT_NE(ReadText(log_).find("result: " + std::to_string(c.Code) + "\n"), std::string::npos);
+  }
+}
+
+// An update whose commit fails half-way (a file of the earlier installation
+// held open by another program) leaves the earlier installation, and the
+// user's own file beside it, exactly as they were; once the file is free the
+// same package installs.
+TEST_F(EngineTest, FailedUpdateLeavesTheEarlierInstallation) {
+  WritePackage({{"a.txt", "one"}, {"docs/b.txt", "one b", FILE_ATTRIBUTE_READONLY}, {"old.txt", "old"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  std::ofstream(target_ / "mine.txt") << "the user's";
+  const std::map<std::string, std::string> before = Tree(target_);
+
+  WritePackage({{"a.txt", "two"}, {"docs/b.txt", "two b"}, {"docs/new/c.txt", "new"}, {"z.txt", "z"}});
+  std::u16string held = Wide((target_ / "docs" / "b.txt").string());
+  HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(Run(CommandLine()), ERROR_SHARING_VIOLATION);
+  CloseHandle(file);
+  EXPECT_EQ(Tree(target_), before);
+  ExpectNoWorkFolders();
+  const std::string log = ReadText(log_);
+  EXPECT_NE(log.find("failed: moving aside the earlier " + (target_ / "docs" / "b.txt").string() +
+                     ": error 32 ERROR_SHARING_VIOLATION\n"),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("nothing installed: " + target_.string() + " is as it was\n"), std::string::npos);
+
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  std::map<std::string, std::string> after = Tree(target_);
+  EXPECT_EQ(after["a.txt"], "two");
+  EXPECT_EQ(after["docs/b.txt"], "two b");
+  EXPECT_EQ(after["docs/new/c.txt"], "new");
+  EXPECT_EQ(after["mine.txt"], "the user's");
+  ExpectNoWorkFolders();
+}
+
+// The aside folder for the files an update replaces is made new when the
+// first one goes into it: whatever stands at its name (a folder an earlier
+// run could not empty, or a link planted to another folder) is neither used
+// nor in the way.
+TEST_F(EngineTest, AsideFolderIsANewOneWhateverStandsAtItsName) {
+  const fs::path aside = target_.string() + ".kel-previous";
+  const fs::path elsewhere = dir_ / "elsewhere";
+  struct Case {
+    const char* Name;
+    void (*Plant)(const fs::path& aside, const fs::path& elsewhere);
+  } cases[] = {
+      {"a folder left by an earlier run",
+       [](const fs::path& at, const fs::path&) {
+         fs::create_directories(at);
+         std::ofstream(at / "a.txt") << "left";
+       }},
+      {"a link to another folder", [](const fs::path& at, const fs::path& to) { fs::create_directory_symlink(to, at); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(target_);
+    fs::remove_all(aside);
+    fs::remove_all(elsewhere);
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "a.txt") << "another folder's";
+    WritePackage({{"a.txt", "one"}});
+    ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    c.Plant(aside, elsewhere);
+    const std::map<std::string, std::string> planted = Tree(aside);
+
+    WritePackage({{"a.txt", "two"}});
+    ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    EXPECT_EQ(ReadText(target_ / "a.txt"), "two");
+    EXPECT_EQ(Tree(aside), planted);
+    EXPECT_EQ(ReadText(elsewhere / "a.txt"), "another folder's");
+    EXPECT_EQ(Tree(elsewhere).size(), 1u);
+    EXPECT_FALSE(fs::exists(aside.string() + "-2")) << "the run's own folder stays";
+  }
+  fs::remove_all(aside);
+}
+
+// A replaced file that can be moved but not deleted (a library in use) is
+// left to the system's next start with its folder, and a later update is
+// not refused for it.
+TEST_F(EngineTest, ReplacedFileThatCannotBeDeletedGoesAtTheNextStart) {
+  WritePackage({{"docs/a.txt", "one"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  WritePackage({{"docs/a.txt", "two"}});
+  KelFaultFail(KelOp::DeleteFile, 1, ERROR_ACCESS_DENIED);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const std::string aside = target_.string() + ".kel-previous";
+  EXPECT_NE(ReadText(log_).find("left until the next start of the system: " + aside + "/docs/a.txt (error 5 "),
+            std::string::npos)
+      << ReadText(log_);
+  std::vector<std::string> scheduled;
+  for (unsigned i = 0; i < KelScheduledDeletionCount(); ++i) scheduled.push_back(Narrow(KelScheduledDeletion(i)));
+  EXPECT_EQ(scheduled, (std::vector<std::string>{aside + "/docs/a.txt", aside + "/docs", aside}));
+  EXPECT_EQ(ReadText(aside + "/docs/a.txt"), "one");
+
+  WritePackage({{"docs/a.txt", "three"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(ReadText(target_ / "docs" / "a.txt"), "three");
+  EXPECT_FALSE(fs::exists(aside + "-2"));
+  fs::remove_all(aside);
+}
+
+// A file the commit replaces is moved aside and deleted at the end: one
+// beyond a junction (a link on the host) on its way is another folder's.
+TEST_F(EngineTest, ReplacingAFileBeyondALinkIsRefused) {
+  WritePackage({{"docs/a.txt", "one"}, {"b.txt", "one b"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(target_ / "docs", outside / "docs");
+  fs::create_directory_symlink(outside / "docs", target_ / "docs");
+  WritePackage({{"b.txt", "two b"}, {"docs/a.txt", "two"}});
+  EXPECT_EQ(Run(CommandLine()), ERROR_CANT_RESOLVE_FILENAME);
+  EXPECT_EQ(ReadText(outside / "docs" / "a.txt"), "one");
+  EXPECT_EQ(ReadText(target_ / "b.txt"), "one b") << "undone";
+  EXPECT_NE(ReadText(log_).find("refused: a link or junction is on the way to " + (target_ / "docs" / "a.txt").string()),
+            std::string::npos)
+      << ReadText(log_);
+  ExpectNoWorkFolders();
+}
+
+// A staging folder that an interrupted run left is named, not removed, and
+// nothing is installed.
+TEST_F(EngineTest, LeftoverStagingFolderIsNamed) {
+  WritePackage(kPayload);
+  fs::create_directories(target_.string() + ".kel-staging/x");
+  EXPECT_EQ(Run(CommandLine()), ERROR_ALREADY_EXISTS);
+  EXPECT_TRUE(fs::exists(target_.string() + ".kel-staging/x"));
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_NE(ReadText(log_).find("refused: " + target_.string() + ".kel-staging exists"), std::string::npos);
+}
+
+// Without /target:, the product's folder: under Program Files for a package
+// that runs elevated, under the user's programs for an asInvoker one.
+TEST_F(EngineTest, DefaultTargetFollowsTheExecutionLevel) {
+  const fs::path programFiles = dir_ / "Program Files", localAppData = dir_ / "Local";
+  setenv("ProgramFiles", programFiles.string().c_str(), 1);
+  setenv("LOCALAPPDATA", localAppData.string().c_str(), 1);
+  struct Case {
+    const char* Level;
+    fs::path Expected;
+  };
+  for (const Case& c : {Case{"requireAdministrator", programFiles / "Example Tool"},
+                        Case{"asInvoker", localAppData / "Programs" / "Example Tool"}}) {
+    SCOPED_TRACE(c.Level);
+    std::string manifest = std::string("<assembly><trustInfo><security><requestedPrivileges>"
+                                       "<requestedExecutionLevel level=\"") +
+                           c.Level + "\" uiAccess=\"false\"/></requestedPrivileges></security></trustInfo></assembly>";
+    std::vector<uint8_t> version = keltest::VersionBlock(
+        {{u"040904b0", {keltest::VersionStringBytes(u"ProductName", u"Example Tool"),
+                        keltest::VersionStringBytes(u"ProductVersion", u"2.5.1")}}},
+        keltest::TranslationBytes({{0x0409, 0x04b0}}));
+    resources_ = {{16, 1, 0x0409, version},
+                  {24, 1, 0x0409, std::vector<uint8_t>(manifest.begin(), manifest.end())}};
+    WritePackage(kPayload);
+    ASSERT_EQ(Run("/log:" + log_.string() + " /d:\"" + setup_.string() + "\""), ERROR_SUCCESS)
+        << ReadText(log_);
+    EXPECT_EQ(ReadText(c.Expected / "docs" / "guide.txt"), "the guide\n");
+    EXPECT_NE(ReadText(log_).find("target: " + c.Expected.string()), std::string::npos);
+  }
+  unsetenv("ProgramFiles");
+  unsetenv("LOCALAPPDATA");
+
+  // No variable to build it from: nothing is installed.
+  WritePackage(kPayload);
+  EXPECT_EQ(Run("/d:\"" + setup_.string() + "\""), ERROR_ENVVAR_NOT_FOUND);
+}
+
+TEST(EngineOptions, ParsesTheCommandLine) {
+  EngineOptions o;
+  ASSERT_EQ(ParseEngineOptions(u"/d:\"C:\\a b\\old.exe\" /TARGET:\"/x y/dir//\" word \"quoted /d:no\" "
+                               u"/Log:/l.txt /exitcode:4294967295 /d:\"/new setup.exe\"",
+                               &o),
+            ERROR_SUCCESS);
+  EXPECT_EQ(Narrow(o.SetupPath), "/new setup.exe");  // the last /d: counts
+  EXPECT_EQ(Narrow(o.TargetPath), "/x y/dir");       // trailing separators dropped
+  EXPECT_EQ(Narrow(o.LogPath), "/l.txt");
+  EXPECT_TRUE(o.HasExitCode);
+  EXPECT_EQ(o.ExitCode, 4294967295u);
+
+  EXPECT_FALSE(o.Quiet);
+  EXPECT_FALSE(o.Passive);
+
+  // Flags are whole words, in any case.
+  ASSERT_EQ(ParseEngineOptions(u"/QUIET /Passive", &o), ERROR_SUCCESS);
+  EXPECT_TRUE(o.Quiet);
+  EXPECT_TRUE(o.Passive);
+  ASSERT_EQ(ParseEngineOptions(u"/quietly /passive:no", &o), ERROR_SUCCESS);
+  EXPECT_FALSE(o.Quiet);
+  EXPECT_FALSE(o.Passive);
+
+  ASSERT_EQ(ParseEngineOptions(u"   ", &o), ERROR_SUCCESS);
+  EXPECT_EQ(o.SetupPath[0], 0);
+  EXPECT_FALSE(o.HasExitCode);
+}
+
+TEST(EngineOptions, RefusesBadValues) {
+  std::u16string tooLong = u"/target:" + std::u16string(EnginePathChars, u'x');
+  for (const std::u16string& line :
+       {std::u16string(u"/exitcode:"), std::u16string(u"/exitcode:12a"),
+        std::u16string(u"/exitcode:4294967296"), std::u16string(u"/target:"),
+        std::u16string(u"/target:\"///\""), std::u16string(u"/target:relative/dir"),
+        std::u16string(u"/log:\"\""), tooLong}) {
+    SCOPED_TRACE(Narrow(line.c_str()).substr(0, 40));
+    EngineOptions o;
+    EXPECT_EQ(ParseEngineOptions(line.c_str(), &o), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(o.TargetPath[0], 0);  // a refused value is never half taken
+  }
+}
+
+TEST(EngineOptions, TheLoadersClosingOptionNamesTheSetupWhateverComesBefore) {
+  // An unbalanced quotation mark in the trailer or the user's arguments must
+  // not swallow the Loader's /d: and let an earlier one name another file.
+  for (const char16_t* fields :
+       {u"/target:/t /d:/evil/x.exe \" user", u"/d:\"/evil/x.exe\" \" \"", u"\"", u"",
+        u"/d:\"/evil/x.exe"}) {
+    std::u16string line = std::u16string(fields) + u" /d:\"/downloads/setup.exe\"";
+    SCOPED_TRACE(Narrow(line.c_str()));
+    EngineOptions o;
+    ParseEngineOptions(line.c_str(), &o);
+    EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,166 @@
+// An update's handling of the earlier version and the uninstaller's image
+// (product_install.h, earlier_version.h), on the host over the POSIX
+// platform layer, where the registration (the last step) is not had.
+#include "product_install.h"
+
+#include "installation_fixture.h"
+
+#include "kel/common.h"
+#include "kel/fault.h"
+#include "kel/pe.h"
+#include "pe_builder.h"
+#include "test_manifest.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A setup's image part: headers, .text, .rsrc, then the .kelarch header whose
+// data (not part of the bytes) starts where they end.
+std::vector<uint8_t> ImagePart(uint32_t securityOffset, std::vector<uint8_t>* whole) {
+  keltest::Image layout;
+  keltest::Section text{".text", 0x1000, 0, 0, std::vector<uint8_t>(600, 0xC3)};
+  keltest::Section rsrc{".rsrc", 0x2000, 0, 0, std::vector<uint8_t>(300, 0x11)};
+  keltest::Section arch{".kelarch", 0x3000, 0, 0, std::vector<uint8_t>(700, 0x22)};
+  layout.Sections = {text, rsrc, arch};
+  layout.SecurityOffset = securityOffset;
+  layout.SecuritySize = securityOffset != 0 ? 8 : 0;
+  *whole = keltest::BuildImage(layout);
+  PeView view = {whole->data(), static_cast<DWORD>(whole->size())};
+  PeHeaders headers;
+  PeSection section;
+  EXPECT_EQ(PeReadHeaders(view, &headers), ERROR_SUCCESS);
+  EXPECT_EQ(PeFindSection(view, headers, ".kelarch", &section), ERROR_SUCCESS);
+  return std::vector<uint8_t>(whole->begin(), whole->begin() + section.PointerToRawData);
+}
+
+TEST(UninstallerImage, IsTheSetupWithoutItsPayload) {
+  std::vector<uint8_t> whole;
+  std::vector<uint8_t> image = ImagePart(0x1800, &whole);
+  ASSERT_EQ(MakeUninstallerImage(image.data(), static_cast<DWORD>(image.size())), ERROR_SUCCESS);
+  PeView view = {image.data(), static_cast<DWORD>(image.size())};
+  PeHeaders headers;
+  ASSERT_EQ(PeReadHeaders(view, &headers), ERROR_SUCCESS);
+  EXPECT_EQ(headers.NumberOfSections, 2);
+  PeSection section;
+  EXPECT_EQ(PeFindSection(view, headers, ".kelarch", &section), ERROR_NOT_FOUND);
+  EXPECT_EQ(PeFindSection(view, headers, ".rsrc", &section), ERROR_SUCCESS);
+  EXPECT_EQ(headers.SizeOfImage, 0x3000u);
+  EXPECT_EQ(headers.DataDirectories[PeDirSecurity].VirtualAddress, 0u);
+  EXPECT_EQ(headers.DataDirectories[PeDirSecurity].Size, 0u);
+  EXPECT_EQ(headers.CheckSum, PeComputeChecksum(image.data(), static_cast<DWORD>(image.size()), headers.CheckSumOffset));
+  EXPECT_NE(headers.CheckSum, 0u);
+}
+
+TEST(UninstallerImage, RefusesWhatIsNotASetupsImagePart) {
+  std::vector<uint8_t> whole;
+  std::vector<uint8_t> image = ImagePart(0, &whole);
+  struct Case {
+    const char* Name;
+    std::vector<uint8_t> Bytes;
+  } cases[] = {
+      {"the whole file", whole},
+      {"one byte short", std::vector<uint8_t>(image.begin(), image.end() - 1)},
+      {"headers only", std::vector<uint8_t>(image.begin(), image.begin() + 0x100)},
+      {"no .kelarch", keltest::ImageWithSection(".text", std::vector<uint8_t>(16, 0xC3))},
+  };
+  for (Case& c : cases) {
+    std::vector<uint8_t> before = c.Bytes;
+    EXPECT_EQ(MakeUninstallerImage(c.Bytes.data(), static_cast<DWORD>(c.Bytes.size())), ERROR_INVALID_DATA) << c.Name;
+    EXPECT_EQ(c.Bytes, before) << c.Name << ": changed although refused";
+  }
+}
+
+// An update of the installation that Removal's fixture made: the new version
+// has a.txt only. The host has no registry, so the registration, the last
+// step, fails (120) and everything before it is undone, as after any failure.
+class Update : public Removal {
+ protected:
+  DWORD Run() {
+    std::vector<ManifestLine> lines(1);
+    lines[0].Id = 0x100;
+    lines[0].Size = 15;
+    lines[0].Path = "a.txt";
+    std::string manifest = keltest::ManifestText(lines, 1);
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> image = ImagePart(0, &whole);
+    ProductInfo product = {};
+    std::copy(std::begin(kCode), std::end(kCode), product.Code);
+    auto work = std::make_unique<ProductInstall>();
+    std::u16string logPath = Wide((dir_ / "log.txt").string());
+    EngineLog log = {CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                                 FILE_ATTRIBUTE_NORMAL, nullptr),
+                     ERROR_SUCCESS, {0}};
+    work->Product = &product;
+    work->Log = &log;
+    work->Registered = true;
+    work->Active = true;
+    std::u16string target = Wide(target_.string());
+    const BYTE* text = reinterpret_cast<const BYTE*>(manifest.data());
+    DWORD size = static_cast<DWORD>(manifest.size());
+    DWORD result = PrepareProductInstall(work.get(), target.c_str(), text, size, image.data(),
+                                         static_cast<DWORD>(image.size()));
+    if (result == ERROR_SUCCESS) {
+      result = FinishProductInstall(work.get(), text, size, image.data(), static_cast<DWORD>(image.size()));
+    }
+    EndProductInstall(work.get());
+    CloseHandle(log.File);
+    log_ = ReadText(dir_ / "log.txt");
+    return result;
+  }
+  std::vector<std::string> Beside() const {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir_.Root())) {
+      std::string name = entry.path().filename().string();
+      if (name.rfind("app.", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A junction planted at <target>.kel-removed would have received the earlier
+// files, and the clean-up would have deleted whatever stood at their names
+// in the folder it leads to.
+TEST_F(Update, AFolderPlantedAtTheAsideNameIsNeitherUsedNorCleared) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  WriteText(elsewhere / "sub" / "b.txt", "another folder's");
+  fs::create_directory_symlink(elsewhere, target_.string() + ".kel-removed");
+  std::vector<std::string> before = Left();
+  EXPECT_EQ(Run(), ERROR_CALL_NOT_IMPLEMENTED) << log_;
+  EXPECT_EQ(Left(), before);
+  EXPECT_EQ(ReadText(elsewhere / "sub" / "b.txt"), "another folder's");
+  EXPECT_EQ(std::distance(fs::recursive_directory_iterator(elsewhere), {}), 2);
+  EXPECT_NE(log_.find("removed: " + (target_ / "sub" / "b.txt").string() + " (not in this version)\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("put back: " + (target_ / "sub" / "b.txt").string() + "\n"), std::string::npos) << log_;
+  EXPECT_EQ(Beside(), (std::vector<std::string>{"app.kel-removed"})) << "this run's own folder stays";
+}
+
+std::string g_plant;
+
+// When an earlier file cannot be put back, the aside folder holds its only
+// copy: it stays as it is, and the log names it.
+TEST_F(Update, AnUndoThatCannotPutAFileBackKeepsTheAsideFolder) {
+  g_plant = (target_ / "sub" / "b.txt").string();
+  // The undo's first step deletes the new uninstaller; before it, a file
+  // takes the place of one that was moved aside.
+  KelFaultCallBefore(KelOp::DeleteFile, 1, [] { WriteText(g_plant, "planted"); });
+  EXPECT_EQ(Run(), ERROR_CALL_NOT_IMPLEMENTED) << log_;
+  const std::string aside = target_.string() + ".kel-removed";
+  EXPECT_EQ(ReadText(aside + "/sub/b.txt"), "content of sub/b.txt");
+  EXPECT_EQ(ReadText(target_ / "sub" / "deep" / "c.txt"), "content of sub/deep/c.txt") << "the others are back";
+  EXPECT_NE(log_.find("failed: restoring " + g_plant), std::string::npos) << log_;
+  EXPECT_NE(log_.find("kept: " + aside + " (it holds what could not be put back)\n"), std::string::npos) << log_;
+}
+
+}  // namespace

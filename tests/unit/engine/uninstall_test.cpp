@@ -1,0 +1,88 @@
+// The removal of what an installation recorded (uninstall.h), on the host
+// over the POSIX platform layer. The registry and the uninstaller's own run
+// are Windows'; the end-to-end case e2e.uninstall covers them under Wine.
+#include "uninstall.h"
+
+#include "installation_fixture.h"
+
+#include "kel/fault.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+TEST_F(Removal, RemovesWhatIsAsRecordedAndNamesWhatItLeaves) {
+  ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
+  EXPECT_NE(log_.find("left: " + (target_ / "changed.txt").string() + " (changed since it was installed)\n"),
+            std::string::npos)
+      << log_;
+  EXPECT_NE(log_.find("removed 4 files from " + target_.string() + "; 1 left\n"), std::string::npos) << log_;
+
+  // With nothing of the user's left, the target goes too.
+  fs::remove(target_ / "changed.txt");
+  fs::remove(target_ / "sub" / "user.txt");
+  RecordText text;
+  ASSERT_EQ(RecordBegin(&text, kCode), ERROR_SUCCESS);
+  ASSERT_EQ(RecordAddFolder(&text, "sub", 3), ERROR_SUCCESS);
+  std::u16string list = Wide((target_ / "uninstall.kel").string());
+  ASSERT_EQ(WriteRecordFile(list.c_str(), text), ERROR_SUCCESS);
+  RecordRelease(&text);
+  ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  EXPECT_FALSE(fs::exists(target_));
+}
+
+TEST_F(Removal, AnotherProductsListRemovesNothing) {
+  std::vector<std::string> before = Left();
+  EXPECT_EQ(Remove(u"{00000000-0000-0000-0000-000000000001}"), ERROR_INVALID_DATA);
+  EXPECT_EQ(Left(), before);
+  EXPECT_NE(log_.find("refused: the list at"), std::string::npos) << log_;
+}
+
+TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
+  KelFaultFail(KelOp::DeleteFile, 2, ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Remove(), ERROR_SHARING_VIOLATION);
+  // The rest went; the list stays, so that a later run finishes the work.
+  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/b.txt", "sub/user.txt", "uninstall.kel"}));
+  EXPECT_NE(log_.find("failed: removing " + (target_ / "sub" / "b.txt").string() + ": error 32"), std::string::npos)
+      << log_;
+  KelFaultReset();
+  EXPECT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
+}
+
+// The way from the location to a listed file may pass a junction (a link on
+// the host) that someone with the right to write the target planted: what
+// lies beyond it is not the installation's.
+TEST_F(Removal, FilesBeyondALinkOnTheirWayAreLeft) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(target_ / "sub", outside / "sub");  // times kept: as recorded
+  fs::create_directory_symlink(outside / "sub", target_ / "sub");
+  ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  for (const char* name : {"b.txt", "deep/c.txt", "user.txt"}) EXPECT_TRUE(fs::exists(outside / "sub" / name)) << name;
+  EXPECT_TRUE(fs::is_symlink(target_ / "sub"));
+  EXPECT_FALSE(fs::exists(target_ / "a.txt")) << "the rest went";
+  EXPECT_NE(log_.find("left: " + (target_ / "sub" / "b.txt").string() + " (a link or junction is on its way)\n"),
+            std::string::npos)
+      << log_;
+}
+
+TEST_F(Removal, ALocationThatIsALinkRemovesNothing) {
+  const fs::path real = dir_ / "real";
+  fs::rename(target_, real);
+  fs::create_directory_symlink(real, target_);
+  std::vector<std::string> before;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) before.push_back(entry.path().string());
+  EXPECT_EQ(Remove(), ERROR_INVALID_DATA);
+  std::vector<std::string> after;
+  for (const auto& entry : fs::recursive_directory_iterator(real)) after.push_back(entry.path().string());
+  EXPECT_EQ(after, before);
+  EXPECT_NE(log_.find("refused: " + target_.string() + " is a link or junction\n"), std::string::npos) << log_;
+}
+
+}  // namespace

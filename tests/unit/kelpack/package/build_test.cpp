@@ -1,0 +1,950 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "kel/archive.h"
+#include "kel/archive_writer.h"
+#include "kel/cmdline.h"
+#include "kel/common.h"
+#if !defined(_WIN32)
+#include "kel/fault.h"
+#endif
+#include "kel/find_stub.h"
+#include "kel/manifest.h"
+#include "kel/version_api.h"
+#include "cli/options.h"
+#include "support/format.h"
+#include "package/package.h"
+#include "package_support.h"
+#include "test_manifest.h"
+
+namespace {
+
+using kelpack::BuildOptions;
+using kelpack::BuildPackage;
+using kelpack::Failure;
+using pkgtest::Bytes;
+namespace fs = std::filesystem;
+
+using pkgtest::Wide;
+
+std::u16string TakeText(WCHAR* text) {
+  if (text == nullptr) return u"<none>";
+  std::u16string s(reinterpret_cast<const char16_t*>(text));
+  HeapRelease(text);
+  return s;
+}
+
+class PackageBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000000");
+    loader_ = dir_.File("loader.exe");
+    engine_ = dir_.File("engine.dll");
+    pkgtest::WriteBytes(loader_, pkgtest::SyntheticLoader());
+    pkgtest::WriteBytes(engine_, pkgtest::SyntheticEngine());
+    payload_ = dir_ / "payload";
+    pkgtest::WriteText(payload_ / "readme.txt", "read me\n");
+    pkgtest::WriteText(payload_ / "bin" / "tool.exe", std::string(300000, 'T'));
+    pkgtest::WriteText(payload_ / "bin" / "Zeta.dat", "");
+    fs::create_directories(payload_ / "empty");
+  }
+  void TearDown() override { pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", nullptr); }
+
+  BuildOptions Options(const std::string& output) {
+    BuildOptions o;
+    o.Output = dir_.File(output);
+    o.Engine = engine_;
+    o.Loader = loader_;
+    o.PayloadDir = pkgtest::U8(payload_);
+    o.Progress = false;
+    o.DictionarySize = 1 << 20;
+    return o;
+  }
+
+  pkgtest::TempDir dir_;
+  std::string loader_, engine_;
+  fs::path payload_;
+};
+
+DWORD SectionOffset(const Bytes& package, const char* name) {
+  PeView view{package.data(), static_cast<DWORD>(package.size())};
+  PeHeaders h;
+  PeSection s;
+  if (PeReadHeaders(view, &h) != ERROR_SUCCESS || PeFindSection(view, h, name, &s) != ERROR_SUCCESS) {
+    return 0;
+  }
+  return s.PointerToRawData;
+}
+
+TEST_F(PackageBuild, ThePackageHoldsTheEngineTheManifestAndThePayload) {
+  BuildOptions o = Options("setup.exe");
+  o.Strings = {{"ProductName", "Demo Product"}, {"Arguments", "/quiet /log"},
+               {"CompanyName", "Example Ltd."}};
+  kelpack::BuildSummary summary = BuildPackage(o);
+  EXPECT_EQ(summary.Files, 3u);
+  EXPECT_EQ(summary.Folders, 2u);
+  Bytes package = pkgtest::ReadBytes(o.Output);
+  ASSERT_EQ(package.size(), summary.FileSize);
+
+  // The loader's lookup and the reader agree on where .kelstub starts.
+  DWORD stub = 0;
+  ASSERT_EQ(FindStubSectionInView(package.data(), static_cast<DWORD>(package.size()), &stub),
+            StubLookup::Found);
+  EXPECT_EQ(stub, SectionOffset(package, ".kelstub"));
+
+  std::u16string setup = Wide(o.Output), out = Wide(dir_.File("engine-out.dll"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), stub, EngineEntryId,
+                         reinterpret_cast<const WCHAR*>(out.c_str())),
+            ERROR_SUCCESS);
+  EXPECT_EQ(pkgtest::ReadBytes(dir_.File("engine-out.dll")), pkgtest::ReadBytes(engine_));
+  DWORD attributes = GetFileAttributesW(reinterpret_cast<const WCHAR*>(out.c_str()));
+  EXPECT_EQ(attributes & 0x7, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(out.c_str()), FILE_ATTRIBUTE_NORMAL);
+
+  // Version strings, through the platform's version-information calls (our
+  // own on the host, the system's version.dll on Windows).
+  EXPECT_EQ(TakeText(ReadVersionArguments(reinterpret_cast<const WCHAR*>(setup.c_str()))),
+            u"/quiet /log");
+  VersionApi api{};
+  ASSERT_EQ(VersionApiOpen(&api), ERROR_SUCCESS);
+  DWORD handle = 0;
+  DWORD size = api.GetFileVersionInfoSize(reinterpret_cast<const WCHAR*>(setup.c_str()), &handle);
+  ASSERT_GT(size, 0u);
+  std::vector<BYTE> block(size);
+  ASSERT_TRUE(api.GetFileVersionInfo(reinterpret_cast<const WCHAR*>(setup.c_str()), handle, size,
+                                     block.data()));
+  auto query = [&](const char16_t* path) {
+    LPVOID value = nullptr;
+    UINT length = 0;
+    if (!api.VerQueryValue(block.data(), reinterpret_cast<LPCWSTR>(path), &value, &length)) {
+      return std::u16string(u"<missing>");
+    }
+    return std::u16string(static_cast<const char16_t*>(value));
+  };
+  EXPECT_EQ(query(u"\\StringFileInfo\\000004b0\\ProductName"), u"Demo Product");
+  EXPECT_EQ(query(u"\\StringFileInfo\\000004b0\\CompanyName"), u"Example Ltd.");
+  std::u16string code = query(u"\\StringFileInfo\\000004b0\\PackageCode");
+  EXPECT_EQ(code, Wide(summary.PackageCode));
+  VersionApiClose(&api);
+
+  // The .kelarch header names the same GUID, in the Windows layout.
+  DWORD arch = SectionOffset(package, ".kelarch");
+  BYTE guid[16];
+  ASSERT_TRUE(kelpack::ParseGuid(summary.PackageCode, guid));
+  EXPECT_EQ(CompareBytes(package.data() + arch + 48, guid, 16), 0);
+  EXPECT_EQ(CompareBytes(package.data() + stub + 48, std::vector<BYTE>(16, 0).data(), 16), 0);
+
+  // Every payload file comes back by the id the manifest gives it.
+  std::u16string manifestOut = Wide(dir_.File("manifest.txt"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), arch, ManifestEntryId,
+                         reinterpret_cast<const WCHAR*>(manifestOut.c_str())),
+            ERROR_SUCCESS);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(manifestOut.c_str()), FILE_ATTRIBUTE_NORMAL);
+  Bytes manifest = pkgtest::ReadBytes(dir_.File("manifest.txt"));
+  EXPECT_EQ(std::string(manifest.begin(), manifest.end()),
+            // Each file with the SHA-256 of its bytes (Python's hashlib gives
+            // the same digests of "", 300000 x 'T' and "read me\n").
+            "KEL-MANIFEST 2\n"
+            "0x0000000000000000\t0\t0x00000010\tbin\n"
+            "0x0000000000000001\t0\t0x00000000\t"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\tbin/Zeta.dat\n"
+            "0x0000000000000002\t300000\t0x00000000\t"
+            "b80b8325af1b9d5e8d0f6191fdf1171c915a08973b4564ca3b997f41b1379680\tbin/tool.exe\n"
+            "0x0000000000000000\t0\t0x00000010\tempty\n"
+            "0x0000000000000003\t8\t0x00000000\t"
+            "65ce01fcc3e22e78b63419ef0f4493b0950daac7cee97329b428f5cafd395cda\treadme.txt\n");
+  std::u16string toolOut = Wide(dir_.File("tool-out.exe"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), arch, 2,
+                         reinterpret_cast<const WCHAR*>(toolOut.c_str())),
+            ERROR_SUCCESS);
+  EXPECT_EQ(pkgtest::ReadBytes(dir_.File("tool-out.exe")), pkgtest::ReadBytes(payload_ / "bin" / "tool.exe"));
+
+  // And the whole package passes every check verify makes.
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  ASSERT_EQ(report.Stub.Entries.size(), 1u);
+  const EntryHeader& e = report.Stub.Entries[0].Header;
+  EXPECT_EQ(LoadU64(e.FixedFileVersion), 0x0001000200030004ull);
+  EXPECT_EQ(LoadU64(e.FixedProductVersion), 0x0001000200030004ull);
+  EXPECT_EQ(report.Arch.Entries.size(), 4u);
+}
+
+TEST_F(PackageBuild, PayloadAttributesReachTheEntriesAndTheManifest) {
+  std::u16string path = Wide(pkgtest::U8(payload_ / "readme.txt"));
+  ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const WCHAR*>(path.c_str()),
+                                 FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN |
+                                     FILE_ATTRIBUTE_ARCHIVE));
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(path.c_str()), FILE_ATTRIBUTE_NORMAL);
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  EXPECT_TRUE(report.Findings.empty());
+  ASSERT_EQ(report.Arch.Entries.size(), 4u);
+  EXPECT_EQ(GetEntryAttributes(report.Arch.Entries[3].Header),
+            FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+}
+
+// The attributes the manifest gives each path.
+std::map<std::string, DWORD> ManifestAttributes(const kelpack::PackageReport& report) {
+  std::map<std::string, DWORD> attributes;
+  const std::vector<BYTE>& text = report.Arch.FirstEntryData;
+  auto collect = [](void* context, const ManifestItem* item) -> DWORD {
+    (*static_cast<std::map<std::string, DWORD>*>(context))[std::string(item->Path, item->PathBytes)] =
+        item->Attributes;
+    return ERROR_SUCCESS;
+  };
+  EXPECT_EQ(ParseManifest(text.data(), static_cast<DWORD>(text.size()), collect, &attributes),
+            ERROR_SUCCESS);
+  return attributes;
+}
+
+// A file without any write bit is read-only on both builds (under Wine the
+// Windows build sees the mode bits as Windows attributes); the platform's
+// bits add hidden and system; a folder stores no read-only bit at all.
+TEST_F(PackageBuild, AFileWithoutWriteBitsIsReadOnlyAndAFolderNever) {
+  using fs::perms;
+  const perms noWrite = perms::owner_read | perms::group_read | perms::others_read;
+  struct Case {
+    const char* Path;
+    perms Mode;        // perms::unknown: left as it is
+    DWORD PlatformBits;  // 0: none set
+    DWORD Expected;
+  } cases[] = {
+      {"readme.txt", noWrite, 0, FILE_ATTRIBUTE_READONLY},
+      {"readme.txt", noWrite, FILE_ATTRIBUTE_HIDDEN, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN},
+#if !defined(_WIN32)
+      // One write bit left: Wine calls it writable, and so does the host.
+      // (Windows' C runtime knows only the owner's bit.)
+      {"readme.txt", noWrite | perms::group_write, 0, 0},
+#endif
+      {"bin/Zeta.dat", perms::unknown, FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE, FILE_ATTRIBUTE_SYSTEM},
+      {"empty", noWrite | perms::owner_exec | perms::group_exec | perms::others_exec, 0,
+       FILE_ATTRIBUTE_DIRECTORY},
+      {"empty", perms::unknown, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN,
+       FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_HIDDEN},
+  };
+  for (const Case& c : cases) {
+    fs::path path = payload_ / c.Path;
+    std::u16string wide = Wide(pkgtest::U8(path));
+    const perms before = fs::status(path).permissions();
+    // The bits first: on Windows they replace every attribute, read-only
+    // included, while the mode change keeps the others.
+    if (c.PlatformBits != 0) {
+      ASSERT_TRUE(SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), c.PlatformBits));
+    }
+    if (c.Mode != perms::unknown) fs::permissions(path, c.Mode);
+    BuildOptions o = Options("setup.exe");
+    BuildPackage(o);
+    SetFileAttributesW(reinterpret_cast<const WCHAR*>(wide.c_str()), FILE_ATTRIBUTE_NORMAL);
+    fs::permissions(path, before);
+    kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+    for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+    std::map<std::string, DWORD> attributes = ManifestAttributes(report);
+    EXPECT_EQ(attributes[c.Path], c.Expected) << c.Path << " mode " << static_cast<unsigned>(c.Mode);
+    // Nothing else picked up a bit.
+    for (const auto& [other, bits] : attributes) {
+      if (other != c.Path) {
+        EXPECT_EQ(bits & ~FILE_ATTRIBUTE_DIRECTORY, 0u) << other;
+      }
+    }
+  }
+}
+
+TEST_F(PackageBuild, TheSameInputsGiveTheSameBytes) {
+  BuildOptions a = Options("a.exe"), b = Options("b.exe");
+  kelpack::BuildSummary first = BuildPackage(a);
+  // A new checkout: every time later than SOURCE_DATE_EPOCH, which clamps it.
+  fs::last_write_time(payload_ / "readme.txt", fs::file_time_type::clock::now());
+  kelpack::BuildSummary second = BuildPackage(b);
+  EXPECT_EQ(first.PackageCode, second.PackageCode);
+  EXPECT_EQ(pkgtest::ReadBytes(a.Output), pkgtest::ReadBytes(b.Output));
+
+  // Other content, other package code.
+  pkgtest::WriteText(payload_ / "readme.txt", "READ ME\n");
+  EXPECT_NE(BuildPackage(Options("c.exe")).PackageCode, first.PackageCode);
+  BuildOptions given = Options("d.exe");
+  given.PackageCode = "{0123abcd-4567-89ab-cdef-0123456789AB}";
+  EXPECT_EQ(BuildPackage(given).PackageCode, "{0123ABCD-4567-89AB-CDEF-0123456789AB}");
+}
+
+// A UUID's version is the high nibble of Data3, its variant the top bits of
+// the fourth group: "{........-....-V...-v...-............}".
+char GuidVersion(const std::string& code) { return code.at(15); }
+char GuidVariant(const std::string& code) { return code.at(20); }
+
+TEST_F(PackageBuild, DerivedPackageCodeIsAHashOfEveryInputRandomOneVersion4) {
+  const std::string base = BuildPackage(Options("base.exe")).PackageCode;
+  EXPECT_EQ(GuidVersion(base), '8') << base;
+  EXPECT_NE(std::string("89AB").find(GuidVariant(base)), std::string::npos) << base;
+
+  // Each input that counts, changed alone, gives another code.
+  struct Change {
+    const char* What;
+    std::function<void(BuildOptions&)> Apply;
+    std::function<void()> Undo;
+  };
+  const std::string loader = loader_, engine = engine_;
+  const std::vector<Change> changes = {
+      {"the loader", [&](BuildOptions& o) {
+         Bytes image = pkgtest::SyntheticLoader();
+         image.push_back(0);
+         o.Loader = dir_.File("other-loader.exe");
+         pkgtest::WriteBytes(o.Loader, image);
+       }, [] {}},
+      {"the engine", [&](BuildOptions& o) {
+         Bytes image = pkgtest::SyntheticEngine();
+         image.push_back(0);
+         o.Engine = dir_.File("other-engine.dll");
+         pkgtest::WriteBytes(o.Engine, image);
+       }, [] {}},
+      {"a version string", [](BuildOptions& o) { o.Strings.push_back({"ProductName", "Other"}); }, [] {}},
+      {"a file's bytes", [&](BuildOptions&) { pkgtest::WriteText(payload_ / "bin" / "Zeta.dat", "z"); },
+       [&] { pkgtest::WriteText(payload_ / "bin" / "Zeta.dat", ""); }},
+      {"a file's name", [&](BuildOptions&) { fs::rename(payload_ / "readme.txt", payload_ / "readme2.txt"); },
+       [&] { fs::rename(payload_ / "readme2.txt", payload_ / "readme.txt"); }},
+      {"SOURCE_DATE_EPOCH", [](BuildOptions&) { pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000001"); },
+       [] { pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000000"); }},
+  };
+  for (const Change& c : changes) {
+    BuildOptions o = Options("changed.exe");
+    c.Apply(o);
+    EXPECT_NE(BuildPackage(o).PackageCode, base) << c.What;
+    c.Undo();
+  }
+  EXPECT_EQ(BuildPackage(Options("again.exe")).PackageCode, base);
+
+  // Without SOURCE_DATE_EPOCH: random, version 4, another each time.
+  pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", nullptr);
+  const std::string one = BuildPackage(Options("r1.exe")).PackageCode;
+  const std::string two = BuildPackage(Options("r2.exe")).PackageCode;
+  EXPECT_EQ(GuidVersion(one), '4') << one;
+  EXPECT_NE(std::string("89AB").find(GuidVariant(one)), std::string::npos) << one;
+  EXPECT_NE(one, two);
+}
+
+// A failed build says what failed in one line and leaves the target as it was.
+void ExpectRefused(const BuildOptions& o, DWORD code, const std::string& says) {
+  pkgtest::WriteText(o.Output, "previous package");
+  try {
+    BuildPackage(o);
+    ADD_FAILURE() << "built although " << says;
+  } catch (const Failure& f) {
+    EXPECT_EQ(f.Code, code) << kelpack::FormatErrorLine(f);
+    std::string line = kelpack::FormatErrorLine(f);
+    EXPECT_NE(line.find(says), std::string::npos) << line;
+    EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+  }
+  Bytes kept = pkgtest::ReadBytes(o.Output);
+  EXPECT_TRUE(std::string(kept.begin(), kept.end()) == "previous package")
+      << says << ": the target was replaced";
+  EXPECT_TRUE(pkgtest::Leftovers(fs::path(o.Output).parent_path()).empty()) << says;
+}
+
+TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {
+  {
+    BuildOptions o = Options("setup.exe");
+    o.Loader = pkgtest::U8(payload_ / "readme.txt");
+    ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "not a PE image");
+  }
+  {
+    keltest::Image wide;
+    wide.Pe32Plus = true;
+    wide.Sections = {{".text", 0x1000, 0x100, 0, Bytes(0x100, 0xCC), false}};
+    pkgtest::WriteBytes(dir_ / "loader64.exe", keltest::BuildImage(wide));
+    BuildOptions o = Options("setup.exe");
+    o.Loader = dir_.File("loader64.exe");
+    ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "64-bit");
+  }
+  {
+    BuildOptions o = Options("setup.exe");
+    o.Engine = loader_;  // an executable, not a DLL
+    ExpectRefused(o, ERROR_BAD_EXE_FORMAT, "DLL");
+  }
+  {
+    // Past its slot a text takes a version resource built anew; only what
+    // no version resource can hold is refused.
+    BuildOptions o = Options("setup.exe");
+    for (const char* key : {"Comments", "CompanyName", "LegalCopyright", "LegalTrademarks"}) {
+      o.Strings.emplace_back(key, std::string(9000, 'p'));
+    }
+    ExpectRefused(o, ERROR_INSUFFICIENT_BUFFER, "too long: a version resource holds at most 65,535 bytes");
+  }
+  {
+    BuildOptions o = Options("setup.exe");
+    pkgtest::WriteText(dir_ / "bad.ico", std::string("\0\0\2\0\1\0", 6));
+    o.Icon = dir_.File("bad.ico");
+    ExpectRefused(o, ERROR_INVALID_DATA, "bad.ico: not a usable icon file: not an icon file");
+  }
+  {
+    BuildOptions o = Options("setup.exe");
+    o.PayloadDir = dir_.File("no-such-folder");
+    ExpectRefused(o, ERROR_PATH_NOT_FOUND, "not a folder");
+  }
+  {
+    // A file another program holds open without sharing cannot be read.
+    std::u16string locked = Wide(pkgtest::U8(payload_ / "bin" / "tool.exe"));
+    HANDLE held = CreateFileW(reinterpret_cast<const WCHAR*>(locked.c_str()), GENERIC_READ, 0,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    ExpectRefused(Options("setup.exe"), ERROR_SHARING_VIOLATION, "tool.exe: cannot open");
+    CloseHandle(held);
+  }
+#if !defined(_WIN32)
+  {
+    // Only where names are case-sensitive can the folder hold both.
+    // Windows upper-cases by UTF-16 unit, beyond ASCII as well.
+    const std::pair<const char*, const char*> twins[] = {
+        {"bin/TOOL.exe", "bin/tool.exe"},
+        {"\xC3\x84.txt", "\xC3\xA4.txt"},  // Ä, ä
+        {"\xCE\xA3.txt", "\xCF\x83.txt"},  // Σ, σ
+    };
+    for (const auto& [one, other] : twins) {
+      pkgtest::WriteText(payload_ / fs::u8path(one), "x");
+      pkgtest::WriteText(payload_ / fs::u8path(other), "y");
+      ExpectRefused(Options("setup.exe"), ERROR_ALREADY_EXISTS,
+                    std::string("differ only in case, and Windows would install them as one file: ") +
+                        one + " and " + other);
+      fs::remove(payload_ / fs::u8path(one));
+    }
+    fs::remove(payload_ / fs::u8path("\xC3\xA4.txt"));
+    fs::remove(payload_ / fs::u8path("\xCF\x83.txt"));
+    // German sharp s has no upper case of one unit: these are two files.
+    pkgtest::WriteText(payload_ / fs::u8path("\xC3\x9F.txt"), "x");
+    pkgtest::WriteText(payload_ / "SS.txt", "y");
+    EXPECT_NO_THROW(BuildPackage(Options("sharp.exe")));
+    fs::remove(payload_ / fs::u8path("\xC3\x9F.txt"));
+    fs::remove(payload_ / "SS.txt");
+    pkgtest::WriteText(payload_ / "a:b.txt", "x");
+    ExpectRefused(Options("setup.exe"), ERROR_INVALID_NAME, "a:b.txt");
+    fs::remove(payload_ / "a:b.txt");
+    fs::create_symlink("readme.txt", payload_ / "link.txt");
+    ExpectRefused(Options("setup.exe"), ERROR_NOT_SUPPORTED, "symbolic link");
+    fs::remove(payload_ / "link.txt");
+  }
+#endif
+}
+
+#if !defined(_WIN32)
+// Once the output file exists, a failing write (the image's, one inside the
+// archives, the checksum's) or a payload file that cannot be opened again for
+// compressing still leaves no temporary file and the old target as it was.
+TEST_F(PackageBuild, AFailureAfterTheOutputExistsLeavesTheOldTarget) {
+  KelFaultReset();
+  BuildPackage(Options("counted.exe"));
+  const unsigned writes = KelFaultCalls(KelOp::WriteFile);
+  const unsigned opens = KelFaultCalls(KelOp::CreateFile);
+  ASSERT_GE(writes, 3u);
+  struct Case {
+    KelOp Op;
+    unsigned Call;
+    DWORD Code;
+    const char* Says;
+  } cases[] = {
+      {KelOp::WriteFile, 1, ERROR_DISK_FULL, "setup.exe: cannot write"},
+      {KelOp::WriteFile, writes / 2, ERROR_DISK_FULL, "setup.exe: cannot write"},
+      {KelOp::WriteFile, writes, ERROR_DISK_FULL, "setup.exe: cannot write"},
+      // The last open of a good build is the compressor's of readme.txt.
+      {KelOp::CreateFile, opens, ERROR_ACCESS_DENIED, "readme.txt: cannot read the payload file"},
+  };
+  for (const Case& c : cases) {
+    KelFaultReset();
+    KelFaultFail(c.Op, c.Call, c.Code);
+    ExpectRefused(Options("setup.exe"), c.Code, c.Says);
+    EXPECT_EQ(KelFaultCalls(c.Op), c.Call) << c.Says << ": the build went on after the failure";
+  }
+  KelFaultReset();
+}
+#endif
+
+// --product-code and --package-code take a GUID in braces and nothing else;
+// the refusal is a usage error that names the option, before any output.
+TEST_F(PackageBuild, ACodeThatIsNoGuidIsAUsageErrorNamingTheOption) {
+  const std::string good = "{0123abcd-4567-89AB-cdef-0123456789ab}";
+  const std::string bad[] = {
+      "nope",
+      "",
+      "0123abcd-4567-89AB-cdef-0123456789ab",      // no braces
+      "{0123abcd-4567-89AB-cdef-0123456789a}",     // a digit short
+      "{0123abcd-4567-89AB-cdef-0123456789abc}",   // a digit more
+      "{0123abcd+4567-89AB-cdef-0123456789ab}",    // another separator
+      "{0123abcg-4567-89AB-cdef-0123456789ab}",    // not hex
+      "{0123abcd-4567-89AB-cdef-0123456789\xC3\xA9}",  // not ASCII
+      "{0123abcd-4567-89AB-cdef-0123456789ab} ",
+  };
+  for (const char* option : {"--product-code", "--package-code"}) {
+    for (const std::string& text : bad) {
+      const bool product = std::string(option) == "--product-code";
+      if (!product && text.empty()) continue;  // no PackageCode given: generated
+      BuildOptions o = Options("setup.exe");
+      if (product) o.Strings = {{"ProductCode", text}};
+      else o.PackageCode = text;
+      try {
+        BuildPackage(o);
+        ADD_FAILURE() << option << " " << text << " was accepted";
+      } catch (const kelpack::UsageError& e) {
+        EXPECT_EQ(std::string(e.what()).rfind(std::string(option) + ": not a GUID", 0), 0u) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(o.Output)) << option << " " << text;
+    }
+  }
+  BuildOptions o = Options("setup.exe");
+  o.Strings = {{"ProductCode", good}};
+  o.PackageCode = good;
+  BuildPackage(o);
+  EXPECT_TRUE(kelpack::ReadPackage(o.Output).Findings.empty());
+}
+
+// kelpack looks for its own files beside its binary, then in ../share/kel
+// (an installed prefix), and nowhere else: not under the current folder, not
+// in a source tree known when it was built.
+TEST(DataFiles, BesideKelpackThenInShareKelAndNowhereElse) {
+  pkgtest::TempDir dir;
+  const fs::path bin = dir / "prefix" / "bin";
+  const std::vector<std::string> folders = kelpack::DataFolders(pkgtest::U8(bin));
+  ASSERT_EQ(folders.size(), 2u);
+  EXPECT_EQ(fs::path(Wide(folders[0])), bin);
+  EXPECT_EQ(fs::path(Wide(folders[1])), dir / "prefix" / "share" / "kel");
+
+  const fs::path beside = bin / "kel-loader.exe";
+  const fs::path shared = dir / "prefix" / "share" / "kel" / "kel-loader.exe";
+  auto found = [&] { return fs::path(Wide(kelpack::FindDataFile(folders, "kel-loader.exe", "--loader"))); };
+  auto refusal = [&](const std::vector<std::string>& where) {
+    try {
+      kelpack::FindDataFile(where, "kel-loader.exe", "--loader");
+    } catch (const Failure& e) {
+      EXPECT_EQ(e.File, "kel-loader.exe");
+      EXPECT_EQ(e.Code, static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+      return e.What;
+    }
+    ADD_FAILURE() << "found a loader";
+    return std::string();
+  };
+  // Nothing yet: the message names both folders and the option.
+  std::string what = refusal(folders);
+  EXPECT_NE(what.find(folders[0]), std::string::npos) << what;
+  EXPECT_NE(what.find(folders[1]), std::string::npos) << what;
+  EXPECT_NE(what.find("--loader"), std::string::npos) << what;
+  EXPECT_NE(refusal({}).find("--loader"), std::string::npos);
+
+  pkgtest::WriteText(shared, "MZ");
+  EXPECT_EQ(found(), shared);
+  pkgtest::WriteText(beside, "MZ");
+  EXPECT_EQ(found(), beside);
+  // A folder by the file's name is passed over.
+  fs::remove(beside);
+  fs::create_directories(beside);
+  EXPECT_EQ(found(), shared);
+
+#if !defined(_WIN32)
+  // The running program's folders; a link to the file counts as the file (the
+  // build tree links the Windows build's files beside kelpack).
+  fs::remove(shared);
+  fs::remove(beside);
+  pkgtest::WriteText(dir / "elsewhere" / "kel-loader.exe", "MZ");
+  fs::create_symlink(dir / "elsewhere" / "kel-loader.exe", beside);
+  pkgtest::WriteText(bin / "kelpack", "");
+  std::u16string program = Wide(pkgtest::U8(bin / "kelpack"));
+  KelSetModuleImage(reinterpret_cast<const WCHAR*>(program.c_str()));
+  EXPECT_EQ(kelpack::ProgramDataFolders(), folders);
+  EXPECT_EQ(found(), beside);
+  KelFaultReset();
+#endif
+}
+
+#if !defined(_WIN32)
+// Without --loader and --engine, build takes both from kelpack's own
+// folders; a missing one stops it before any output, naming where it looked.
+TEST_F(PackageBuild, TakesTheLoaderAndTheDefaultEngineFromKelpacksOwnFolders) {
+  const fs::path bin = dir_ / "prefix" / "bin";
+  const fs::path share = dir_ / "prefix" / "share" / "kel";
+  pkgtest::WriteText(bin / "kelpack", "");
+  std::u16string program = Wide(pkgtest::U8(bin / "kelpack"));
+  KelSetModuleImage(reinterpret_cast<const WCHAR*>(program.c_str()));
+  BuildOptions o = Options("setup.exe");
+  o.Loader.clear();
+  o.Engine.clear();
+  pkgtest::WriteBytes(share / "kel-loader.exe", pkgtest::SyntheticLoader());
+  try {
+    BuildPackage(o);
+    ADD_FAILURE() << "built without an engine";
+  } catch (const Failure& e) {
+    EXPECT_EQ(e.File, "sample-engine.dll");
+    EXPECT_NE(e.What.find(pkgtest::U8(share)), std::string::npos) << e.What;
+    EXPECT_NE(e.What.find("--engine"), std::string::npos) << e.What;
+  }
+  EXPECT_FALSE(fs::exists(o.Output));
+
+  pkgtest::WriteBytes(share / "sample-engine.dll", pkgtest::SyntheticEngine());
+  kelpack::BuildSummary s = BuildPackage(o);
+  EXPECT_EQ(fs::path(Wide(s.Loader)), share / "kel-loader.exe");
+  EXPECT_EQ(fs::path(Wide(s.Engine)), share / "sample-engine.dll");
+  EXPECT_TRUE(kelpack::ReadPackage(o.Output).Findings.empty());
+  // The same bytes as with both named.
+  BuildOptions named = Options("named.exe");
+  named.Loader = pkgtest::U8(share / "kel-loader.exe");
+  named.Engine = pkgtest::U8(share / "sample-engine.dll");
+  BuildPackage(named);
+  EXPECT_EQ(pkgtest::ReadBytes(o.Output), pkgtest::ReadBytes(named.Output));
+  KelFaultReset();
+}
+#endif
+
+// Without an option, tag writes what the Loader reads as exactly the text:
+// an ASCII text in the plain 8-bit form, byte for byte as before, any other
+// with the UTF-8 mark. The Loader's own reader checks it (under Wine against
+// the system's conversions).
+TEST_F(PackageBuild, TagWithoutAnOptionGivesTheLoaderExactlyTheText) {
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes untagged = pkgtest::ReadBytes(o.Output);
+  std::u16string path = Wide(o.Output);
+  struct Case {
+    std::string Text;
+    TrailerForm Form;
+  } cases[] = {
+      {"/campaign:7", TrailerForm::Ansi},
+      {"", TrailerForm::Ansi},
+      {"d\xC3\xA9", TrailerForm::Utf8},
+      {"/lang:\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80", TrailerForm::Utf8},
+  };
+  for (const Case& c : cases) {
+    pkgtest::WriteBytes(o.Output, untagged);
+    TrailerForm form = kelpack::DefaultTrailerForm(c.Text);
+    EXPECT_EQ(form, c.Form) << c.Text;
+    kelpack::TagPackage(o.Output, c.Text, form);
+    EXPECT_EQ(TakeText(ReadTrailerText(reinterpret_cast<const WCHAR*>(path.c_str()))), Wide(c.Text));
+    kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+    EXPECT_EQ(report.TrailerText, c.Text);
+    EXPECT_TRUE(report.Findings.empty()) << c.Text;
+  }
+  // The plain form's bytes are "<|" TEXT "|>" at the end, nothing else.
+  pkgtest::WriteBytes(o.Output, untagged);
+  kelpack::TagPackage(o.Output, "/campaign:7", kelpack::DefaultTrailerForm("/campaign:7"));
+  const Bytes tagged = pkgtest::ReadBytes(o.Output);
+  const std::string tail = "<|/campaign:7|>";
+  EXPECT_TRUE(std::equal(tail.begin(), tail.end(), tagged.end() - static_cast<std::ptrdiff_t>(tail.size())));
+  EXPECT_NE(tagged[tagged.size() - tail.size() - 1], 0xBF);
+}
+
+// A damage done to a good package, and the finding it must bring: the
+// field it breaks, at that field's file offset.
+struct BrokenField {
+  const char* Field;
+  uint64_t Offset;
+  std::function<void(Bytes&)> Break;
+};
+
+// Each damage done to `good` alone, read back from `dir`: its field is
+// among the findings, at its offset.
+void ExpectEachFindingNamed(const Bytes& good, const pkgtest::TempDir& dir, const std::vector<BrokenField>& cases) {
+  for (const BrokenField& c : cases) {
+    Bytes broken = good;
+    c.Break(broken);
+    pkgtest::WriteBytes(dir / "broken.exe", broken);
+    kelpack::PackageReport r = kelpack::ReadPackage(dir.File("broken.exe"));
+    bool named = false;
+    std::string all;
+    for (const kelpack::Finding& f : r.Findings) {
+      named = named || (f.Field == c.Field && f.Offset == c.Offset);
+      all += "\n  " + f.Field + " at " + std::to_string(f.Offset) + ": " + f.Problem;
+    }
+    EXPECT_TRUE(named) << c.Field << " at " << c.Offset << " not among the findings:" << all;
+  }
+}
+
+// Each broken rule is a finding that names the field and the file offset.
+TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes good = pkgtest::ReadBytes(o.Output);
+  kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
+  ASSERT_TRUE(clean.Findings.empty());
+  const PeSection stub = clean.Stub.Section, arch = clean.Arch.Section;
+  const uint64_t archEnd = arch.PointerToRawData + clean.Arch.ArchiveLength;
+  auto valueOf = [&](const std::u16string& key) -> uint64_t {
+    for (const VersionSlot& slot : clean.Strings) {
+      if (slot.Key == key) return slot.ValueOffset;
+    }
+    ADD_FAILURE() << "no version string " << std::string(key.begin(), key.end());
+    return 0;
+  };
+  const uint64_t productCode = valueOf(u"ProductCode"), packageCode = valueOf(u"PackageCode"),
+                 fileVersion = valueOf(u"FileVersion"), productName = valueOf(u"ProductName");
+  // A UTF-16 character of a version string.
+  auto setUnit = [](Bytes& b, uint64_t at, char16_t c) {
+    b[at] = static_cast<BYTE>(c);
+    b[at + 1] = static_cast<BYTE>(c >> 8);
+  };
+  // The key's last letter, so the table has no such key any more.
+  auto rename = [](const std::u16string& key) {
+    return [key](Bytes& b) {
+      const BYTE* k = reinterpret_cast<const BYTE*>(key.data());
+      auto at = std::search(b.begin(), b.end(), k, k + 2 * key.size());
+      ASSERT_NE(at, b.end());
+      at[2 * key.size() - 2] = 'x';
+    };
+  };
+
+  const std::vector<BrokenField> cases = {
+      {".kelstub Characteristics", stub.HeaderOffset + 36u, [&](Bytes& b) { b[stub.HeaderOffset + 36] ^= 0x80; }},
+      {".kelstub VirtualSize", stub.HeaderOffset + 8u, [&](Bytes& b) { b[stub.HeaderOffset + 8] ^= 1; }},
+      {".kelarch padding", archEnd + 3, [&](Bytes& b) { b[archEnd + 3] = 1; }},
+      {".kelarch PackageCode", arch.PointerToRawData + 48u, [&](Bytes& b) { b[arch.PointerToRawData + 50] ^= 1; }},
+      {".kelarch ArchiveLength", arch.PointerToRawData + 32u, [&](Bytes& b) { b[arch.PointerToRawData + 32] ^= 2; }},
+      {".kelstub CheckBlock", stub.PointerToRawData + 64u, [&](Bytes& b) { b[stub.PointerToRawData + 64] ^= 1; }},
+      {"CheckSum", clean.Headers.CheckSumOffset, [&](Bytes& b) { b[clean.Headers.CheckSumOffset] ^= 1; }},
+      {".kelarch SizeOfRawData", arch.HeaderOffset + 16u, [&](Bytes& b) { b.push_back('\n'); }},
+      {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'g'); }},
+      // Narrowed unit by unit, U+0130 would read as the digit 0.
+      {"ProductCode", productCode, [&](Bytes& b) { setUnit(b, productCode + 2, u'\u0130'); }},
+      {"ProductCode", 0, rename(u"ProductCode")},
+      {"PackageCode", packageCode, [&](Bytes& b) { setUnit(b, packageCode + 20, u'-'); }},
+      {"PackageCode", 0, rename(u"PackageCode")},
+      {"Email", 0, rename(u"Email")},
+      {"FileVersion", fileVersion, [&](Bytes& b) { setUnit(b, fileVersion, u'x'); }},
+      {"ProductName", productName, [&](Bytes& b) { setUnit(b, productName, 0xD800); }},
+  };
+  ExpectEachFindingNamed(good, dir_, cases);
+}
+
+// A package kelpack built from the real loader (tests/data/setup) with its
+// section table damaged as Windows would refuse to map it: each mutation is
+// reported at the field it breaks, and the package as built gives none.
+TEST(SectionTable, VerifyReportsEveryBrokenRuleOfTheImageLayout) {
+  const Bytes good = pkgtest::ReadBytes(fs::path(KEL_TEST_DATA) / "setup" / "small-setup.exe");
+  ASSERT_FALSE(good.empty());
+  pkgtest::TempDir dir;
+  pkgtest::WriteBytes(dir / "setup.exe", good);
+  kelpack::PackageReport clean = kelpack::ReadPackage(dir.File("setup.exe"));
+  for (const kelpack::Finding& f : clean.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  const PeHeaders h = clean.Headers;
+  auto header = [&](const char* name) -> DWORD {
+    for (const PeSection& s : clean.Sections) {
+      if (kelpack::SectionName(s.Name) == name) return s.HeaderOffset;
+    }
+    ADD_FAILURE() << "no section " << name;
+    return 0;
+  };
+  auto field = [](Bytes& b, uint64_t at) -> uint32_t { return LoadU32(b.data() + at); };
+  auto set = [](Bytes& b, uint64_t at, uint32_t value) { StoreU32(b.data() + at, value); };
+  const DWORD text = header(".text"), rdata = header(".rdata"), rsrc = header(".rsrc"),
+              reloc = header(".reloc"), arch = header(".kelarch");
+  const DWORD sizeOfHeaders = h.OptionalHeaderOffset + 60, fileAlignment = h.OptionalHeaderOffset + 36;
+
+  const std::vector<BrokenField> cases = {
+      // Not section-aligned.
+      {".rdata VirtualAddress", rdata + 12u, [&](Bytes& b) { set(b, rdata + 12, field(b, rdata + 12) + 2); }},
+      // .text's raw data run on into .data's.
+      {".text SizeOfRawData", text + 16u, [&](Bytes& b) { set(b, text + 16, field(b, text + 16) + 0x200); }},
+      // Out of order: .reloc placed before .rsrc, which comes first in the table.
+      {".reloc VirtualAddress", reloc + 12u, [&](Bytes& b) { set(b, reloc + 12, field(b, rsrc + 12)); }},
+      // .text reaching over the next section's first page in memory.
+      {".data VirtualAddress", text + 40u + 12u, [&](Bytes& b) { set(b, text + 8, field(b, text + 8) + 0x1000); }},
+      // A gap: the last section one page further on.
+      {".kelarch VirtualAddress", arch + 12u, [&](Bytes& b) { set(b, arch + 12, field(b, arch + 12) + 0x1000); }},
+      {"SizeOfImage", h.SizeOfImageOffset, [&](Bytes& b) { set(b, h.SizeOfImageOffset, h.SizeOfImage + 0x1000); }},
+      {".rsrc PointerToRawData", rsrc + 20u, [&](Bytes& b) { set(b, rsrc + 20, field(b, rsrc + 20) + 0x10); }},
+      {".reloc SizeOfRawData", reloc + 16u, [&](Bytes& b) { set(b, reloc + 16, field(b, reloc + 16) - 0x50); }},
+      // The headers end inside the section table.
+      {"SizeOfHeaders", sizeOfHeaders, [&](Bytes& b) { set(b, sizeOfHeaders, 0x200); }},
+      // The headers claim the first section's raw data.
+      {".text PointerToRawData", text + 20u, [&](Bytes& b) { set(b, sizeOfHeaders, field(b, text + 20) + 0x200); }},
+      {"FileAlignment", fileAlignment, [&](Bytes& b) { set(b, fileAlignment, 0x300); }},
+      // Cut short: the last raw data reach past the end of the file.
+      {".kelarch SizeOfRawData", arch + 16u, [&](Bytes& b) { b.erase(b.end() - 0x100, b.end()); }},
+  };
+  ExpectEachFindingNamed(good, dir, cases);
+}
+
+// Dictionaries up to the one a 32-bit setup can allocate are taken; verify
+// reports either archive's dictionary beyond it.
+TEST_F(PackageBuild, DictionariesAboveTheLimitAreRefusedAndReported) {
+  const struct {
+    const char* Text;
+    uint64_t Size;
+    bool Taken;
+  } sizes[] = {
+      {"512M", 512u << 20, true},
+      {"536870912", 536870912, true},
+      {"536870913", 536870913, false},
+      {"513M", 513u << 20, false},
+      {"1G", 1u << 30, false},
+      {"1536M", 1536u << 20, false},
+  };
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes good = pkgtest::ReadBytes(o.Output);
+  kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
+  ASSERT_TRUE(clean.Findings.empty());
+  for (const auto& size : sizes) {
+    SCOPED_TRACE(size.Text);
+    if (size.Taken) {
+      EXPECT_EQ(kelpack::ParseDictionarySize(size.Text), size.Size);
+    } else {
+      EXPECT_THROW(kelpack::ParseDictionarySize(size.Text), kelpack::UsageError);
+    }
+    // The archives were written with a small dictionary, which any larger one
+    // decodes: only the field is at stake.
+    for (const PeSection& section : {clean.Stub.Section, clean.Arch.Section}) {
+      const uint64_t at = section.PointerToRawData + sizeof(ArchiveHeader) + sizeof(CheckBlock) + 1;
+      Bytes changed = good;
+      StoreU32(changed.data() + at, static_cast<uint32_t>(size.Size));
+      pkgtest::WriteBytes(dir_ / "dict.exe", changed);
+      kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("dict.exe"));
+      bool reported = false;
+      for (const kelpack::Finding& f : r.Findings) {
+        if (f.Field.find("DictionarySize") == std::string::npos) continue;
+        reported = true;
+        EXPECT_EQ(f.Offset, at);
+        EXPECT_EQ(f.Field, std::string(section.Name[4] == 's' ? ".kelstub" : ".kelarch") + " DictionarySize");
+      }
+      EXPECT_EQ(reported, !size.Taken);
+    }
+  }
+}
+
+// A package whose manifest names one file twice in different case: kelpack
+// refuses to build it, so the test writes the archive itself into a built
+// package's .kelarch section (the new archive is much the smaller).
+TEST_F(PackageBuild, VerifyReportsNamesThatDifferOnlyInCase) {
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
+  ASSERT_TRUE(clean.Findings.empty());
+  const PeSection arch = clean.Arch.Section;
+  const std::string manifest = keltest::ManifestText(
+      {keltest::FileLine(1, "docs/\xC3\x84.txt", "1"), keltest::FileLine(2, "docs/\xC3\xA4.txt", "2")});
+  std::vector<ArchiveWriterEntry> entries(3);
+  entries[0].Id = ManifestEntryId;
+  entries[0].Data = manifest.data();
+  entries[0].DataSize = manifest.size();
+  entries[1].Id = 1;
+  entries[1].Data = "1";
+  entries[1].DataSize = 1;
+  entries[2].Id = 2;
+  entries[2].Data = "2";
+  entries[2].DataSize = 1;
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  options.DictionarySize = 1 << 16;
+  std::u16string archive = Wide(dir_.File("forced.kla"));
+  ASSERT_EQ(WriteArchiveFile(reinterpret_cast<const WCHAR*>(archive.c_str()), entries.data(), 3,
+                             &options, nullptr),
+            ERROR_SUCCESS);
+  const Bytes forced = pkgtest::ReadBytes(dir_ / "forced.kla");
+  ASSERT_LE(forced.size(), arch.SizeOfRawData);
+  Bytes package = pkgtest::ReadBytes(o.Output);
+  std::fill(package.begin() + arch.PointerToRawData,
+            package.begin() + arch.PointerToRawData + arch.SizeOfRawData, 0);
+  std::copy(forced.begin(), forced.end(), package.begin() + arch.PointerToRawData);
+  pkgtest::WriteBytes(dir_ / "forced.exe", package);
+
+  kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("forced.exe"));
+  bool named = false;
+  for (const kelpack::Finding& f : r.Findings) {
+    named = named || (f.Field == ".kelarch manifest" &&
+                      f.Problem == "docs/\xC3\x84.txt and docs/\xC3\xA4.txt differ only in case; "
+                                   "Windows would install them as one file");
+  }
+  EXPECT_TRUE(named) << r.Findings.size() << " findings"
+                     << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Problem);
+}
+
+// The package of the real flow: the Windows build's loader (or its resource
+// probe) with a DLL that others built as the engine.
+TEST(RealLoader, BuildsAPackageTheLoadersReadersAccept) {
+  std::string loader = pkgtest::RealLoader(), engine = pkgtest::ForeignEngine();
+  if (loader.empty() || engine.empty()) GTEST_SKIP() << "no Windows build or no Wine prefix";
+  pkgtest::TempDir dir;
+  pkgtest::WriteText(dir / "payload" / "hello.txt", "hello\n");
+  BuildOptions o;
+  o.Output = dir.File("setup.exe");
+  o.Engine = engine;
+  o.Loader = loader;
+  o.PayloadDir = dir.File("payload");
+  o.Progress = false;
+  o.Strings = {{"Arguments", std::string(64, 'a')}, {"ProductName", "Real"}};
+  BuildPackage(o);
+  std::u16string setup = Wide(o.Output);
+  EXPECT_EQ(TakeText(ReadVersionArguments(reinterpret_cast<const WCHAR*>(setup.c_str()))),
+            std::u16string(64, u'a'));
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  Bytes package = pkgtest::ReadBytes(o.Output);
+  DWORD stub = 0;
+  ASSERT_EQ(FindStubSectionInView(package.data(), static_cast<DWORD>(package.size()), &stub),
+            StubLookup::Found);
+  std::u16string out = Wide(dir.File("engine.dll"));
+  ASSERT_EQ(ExtractEntry(reinterpret_cast<const WCHAR*>(setup.c_str()), stub, EngineEntryId,
+                         reinterpret_cast<const WCHAR*>(out.c_str())),
+            ERROR_SUCCESS);
+  SetFileAttributesW(reinterpret_cast<const WCHAR*>(out.c_str()), FILE_ATTRIBUTE_NORMAL);
+  EXPECT_EQ(pkgtest::ReadBytes(dir / "engine.dll"), pkgtest::ReadBytes(engine));
+  VersionFixedInfo fixed{};
+  Bytes engineBytes = pkgtest::ReadBytes(engine);
+  ASSERT_TRUE(PeReadFixedVersion(engineBytes.data(), static_cast<DWORD>(engineBytes.size()), &fixed));
+  EXPECT_EQ(LoadU64(report.Stub.Entries.at(0).Header.FixedFileVersion),
+            (uint64_t{fixed.FileVersionMS} << 32) | fixed.FileVersionLS);
+}
+
+#if !defined(_WIN32)
+// Signing happens after building; tagging afterwards keeps the signature.
+TEST(Signing, ATaggedSignedPackageStillVerifies) {
+  if (std::system("command -v osslsigncode >/dev/null && command -v openssl >/dev/null") != 0) {
+    GTEST_SKIP() << "osslsigncode or openssl missing";
+  }
+  pkgtest::TempDir dir;
+  std::string loader = pkgtest::RealLoader();
+  if (loader.empty()) {
+    loader = dir.File("loader.exe");
+    pkgtest::WriteBytes(loader, pkgtest::SyntheticLoader());
+  }
+  pkgtest::WriteBytes(dir / "engine.dll", pkgtest::SyntheticEngine());
+  pkgtest::WriteText(dir / "payload" / "a.txt", std::string(100000, 'a'));
+  BuildOptions o;
+  o.Output = dir.File("setup.exe");
+  o.Engine = dir.File("engine.dll");
+  o.Loader = loader;
+  o.PayloadDir = dir.File("payload");
+  o.Progress = false;
+  BuildPackage(o);
+
+  std::string d = dir.File("");
+  auto run = [&](const std::string& command) {
+    return std::system(("cd '" + d + "' && " + command + " >>log.txt 2>&1").c_str());
+  };
+  ASSERT_EQ(run("openssl req -x509 -newkey rsa:2048 -nodes -keyout key.pem -out cert.pem "
+                "-days 2 -subj /CN=kel-test"),
+            0);
+  ASSERT_EQ(run("osslsigncode sign -certs cert.pem -key key.pem -in setup.exe -out signed.exe"), 0);
+  ASSERT_EQ(run("osslsigncode verify -CAfile cert.pem signed.exe"), 0);
+
+  std::u16string path = Wide(dir.File("signed.exe"));
+  struct Step {
+    TrailerForm Form;
+    std::string Text;
+    std::u16string Expected;
+  } steps[] = {{TrailerForm::Ansi, "/campaign:42", u"/campaign:42"},
+               {TrailerForm::Utf16, "caf\xC3\xA9 x", u"caf\u00E9 x"},
+               {TrailerForm::Utf8, "\xC3\xA9t\xC3\xA9", u"\u00E9t\u00E9"}};
+  for (const Step& step : steps) {
+    kelpack::TagResult r = kelpack::TagPackage(dir.File("signed.exe"), step.Text, step.Form);
+    EXPECT_TRUE(r.Signed);
+    EXPECT_EQ(run("osslsigncode verify -CAfile cert.pem signed.exe"), 0) << step.Text;
+    EXPECT_EQ(TakeText(ReadTrailerText(reinterpret_cast<const WCHAR*>(path.c_str()))), step.Expected);
+    kelpack::PackageReport report = kelpack::ReadPackage(dir.File("signed.exe"));
+    EXPECT_TRUE(report.Signed);
+    for (const kelpack::Finding& f : report.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+    EXPECT_EQ(report.Certificates.Size % 8, 0u);
+    EXPECT_EQ(report.Certificates.Offset + report.Certificates.Size, report.FileSize);
+  }
+}
+#endif
+
+}  // namespace

@@ -1,0 +1,593 @@
+// kelpack build: the loader with its version strings filled in, then the
+// .kelstub archive (the engine alone) and the .kelarch archive (the manifest,
+// then the payload's files), written straight into the package file.
+#include "package/build.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+
+#include "support/digest.h"
+#include "support/file_io.h"
+#include "support/guid.h"
+#include "package/identity.h"
+#include "kel/common.h"
+#include "kel/manifest.h"
+#include "kel/manifest_writer.h"
+#include "kel/pe_writer.h"
+#include "kel/utf.h"
+#include "support/progress.h"
+#include "package/read.h"
+#include "support/reproducible.h"
+#include "package/signing.h"
+
+namespace kelpack {
+
+const VersionStringOption VersionStringOptions[] = {
+    {"product-name", "ProductName"},     {"product-version", "ProductVersion"},
+    {"arguments", "Arguments"},          {"special-build", "SpecialBuild"},
+    {"company-name", "CompanyName"},     {"email", "Email"},
+    {"web-site", "WebSite"},             {"legal-copyright", "LegalCopyright"},
+    {"product-code", "ProductCode"},     {"comments", "Comments"},
+    {"file-description", "FileDescription"}, {"file-version", "FileVersion"},
+    {"internal-name", "InternalName"},   {"legal-trademarks", "LegalTrademarks"},
+    {"original-filename", "OriginalFilename"}, {"private-build", "PrivateBuild"},
+};
+const size_t VersionStringOptionCount = sizeof(VersionStringOptions) / sizeof(VersionStringOptions[0]);
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// RFC 9562's versions: 8 for a code derived from a SHA-256 of the inputs (its
+// name-based form for hashes other than MD5 and SHA-1), 4 for a random one.
+constexpr BYTE DerivedGuidVersion = 0x80;
+constexpr BYTE RandomGuidVersion = 0x40;
+
+uint64_t Now() {
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  auto ticks = std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100;
+  return static_cast<uint64_t>(ticks) + UnixEpochAsFileTime;
+}
+
+std::string FromU8(const std::u8string& text) { return std::string(text.begin(), text.end()); }
+fs::path ToPath(const std::string& utf8) {
+  return fs::path(std::u8string(utf8.begin(), utf8.end()));
+}
+
+// A text and its terminator, so that "ab" + "c" and "a" + "bc" differ.
+void AddText(Sha256* hash, const std::string& text) {
+  hash->Add(text.c_str(), text.size() + 1);
+}
+
+// A UUID's 16 octets (RFC 9562 order) with its version and variant set, in
+// the Windows GUID layout (Data1, Data2 and Data3 little-endian).
+void MakeGuid(const uint8_t octets[16], BYTE version, BYTE guid[16]) {
+  uint8_t u[16];
+  for (int i = 0; i < 16; ++i) u[i] = octets[i];
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | version);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; i < 16; ++i) guid[i] = u[order[i]];
+}
+
+struct OpenedFile {
+  uint64_t Size;
+  FILETIME LastWriteTime;
+  BYTE Sha256[32];
+};
+
+// Opens a payload file as the archive writer will, so an unreadable file
+// stops the build before any output exists, and hashes its bytes for the
+// manifest (and into `inputs` when asked).
+OpenedFile ProbeFile(const std::string& path, Sha256* inputs) {
+  OpenedFile opened{};
+  HANDLE file = OpenSourceFile(path, &opened.Size);
+  DWORD code = ERROR_SUCCESS;
+  if (!GetFileTime(file, nullptr, nullptr, &opened.LastWriteTime)) {
+    code = GetLastError();
+  }
+  try {
+    Sha256 own;
+    std::vector<BYTE> block(1u << 20);
+    uint64_t left = opened.Size;
+    while (code == ERROR_SUCCESS && left > 0) {
+      DWORD got = 0;
+      DWORD want = static_cast<DWORD>(std::min<uint64_t>(left, block.size()));
+      if (!ReadFile(file, block.data(), want, &got, nullptr)) code = FailedCallCode(ERROR_GEN_FAILURE);
+      else if (got == 0) code = ERROR_HANDLE_EOF;
+      own.Add(block.data(), got);
+      if (inputs != nullptr) inputs->Add(block.data(), got);
+      left -= std::min<uint64_t>(left, got);
+    }
+    if (code == ERROR_SUCCESS) own.Finish(opened.Sha256);
+  } catch (...) {
+    CloseHandle(file);
+    throw;
+  }
+  CloseHandle(file);
+  if (code != ERROR_SUCCESS) throw Failure(path, "cannot read", code);
+  return opened;
+}
+
+// The engine is named by the user, who may name it through a link: it is
+// opened as any file is, not as a payload file.
+uint64_t EngineTime(const std::string& path) {
+  WideString wide = Widen(path);
+  HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) throw Failure(path, "cannot open", FailedCallCode(ERROR_GEN_FAILURE));
+  FILETIME time{};
+  DWORD code = GetFileTime(file, nullptr, nullptr, &time) ? ERROR_SUCCESS : FailedCallCode(ERROR_GEN_FAILURE);
+  CloseHandle(file);
+  Check(code, path, "cannot read the last-write time");
+  return FileTimeTicks(time);
+}
+
+DWORD ProbeAttributes(const std::string& path) {
+  WideString wide = Widen(path);
+  DWORD attributes = GetFileAttributesW(wide.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    throw Failure(path, "cannot read the attributes", FailedCallCode(ERROR_GEN_FAILURE));
+  }
+  return attributes;
+}
+
+// The name as Windows compares it: UTF-16 units, each upper-cased.
+std::u16string FoldedName(const std::string& path) {
+  std::u16string units;
+  Utf8ToUtf16(path, &units);  // the path was checked to be UTF-8
+  for (char16_t& unit : units) unit = static_cast<char16_t>(UpcaseNameUnit(unit));
+  return units;
+}
+
+std::vector<PayloadItem> CollectPayload(const std::string& folder,
+                                        const std::optional<uint64_t>& sourceDate,
+                                        Sha256* hash) {
+  fs::path root = ToPath(folder);
+  std::error_code error;
+  if (!fs::is_directory(root, error)) {
+    bool exists = fs::exists(root, error);
+    throw Failure(folder, "not a folder", exists ? ERROR_DIRECTORY : ERROR_PATH_NOT_FOUND);
+  }
+  std::vector<PayloadItem> items;
+  fs::recursive_directory_iterator it(root, fs::directory_options::none, error), end;
+  if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
+  for (; it != end; it.increment(error)) {
+    if (error) break;
+    const fs::path& path = it->path();
+    PayloadItem item;
+    item.SourcePath = FromU8(path.u8string());
+    item.RelativePath = FromU8(path.lexically_relative(root).generic_u8string());
+    fs::file_status status = it->symlink_status(error);
+    if (error) throw Failure(item.SourcePath, "cannot read the file's kind", ERROR_ACCESS_DENIED);
+    if (fs::is_symlink(status)) {
+      throw Failure(item.SourcePath,
+                    "is a symbolic link; a payload holds only files and folders",
+                    ERROR_NOT_SUPPORTED);
+    }
+    if (!fs::is_regular_file(status) && !fs::is_directory(status)) {
+      throw Failure(item.SourcePath, "is neither a file nor a folder", ERROR_NOT_SUPPORTED);
+    }
+    if (!IsSafeManifestPath(item.RelativePath.data(),
+                            static_cast<DWORD>(item.RelativePath.size()))) {
+      throw Failure(item.SourcePath,
+                    "its name cannot stand in a package (Windows refuses it, or it is not UTF-8)",
+                    ERROR_INVALID_NAME);
+    }
+    item.Folder = fs::is_directory(status);
+    // A file without any write bit is read-only, as Wine shows it to
+    // kelpack.exe, so both builds store the same bits; the platform's bits
+    // (on Linux its extended attribute) add hidden, system and read-only.
+    constexpr fs::perms writeBits =
+        fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+    if ((status.permissions() & writeBits) == fs::perms::none) {
+      item.Attributes = FILE_ATTRIBUTE_READONLY;
+    }
+    items.push_back(std::move(item));
+  }
+  if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
+
+  std::sort(items.begin(), items.end(), [](const PayloadItem& a, const PayloadItem& b) {
+    return a.RelativePath < b.RelativePath;
+  });
+  // Windows names ignore case: two names that differ only in case would
+  // install as one file.
+  std::vector<std::pair<std::u16string, const PayloadItem*>> folded;
+  for (const PayloadItem& item : items) folded.emplace_back(FoldedName(item.RelativePath), &item);
+  std::sort(folded.begin(), folded.end());
+  auto clash = std::adjacent_find(folded.begin(), folded.end(),
+                                  [](const auto& a, const auto& b) { return a.first == b.first; });
+  if (clash != folded.end()) {
+    throw Failure(folder,
+                  "two payload names differ only in case, and Windows would install them as one "
+                  "file: " + clash->second->RelativePath + " and " + (clash + 1)->second->RelativePath,
+                  ERROR_ALREADY_EXISTS);
+  }
+
+  uint64_t id = 1;
+  for (PayloadItem& item : items) {
+    item.Attributes |= ProbeAttributes(item.SourcePath) & PayloadAttributeMask;
+    if (hash != nullptr) AddText(hash, item.RelativePath);
+    if (item.Folder) {
+      // Windows does not protect a folder by its read-only bit (Explorer
+      // takes it for "customised", Wine reports it for any folder without
+      // write bits), so a folder keeps none.
+      item.Attributes = (item.Attributes & ~FILE_ATTRIBUTE_READONLY) | FILE_ATTRIBUTE_DIRECTORY;
+      continue;
+    }
+    OpenedFile opened = ProbeFile(item.SourcePath, hash);
+    item.Id = id++;
+    item.Size = opened.Size;
+    item.LastWriteTime =
+        FileTimeFromTicks(ClampToSourceDate(FileTimeTicks(opened.LastWriteTime), sourceDate));
+    CopyBytes(item.Sha256, opened.Sha256, sizeof item.Sha256);
+  }
+  return items;
+}
+
+// One build, step by step: lay the payload out
+// behind the loader, fill the version slots, write the sections, then the
+// headers and the checksum; the caller commits the file.
+class PackageBuilder {
+ public:
+  PackageBuilder(const BuildOptions& options, std::optional<uint64_t> sourceDate)
+      : options_(options), sourceDate_(sourceDate) {}
+
+  // The loader, checked, and where the payload will stand behind it.
+  void LayOut() {
+    summary_.Loader = options_.Loader;
+    summary_.LoaderFound = options_.Loader.empty();
+    if (summary_.Loader.empty()) {
+      summary_.Loader = FindDataFile(ProgramDataFolders(), DefaultLoaderName, "--loader");
+    }
+    image_ = ReadWholeFile(summary_.Loader);
+    summary_.Inputs.push_back(summary_.Loader);
+    if (image_.size() > 0xFFFFFFFFu) {
+      throw Failure(summary_.Loader, "the loader is larger than 4 GiB", ERROR_FILE_TOO_LARGE);
+    }
+    Plan();
+  }
+
+  void ReadEngine() {
+    summary_.Engine = options_.Engine;
+    summary_.EngineFound = options_.Engine.empty();
+    if (summary_.Engine.empty()) {
+      summary_.Engine = FindDataFile(ProgramDataFolders(), DefaultEngineName, "--engine");
+    }
+    engine_ = ReadWholeFile(summary_.Engine);
+    summary_.Inputs.push_back(summary_.Engine);
+    PeHeaders headers;
+    if (engine_.size() > 0xFFFFFFFFu ||
+        PeReadHeaders(PeView{engine_.data(), static_cast<DWORD>(engine_.size())}, &headers) !=
+            ERROR_SUCCESS) {
+      throw Failure(summary_.Engine, "the engine is not a PE image", ERROR_BAD_EXE_FORMAT);
+    }
+    if (!IsEngineImage(headers)) {
+      throw Failure(summary_.Engine, "the engine must be a 32-bit (PE32) DLL", ERROR_BAD_EXE_FORMAT);
+    }
+    engineTime_ = EngineTime(summary_.Engine);
+  }
+
+  // The identity goes into the loader before anything is compressed; the
+  // PackageCode slot is filled with a placeholder of the right length, its
+  // value follows once the payload has been seen. A resource section built
+  // anew changes the image's size, so the payload is planned again.
+  void FillVersionSlots() {
+    for (const auto& [key, text] : options_.Strings) {
+      BYTE productCode[16];
+      if (key == "ProductCode") ParseGuidOption("--product-code", text, productCode);
+    }
+    IdentityOptions identity;
+    identity.Strings = options_.Strings;
+    identity.PayloadDir = options_.PayloadDir;
+    identity.Icon = options_.Icon;
+    identity.ExecutionLevel = options_.ExecutionLevel;
+    values_ = IdentityStrings(identity);
+    if (!options_.PackageCode.empty()) {
+      ParseGuidOption("--package-code", options_.PackageCode, packageCode_);
+    }
+    values_.push_back({u"PackageCode", u"{00000000-0000-0000-0000-000000000000}"});
+    ApplyIdentity(&image_, values_, identity, summary_.Loader);
+    if (!options_.Icon.empty()) summary_.Inputs.push_back(options_.Icon);
+    Plan();
+  }
+
+  void CollectPayload() {
+    bool derive = sourceDate_ && options_.PackageCode.empty();
+    items_ = kelpack::CollectPayload(options_.PayloadDir, sourceDate_, derive ? &inputs_ : nullptr);
+    summary_.Inputs.push_back(options_.PayloadDir);
+    for (const PayloadItem& item : items_) summary_.Inputs.push_back(item.SourcePath);
+    std::vector<ManifestLine> lines(items_.size());
+    for (size_t i = 0; i < items_.size(); ++i) {
+      lines[i].Id = items_[i].Id;
+      lines[i].Size = items_[i].Size;
+      lines[i].Attributes = items_[i].Attributes;
+      lines[i].Path = items_[i].RelativePath;
+      CopyBytes(lines[i].Sha256, items_[i].Sha256, sizeof lines[i].Sha256);
+    }
+    Check(WriteManifest(lines, 2, &manifest_), options_.PayloadDir, "cannot be written as a manifest");
+  }
+
+  // Given, derived from every input when the build is reproducible, else
+  // random.
+  void FillPackageCode() {
+    if (options_.PackageCode.empty() && sourceDate_) {
+      inputs_.Add(image_.data(), image_.size());
+      inputs_.Add(engine_.data(), engine_.size());
+      AddText(&inputs_, manifest_);
+      for (const PayloadItem& item : items_) {
+        inputs_.Add(&item.LastWriteTime, sizeof item.LastWriteTime);
+      }
+      uint64_t sourceDate = *sourceDate_;
+      inputs_.Add(&sourceDate, sizeof sourceDate);
+      uint8_t digest[32];
+      inputs_.Finish(digest);
+      MakeGuid(digest, DerivedGuidVersion, packageCode_);
+      summary_.PackageCodeDerived = true;
+    } else if (options_.PackageCode.empty()) {
+      uint8_t octets[16];
+      RandomBytes(octets, sizeof octets);
+      MakeGuid(octets, RandomGuidVersion, packageCode_);
+    }
+    summary_.PackageCode = FormatGuid(packageCode_);
+    values_.back().Text.assign(summary_.PackageCode.begin(), summary_.PackageCode.end());
+    WriteVersionStrings({values_.back()});
+  }
+
+  // The image as far as the first payload byte (its headers are rewritten
+  // once the archives' lengths are known), .kelstub, zeros, .kelarch.
+  void WriteSections(OutputFile* out) {
+    ArchiveWriterOptions archiveOptions;
+    InitArchiveWriterOptions(&archiveOptions);
+    if (options_.DictionarySize != 0) archiveOptions.DictionarySize = options_.DictionarySize;
+    archiveOptions.Preset = options_.Preset;
+    UseSourceDate(sourceDate_, &archiveOptions);
+    summary_.DictionarySize = archiveOptions.DictionarySize;
+    summary_.Preset = archiveOptions.Preset;
+
+    out->Write(image_.data(), image_.size());
+    out->WriteZeros(plan_.StubOffset - image_.size());
+    auto start = std::chrono::steady_clock::now();
+    WriteStub(out, archiveOptions);
+    auto stubDone = std::chrono::steady_clock::now();
+    summary_.Stub.Seconds = std::chrono::duration<double>(stubDone - start).count();
+    uint64_t archOffset = PeArchOffset(plan_, summary_.StubLength);
+    out->WriteZeros(archOffset - (plan_.StubOffset + summary_.StubLength));
+    WriteArch(out, archiveOptions);
+    summary_.Arch.Seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - stubDone).count();
+  }
+
+  // The section headers, section count, image size and initialised-data size
+  // for the archives as written, and the zeros that end .kelarch's raw data.
+  void WriteHeaders(OutputFile* out) {
+    std::string message;
+    DWORD code = PeAddPayloadSections(&image_, summary_.StubLength, summary_.ArchLength,
+                                      &layout_, &message);
+    if (code != ERROR_SUCCESS) throw Failure(options_.Output, message, code);
+    out->WriteZeros(layout_.FileSize - (layout_.ArchOffset + summary_.ArchLength));
+    out->Seek(0);
+    out->Write(image_.data(), image_.size());
+    summary_.FileSize = layout_.FileSize;
+  }
+
+  // The checksum covers every byte, so it comes last, from the file itself.
+  void WriteChecksum(OutputFile* out) {
+    PeChecksum checksum;
+    PeChecksumInit(&checksum, layout_.CheckSumOffset);
+    out->Seek(0);
+    std::vector<BYTE> block(1u << 20);
+    uint64_t read = 0;
+    while (read < layout_.FileSize) {
+      size_t got = out->Read(block.data(), block.size());
+      if (got == 0) throw Failure(options_.Output, "cannot read back", ERROR_HANDLE_EOF);
+      PeChecksumAdd(&checksum, block.data(), got);
+      read += got;
+    }
+    BYTE sum[4];
+    StoreU32(sum, PeChecksumFinish(&checksum));
+    out->Seek(layout_.CheckSumOffset);
+    out->Write(sum, 4);
+  }
+
+  const BuildSummary& Summary() const { return summary_; }
+
+ private:
+  void Plan() {
+    std::string message;
+    DWORD code = PePlanPayload(image_.data(), static_cast<DWORD>(image_.size()), &plan_, &message);
+    if (code != ERROR_SUCCESS) throw Failure(summary_.Loader, message, code);
+  }
+
+  void WriteVersionStrings(const std::vector<VersionStringValue>& values) {
+    std::string message;
+    DWORD code = PeWriteVersionStrings(&image_, values, &message);
+    if (code != ERROR_SUCCESS) throw Failure(summary_.Loader, message, code);
+  }
+
+  void WriteStub(OutputFile* out, const ArchiveWriterOptions& archiveOptions) {
+    EngineVersions versions = ReadEngineVersions(engine_);
+    ArchiveWriterEntry entry{};
+    entry.Id = EngineEntryId;
+    entry.Data = engine_.data();
+    entry.DataSize = engine_.size();
+    summary_.Stub.InputBytes = engine_.size();
+    entry.LastWriteTime = FileTimeFromTicks(ClampToSourceDate(engineTime_, sourceDate_));
+    entry.Attributes = EngineAttributes;
+    entry.FixedProductVersion = versions.Product;
+    entry.FixedFileVersion = versions.File;
+    ArchiveWriterOptions stubOptions = archiveOptions;
+    ZeroBytes(stubOptions.PackageCode, 16);
+    DWORD code = WriteArchive(out->Handle(), &entry, 1, &stubOptions, &summary_.StubLength);
+    // The engine is written from memory: a failure is the output's.
+    if (code != ERROR_SUCCESS) throw Failure(options_.Output, "cannot write the .kelstub archive", code);
+  }
+
+  // The manifest, then every payload file, read by the writer from its source.
+  void WriteArch(OutputFile* out, const ArchiveWriterOptions& archiveOptions) {
+    std::vector<WideString> sources;
+    sources.reserve(items_.size());
+    std::vector<ArchiveWriterEntry> entries;
+    ArchiveWriterEntry manifestEntry{};
+    manifestEntry.Id = ManifestEntryId;
+    manifestEntry.Data = manifest_.data();
+    manifestEntry.DataSize = manifest_.size();
+    manifestEntry.LastWriteTime = FileTimeFromTicks(sourceDate_ ? *sourceDate_ : Now());
+    manifestEntry.Attributes = ManifestAttributes;
+    entries.push_back(manifestEntry);
+    for (const PayloadItem& item : items_) {
+      if (item.Folder) {
+        ++summary_.Folders;
+        continue;
+      }
+      sources.push_back(Widen(item.SourcePath));
+      ArchiveWriterEntry entry{};
+      entry.Id = item.Id;
+      entry.SourcePath = sources.back().c_str();
+      entry.DataSize = item.Size;
+      entry.LastWriteTime = item.LastWriteTime;
+      entry.Attributes = item.Attributes;
+      entries.push_back(entry);
+      ++summary_.Files;
+      summary_.PayloadBytes += item.Size;
+    }
+    summary_.Arch.InputBytes = manifest_.size() + summary_.PayloadBytes;
+    if (entries.size() > 0xFFFFFFFFu) {
+      throw Failure(options_.PayloadDir, "too many files", ERROR_FILE_TOO_LARGE);
+    }
+
+    ProgressBar bar("compressing");
+    ArchiveWriterOptions archOptions = archiveOptions;
+    CopyBytes(archOptions.PackageCode, packageCode_, 16);
+    if (options_.Progress) {
+      archOptions.Progress = MoveProgressBar;
+      archOptions.ProgressContext = &bar;
+    }
+    DWORD failedSource = ArchiveNoFailedSource;
+    archOptions.FailedSource = &failedSource;
+    DWORD code = WriteArchive(out->Handle(), entries.data(), static_cast<DWORD>(entries.size()),
+                              &archOptions, &summary_.ArchLength);
+    bar.Finish();
+    if (code != ERROR_SUCCESS) {
+      if (failedSource != ArchiveNoFailedSource && failedSource < entries.size() &&
+          entries[failedSource].SourcePath != nullptr) {
+        throw Failure(Narrow(entries[failedSource].SourcePath),
+                      SourceFailure(code, "cannot read the payload file"), code);
+      }
+      throw Failure(options_.Output, "cannot write the .kelarch archive", code);
+    }
+  }
+
+  const BuildOptions& options_;
+  const std::optional<uint64_t> sourceDate_;
+  BuildSummary summary_;
+  std::vector<BYTE> image_;
+  PayloadPlan plan_{};
+  PayloadLayout layout_{};
+  std::vector<BYTE> engine_;
+  uint64_t engineTime_ = 0;
+  std::vector<VersionStringValue> values_;
+  BYTE packageCode_[16] = {};
+  std::vector<PayloadItem> items_;
+  std::string manifest_;
+  Sha256 inputs_;  // what a derived PackageCode follows from
+};
+
+}  // namespace
+
+bool IsEngineImage(const PeHeaders& headers) {
+  constexpr WORD ImageFileDll = 0x2000;
+  return !headers.IsPe32Plus && (headers.Characteristics & ImageFileDll) != 0;
+}
+
+EngineVersions ReadEngineVersions(const std::vector<BYTE>& engine) {
+  EngineVersions versions;
+  VersionFixedInfo fixed{};
+  if (engine.size() <= 0xFFFFFFFFu &&
+      PeReadFixedVersion(engine.data(), static_cast<DWORD>(engine.size()), &fixed)) {
+    versions.Product = (uint64_t{fixed.ProductVersionMS} << 32) | fixed.ProductVersionLS;
+    versions.File = (uint64_t{fixed.FileVersionMS} << 32) | fixed.FileVersionLS;
+  }
+  return versions;
+}
+
+std::vector<std::string> DataFolders(const std::string& programFolder) {
+  fs::path program = ToPath(programFolder);
+  return {FromU8(program.u8string()),
+          FromU8((program.parent_path() / "share" / "kel").lexically_normal().u8string())};
+}
+
+std::vector<std::string> ProgramDataFolders() {
+  std::vector<WCHAR> self(32768);
+  DWORD n = GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+  if (n == 0 || n >= self.size()) return {};
+  return DataFolders(FromU8(ToPath(Narrow(self.data())).parent_path().u8string()));
+}
+
+std::string FindDataFile(const std::vector<std::string>& folders, const std::string& name,
+                         const std::string& option) {
+  std::error_code error;
+  std::string looked;
+  for (const std::string& folder : folders) {
+    fs::path candidate = ToPath(folder) / ToPath(name);
+    if (fs::is_regular_file(candidate, error)) return FromU8(candidate.u8string());
+    looked += (looked.empty() ? "" : " nor in ") + folder;
+  }
+  if (looked.empty()) {
+    throw Failure(name, "kelpack cannot tell its own folder, where it keeps it; name one with " + option,
+                  ERROR_FILE_NOT_FOUND);
+  }
+  throw Failure(name, "not found in " + looked + " (kelpack's own folders); name one with " + option,
+                ERROR_FILE_NOT_FOUND);
+}
+
+BuildSummary BuildPackage(const BuildOptions& options) {
+  PackageBuilder build(options, ReadSourceDateEpoch());
+  build.LayOut();
+  build.ReadEngine();
+  build.FillVersionSlots();
+  build.CollectPayload();
+  build.FillPackageCode();
+  // A project file names its output once for every checkout: a fresh one
+  // has no dist/ yet.
+  MakeFolders(FolderOf(options.Output));
+  OutputFile out(options.Output);
+  build.WriteSections(&out);
+  build.WriteHeaders(&out);
+  build.WriteChecksum(&out);
+  if (options.SignWith.empty()) {
+    out.Commit();
+    return build.Summary();
+  }
+#if defined(_WIN32)
+  throw UsageError("--sign-with: not available in the Windows build");
+#else
+  // Signed before the rename, so that nothing can tag the package before
+  // it is signed and no unsigned package ever stands at the target.
+  out.Close();
+  std::unique_ptr<SignedPackage> signedPackage =
+      RunSigningCommand(options.SignWith, out.Temporary(), options.Output);
+  PackageReport report = ReadPackage(signedPackage->Path());
+  if (!report.Findings.empty()) {
+    const Finding& f = report.Findings.front();
+    throw Failure(options.Output,
+                  "the signed package is not valid (" + std::to_string(report.Findings.size()) +
+                      " findings; first: " + f.Field + ": " + f.Problem + "); nothing was written",
+                  ERROR_INVALID_DATA);
+  }
+  if (!report.Signed) {
+    throw Failure(options.Output, "the signing command left the package without a signature",
+                  ERROR_INVALID_DATA);
+  }
+  if (signedPackage->Separate()) signedPackage->Commit(options.Output);
+  else out.Commit();
+  BuildSummary summary = build.Summary();
+  summary.FileSize = report.FileSize;
+  return summary;
+#endif
+}
+
+}  // namespace kelpack

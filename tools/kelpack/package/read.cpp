@@ -1,0 +1,534 @@
+// Reading a setup package back: its PE layout, version strings, trailer and
+// both archives, decoded through their end markers, with a finding for every
+// placement or structure rule that does not hold.
+#include "package/read.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <memory>
+#include <set>
+
+#include "archive/walk.h"
+#include "support/digest.h"
+#include "support/file_io.h"
+#include "support/format.h"
+#include "support/guid.h"
+#include "package/identity.h"
+#include "kel/common.h"
+#include "kel/manifest.h"
+#include "kel/utf.h"
+#include "package/build.h"
+#include "support/text.h"
+
+namespace kelpack {
+
+namespace {
+
+constexpr size_t FirstEntryLimit = 64u << 20;  // engine or manifest kept for checks
+
+// The fixed records at an archive's start as the file holds them, and the
+// first byte of its LZMA1 stream.
+struct ArchiveFront {
+  ArchiveHeader Header;
+  CheckBlock Check;
+  LzmaProperties Properties;
+  BYTE StreamStart;
+};
+static_assert(offsetof(ArchiveFront, Header) == 0 &&
+                  offsetof(ArchiveFront, StreamStart) == ArchiveStreamOffset,
+              "the header starts the archive, the stream follows the properties");
+// Archive offsets of the records behind the header (the header's own fields
+// stand at their offsetof in ArchiveHeader).
+constexpr uint64_t CheckAt = offsetof(ArchiveFront, Check);
+constexpr uint64_t PropertiesAt = offsetof(ArchiveFront, Properties);
+constexpr uint64_t StreamAt = offsetof(ArchiveFront, StreamStart);
+
+struct Checker {
+  PackageReport* Report;
+  void Add(const std::string& field, uint64_t offset, const std::string& problem) {
+    Report->Findings.push_back({field, offset, problem});
+  }
+  void Expect(bool ok, const std::string& field, uint64_t offset, const std::string& problem) {
+    if (!ok) Add(field, offset, problem);
+  }
+};
+
+// Decodes every entry; the first entry's data are kept. With `hashed`, each
+// entry's data are hashed as they are decoded, for the manifest's check.
+void DecodeArchive(const std::string& path, const std::string& name, bool hashed,
+                   ArchiveReport* archive, Checker* check) {
+  DWORD offset = archive->Section.PointerToRawData;
+  std::unique_ptr<Sha256> hash;
+  // An entry's data are whole once the walk goes on past them.
+  auto finish = [archive, &hash] {
+    if (!hash) return;
+    hash->Finish(archive->Entries.back().Sha256);
+    archive->Entries.back().Hashed = true;
+    hash.reset();
+  };
+  ArchiveWalkEvents events;
+  events.Entry = [archive, hashed, &hash, &finish](const EntryHeader& header, uint64_t streamOffset) {
+    finish();
+    archive->Entries.push_back({streamOffset, header});
+    if (hashed) hash = std::make_unique<Sha256>();
+  };
+  events.Data = [archive, &hash](const BYTE* data, DWORD length) {
+    if (hash) hash->Add(data, length);
+    std::vector<BYTE>& kept = archive->FirstEntryData;
+    if (archive->Entries.size() != 1) return;
+    size_t take = std::min<size_t>(FirstEntryLimit - std::min(FirstEntryLimit, kept.size()), length);
+    kept.insert(kept.end(), data, data + take);
+  };
+  ArchiveWalk walk = WalkArchive(ArchiveLocation{path, offset}, events);
+  if (walk.Stop != WalkStop::Data) finish();
+  archive->Stream = walk.Stream;
+  archive->DecodeResult = walk.Code;
+  if (walk.Stop == WalkStop::Open) {
+    check->Add(name + " archive", offset, "the reader refuses to open it: " + DescribeCode(walk.Code));
+    return;
+  }
+  if (walk.Stop != WalkStop::EndMarker) {
+    check->Add(name + " archive", offset,
+               "decoding stops before the end marker, after " +
+                   std::to_string(archive->Entries.size()) + " entries and stream offset " +
+                   Hex(archive->Stream.DecodedBytes) + ": " + DescribeCode(walk.Code));
+    return;
+  }
+  uint64_t ends = ArchiveStreamOffset + archive->Stream.CompressedBytes;
+  check->Expect(ends == archive->ArchiveLength, name + " ArchiveLength",
+                offset + offsetof(ArchiveHeader, ArchiveLength),
+                Hex(archive->ArchiveLength) + ", but the LZMA1 stream ends at archive offset " +
+                    Hex(ends));
+}
+
+void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& report,
+                        const std::string& name, ArchiveReport* archive, Checker* check) {
+  const PeSection& s = archive->Section;
+  const uint64_t h = s.HeaderOffset;
+  DWORD fa = report.Headers.FileAlignment;
+  check->Expect(s.Characteristics == PayloadSectionCharacteristics, name + " Characteristics",
+                h + 36, Hex(s.Characteristics) + ", expected 0x42000040");
+  // Raw data past the end of the file are a layout finding (ReadImage).
+  if (uint64_t{s.PointerToRawData} + s.SizeOfRawData > file.size()) return;
+  if (s.SizeOfRawData < sizeof(ArchiveFront)) {
+    check->Add(name + " SizeOfRawData", h + 16,
+               Hex(s.SizeOfRawData) + " at " + Hex(s.PointerToRawData) +
+                   " does not hold an archive inside the file");
+    return;
+  }
+  archive->Present = true;
+  const BYTE* base = file.data() + s.PointerToRawData;
+  ArchiveFront front;
+  CopyBytes(&front, base, sizeof front);
+  archive->Header = front.Header;
+  const ArchiveHeader& a = front.Header;
+  const uint64_t at = s.PointerToRawData;
+  archive->ArchiveLength = LoadU64(a.ArchiveLength);
+  check->Expect(CompareBytes(a.Magic, ArchiveMagic, 4) == 0, name + " Magic",
+                at + offsetof(ArchiveHeader, Magic),
+                "not \"kla3\": the section does not start with an archive");
+  check->Expect(LoadU32(a.Version) == ArchiveVersion, name + " Version",
+                at + offsetof(ArchiveHeader, Version),
+                Hex(LoadU32(a.Version)) + ", expected 0x70003");
+  check->Expect(LoadU32(a.Flags) == 0, name + " Flags", at + offsetof(ArchiveHeader, Flags),
+                Hex(LoadU32(a.Flags)) + ", expected 0");
+  check->Expect(LoadU32(a.Reserved1) == 0 && LoadU64(a.Reserved2) == 0, name + " Reserved",
+                at + offsetof(ArchiveHeader, Reserved1), "not zero");
+  check->Expect(archive->ArchiveLength >= sizeof(ArchiveFront) &&
+                    archive->ArchiveLength <= s.SizeOfRawData,
+                name + " ArchiveLength", at + offsetof(ArchiveHeader, ArchiveLength),
+                Hex(archive->ArchiveLength) + " does not fit the section's raw data (" +
+                    Hex(s.SizeOfRawData) + ")");
+  uint32_t x = LoadU32(front.Check.CheckWord1) ^ LoadU32(front.Check.CheckWord2);
+  check->Expect(x == CheckValue, name + " CheckBlock", at + CheckAt,
+                "the words' exclusive-or is " + Hex(x) + ", not " + Hex(CheckValue));
+  BYTE props = front.Properties.PropertiesByte;
+  archive->PropertiesByte = props;
+  archive->DictionarySize = LoadU32(front.Properties.DictionarySize);
+  check->Expect(props < PropertiesByteLimit && props % 9 + (props / 9) % 5 <= 4,
+                name + " PropertiesByte", at + PropertiesAt,
+                Hex(props) + " is not decodable (lc + lp > 4)");
+  check->Expect(archive->DictionarySize <= ArchiveDictionaryLimit, name + " DictionarySize",
+                at + PropertiesAt + 1,
+                Hex(archive->DictionarySize) + " is above " + Hex(ArchiveDictionaryLimit) +
+                    " (512 MiB): a 32-bit setup cannot reliably allocate it to decode");
+  check->Expect(front.StreamStart == 0, name + " LZMA1 stream", at + StreamAt,
+                "the first byte is not 0");
+  if (archive->ArchiveLength <= s.SizeOfRawData) {
+    uint64_t expected = PeAlignUp(archive->ArchiveLength, fa);
+    check->Expect(s.SizeOfRawData == expected, name + " SizeOfRawData", h + 16,
+                  Hex(s.SizeOfRawData) + ", expected ArchiveLength rounded up to the file "
+                  "alignment: " + Hex(expected));
+    for (uint64_t p = archive->ArchiveLength; p < s.SizeOfRawData; ++p) {
+      if (base[p] != 0) {
+        check->Add(name + " padding", at + p, "a non-zero byte behind the archive");
+        break;
+      }
+    }
+  }
+  uint64_t virtualSize = name == ".kelstub" ? archive->ArchiveLength : s.SizeOfRawData;
+  check->Expect(s.VirtualSize == virtualSize, name + " VirtualSize", h + 8,
+                Hex(s.VirtualSize) + ", expected " + Hex(virtualSize) +
+                    (name == ".kelstub" ? " (ArchiveLength)" : " (SizeOfRawData)"));
+}
+
+void CheckStub(const PackageReport& report, Checker* check) {
+  const ArchiveReport& stub = report.Stub;
+  const uint64_t at = stub.Section.PointerToRawData;
+  BYTE zero[16] = {};
+  check->Expect(CompareBytes(stub.Header.PackageCode, zero, 16) == 0, ".kelstub PackageCode",
+                at + offsetof(ArchiveHeader, PackageCode), "not 16 zero bytes");
+  if (stub.DecodeResult != ERROR_SUCCESS) return;
+  if (stub.Entries.size() != 1) {
+    check->Add(".kelstub entries", at, std::to_string(stub.Entries.size()) +
+                                           " entries; the engine must be the only one");
+  }
+  if (stub.Entries.empty()) return;
+  const EntryHeader& e = stub.Entries[0].Header;
+  check->Expect(GetEntryId(e) == EngineEntryId, ".kelstub entry Id", at,
+                FormatEntryId(GetEntryId(e)) + ", expected the engine's 0xFFFFFFFFFFFF000F");
+  check->Expect(GetEntryAttributes(e) == EngineAttributes, ".kelstub entry Attributes", at,
+                Hex(GetEntryAttributes(e)) + ", expected 0x5 (read-only, system)");
+  const std::vector<BYTE>& engine = stub.FirstEntryData;
+  PeHeaders h;
+  bool pe = engine.size() == GetEntrySize(e) &&
+            PeReadHeaders(PeView{engine.data(), static_cast<DWORD>(engine.size())}, &h) ==
+                ERROR_SUCCESS;
+  check->Expect(pe && IsEngineImage(h), ".kelstub engine", at,
+                "the engine entry is not a 32-bit DLL");
+  if (!pe) return;
+  EngineVersions versions = ReadEngineVersions(engine);
+  uint64_t product = versions.Product, version = versions.File;
+  check->Expect(LoadU64(e.FixedProductVersion) == product, ".kelstub entry FixedProductVersion",
+                at, FormatVersion(LoadU64(e.FixedProductVersion)) + ", the engine says " +
+                        FormatVersion(product));
+  check->Expect(LoadU64(e.FixedFileVersion) == version, ".kelstub entry FixedFileVersion", at,
+                FormatVersion(LoadU64(e.FixedFileVersion)) + ", the engine says " +
+                    FormatVersion(version));
+}
+
+struct ManifestWalk {
+  std::vector<ManifestItem> Items;
+};
+
+DWORD CollectItem(void* context, const ManifestItem* item) {
+  static_cast<ManifestWalk*>(context)->Items.push_back(*item);
+  return ERROR_SUCCESS;
+}
+
+// A version string that must hold a GUID in braces: false, with a finding,
+// when the key is missing or its text is no GUID. The text is converted, not
+// narrowed unit by unit, so that no character beyond ASCII passes for a digit.
+bool ReadGuidString(const PackageReport& report, const std::string& key, BYTE guid[16],
+                    std::string* text, Checker* check) {
+  const VersionSlot* slot = nullptr;
+  for (const VersionSlot& s : report.Strings) {
+    if (Utf16ToUtf8(s.Key) == key) slot = &s;
+  }
+  if (slot == nullptr) {
+    check->Add(key, 0, "the version resource has no " + key + " string");
+    return false;
+  }
+  *text = Utf16ToUtf8(slot->Text);
+  if (ParseGuid(*text, guid)) return true;
+  check->Add(key, slot->ValueOffset, "\"" + *text + "\" is not a GUID in braces");
+  return false;
+}
+
+void CheckArch(const PackageReport& report, Checker* check) {
+  const ArchiveReport& arch = report.Arch;
+  const uint64_t at = arch.Section.PointerToRawData;
+  // The version string names the package; the archive header must agree.
+  BYTE guid[16];
+  std::string packageCode;
+  if (ReadGuidString(report, "PackageCode", guid, &packageCode, check)) {
+    check->Expect(CompareBytes(guid, arch.Header.PackageCode, 16) == 0, ".kelarch PackageCode",
+                  at + offsetof(ArchiveHeader, PackageCode),
+                  FormatGuid(arch.Header.PackageCode) +
+                      " differs from the version string PackageCode " + packageCode);
+  }
+  if (arch.DecodeResult != ERROR_SUCCESS || arch.Entries.empty()) {
+    if (arch.DecodeResult == ERROR_SUCCESS) check->Add(".kelarch entries", at, "no manifest entry");
+    return;
+  }
+  const EntryHeader& first = arch.Entries[0].Header;
+  if (GetEntryId(first) != ManifestEntryId) {
+    check->Add(".kelarch entry Id", at,
+               "the first entry is " + FormatEntryId(GetEntryId(first)) +
+                   ", not the manifest's " + FormatEntryId(ManifestEntryId));
+    return;
+  }
+  ManifestWalk walk;
+  const std::vector<BYTE>& text = arch.FirstEntryData;
+  DWORD code = text.size() == GetEntrySize(first) && text.size() <= 0xFFFFFFFFu
+                   ? ParseManifest(text.data(), static_cast<DWORD>(text.size()), CollectItem, &walk)
+                   : ERROR_INVALID_DATA;
+  if (code != ERROR_SUCCESS) {
+    check->Add(".kelarch manifest", at, "the manifest does not parse: " + DescribeCode(code));
+    return;
+  }
+  ManifestItem one, other;
+  bool collide = false;
+  code = FindCaseCollision(text.data(), static_cast<DWORD>(text.size()), &one, &other, &collide);
+  if (code != ERROR_SUCCESS) {
+    check->Add(".kelarch manifest", at, "cannot compare its names: " + DescribeCode(code));
+  } else if (collide) {
+    check->Add(".kelarch manifest", at,
+               std::string(one.Path, one.PathBytes) + " and " +
+                   std::string(other.Path, other.PathBytes) +
+                   " differ only in case; Windows would install them as one file");
+  }
+  size_t next = 1;
+  std::set<uint64_t> ids;
+  for (const ArchiveEntryInfo& e : arch.Entries) {
+    if (!ids.insert(GetEntryId(e.Header)).second) {
+      check->Add(".kelarch entry Id", at, FormatEntryId(GetEntryId(e.Header)) + " occurs twice");
+    }
+  }
+  for (const ManifestItem& item : walk.Items) {
+    if (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
+    std::string path(item.Path, item.PathBytes);
+    if (next >= arch.Entries.size()) {
+      check->Add(".kelarch manifest", at, path + ": no entry follows for it");
+      return;
+    }
+    const EntryHeader& e = arch.Entries[next].Header;
+    std::string field = ".kelarch entry " + std::to_string(next) + " (stream offset " +
+                        Hex(arch.Entries[next].HeaderOffset) + ")";
+    check->Expect(GetEntryId(e) == item.Id, field + " Id", at,
+                  FormatEntryId(GetEntryId(e)) + ", the manifest says " + FormatEntryId(item.Id) +
+                      " for " + path);
+    check->Expect(GetEntrySize(e) == item.Size, field + " Size", at,
+                  std::to_string(GetEntrySize(e)) + ", the manifest says " +
+                      std::to_string(item.Size) + " for " + path);
+    check->Expect(GetEntryAttributes(e) == item.Attributes, field + " Attributes", at,
+                  Hex(GetEntryAttributes(e)) + ", the manifest says " + Hex(item.Attributes) +
+                      " for " + path);
+    const ArchiveEntryInfo& info = arch.Entries[next];
+    if (item.HasSha256 && info.Hashed && GetEntrySize(e) == item.Size &&
+        CompareBytes(info.Sha256, item.Sha256, sizeof item.Sha256) != 0) {
+      char actual[ManifestHashChars + 1], named[ManifestHashChars + 1];
+      FormatManifestHash(info.Sha256, actual);
+      FormatManifestHash(item.Sha256, named);
+      check->Add(field + " data", at,
+                 path + " (entry " + FormatEntryId(item.Id) + "): its bytes' SHA-256 is " + actual +
+                     ", the manifest says " + named + "; the package is damaged");
+    }
+    ++next;
+  }
+  check->Expect(next == arch.Entries.size(), ".kelarch entries", at,
+                std::to_string(arch.Entries.size() - next) + " entries the manifest does not name");
+}
+
+void CheckEntries(const ArchiveReport& archive, const std::string& name, Checker* check) {
+  const uint64_t at = archive.Section.PointerToRawData;
+  for (size_t i = 0; i < archive.Entries.size(); ++i) {
+    const EntryHeader& e = archive.Entries[i].Header;
+    std::string field = name + " entry " + std::to_string(i) + " (stream offset " +
+                        Hex(archive.Entries[i].HeaderOffset) + ")";
+    check->Expect(LoadU64(e.Timestamp) != 0, field + " Timestamp", at, "zero");
+    check->Expect(LoadU32(e.Reserved2) == 0, field + " Reserved2", at, "not zero");
+  }
+}
+
+// The PE headers and the section table; a file that is not a PE image throws.
+PeView ReadImage(const std::vector<BYTE>& file, PackageReport* report, Checker* check) {
+  const std::string& path = report->Path;
+  if (file.size() > 0xFFFFFFFFu) throw Failure(path, "larger than 4 GiB", ERROR_FILE_TOO_LARGE);
+  PeView view{file.data(), static_cast<DWORD>(file.size())};
+  if (PeReadHeaders(view, &report->Headers) != ERROR_SUCCESS) {
+    throw Failure(path, "not a PE image", ERROR_BAD_EXE_FORMAT);
+  }
+  const PeHeaders& h = report->Headers;
+  check->Expect(!h.IsPe32Plus, "OptionalHeader.Magic", h.OptionalHeaderOffset,
+                "a PE32+ image; a package is PE32");
+  for (DWORD i = 0; i < h.NumberOfSections; ++i) {
+    PeSection s;
+    if (PeGetSection(view, h, i, &s) == ERROR_SUCCESS) report->Sections.push_back(s);
+  }
+  // The section table as the image loader needs it, or Windows does not
+  // start the package at all.
+  std::vector<PeLayoutFinding> layout;
+  PeCheckLayout(view.Data, view.Size, h, &layout);
+  for (const PeLayoutFinding& f : layout) check->Add(f.Field, f.Offset, f.Problem);
+  return view;
+}
+
+void ReadTrailer(const std::vector<BYTE>& file, PackageReport* report) {
+  TrailerLocation trailer = PeLocateTrailer(file.data(), file.size(), file.size());
+  report->Trailer = trailer.Form;
+  report->TrailerOffset = trailer.Start;
+  report->TrailerText = PeTrailerTextUtf8(trailer);
+}
+
+// A signed package's certificate table ends the file, 8-byte aligned.
+void CheckCertificates(const std::vector<BYTE>& file, PeView view, PackageReport* report,
+                       Checker* check) {
+  const PeHeaders& h = report->Headers;
+  DWORD code = PeGetCertificateTable(view, h, &report->Certificates);
+  report->Signed = code == ERROR_SUCCESS;
+  if (code != ERROR_SUCCESS && code != ERROR_NOT_FOUND) {
+    check->Add("CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
+               "the security directory points outside the file");
+  }
+  if (report->Signed) {
+    check->Expect(uint64_t{report->Certificates.Offset} + report->Certificates.Size == file.size(),
+                  "CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
+                  "the certificate table does not end the file");
+    check->Expect(report->Certificates.Offset % 8 == 0 && report->Certificates.Size % 8 == 0,
+                  "CertificateTable", h.DataDirectories[PeDirSecurity].EntryOffset,
+                  "the certificate table is not 8-byte aligned");
+  }
+}
+
+void CheckChecksum(const std::vector<BYTE>& file, PackageReport* report, Checker* check) {
+  const PeHeaders& h = report->Headers;
+  report->StoredChecksum = h.CheckSum;
+  report->ComputedChecksum =
+      PeComputeChecksum(file.data(), static_cast<DWORD>(file.size()), h.CheckSumOffset);
+  check->Expect(report->StoredChecksum == report->ComputedChecksum, "CheckSum", h.CheckSumOffset,
+                Hex(report->StoredChecksum) + ", the file sums to " + Hex(report->ComputedChecksum));
+}
+
+// Placement: .kelstub and .kelarch are the last two sections, .kelstub first,
+// nothing else reaches into them on disk or in memory, each holds an archive
+// as its raw data, and nothing but a trailer or the certificate table follows
+// them. False when either section is missing, so there is nothing to decode.
+bool CheckPlacement(const std::vector<BYTE>& file, PackageReport* report, Checker* check) {
+  const PeHeaders& h = report->Headers;
+  const std::vector<PeSection>& sections = report->Sections;
+  size_t n = sections.size();
+  int stubIndex = -1, archIndex = -1;
+  for (size_t i = 0; i < n; ++i) {
+    const BYTE* name = sections[i].Name;
+    if (CompareBytes(name, StubSectionName, 8) == 0) {
+      if (stubIndex >= 0) check->Add(".kelstub", sections[i].HeaderOffset, "a second .kelstub section");
+      else stubIndex = static_cast<int>(i);
+    }
+    if (CompareBytes(name, ArchSectionName, 8) == 0) {
+      if (archIndex >= 0) check->Add(".kelarch", sections[i].HeaderOffset, "a second .kelarch section");
+      else archIndex = static_cast<int>(i);
+    }
+  }
+  check->Expect(stubIndex >= 0, ".kelstub", h.SectionTableOffset, "no .kelstub section");
+  check->Expect(archIndex >= 0, ".kelarch", h.SectionTableOffset, "no .kelarch section");
+  if (stubIndex < 0 || archIndex < 0) return false;
+
+  check->Expect(static_cast<size_t>(stubIndex) + 2 == n && static_cast<size_t>(archIndex) + 1 == n,
+                "section table", h.SectionTableOffset,
+                ".kelstub and .kelarch are not the last two sections, .kelstub first");
+  report->Stub.Section = sections[stubIndex];
+  report->Arch.Section = sections[archIndex];
+  const PeSection& stub = report->Stub.Section;
+  const PeSection& arch = report->Arch.Section;
+  for (size_t i = 0; i < n; ++i) {
+    const PeSection& s = sections[i];
+    if (static_cast<int>(i) == stubIndex || static_cast<int>(i) == archIndex) continue;
+    uint64_t rawEnd = uint64_t{s.PointerToRawData} + s.SizeOfRawData;
+    if (s.SizeOfRawData != 0 && rawEnd > stub.PointerToRawData) {
+      check->Add(".kelstub PointerToRawData", stub.HeaderOffset + 20,
+                 "the raw data of " + SectionName(s.Name) + " lie behind it");
+    }
+  }
+  // Overlaps, memory order and SizeOfImage are layout findings (ReadImage);
+  // the file order of the two is the package's own rule.
+  check->Expect(arch.PointerToRawData >= stub.PointerToRawData, ".kelarch PointerToRawData",
+                arch.HeaderOffset + 20, "the .kelarch raw data lie before .kelstub's");
+  CheckArchiveHeader(file, *report, ".kelstub", &report->Stub, check);
+  CheckArchiveHeader(file, *report, ".kelarch", &report->Arch, check);
+  // Nothing but a trailer or the certificate table may follow the payload.
+  uint64_t end = uint64_t{arch.PointerToRawData} + arch.SizeOfRawData;
+  uint64_t allowed = report->Signed ? report->Certificates.Offset
+                                    : (report->Trailer != TrailerForm::None ? report->TrailerOffset
+                                                                            : file.size());
+  // Zeros may stand there: tag pads a short package so its trailer can be
+  // found.
+  uint64_t stray = end;
+  while (stray < allowed && stray < file.size() && file[stray] == 0) ++stray;
+  // A cut-short file was reported with the raw data that it lacks.
+  if (end > file.size() || (end <= allowed && stray == allowed)) return true;
+  std::string problem = "the file holds " + std::to_string(allowed > end ? allowed - end : 0) +
+                        " unexplained bytes behind the .kelarch raw data";
+  if (end > allowed) {
+    problem = "the .kelarch raw data run " + std::to_string(end - allowed) +
+              " bytes into the " + (report->Signed ? "certificate table" : "trailer");
+  } else if (report->Signed &&
+             PeLocateTrailer(file.data(), static_cast<size_t>(allowed), allowed).Form !=
+                 TrailerForm::None) {
+    // osslsigncode keeps what stands behind the payload and signs it.
+    problem += ": a trailer written before the package was signed. The Loader reads the "
+               "trailer only at the end of the file: sign first, then tag (build again, sign, "
+               "then kelpack tag)";
+  }
+  check->Add(".kelarch SizeOfRawData", arch.HeaderOffset + 16, problem);
+  return true;
+}
+
+}  // namespace
+
+PackageReport ReadPackage(const std::string& path) {
+  PackageReport report;
+  report.Path = path;
+  std::vector<BYTE> file = ReadWholeFile(path);
+  report.FileSize = file.size();
+  Checker check{&report};
+  PeView view = ReadImage(file, &report, &check);
+  std::string message;
+  if (PeListVersionStrings(file.data(), view.Size, &report.Strings, &message) != ERROR_SUCCESS) {
+    check.Add("VersionInfo", 0, message);
+  }
+  CheckIdentity(file, &report);
+  // CheckIdentity names a missing ProductCode; one that is there must be a GUID.
+  bool hasProductCode = std::any_of(report.Strings.begin(), report.Strings.end(),
+                                    [](const VersionSlot& s) { return s.Key == u"ProductCode"; });
+  if (hasProductCode) {
+    BYTE productCode[16];
+    std::string text;
+    ReadGuidString(report, "ProductCode", productCode, &text, &check);
+  }
+  ReadTrailer(file, &report);
+  CheckCertificates(file, view, &report, &check);
+  report.Signature = CheckSignature(file, report.Headers);
+  // A table outside the file is CheckCertificates' finding already.
+  if (report.Signed && report.Signature.State != SignatureState::Intact) {
+    check.Add("Signature", report.Signature.Offset, report.Signature.Problem);
+  }
+  CheckChecksum(file, &report, &check);
+  if (CheckPlacement(file, &report, &check)) {
+    if (report.Stub.Present) DecodeArchive(path, ".kelstub", false, &report.Stub, &check);
+    if (report.Arch.Present) DecodeArchive(path, ".kelarch", true, &report.Arch, &check);
+    CheckEntries(report.Stub, ".kelstub", &check);
+    CheckEntries(report.Arch, ".kelarch", &check);
+    CheckStub(report, &check);
+    CheckArch(report, &check);
+    std::string warning = UnhashedManifestWarning(report.Signature, report.Arch.FirstEntryData);
+    if (!warning.empty()) report.Warnings.push_back(warning);
+  }
+  return report;
+}
+
+DWORD ResolvePackageSection(const std::string& path, const std::string& section) {
+  const BYTE* name = nullptr;
+  if (section == ".kelstub") name = StubSectionName;
+  else if (section == ".kelarch") name = ArchSectionName;
+  else throw UsageError("--section: .kelstub or .kelarch, not " + section);
+  std::vector<BYTE> file = ReadWholeFile(path);
+  if (file.size() > 0xFFFFFFFFu) throw Failure(path, "larger than 4 GiB", ERROR_FILE_TOO_LARGE);
+  PeView view{file.data(), static_cast<DWORD>(file.size())};
+  PeHeaders headers;
+  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS) {
+    throw Failure(path, "not a PE image", ERROR_BAD_EXE_FORMAT);
+  }
+  for (DWORD i = 0; i < headers.NumberOfSections; ++i) {
+    PeSection s;
+    if (PeGetSection(view, headers, i, &s) == ERROR_SUCCESS && CompareBytes(s.Name, name, 8) == 0) {
+      if (s.PointerToRawData == 0 || s.PointerToRawData >= 0x80000000u) {
+        throw Failure(path, section + " has no raw data the reader can reach", ERROR_INVALID_DATA);
+      }
+      return s.PointerToRawData;
+    }
+  }
+  throw Failure(path, "no " + section + " section", ERROR_NOT_FOUND);
+}
+
+}  // namespace kelpack

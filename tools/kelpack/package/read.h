@@ -1,0 +1,76 @@
+// kelpack inspect and verify: a setup package read back, its PE layout,
+// version strings, trailer and both archives decoded through their end
+// markers, with a finding for every placement or structure rule that does not
+// hold.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "package/authenticode.h"
+#include "support/errors.h"
+#include "kel/archive.h"
+#include "kel/pe_writer.h"
+
+namespace kelpack {
+
+struct ArchiveEntryInfo {
+  uint64_t HeaderOffset;  // in the decoded entry stream
+  EntryHeader Header;
+  bool Hashed = false;    // .kelarch: its data decoded whole and hashed
+  BYTE Sha256[32]{};      // when Hashed
+};
+
+struct ArchiveReport {
+  bool Present = false;
+  PeSection Section{};
+  ArchiveHeader Header{};
+  uint64_t ArchiveLength = 0;
+  BYTE PropertiesByte = 0;
+  DWORD DictionarySize = 0;
+  std::vector<ArchiveEntryInfo> Entries;
+  DWORD DecodeResult = 0;        // 0: decoded through the end marker
+  ArchiveStreamInfo Stream{};
+  std::vector<BYTE> FirstEntryData;  // engine (stub) or manifest (arch)
+};
+
+struct Finding {
+  std::string Field;
+  uint64_t Offset;
+  std::string Problem;
+};
+
+struct PackageReport {
+  std::string Path;
+  uint64_t FileSize = 0;
+  PeHeaders Headers{};
+  std::vector<PeSection> Sections;
+  std::vector<VersionSlot> Strings;
+  bool HasFixed = false;
+  VersionFixedInfo Fixed{};
+  std::string ExecutionLevel;       // the manifest's requestedExecutionLevel
+  std::vector<std::string> Icons;   // the icon group's images: "32x32", "256x256 PNG"
+  TrailerForm Trailer = TrailerForm::None;
+  uint64_t TrailerOffset = 0;
+  std::string TrailerText;  // UTF-8
+  bool Signed = false;
+  PeCertificateTable Certificates{};
+  SignatureReport Signature;        // Altered or Invalid is a finding too
+  DWORD StoredChecksum = 0;
+  DWORD ComputedChecksum = 0;
+  ArchiveReport Stub;
+  ArchiveReport Arch;
+  std::vector<Finding> Findings;
+  std::vector<std::string> Warnings;  // facts worth telling that do not make it invalid
+};
+
+// Reads and checks the whole package; a file that is not a PE image throws,
+// everything else becomes findings.
+PackageReport ReadPackage(const std::string& path);
+
+// The file offset of a payload section's archive in a package (".kelstub" or
+// ".kelarch"), for the archive commands.
+DWORD ResolvePackageSection(const std::string& path, const std::string& section);
+
+}  // namespace kelpack

@@ -1,0 +1,458 @@
+// kelpack files | extract: the payload of a package by path.
+#include "payload/payload.h"
+
+#include <cstdio>
+#include <memory>
+
+#include "cli/commands.h"
+#include "support/errors.h"
+#include "support/file_io.h"
+#include "support/format.h"
+#include "support/digest.h"
+#include "support/json_output.h"
+#include "kel/archive.h"
+#include "kel/common.h"
+#include "kel/item_check.h"
+#include "kel/manifest.h"
+#include "package/build.h"
+#include "package/read.h"
+#include "support/text.h"
+
+namespace kelpack {
+
+namespace {
+
+
+struct ReaderDeleter {
+  void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
+};
+
+DWORD AppendManifest(void* context, const BYTE* data, DWORD length) {
+  std::vector<BYTE>* text = static_cast<std::vector<BYTE>*>(context);
+  text->insert(text->end(), data, data + length);
+  return ERROR_SUCCESS;
+}
+
+DWORD CollectItem(void* context, const ManifestItem* item) {
+  static_cast<std::vector<ManifestItem>*>(context)->push_back(*item);
+  return ERROR_SUCCESS;
+}
+
+std::string PathOf(const ManifestItem& item) { return std::string(item.Path, item.PathBytes); }
+
+bool IsFolder(const ManifestItem& item) { return (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
+
+// The .kelarch archive read as an engine reads it: the manifest first, parsed
+// and checked whole, then one entry per file item, in order.
+class PayloadReader {
+ public:
+  explicit PayloadReader(const std::string& setup) : setup_(setup) {
+    DWORD offset = ResolvePackageSection(setup, ".kelarch");
+    reader_.reset(CreateArchiveReader());
+    if (!reader_) throw Failure(setup, "cannot create an archive reader", ERROR_NOT_ENOUGH_MEMORY);
+    WideString path = Widen(setup);
+    Check(OpenArchive(reader_.get(), path.c_str(), offset), setup, "opening the .kelarch archive");
+    EntryHeader header;
+    Check(ReadEntryHeader(reader_.get(), &header), setup, "reading the manifest's entry header");
+    if (GetEntryId(header) != ManifestEntryId) {
+      throw Failure(setup,
+                    "the first .kelarch entry is " + FormatEntryId(GetEntryId(header)) +
+                        ", not the manifest",
+                    ERROR_INVALID_DATA);
+    }
+    if (GetEntrySize(header) > ManifestSizeLimit) {
+      throw Failure(setup, "the manifest is larger than 16 MiB", ERROR_INVALID_DATA);
+    }
+    manifest_.reserve(static_cast<size_t>(GetEntrySize(header)));
+    Check(ReadEntryData(reader_.get(), &header, AppendManifest, &manifest_), setup,
+          "reading the manifest");
+    Check(ParseManifest(manifest_.data(), static_cast<DWORD>(manifest_.size()), CollectItem, &items_),
+          setup, "the manifest does not parse (a malformed line or an unsafe path)");
+  }
+
+  const std::vector<ManifestItem>& Items() const { return items_; }
+  ArchiveReader* Reader() const { return reader_.get(); }
+
+  // The header of the next entry, which must be the file item's.
+  EntryHeader Next(const ManifestItem& item) {
+    EntryHeader header;
+    Check(ReadEntryHeader(reader_.get(), &header), setup_,
+          "reading the entry header of " + PathOf(item));
+    if (GetEntryId(header) != item.Id || GetEntrySize(header) != item.Size) {
+      throw Failure(setup_,
+                    PathOf(item) + ": the manifest names entry " + FormatEntryId(item.Id) + " of " +
+                        std::to_string(item.Size) + " bytes, the archive holds entry " +
+                        FormatEntryId(GetEntryId(header)) + " of " +
+                        std::to_string(GetEntrySize(header)) + " bytes",
+                    ERROR_INVALID_DATA);
+    }
+    return header;
+  }
+
+  void Skip(const EntryHeader& header, const ManifestItem& item) {
+    Check(SkipEntry(reader_.get(), &header), setup_, "decoding " + PathOf(item));
+  }
+
+ private:
+  std::string setup_;
+  std::unique_ptr<ArchiveReader, ReaderDeleter> reader_;
+  std::vector<BYTE> manifest_;  // the items point into it
+  std::vector<ManifestItem> items_;
+};
+
+// ---- files -----------------------------------------------------------------
+
+struct AttributeName {
+  DWORD Bit;
+  char Letter;
+  const char* Name;
+};
+// In the order of the letters; AttributeNames sorts by bit.
+const AttributeName AttributeTable[] = {
+    {FILE_ATTRIBUTE_DIRECTORY, 'D', "directory"},
+    {FILE_ATTRIBUTE_READONLY, 'R', "readOnly"},
+    {FILE_ATTRIBUTE_HIDDEN, 'H', "hidden"},
+    {FILE_ATTRIBUTE_SYSTEM, 'S', "system"},
+    {FILE_ATTRIBUTE_ARCHIVE, 'A', "archive"},
+};
+
+// ---- extract ---------------------------------------------------------------
+
+// What stands at a path, the link itself rather than what it points to.
+struct PathKind {
+  bool Exists = false;
+  bool Folder = false;
+  bool Link = false;  // a symbolic link, junction or other reparse point
+};
+
+PathKind Probe(const WideString& path) {
+  PathKind kind;
+  DWORD attributes = GetFileAttributesW(path.c_str());
+  kind.Exists = attributes != INVALID_FILE_ATTRIBUTES;
+  kind.Folder = kind.Exists && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+  kind.Link = kind.Exists && (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0;
+  return kind;
+}
+
+// The folder as given, without trailing separators (a root keeps its own).
+std::string TrimFolder(std::string folder) {
+  auto separator = [](char c) { return c == '/' || c == static_cast<char>(ManifestPathSeparator); };
+  while (folder.size() > 1 && separator(folder.back()) &&
+         !(folder.size() == 3 && folder[1] == ':')) {
+    folder.pop_back();
+  }
+  return folder;
+}
+
+// A path as the user names it: either separator, no trailing one.
+std::string NormalisePath(std::string path) {
+  for (char& c : path) {
+    if (c == '\\') c = '/';
+  }
+  while (!path.empty() && path.back() == '/') path.pop_back();
+  return path;
+}
+
+struct Target {
+  const ManifestItem* Item;
+  WideString Path;          // the folder, a separator and the item's path
+  std::vector<size_t> Ends;  // where each component of the item's path ends in Path
+};
+
+class Extraction {
+ public:
+  explicit Extraction(const ExtractRequest& request)
+      : request_(request), reader_(request.Setup), folder_(TrimFolder(request.Folder)) {}
+
+  ExtractSummary Run() {
+    // An empty folder would join to a path from the root.
+    if (folder_.empty()) throw UsageError("-o: the folder to extract to is empty");
+    Select();
+    Plan();
+    CreateRoot();
+    Write();
+    return summary_;
+  }
+
+ private:
+  void Select() {
+    const std::vector<ManifestItem>& items = reader_.Items();
+    selected_.assign(items.size(), request_.Paths.empty());
+    for (const std::string& given : request_.Paths) {
+      std::string path = NormalisePath(given);
+      bool found = false;
+      for (size_t i = 0; i < items.size() && !path.empty(); ++i) {
+        std::string item = PathOf(items[i]);
+        if (item == path || (item.size() > path.size() && item.compare(0, path.size(), path) == 0 &&
+                             item[path.size()] == '/')) {
+          selected_[i] = true;
+          found = true;
+        }
+      }
+      if (!found) {
+        throw Failure(request_.Setup, "\"" + given + "\" names no file or folder of the payload",
+                      ERROR_FILE_NOT_FOUND);
+      }
+    }
+  }
+
+  // Every check that can be made before anything is written.
+  void Plan() {
+    WideString root = Widen(folder_);
+    PathKind kind = Probe(root);
+    if (kind.Exists && !kind.Folder) throw Failure(folder_, "not a folder", ERROR_DIRECTORY);
+    const std::vector<ManifestItem>& items = reader_.Items();
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (!selected_[i]) continue;
+      Target target{&items[i], {}, {}};
+      std::vector<WCHAR> path(root.size() + items[i].PathBytes + 2);
+      Check(JoinManifestPath(root.c_str(), &items[i], path.data(), static_cast<int>(path.size())),
+            folder_ + "/" + PathOf(items[i]), "joining the path");
+      target.Path = path.data();
+      for (size_t at = root.size() + 1; at <= target.Path.size(); ++at) {
+        if (at == target.Path.size() || target.Path[at] == ManifestPathSeparator) {
+          target.Ends.push_back(at);
+        }
+      }
+      CheckWay(target, true);
+      targets_.push_back(std::move(target));
+    }
+  }
+
+  [[noreturn]] static void RefuseLink(const WideString& path) {
+    throw Failure(Narrow(path), "is a symbolic link or junction; extract does not write through links",
+                  ERROR_NOT_SUPPORTED);
+  }
+
+  // Nothing on the way is a link, every folder on the way is one, and what
+  // stands at the item itself may be replaced.
+  void CheckWay(const Target& target, bool beforeWriting) {
+    for (size_t n = 0; n < target.Ends.size(); ++n) {
+      WideString prefix = target.Path.substr(0, target.Ends[n]);
+      PathKind kind = Probe(prefix);
+      bool last = n + 1 == target.Ends.size();
+      if (kind.Link) RefuseLink(prefix);
+      if (!kind.Exists) continue;
+      bool folderHere = !last || IsFolder(*target.Item);
+      if (folderHere && !kind.Folder) {
+        throw Failure(Narrow(prefix), "is a file where the payload has a folder", ERROR_DIRECTORY);
+      }
+      if (!folderHere && kind.Folder) {
+        throw Failure(Narrow(prefix), "is a folder where the payload has a file", ERROR_DIRECTORY);
+      }
+      if (!folderHere && beforeWriting && !request_.Force) {
+        throw Failure(Narrow(prefix), "exists; --force replaces it", ERROR_FILE_EXISTS);
+      }
+    }
+  }
+
+  void CreateRoot() { MakeFolders(folder_); }
+
+  // Creates the first `count` folders on the way to the item. Each that
+  // stands already is looked at again before anything goes into it: a link
+  // may have been planted since the plan.
+  void CreateFolders(const Target& target, size_t count) {
+    for (size_t n = 0; n < count; ++n) {
+      WideString prefix = target.Path.substr(0, target.Ends[n]);
+      if (CreateDirectoryW(prefix.c_str(), nullptr)) continue;
+      DWORD code = FailedCallCode(ERROR_PATH_NOT_FOUND);
+      PathKind kind = Probe(prefix);
+      if (kind.Link) RefuseLink(prefix);
+      if (code != ERROR_ALREADY_EXISTS || !kind.Folder) {
+        throw Failure(Narrow(prefix), "cannot create the folder", code);
+      }
+    }
+  }
+
+  void ExtractFile(const Target& target, const EntryHeader& header) {
+    CreateFolders(target, target.Ends.size() - 1);
+    CheckWay(target, false);
+    std::string name = Narrow(target.Path);
+    // The temporary file is held only to claim a name of our own; the
+    // extraction writes it anew by name.
+    OutputFile out(name);
+    out.Close();
+    const ManifestItem& item = *target.Item;
+    DWORD code = ExtractItemChecked(reader_.Reader(), &header, &item,
+                                    item.HasSha256 ? &SystemCrypto() : nullptr,
+                                    out.TemporaryWide().c_str(), nullptr, nullptr);
+    if (code == ItemHashMismatch) {
+      throw Failure(name,
+                    "entry " + FormatEntryId(item.Id) +
+                        ": its bytes differ from the manifest's SHA-256; the package is damaged",
+                    code);
+    }
+    if (code != ERROR_SUCCESS) throw Failure(name, "cannot extract", code);
+    // A replaced file may be read-only, hidden or system; none of them may
+    // stop the rename.
+    out.Commit(true);
+    ++summary_.Files;
+    summary_.Bytes += GetEntrySize(header);
+  }
+
+  void Write() {
+    const std::vector<ManifestItem>& items = reader_.Items();
+    size_t next = 0;  // the next target, in item order; none left: nothing more to decode
+    for (size_t i = 0; i < items.size() && next < targets_.size(); ++i) {
+      const Target* target = selected_[i] ? &targets_[next++] : nullptr;
+      if (IsFolder(items[i])) {
+        if (target != nullptr) {
+          CreateFolders(*target, target->Ends.size());
+          ++summary_.Folders;
+        }
+        continue;
+      }
+      EntryHeader header = reader_.Next(items[i]);
+      if (target == nullptr) reader_.Skip(header, items[i]);
+      else ExtractFile(*target, header);
+    }
+    // Last, so that a read-only folder cannot stand in the way of its files.
+    for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
+      DWORD bits = it->Item->Attributes & PayloadAttributeMask;
+      if (!IsFolder(*it->Item) || bits == 0) continue;
+      if (!SetFileAttributesW(it->Path.c_str(), bits)) {
+        throw Failure(Narrow(it->Path), "cannot set the attributes",
+                      FailedCallCode(ERROR_GEN_FAILURE));
+      }
+    }
+  }
+
+  const ExtractRequest& request_;
+  PayloadReader reader_;
+  std::string folder_;
+  std::vector<bool> selected_;
+  std::vector<Target> targets_;  // the selected items, in order
+  ExtractSummary summary_;
+};
+
+// ---- commands --------------------------------------------------------------
+
+void PrintFiles(const std::string& setup, bool json) {
+  std::vector<PayloadEntry> entries = ListPayload(setup);
+  if (json) {
+    PrintJson(PayloadJson(entries));
+    return;
+  }
+  uint64_t files = 0, folders = 0, bytes = 0;
+  std::printf("%-5s  %12s  %-19s  %s\n", "ATTR", "SIZE", "LAST-WRITE (UTC)", "PATH");
+  for (const PayloadEntry& e : entries) {
+    std::string size = e.Folder ? "-" : std::to_string(e.Size);
+    std::printf("%-5s  %12s  %-19s  %s\n", AttributeLetters(e.Attributes).c_str(), size.c_str(),
+                FormatFileTime(e.LastWriteTime).c_str(), e.Path.c_str());
+    if (e.Folder) {
+      ++folders;
+    } else {
+      ++files;
+      bytes += e.Size;
+    }
+  }
+  std::printf("%llu %s, %llu %s, %llu bytes\n", static_cast<unsigned long long>(files),
+              files == 1 ? "file" : "files", static_cast<unsigned long long>(folders),
+              folders == 1 ? "folder" : "folders", static_cast<unsigned long long>(bytes));
+}
+
+}  // namespace
+
+std::vector<PayloadEntry> ListPayload(const std::string& setup) {
+  PayloadReader reader(setup);
+  std::vector<PayloadEntry> entries;
+  for (const ManifestItem& item : reader.Items()) {
+    PayloadEntry entry;
+    entry.Path = PathOf(item);
+    entry.Folder = IsFolder(item);
+    entry.Attributes = item.Attributes;
+    if (!entry.Folder) {
+      EntryHeader header = reader.Next(item);
+      reader.Skip(header, item);
+      entry.Id = item.Id;
+      entry.Size = item.Size;
+      entry.Attributes = GetEntryAttributes(header);
+      entry.LastWriteTime = LoadU64(header.LastWriteTime);
+      if (item.HasSha256) {
+        char hash[ManifestHashChars + 1];
+        FormatManifestHash(item.Sha256, hash);
+        entry.Sha256 = hash;
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string AttributeLetters(DWORD attributes) {
+  std::string letters;
+  for (const AttributeName& a : AttributeTable) letters += (attributes & a.Bit) ? a.Letter : '-';
+  return letters;
+}
+
+std::vector<std::string> AttributeNames(DWORD attributes) {
+  std::vector<std::string> names;
+  for (DWORD bit = 1; bit != 0; bit <<= 1) {
+    if ((attributes & bit) == 0) continue;
+    const char* name = nullptr;
+    for (const AttributeName& a : AttributeTable) {
+      if (a.Bit == bit) name = a.Name;
+    }
+    names.push_back(name != nullptr ? std::string(name) : Hex(bit));
+  }
+  return names;
+}
+
+JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries) {
+  JsonDocument files = JsonDocument::array();
+  for (const PayloadEntry& e : entries) {
+    JsonDocument j = {{"path", e.Path},
+                      {"folder", e.Folder},
+                      {"size", e.Size},
+                      {"attributes", e.Attributes},
+                      {"attributeNames", AttributeNames(e.Attributes)}};
+    if (e.Folder) j["id"] = nullptr;
+    else j["id"] = FormatEntryId(e.Id);
+    j["lastWriteTime"] = JsonFileTime(e.LastWriteTime);
+    if (e.Sha256.empty()) j["sha256"] = nullptr;
+    else j["sha256"] = e.Sha256;
+    files.push_back(std::move(j));
+  }
+  return {{"schemaVersion", FilesSchemaVersion}, {"files", files}};
+}
+
+ExtractSummary ExtractPayload(const ExtractRequest& request) {
+  return Extraction(request).Run();
+}
+
+void AddPayloadCommands(CLI::App& app) {
+  auto files = std::make_shared<std::pair<std::string, bool>>();
+  CLI::App* f = app.add_subcommand(
+      "files", "list the payload by path: attributes, size, last-write time (UTC), path");
+  f->add_option("SETUP", files->first, "setup package")->type_name("FILE")->required();
+  f->add_flag("--json", files->second, "print JSON");
+  f->footer("Examples:\n"
+            "  kelpack files setup.exe\n"
+            "  kelpack files --json setup.exe > files.json\n");
+  f->callback([files] { PrintFiles(files->first, files->second); });
+
+  auto extract = std::make_shared<ExtractRequest>();
+  CLI::App* x = app.add_subcommand(
+      "extract", "write the payload, or the named files and folders of it, to a folder");
+  x->add_option("SETUP", extract->Setup, "setup package")->type_name("FILE")->required();
+  x->add_option("-o,--output", extract->Folder, "folder to write to (created when missing)")
+      ->type_name("DIR")
+      ->required();
+  x->add_option("PATH", extract->Paths,
+                "a file or folder of the payload as `files` shows it (a folder brings what lies "
+                "under it); none: everything")
+      ->type_name("PATH");
+  x->add_flag("--force", extract->Force, "replace files that exist");
+  x->footer("Examples:\n"
+            "  kelpack extract setup.exe -o unpacked\n"
+            "  kelpack extract --force setup.exe -o unpacked docs/guide.txt\n");
+  x->callback([extract] {
+    ExtractSummary s = ExtractPayload(*extract);
+    std::printf("%s: %llu %s, %llu %s (%llu bytes) from %s\n", extract->Folder.c_str(),
+                static_cast<unsigned long long>(s.Files), s.Files == 1 ? "file" : "files",
+                static_cast<unsigned long long>(s.Folders), s.Folders == 1 ? "folder" : "folders",
+                static_cast<unsigned long long>(s.Bytes), extract->Setup.c_str());
+  });
+}
+
+}  // namespace kelpack

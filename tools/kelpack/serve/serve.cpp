@@ -1,0 +1,508 @@
+// kelpack serve: every package of a folder over HTTP/1.1, tagged per
+// download. A download is the tag plan (tag/plan.h) streamed: the untagged
+// file read in chunks at offsets from a descriptor opened for this request,
+// the plan's fields patched on the fly, its tail appended; no download holds
+// more than one chunk, whatever the package's size.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <utility>  // before Asio: its awaitable.hpp uses std::exchange without it
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "cli/commands.h"
+#include "serve/packages.h"
+#include "serve/request.h"
+#include "support/digest.h"
+#include "support/errors.h"
+#include "support/format.h"
+#include "tag/plan.h"
+#include "tag/tag_file.h"
+
+namespace kelpack {
+
+namespace serve {
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+// Key=value pairs of a small alphabet, parted by single spaces: no quote,
+// backslash, slash, colon, percent sign or leading '-' or '/' can reach the
+// engine's command line through a tag.
+constexpr const char* DefaultTagPattern =
+    "[a-z0-9_]{1,32}=[A-Za-z0-9._-]{0,128}( [a-z0-9_]{1,32}=[A-Za-z0-9._-]{0,128}){0,7}";
+constexpr size_t TagLimit = 1024;          // bytes of a tag, whatever the pattern admits
+constexpr unsigned HeaderLimit = 8 * 1024;  // request line and headers
+constexpr size_t ChunkSize = 64 * 1024;
+const char* const PackageType = "application/vnd.microsoft.portable-executable";
+
+struct ServeArgs {
+  std::string Folder;
+  std::string Listen = "127.0.0.1";
+  unsigned Port = 8080;
+  std::string TagPattern = DefaultTagPattern;
+  unsigned Threads = 0;
+  unsigned Timeout = 30;
+};
+
+struct Server {
+  int Folder = -1;
+  std::string FolderName;
+  std::regex Pattern;
+  std::chrono::seconds Timeout{30};
+  BaseCache Bases;
+  PlanCache Plans;
+  // Connections at once: as many as the descriptor limit leaves room for,
+  // so that the server never runs out of them while it serves (each
+  // download holds its socket and its package). More wait in the listen
+  // queue until one ends.
+  size_t MaxSessions = 1;
+  std::atomic<size_t> Sessions{0};
+};
+
+// Descriptors the server keeps beside its connections: the standard ones,
+// the folder, the listener, the event loop's, and a folder listing for each
+// thread that is looking a package up.
+constexpr rlim_t SpareDescriptors = 32;
+
+size_t SessionsTheDescriptorsAllow() {
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 4096;
+  return limit.rlim_cur > SpareDescriptors + 2 ? static_cast<size_t>((limit.rlim_cur - SpareDescriptors) / 2) : 1;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server& server) : stream_(std::move(socket)), server_(server) { ++server_.Sessions; }
+  ~Session() { --server_.Sessions; }
+
+  void Start() {
+    net::dispatch(stream_.get_executor(), beast::bind_front_handler(&Session::Read, shared_from_this()));
+  }
+
+ private:
+  void Read() {
+    parser_.emplace();
+    parser_->header_limit(HeaderLimit);
+    parser_->body_limit(0);
+    stream_.expires_after(server_.Timeout);
+    http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, size_t) {
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof) {
+      return Close();
+    }
+    if (ec == http::error::header_limit) {
+      // The parser takes the request line as soon as it ends: without a
+      // target, the line itself is what is too long.
+      bool lineEnded = !parser_->get().target().empty();
+      return SendText(lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long,
+                      lineEnded ? "the request's headers are too long\n" : "the request line is too long\n",
+                      Reply{11, false, false});
+    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
+      return SendText(http::status::bad_request, "malformed request\n", Reply{11, false, false});
+    }
+    if (ec) return Close();
+    try {
+      Handle(parser_->get());
+    } catch (const std::exception& e) {
+      // Out of memory, or a pattern too complex for the regex engine on
+      // this text: this request fails, the server goes on.
+      std::fprintf(stderr, "kelpack serve: %s\n", e.what());
+      SendText(http::status::internal_server_error, "the request cannot be served\n", Reply{11, false, false});
+    }
+  }
+
+  // How every answer to this request goes out: its HTTP version, whether the
+  // connection stays, and whether a body follows (not for HEAD).
+  struct Reply {
+    unsigned Version;
+    bool KeepAlive;
+    bool Head;
+  };
+
+  // A request, step by step: what it asks for, the package, the download's
+  // plan and ETag, the range; each step that refuses the request answers it.
+  void Handle(const http::request<http::empty_body>& request) {
+    const Reply reply{request.version(), request.keep_alive(), request.method() == http::verb::head};
+    if (request.method() != http::verb::get && !reply.Head) {
+      return SendText(http::status::method_not_allowed, "only GET and HEAD\n", reply, {{"Allow", "GET, HEAD"}});
+    }
+    const char* refusal = nullptr;
+    std::optional<Wanted> wanted = ParseTarget({request.target().data(), request.target().size()}, &refusal);
+    if (!wanted) return SendText(http::status::bad_request, refusal, reply);
+    if (wanted->Tag && (wanted->Tag->size() > TagLimit || !std::regex_match(*wanted->Tag, server_.Pattern))) {
+      return SendText(http::status::bad_request, "the tag is not one this server accepts\n", reply);
+    }
+    struct stat st;
+    bool busy = false;
+    Descriptor fd = OpenListed(server_.Folder, wanted->Name, &st, &busy);
+    if (busy) {
+      return SendText(http::status::service_unavailable, "the server is busy; try again\n",
+                      Reply{reply.Version, false, reply.Head}, {{"Retry-After", "1"}});
+    }
+    if (fd.Get() < 0) return SendText(http::status::not_found, "no such package\n", reply);
+    std::optional<std::string> etag = PlanDownload(*wanted, fd.Get(), st, reply);
+    if (!etag) return;
+    auto noneMatch = request.find(http::field::if_none_match);
+    if (noneMatch != request.end() && NoneMatch({noneMatch->value().data(), noneMatch->value().size()}, *etag)) {
+      return SendText(http::status::not_modified, "", Reply{reply.Version, reply.KeepAlive, true},
+                      {{"ETag", *etag}});
+    }
+    ByteRange range{0, plan_.Size()};
+    RangeAnswer answer = RequestedRange(request, *etag, &range);
+    if (answer == RangeAnswer::Unsatisfiable) {
+      return SendText(http::status::range_not_satisfiable, "the range lies outside the file\n", reply,
+                      {{"Content-Range", "bytes */" + std::to_string(plan_.Size())}});
+    }
+    file_ = std::move(fd);
+    opened_ = st;
+    served_ = wanted->Name;
+    StartDownload(*etag, answer, range, reply);
+  }
+
+  // The download's plan into plan_, from the caches when this tag over this
+  // package was planned before, and its ETag: from the package's bytes and
+  // the trailer's. Empty when it answered the request instead: 400 for a
+  // tag the trailer cannot carry, 500 for a package that cannot be served.
+  std::optional<std::string> PlanDownload(const Wanted& wanted, int fd, const struct stat& st, const Reply& reply) {
+    bool encodingTag = false;  // only a tag the trailer cannot carry is the client's fault
+    try {
+      std::shared_ptr<const PackageBase> base = server_.Bases.Get(wanted.Name, fd, st);
+      std::shared_ptr<const TaggedDownload> known = wanted.Tag ? server_.Plans.Find(base, *wanted.Tag) : nullptr;
+      if (known) {
+        plan_ = known->Plan;
+        return known->ETag;
+      }
+      PeReadAt read = DescriptorReader(fd);
+      Sha256 sha;
+      sha.Add(base->Hash.data(), base->Hash.size());
+      if (wanted.Tag) {
+        encodingTag = true;
+        std::vector<BYTE> trailer = TagTrailerBytes(wanted.Name, *wanted.Tag, DefaultTrailerForm(*wanted.Tag));
+        encodingTag = false;
+        plan_ = PlanTag(wanted.Name, base->Base, read, trailer);
+        sha.Add("\n", 1);
+        sha.Add(trailer.data(), trailer.size());
+      } else {
+        plan_ = PeUnchangedPlan(base->Base.Size);
+      }
+      uint8_t digest[32];
+      sha.Finish(digest);
+      std::string etag = "\"" + HexBytes(digest, 16) + "\"";
+      if (wanted.Tag) {
+        server_.Plans.Keep(base, *wanted.Tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
+      }
+      return etag;
+    } catch (const Failure& f) {
+      if (encodingTag) {
+        SendText(http::status::bad_request, f.What + "\n", reply);
+        return std::nullopt;
+      }
+      std::fprintf(stderr, "%s\n", FormatErrorLine(f).c_str());
+      SendText(http::status::internal_server_error, "the package cannot be served\n", reply);
+      return std::nullopt;
+    }
+  }
+
+  // The part of the planned file the request asks for. If-Range with
+  // another tag, or with a date (this server sends none), asks for the
+  // whole file.
+  RangeAnswer RequestedRange(const http::request<http::empty_body>& request, const std::string& etag,
+                             ByteRange* range) const {
+    auto rangeField = request.find(http::field::range);
+    if (rangeField == request.end()) return RangeAnswer::Whole;
+    auto ifRange = request.find(http::field::if_range);
+    bool rangeStands = ifRange == request.end() ||
+                       std::string_view(ifRange->value().data(), ifRange->value().size()) == etag;
+    if (!rangeStands) return RangeAnswer::Whole;
+    return ParseRange({rangeField->value().data(), rangeField->value().size()}, plan_.Size(), range);
+  }
+
+  // The answer's header, then the body chunk by chunk (OnWritten) from
+  // file_ through plan_.
+  void StartDownload(const std::string& etag, RangeAnswer answer, const ByteRange& range, const Reply& reply) {
+    response_.emplace();
+    response_->version(reply.Version);
+    response_->keep_alive(reply.KeepAlive);
+    response_->result(answer == RangeAnswer::Part ? http::status::partial_content : http::status::ok);
+    response_->set(http::field::content_type, PackageType);
+    response_->set(http::field::accept_ranges, "bytes");
+    response_->set(http::field::etag, etag);
+    response_->set(http::field::content_disposition, "attachment; filename=\"" + served_ + "\"");
+    response_->set(http::field::cache_control, "no-transform");
+    response_->set("X-Content-Type-Options", "nosniff");
+    if (answer == RangeAnswer::Part) {
+      response_->set(http::field::content_range, "bytes " + std::to_string(range.First) + "-" +
+                                                     std::to_string(range.First + range.Length - 1) + "/" +
+                                                     std::to_string(plan_.Size()));
+    }
+    response_->content_length(range.Length);
+    response_->body().data = nullptr;
+    response_->body().more = true;
+    position_ = range.First;
+    remaining_ = reply.Head ? 0 : range.Length;
+    serializer_.emplace(*response_);
+    if (!reply.Head) return OnWritten({}, 0);  // the header leaves with the first chunk
+    stream_.expires_after(server_.Timeout);
+    http::async_write_header(stream_, *serializer_,
+                             beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+  }
+
+  // Each chunk has the timeout to leave: a client that stops taking bytes
+  // loses its connection, and the others never wait for it.
+  void OnWritten(beast::error_code ec, size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) return Close();
+    if (remaining_ == 0) return Finish();
+    size_t n = static_cast<size_t>(std::min<uint64_t>(ChunkSize, remaining_));
+    if (!chunk_) chunk_ = std::make_unique<BYTE[]>(ChunkSize);
+    if (PeReadPlanned(plan_, DescriptorReader(file_.Get()), position_, chunk_.get(), n) != ERROR_SUCCESS) {
+      // The status line is gone; a short body is all that can tell the client.
+      std::fprintf(stderr, "kelpack serve: %s: cannot read the package at %llu\n", server_.FolderName.c_str(),
+                   static_cast<unsigned long long>(position_));
+      return Close();
+    }
+    // A package written over in place (not replaced by a rename) would send
+    // a mix of old and new bytes: the download is cut short instead, which
+    // its Content-Length lets the client see.
+    if (ChangedSinceOpened(file_.Get(), opened_)) {
+      std::fprintf(stderr, "kelpack serve: %s: the package changed on disk while it was served: download cut short\n",
+                   served_.c_str());
+      return Close();
+    }
+    position_ += n;
+    remaining_ -= n;
+    response_->body().data = chunk_.get();
+    response_->body().size = n;
+    response_->body().more = remaining_ > 0;
+    stream_.expires_after(server_.Timeout);
+    http::async_write(stream_, *serializer_, beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+  }
+
+  void Finish() {
+    bool keepAlive = response_->keep_alive();
+    serializer_.reset();
+    response_.reset();
+    file_ = Descriptor{};
+    if (!keepAlive) return Close();
+    Read();
+  }
+
+  void SendText(http::status status, std::string text, const Reply& reply,
+                std::vector<std::pair<std::string, std::string>> fields = {}) {
+    const bool keepAlive = reply.KeepAlive;
+    auto message = std::make_shared<http::response<http::string_body>>(status, reply.Version);
+    message->keep_alive(keepAlive);
+    if (!text.empty()) message->set(http::field::content_type, "text/plain; charset=utf-8");
+    for (const auto& [field, value] : fields) message->set(field, value);
+    size_t length = text.size();
+    if (!reply.Head) message->body() = std::move(text);
+    if (status != http::status::not_modified) message->content_length(length);
+    stream_.expires_after(server_.Timeout);
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message, keepAlive](beast::error_code ec, size_t) {
+                        if (ec) return self->Close();
+                        if (keepAlive) return self->Read();
+                        self->Drain();
+                      });
+  }
+
+  // After an answer that ends the connection: the client's unread bytes are
+  // taken first, so that closing does not reset the connection before the
+  // client has read the answer. One deadline for all of it: a client that
+  // trickles a byte now and then must not keep the connection for days.
+  void Drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (!chunk_) chunk_ = std::make_unique<BYTE[]>(ChunkSize);
+    stream_.expires_after(std::chrono::seconds(2));
+    DrainMore();
+  }
+
+  void DrainMore() {
+    if (drained_ > 1024 * 1024) return Close();
+    stream_.async_read_some(net::buffer(chunk_.get(), ChunkSize),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              self->drained_ += n;
+                              if (ec) return self->Close();
+                              self->DrainMore();
+                            });
+  }
+
+  void Close() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  Server& server_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::empty_body>> parser_;
+  std::optional<http::response<http::buffer_body>> response_;
+  std::optional<http::response_serializer<http::buffer_body>> serializer_;
+  std::unique_ptr<BYTE[]> chunk_;
+  Descriptor file_;
+  struct stat opened_ {};  // the package as it was opened
+  std::string served_;     // its name
+  PeTrailerPlan plan_;
+  uint64_t position_ = 0;
+  uint64_t remaining_ = 0;
+  size_t drained_ = 0;
+};
+
+// `pause` is the accept loop's own timer, for waiting when accepting fails.
+void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, net::io_context& context) {
+  if (server.Sessions.load() >= server.MaxSessions) {
+    pause.expires_after(std::chrono::milliseconds(20));
+    pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
+      Accept(acceptor, pause, server, context);
+    });
+    return;
+  }
+  acceptor.async_accept(net::make_strand(context), [&acceptor, &pause, &server, &context](beast::error_code ec,
+                                                                                          tcp::socket socket) {
+    if (!ec) {
+      // Every answer is written whole, in as few writes as it takes; waiting
+      // for the client's ACK before a short last segment would only add its
+      // delayed-ACK time to each download.
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), server)->Start();
+    } else if (ec == net::error::operation_aborted) {
+      return;
+    } else {
+      // Out of descriptors, most likely: the waiting connection stays
+      // waiting, so accepting again at once fails again at once and spins.
+      // The connections being served free descriptors as they end.
+      std::fprintf(stderr, "kelpack serve: cannot accept a connection: %s\n", ec.message().c_str());
+      pause.expires_after(std::chrono::milliseconds(100));
+      pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
+        Accept(acceptor, pause, server, context);
+      });
+      return;
+    }
+    Accept(acceptor, pause, server, context);
+  });
+}
+
+void RunServe(const ServeArgs& args) {
+  Server server;
+  server.FolderName = args.Folder;
+  server.Timeout = std::chrono::seconds(args.Timeout);
+  server.MaxSessions = SessionsTheDescriptorsAllow();
+  try {
+    server.Pattern = std::regex(args.TagPattern, std::regex::ECMAScript);
+  } catch (const std::regex_error& e) {
+    throw UsageError("--tag-pattern \"" + args.TagPattern + "\" is not a regular expression: " + e.what());
+  }
+  server.Folder = open(args.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (server.Folder < 0) throw Failure(args.Folder, "cannot open the folder", errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+  Descriptor folder{server.Folder};
+
+  // Every package read once now, so that no first download waits for it
+  // and a file that cannot be served is named at the start.
+  size_t packages = 0;
+  for (const std::string& name : ListedNames(server.Folder)) {
+    struct stat st;
+    Descriptor fd = OpenListed(server.Folder, name, &st);
+    if (fd.Get() < 0) continue;
+    try {
+      server.Bases.Get(name, fd.Get(), st);
+      ++packages;
+    } catch (const Failure& f) {
+      std::fprintf(stderr, "%s (not served)\n", FormatErrorLine(Failure(args.Folder + "/" + name, f.What, f.Code)).c_str());
+    }
+  }
+
+  net::io_context context;
+  beast::error_code ec;
+  net::ip::address address = net::ip::make_address(args.Listen, ec);
+  if (ec) throw UsageError("--listen \"" + args.Listen + "\" is not an IP address");
+  tcp::acceptor acceptor(context);
+  tcp::endpoint endpoint(address, static_cast<unsigned short>(args.Port));
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) acceptor.set_option(net::socket_base::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(net::socket_base::max_listen_connections, ec);
+  if (ec) {
+    throw Failure(args.Listen + ":" + std::to_string(args.Port), "cannot listen: " + ec.message(),
+                  ERROR_ACCESS_DENIED);
+  }
+  unsigned port = acceptor.local_endpoint().port();
+  std::string host = address.is_v6() ? "[" + args.Listen + "]" : args.Listen;
+  // The port chosen (with --port 0), for whoever started the server.
+  std::printf("kelpack serve: http://%s:%u/ serves %zu package%s of %s\n", host.c_str(), port, packages,
+              packages == 1 ? "" : "s", args.Folder.c_str());
+  std::fflush(stdout);
+  net::steady_timer pause(context);
+  Accept(acceptor, pause, server, context);
+  unsigned threads = args.Threads != 0 ? args.Threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  std::vector<std::thread> workers;
+  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+  context.run();
+  for (std::thread& t : workers) t.join();
+}
+
+}  // namespace
+
+}  // namespace serve
+
+void AddServeCommand(CLI::App& app) {
+  auto args = std::make_shared<serve::ServeArgs>();
+  CLI::App* s = app.add_subcommand("serve", "serve the packages of a folder over HTTP, tagged per download");
+  s->add_option("FOLDER", args->Folder, "folder whose packages (NAME.exe) are served")
+      ->type_name("DIR")
+      ->required();
+  s->add_option("--listen", args->Listen, "address to listen on (default 127.0.0.1)")->type_name("ADDRESS");
+  s->add_option("--port", args->Port, "port (default 8080; 0: one the system picks, printed at the start)")
+      ->type_name("PORT")
+      ->check(CLI::Range(0, 65535));
+  s->add_option("--tag-pattern", args->TagPattern,
+                std::string("regular expression (ECMAScript) that a whole tag must match; default: ") +
+                    serve::DefaultTagPattern)
+      ->type_name("REGEX");
+  s->add_option("--threads", args->Threads, "threads that serve (default: the processors, at most 8)")
+      ->type_name("N")
+      ->check(CLI::Range(1, 256));
+  s->add_option("--timeout", args->Timeout,
+                "seconds a client may take to send its request or to take each 64 KiB of the answer "
+                "(default 30)")
+      ->type_name("SECONDS")
+      ->check(CLI::Range(1, 3600));
+  s->footer(
+      "GET or HEAD /NAME.exe serves the package NAME.exe of the folder as it is; /NAME.exe?tag=TEXT "
+      "serves it as `kelpack tag NAME.exe --trailer TEXT` would write it, signature kept, streamed "
+      "without a copy. A tag must match the pattern and hold at most 1024 bytes; any other is "
+      "refused with 400. Single byte ranges are answered with 206 (416 outside the file); a list of "
+      "ranges gets the whole file. ETags are strong, from the package's bytes and the tag. "
+      "Try: curl -OJ 'http://127.0.0.1:8080/setup.exe?tag=campaign=spring'\n\n"
+      "Examples:\n"
+      "  kelpack serve dist/\n"
+      "  kelpack serve --listen 0.0.0.0 --port 0 --tag-pattern 'campaign=[a-z]{1,16}' dist/\n");
+  s->callback([args] { serve::RunServe(*args); });
+}
+
+}  // namespace kelpack
