@@ -345,6 +345,34 @@ kelpack(c2 verify --ca other.pem signed.exe)
 if(NOT c2_rc EQUAL 1 OR NOT c2_err MATCHES "the signer is not trusted by other.pem")
   message(FATAL_ERROR "verify --ca with an unrelated certificate: exit ${c2_rc}\n${c2_err}")
 endif()
+# A signer issued by a CA: trusted through the CA's certificate, not through
+# its own, which chains to nothing trusted; osslsigncode agrees with both.
+run("a CA" ${OPENSSL} req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 2
+  -subj /CN=kel-flow-ca)
+run("a signer's request" ${OPENSSL} req -newkey rsa:2048 -nodes -keyout leaf-key.pem -out leaf.csr
+  -subj /CN=kel-flow-leaf)
+run("the signer's certificate" ${OPENSSL} x509 -req -in leaf.csr -CA ca.pem -CAkey ca-key.pem
+  -set_serial 7 -days 2 -out leaf.pem)
+file(REMOVE "${WORK}/chained.exe")
+run("sign with the issued certificate" ${OSSLSIGNCODE} sign -certs leaf.pem -key leaf-key.pem
+  -in again.exe -out chained.exe)
+run("osslsigncode verify against the CA" ${OSSLSIGNCODE} verify -CAfile ca.pem chained.exe)
+kelpack(c3 verify --ca ca.pem chained.exe)
+expect_ok(c3 "verify --ca with the signer's CA")
+if(NOT c3_out MATCHES "signed by CN=kel-flow-leaf, issued by CN=kel-flow-ca"
+   OR NOT c3_out MATCHES "the signer chains to a certificate of ca.pem")
+  message(FATAL_ERROR "verify --ca ca.pem chained.exe says\n${c3_out}")
+endif()
+kelpack(c4 verify --ca leaf.pem chained.exe)
+execute_process(COMMAND ${OSSLSIGNCODE} verify -CAfile leaf.pem chained.exe WORKING_DIRECTORY "${WORK}"
+  RESULT_VARIABLE orc OUTPUT_QUIET ERROR_QUIET)
+if(NOT c4_rc EQUAL 1 OR NOT c4_err MATCHES "the signer is not trusted by leaf.pem" OR orc EQUAL 0)
+  message(FATAL_ERROR "verify --ca with the signer's own issued certificate: exit ${c4_rc}\n${c4_err}\nosslsigncode exit ${orc}")
+endif()
+kelpack(c5 verify --ca leaf.csr chained.exe)
+if(NOT c5_rc EQUAL 1 OR NOT c5_err MATCHES "leaf.csr: no certificates read from it")
+  message(FATAL_ERROR "verify --ca with a file of no certificate: exit ${c5_rc}\n${c5_err}")
+endif()
 file(COPY_FILE "${WORK}/signed.exe" "${WORK}/altered.exe")
 # One byte of the DOS stub's text: nothing but the signature notices it.
 execute_process(COMMAND sh -c "printf X | dd of=altered.exe bs=1 seek=80 conv=notrunc 2>/dev/null"
@@ -381,6 +409,22 @@ if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
   if(NOT rc EQUAL 0 OR at LESS 0)
     message(FATAL_ERROR "kelpack.exe verify of the signed package under Wine: exit ${rc}\n${out}\n${err}")
   endif()
+  # The same chains through crypt32.
+  foreach(ca_case "ca.pem;chained.exe;0;the signer chains to a certificate of"
+                  "cert.pem;signed.exe;0;the signer chains to a certificate of"
+                  "leaf.pem;chained.exe;1;the signer is not trusted by"
+                  "other.pem;signed.exe;1;the signer is not trusted by"
+                  "leaf.csr;chained.exe;1;no certificates read from it")
+    list(GET ca_case 0 ca_file)
+    list(GET ca_case 1 package)
+    list(GET ca_case 2 expected)
+    list(GET ca_case 3 says)
+    execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify --ca "Z:${WORK}/${ca_file}"
+      "Z:${WORK}/${package}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL expected OR NOT "${out}${err}" MATCHES "${says}")
+      message(FATAL_ERROR "kelpack.exe verify --ca ${ca_file} ${package} under Wine: exit ${rc}\n${out}\n${err}")
+    endif()
+  endforeach()
   execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify "Z:${WORK}/altered.exe"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
   if(NOT rc EQUAL 1 OR NOT err MATCHES "the package was changed after it was signed")

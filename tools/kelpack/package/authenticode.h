@@ -52,9 +52,9 @@ std::string UnhashedManifestWarning(const SignatureReport& signature,
 
 // With `caFile` (PEM certificates): whether the signer's certificate of the
 // package at `path` (as `signature` reported it) chains to one of them, at
-// the present time, for any purpose. Empty when it does, else why not.
-// Throws UsageError on a build that cannot check chains, and Failure when a
-// file cannot be read.
+// the present time, for any purpose, whatever the system trusts besides.
+// Empty when it does, else why not. Throws Failure when a file cannot be
+// read or `caFile` holds no certificate.
 std::string CheckSignerChain(const std::string& path, const SignatureReport& signature,
                              const std::string& caFile);
 

@@ -1,9 +1,11 @@
 // The signature check on Windows: crypt32 verifies the SignedData (the
 // messageDigest attribute against the content, the signer's signature over
-// the attributes), CNG hashes the image through the platform's binding.
+// the attributes) and builds the signer's chain for --ca, CNG hashes the
+// image through the platform's binding.
 #include "package/authenticode.h"
 #include "support/digest.h"
 #include "support/errors.h"
+#include "support/file_io.h"
 #include "support/format.h"
 #include "kel/common.h"
 #include "support/text.h"
@@ -29,6 +31,15 @@ struct Crypt32Calls {
   decltype(&::CryptMsgUpdate) CryptMsgUpdate;
   decltype(&::CryptMsgGetParam) CryptMsgGetParam;
   decltype(&::CryptMsgClose) CryptMsgClose;
+  decltype(&::CertOpenStore) CertOpenStore;
+  decltype(&::CertCloseStore) CertCloseStore;
+  decltype(&::CertAddEncodedCertificateToStore) CertAddEncodedCertificateToStore;
+  decltype(&::CertAddStoreToCollection) CertAddStoreToCollection;
+  decltype(&::CertGetSubjectCertificateFromStore) CertGetSubjectCertificateFromStore;
+  decltype(&::CertFindCertificateInStore) CertFindCertificateInStore;
+  decltype(&::CertGetCertificateChain) CertGetCertificateChain;
+  decltype(&::CertFreeCertificateChain) CertFreeCertificateChain;
+  decltype(&::CryptStringToBinaryA) CryptStringToBinaryA;
 };
 
 template <typename Call>
@@ -67,6 +78,17 @@ struct BoundCrypt32 {
     Bind(module, "CryptMsgUpdate", &Calls.CryptMsgUpdate, &complete);
     Bind(module, "CryptMsgGetParam", &Calls.CryptMsgGetParam, &complete);
     Bind(module, "CryptMsgClose", &Calls.CryptMsgClose, &complete);
+    Bind(module, "CertOpenStore", &Calls.CertOpenStore, &complete);
+    Bind(module, "CertCloseStore", &Calls.CertCloseStore, &complete);
+    Bind(module, "CertAddEncodedCertificateToStore", &Calls.CertAddEncodedCertificateToStore,
+         &complete);
+    Bind(module, "CertAddStoreToCollection", &Calls.CertAddStoreToCollection, &complete);
+    Bind(module, "CertGetSubjectCertificateFromStore", &Calls.CertGetSubjectCertificateFromStore,
+         &complete);
+    Bind(module, "CertFindCertificateInStore", &Calls.CertFindCertificateInStore, &complete);
+    Bind(module, "CertGetCertificateChain", &Calls.CertGetCertificateChain, &complete);
+    Bind(module, "CertFreeCertificateChain", &Calls.CertFreeCertificateChain, &complete);
+    Bind(module, "CryptStringToBinaryA", &Calls.CryptStringToBinaryA, &complete);
     if (!complete) Code = ERROR_PROC_NOT_FOUND;
   }
 };
@@ -241,8 +263,152 @@ std::vector<BYTE> DigestRanges(PeDigestAlgorithm algorithm, const BYTE* file,
   return digest;
 }
 
-std::string CheckChain(const BYTE*, size_t, const std::string&) {
-  throw UsageError("--ca: the signer's chain is checked by kelpack on Linux only");
+namespace {
+
+struct StoreClose {
+  HCERTSTORE Store;
+  ~StoreClose() {
+    if (Store != nullptr) Crypt32().CertCloseStore(Store, 0);
+  }
+};
+
+struct CertificateFree {
+  PCCERT_CONTEXT Certificate;
+  ~CertificateFree() {
+    if (Certificate != nullptr) Crypt32().CertFreeCertificateContext(Certificate);
+  }
+};
+
+struct ChainFree {
+  PCCERT_CHAIN_CONTEXT Chain;
+  ~ChainFree() {
+    if (Chain != nullptr) Crypt32().CertFreeCertificateChain(Chain);
+  }
+};
+
+// Every "-----BEGIN CERTIFICATE-----" block of the PEM file `path`, in a
+// store of its own; throws Failure naming the file when one does not decode
+// or there is none, as libcrypto refuses such a file on the host.
+HCERTSTORE ReadPemCertificates(const std::string& path) {
+  std::vector<BYTE> bytes = ReadWholeFile(path);
+  std::string text(bytes.begin(), bytes.end());
+  StoreClose store{Crypt32().CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)};
+  if (store.Store == nullptr) throw Failure(path, LastErrorText("CertOpenStore"), ERROR_GEN_FAILURE);
+  const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
+  unsigned count = 0;
+  for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
+    size_t stop = text.find(end, at);
+    if (stop == std::string::npos) break;
+    stop += end.size();
+    const char* block = text.data() + at;
+    DWORD chars = static_cast<DWORD>(stop - at), size = 0;
+    std::vector<BYTE> der;
+    bool added = Crypt32().CryptStringToBinaryA(block, chars, CRYPT_STRING_BASE64HEADER, nullptr,
+                                                &size, nullptr, nullptr);
+    if (added) {
+      der.resize(size);
+      added = Crypt32().CryptStringToBinaryA(block, chars, CRYPT_STRING_BASE64HEADER, der.data(),
+                                             &size, nullptr, nullptr) &&
+              Crypt32().CertAddEncodedCertificateToStore(store.Store, X509_ASN_ENCODING,
+                                                         der.data(), size, CERT_STORE_ADD_ALWAYS,
+                                                         nullptr);
+    }
+    if (!added) {
+      throw Failure(path, "certificate " + std::to_string(count + 1) + " does not decode",
+                    ERROR_INVALID_DATA);
+    }
+    ++count;
+    at = stop;
+  }
+  if (count == 0) throw Failure(path, "no certificates read from it", ERROR_INVALID_DATA);
+  HCERTSTORE taken = store.Store;
+  store.Store = nullptr;
+  return taken;
+}
+
+// What a chain's status says, as the host's verifier words it.
+std::string ChainProblem(DWORD status) {
+  static const struct {
+    DWORD Bit;
+    const char* Text;
+  } reasons[] = {
+      {CERT_TRUST_IS_NOT_TIME_VALID, "certificate has expired or is not yet valid"},
+      {CERT_TRUST_IS_NOT_SIGNATURE_VALID, "certificate signature failure"},
+      {CERT_TRUST_IS_REVOKED, "certificate revoked"},
+      {CERT_TRUST_IS_PARTIAL_CHAIN, "unable to get local issuer certificate"},
+      {CERT_TRUST_IS_CYCLIC, "the chain is cyclic"},
+      {CERT_TRUST_INVALID_BASIC_CONSTRAINTS, "invalid CA certificate"},
+      {CERT_TRUST_INVALID_EXTENSION, "unsupported certificate extension"},
+      {CERT_TRUST_INVALID_NAME_CONSTRAINTS, "name constraints violation"},
+  };
+  for (const auto& r : reasons) {
+    if ((status & r.Bit) != 0) return r.Text;
+  }
+  return "the chain does not hold (status " + Hex(status) + ")";
+}
+
+}  // namespace
+
+std::string CheckChain(const BYTE* der, size_t size, const std::string& caFile) {
+  StoreClose trusted{ReadPemCertificates(caFile)};
+  DWORD bytes = static_cast<DWORD>(size);
+  CRYPT_DATA_BLOB blob{bytes, const_cast<BYTE*>(der)};
+  StoreClose carried{Crypt32().CertOpenStore(CERT_STORE_PROV_PKCS7, Encoding, 0, 0, &blob)};
+  if (carried.Store == nullptr) return LastErrorText("CertOpenStore");
+  // The signer by the issuer and serial number its SignerInfo names.
+  MessageClose message{Crypt32().CryptMsgOpenToDecode(Encoding, 0, 0, 0, nullptr, nullptr)};
+  if (message.Message == nullptr) return LastErrorText("CryptMsgOpenToDecode");
+  if (!Crypt32().CryptMsgUpdate(message.Message, der, bytes, TRUE)) {
+    return LastErrorText("CryptMsgUpdate");
+  }
+  DWORD infoSize = 0;
+  if (!Crypt32().CryptMsgGetParam(message.Message, CMSG_SIGNER_CERT_INFO_PARAM, 0, nullptr,
+                                  &infoSize)) {
+    return LastErrorText("CryptMsgGetParam");
+  }
+  std::vector<BYTE> info(infoSize);
+  if (!Crypt32().CryptMsgGetParam(message.Message, CMSG_SIGNER_CERT_INFO_PARAM, 0, info.data(),
+                                  &infoSize)) {
+    return LastErrorText("CryptMsgGetParam");
+  }
+  CertificateFree signer{Crypt32().CertGetSubjectCertificateFromStore(
+      carried.Store, Encoding, reinterpret_cast<CERT_INFO*>(info.data()))};
+  if (signer.Certificate == nullptr) return "the signer's certificate is not in the signature";
+
+  // The chain may run through the message's other certificates and those of
+  // the file; only the file's are trusted, whatever the system's roots say.
+  StoreClose extra{Crypt32().CertOpenStore(CERT_STORE_PROV_COLLECTION, 0, 0, 0, nullptr)};
+  if (extra.Store == nullptr ||
+      !Crypt32().CertAddStoreToCollection(extra.Store, carried.Store, 0, 0) ||
+      !Crypt32().CertAddStoreToCollection(extra.Store, trusted.Store, 0, 0)) {
+    return "the chain cannot be checked (" + LastErrorText("CertAddStoreToCollection") + ")";
+  }
+  // No usage asked: any purpose, as on the host. No revocation check: that
+  // needs the network.
+  CERT_CHAIN_PARA para{};
+  para.cbSize = sizeof para;
+  ChainFree chain{nullptr};
+  if (!Crypt32().CertGetCertificateChain(nullptr, signer.Certificate, nullptr, extra.Store, &para,
+                                         0, nullptr, &chain.Chain) ||
+      chain.Chain == nullptr || chain.Chain->cChain == 0) {
+    return "the chain cannot be checked (" + LastErrorText("CertGetCertificateChain") + ")";
+  }
+  const CERT_SIMPLE_CHAIN* simple = chain.Chain->rgpChain[0];
+  PCCERT_CONTEXT top = simple->rgpElement[simple->cElement - 1]->pCertContext;
+  // The system's root store does not count; the file's certificate at the
+  // top is what makes the chain trusted here.
+  DWORD status = simple->TrustStatus.dwErrorStatus &
+                 ~static_cast<DWORD>(CERT_TRUST_IS_UNTRUSTED_ROOT |
+                                     CERT_TRUST_REVOCATION_STATUS_UNKNOWN |
+                                     CERT_TRUST_IS_OFFLINE_REVOCATION);
+  if (status != 0) return ChainProblem(status);
+  CertificateFree anchor{Crypt32().CertFindCertificateInStore(
+      trusted.Store, X509_ASN_ENCODING, 0, CERT_FIND_EXISTING, top, nullptr)};
+  if (anchor.Certificate == nullptr) {
+    return "the chain ends at " + NameText(&top->pCertInfo->Subject) +
+           ", which is none of its certificates";
+  }
+  return "";
 }
 
 }  // namespace kelpack

@@ -446,7 +446,7 @@ void AddVerifyCommand(CLI::App& app) {
             "  kelpack verify setup.exe || echo 'not a valid package'\n"
             "  kelpack verify --ca issuer.pem signed.exe\n");
   v->add_option("--ca", *ca, "also check that the signer's certificate chains to one of these "
-                             "PEM certificates (Linux only)")
+                             "PEM certificates")
       ->type_name("FILE");
   v->callback([verify, ca] { RunVerify(*verify, *ca); });
 }
