@@ -4,6 +4,7 @@
 #include "package/authenticode.h"
 
 #include "support/file_io.h"
+#include "support/format.h"
 
 #include "kel/common.h"
 #include "kel/manifest.h"
@@ -11,17 +12,6 @@
 namespace kelpack {
 
 namespace {
-
-std::string LowerHex(const BYTE* data, size_t size) {
-  static const char digits[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(size * 2);
-  for (size_t i = 0; i < size; ++i) {
-    text += digits[data[i] >> 4];
-    text += digits[data[i] & 15];
-  }
-  return text;
-}
 
 const char* AlgorithmName(PeDigestAlgorithm algorithm) {
   switch (algorithm) {
@@ -105,11 +95,11 @@ SignatureReport CheckSignature(const std::vector<BYTE>& file, const PeHeaders& h
     return Invalid(report, "the signed content is not an image digest (SpcIndirectDataContent)");
   }
   const BYTE* digest = check.Content.data() + stated.DigestOffset;
-  report.SignedDigest = LowerHex(digest, stated.DigestLength);
+  report.SignedDigest = HexBytes(digest, stated.DigestLength);
   if (stated.Algorithm == PeDigestUnknown) {
     return Invalid(report,
                    "the signature names a digest algorithm kelpack does not know (OID bytes " +
-                       LowerHex(check.Content.data() + stated.OidOffset, stated.OidLength) + ")");
+                       HexBytes(check.Content.data() + stated.OidOffset, stated.OidLength) + ")");
   }
   report.Algorithm = AlgorithmName(stated.Algorithm);
   PeSignedRanges ranges;
@@ -117,7 +107,7 @@ SignatureReport CheckSignature(const std::vector<BYTE>& file, const PeHeaders& h
     return Invalid(report, "the certificate table overlaps the headers it must leave signed");
   }
   std::vector<BYTE> image = DigestRanges(stated.Algorithm, file.data(), ranges);
-  report.ImageDigest = LowerHex(image.data(), image.size());
+  report.ImageDigest = HexBytes(image.data(), image.size());
   if (image.size() == stated.DigestLength &&
       CompareBytes(image.data(), digest, stated.DigestLength) == 0) {
     report.State = SignatureState::Intact;

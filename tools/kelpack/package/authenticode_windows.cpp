@@ -293,7 +293,9 @@ HCERTSTORE ReadPemCertificates(const std::string& path) {
   std::vector<BYTE> bytes = ReadWholeFile(path);
   std::string text(bytes.begin(), bytes.end());
   StoreClose store{Crypt32().CertOpenStore(CERT_STORE_PROV_MEMORY, 0, 0, 0, nullptr)};
-  if (store.Store == nullptr) throw Failure(path, LastErrorText("CertOpenStore"), ERROR_GEN_FAILURE);
+  if (store.Store == nullptr) {
+    throw Failure(path, LastErrorText("CertOpenStore"), ERROR_GEN_FAILURE);
+  }
   const std::string begin = "-----BEGIN CERTIFICATE-----", end = "-----END CERTIFICATE-----";
   unsigned count = 0;
   for (size_t at = text.find(begin); at != std::string::npos; at = text.find(begin, at)) {
