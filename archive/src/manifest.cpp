@@ -33,15 +33,6 @@ bool ParseHex(const BYTE* p, DWORD bytes, DWORD digits, uint64_t* value) {
   return true;
 }
 
-// 1 or 2, or 0 for a header we do not read.
-DWORD ManifestVersion(const BYTE* text, DWORD size) {
-  if (size < ManifestHeaderBytes || text[ManifestHeaderBytes - 1] != '\n') return 0;
-  for (DWORD i = 0; i < ManifestVersionAt; ++i) {
-    if (text[i] != static_cast<BYTE>(ManifestHeader[i])) return 0;
-  }
-  BYTE version = text[ManifestVersionAt];
-  return version == '1' || version == '2' ? static_cast<DWORD>(version - '0') : 0;
-}
 
 // Exactly 64 lowercase hexadecimal digits: one spelling per digest, so that
 // two manifests of one payload read the same.
@@ -293,6 +284,15 @@ DWORD AddItem(void* context, const ManifestItem* item) {
 }
 
 }  // namespace
+
+DWORD ManifestVersion(const BYTE* text, DWORD size) {
+  if (text == nullptr || size < ManifestHeaderBytes || text[ManifestHeaderBytes - 1] != '\n') return 0;
+  for (DWORD i = 0; i < ManifestVersionAt; ++i) {
+    if (text[i] != static_cast<BYTE>(ManifestHeader[i])) return 0;
+  }
+  BYTE version = text[ManifestVersionAt];
+  return version == '1' || version == '2' ? static_cast<DWORD>(version - '0') : 0;
+}
 
 WCHAR UpcaseNameUnit(WCHAR unit) {
   if (unit < 0x80) return (unit >= u'a' && unit <= u'z') ? static_cast<WCHAR>(unit - 32) : unit;

@@ -58,6 +58,10 @@ struct ManifestItem {
 constexpr DWORD ManifestHashChars = 64;
 void FormatManifestHash(const BYTE digest[32], char text[ManifestHashChars + 1]);
 
+// The version its header line names: 1 or 2, or 0 for a header this reader
+// does not know (ParseManifest refuses that text). Null text: 0.
+DWORD ManifestVersion(const BYTE* text, DWORD size);
+
 // Called once per item, in order; a non-zero result stops the walk and
 // becomes ParseManifest's result.
 typedef DWORD (*ManifestVisitor)(void* context, const ManifestItem* item);

@@ -1,11 +1,13 @@
 // The bounded section lookup and the PE view over arbitrary bytes: headers,
-// sections, address translation, the resource tree and the certificate table.
+// sections, address translation, the resource tree, the certificate table
+// and the DER inside its entries.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
 
 #include "kel/find_stub.h"
 #include "kel/pe.h"
+#include "kel/pe_authenticode.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 0xFFFFFFFFu) return 0;
@@ -53,9 +55,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (int i = 0; i < 64; ++i) {
       PeCertificate c;
       if (PeReadCertificate(view, table, at, &c) != ERROR_SUCCESS) break;
+      // The DER reader over whatever an entry holds, from its start and
+      // from inside the element it finds.
+      DWORD length = 0;
+      PeIndirectDigest digest;
+      PeReadIndirectDigest(p + c.DataOffset, c.DataLength, &digest);
+      if (PeSignedDataLength(p + c.DataOffset, c.DataLength, &length) == ERROR_SUCCESS && length > 4) {
+        PeReadIndirectDigest(p + c.DataOffset + 4, length - 4, &digest);
+      }
       at = c.NextOffset;
     }
   }
+  PeSignedRanges ranges;
+  PeGetSignedRanges(view, headers, &ranges);
   PeComputeChecksum(p, n, headers.CheckSumOffset);
   return 0;
 }

@@ -4,7 +4,7 @@
 # files --json alike from both builds and extract refusing a planted link
 # under Wine, tag in all forms, refusals with one error line and no output,
 # and signing with a throw-away certificate followed by tagging, after which
-# the signature still verifies.
+# the signature still verifies, and is judged altered once a byte changes.
 #   cmake -DKELPACK=... -DLOADERS=a;b -DENGINES=a;b -DPAYLOAD=... -DWORK=...
 #         [-DWIN_KELPACK=kelpack.exe -DWINE_RUN=scripts/wine-run] -P kelpack_flow.cmake
 cmake_minimum_required(VERSION 3.25)
@@ -319,5 +319,116 @@ string(JSON text GET "${i3_out}" trailer text)
 string(JSON signed GET "${i3_out}" signed)
 if(NOT text STREQUAL "/again" OR NOT signed)
   message(FATAL_ERROR "signed package: trailer '${text}', signed ${signed}")
+endif()
+
+# The signature judged: intact names its signer, a byte changed after
+# signing is altered where osslsigncode says MISMATCH, unsigned is said so;
+# --ca chains to the test certificate and to no other; and kelpack.exe under
+# Wine judges the same two packages alike.
+set(signer "signature intact (SHA-256), signed by CN=kel-flow-test, issued by CN=kel-flow-test")
+string(FIND "${s3_out}" "${signer}" at)
+string(JSON state GET "${i3_out}" signature state)
+string(JSON subject GET "${i3_out}" signature subject)
+if(at LESS 0 OR NOT state STREQUAL "intact" OR NOT subject STREQUAL "CN=kel-flow-test")
+  message(FATAL_ERROR "signed package: verify says\n${s3_out}\ninspect's signature is ${state}, ${subject}")
+endif()
+kelpack(u1 verify again.exe)
+expect_ok(u1 "verify of the unsigned package")
+if(NOT u1_out MATCHES "signature none: the package is not signed")
+  message(FATAL_ERROR "unsigned package: verify says\n${u1_out}")
+endif()
+kelpack(c1 verify --ca cert.pem signed.exe)
+expect_ok(c1 "verify --ca with the signer's own certificate")
+run("another certificate" ${OPENSSL} req -x509 -newkey rsa:2048 -nodes -keyout other-key.pem
+  -out other.pem -days 2 -subj /CN=kel-flow-other)
+kelpack(c2 verify --ca other.pem signed.exe)
+if(NOT c2_rc EQUAL 1 OR NOT c2_err MATCHES "the signer is not trusted by other.pem")
+  message(FATAL_ERROR "verify --ca with an unrelated certificate: exit ${c2_rc}\n${c2_err}")
+endif()
+# A signer issued by a CA: trusted through the CA's certificate, not through
+# its own, which chains to nothing trusted; osslsigncode agrees with both.
+run("a CA" ${OPENSSL} req -x509 -newkey rsa:2048 -nodes -keyout ca-key.pem -out ca.pem -days 2
+  -subj /CN=kel-flow-ca)
+run("a signer's request" ${OPENSSL} req -newkey rsa:2048 -nodes -keyout leaf-key.pem -out leaf.csr
+  -subj /CN=kel-flow-leaf)
+run("the signer's certificate" ${OPENSSL} x509 -req -in leaf.csr -CA ca.pem -CAkey ca-key.pem
+  -set_serial 7 -days 2 -out leaf.pem)
+file(REMOVE "${WORK}/chained.exe")
+run("sign with the issued certificate" ${OSSLSIGNCODE} sign -certs leaf.pem -key leaf-key.pem
+  -in again.exe -out chained.exe)
+run("osslsigncode verify against the CA" ${OSSLSIGNCODE} verify -CAfile ca.pem chained.exe)
+kelpack(c3 verify --ca ca.pem chained.exe)
+expect_ok(c3 "verify --ca with the signer's CA")
+if(NOT c3_out MATCHES "signed by CN=kel-flow-leaf, issued by CN=kel-flow-ca"
+   OR NOT c3_out MATCHES "the signer chains to a certificate of ca.pem")
+  message(FATAL_ERROR "verify --ca ca.pem chained.exe says\n${c3_out}")
+endif()
+kelpack(c4 verify --ca leaf.pem chained.exe)
+execute_process(COMMAND ${OSSLSIGNCODE} verify -CAfile leaf.pem chained.exe WORKING_DIRECTORY "${WORK}"
+  RESULT_VARIABLE orc OUTPUT_QUIET ERROR_QUIET)
+if(NOT c4_rc EQUAL 1 OR NOT c4_err MATCHES "the signer is not trusted by leaf.pem" OR orc EQUAL 0)
+  message(FATAL_ERROR "verify --ca with the signer's own issued certificate: exit ${c4_rc}\n${c4_err}\nosslsigncode exit ${orc}")
+endif()
+kelpack(c5 verify --ca leaf.csr chained.exe)
+if(NOT c5_rc EQUAL 1 OR NOT c5_err MATCHES "leaf.csr: no certificates read from it")
+  message(FATAL_ERROR "verify --ca with a file of no certificate: exit ${c5_rc}\n${c5_err}")
+endif()
+file(COPY_FILE "${WORK}/signed.exe" "${WORK}/altered.exe")
+# One byte of the DOS stub's text: nothing but the signature notices it.
+execute_process(COMMAND sh -c "printf X | dd of=altered.exe bs=1 seek=80 conv=notrunc 2>/dev/null"
+  WORKING_DIRECTORY "${WORK}" RESULT_VARIABLE rc)
+kelpack(a1 verify altered.exe)
+execute_process(COMMAND ${OSSLSIGNCODE} verify -CAfile cert.pem altered.exe WORKING_DIRECTORY "${WORK}"
+  RESULT_VARIABLE orc OUTPUT_VARIABLE oout ERROR_VARIABLE oerr)
+if(NOT a1_rc EQUAL 1 OR NOT a1_err MATCHES "Signature at file offset 0x[0-9A-F]+: the image's SHA-256 digest is [0-9a-f]+, the signature of CN=kel-flow-test states [0-9a-f]+: the package was changed after it was signed"
+   OR orc EQUAL 0 OR NOT "${oout}${oerr}" MATCHES "MISMATCH")
+  message(FATAL_ERROR "altered package: kelpack exit ${a1_rc}\n${a1_err}\nosslsigncode exit ${orc}\n${oout}${oerr}")
+endif()
+# The digest inside the signature rewritten to the altered image's: the
+# signature no longer holds, and names nobody.
+find_program(PYTHON3 python3 REQUIRED)
+run("forge" ${PYTHON3} "${CMAKE_CURRENT_LIST_DIR}/forge_signed_digest.py" signed.exe forged.exe)
+kelpack(g1 verify forged.exe)
+execute_process(COMMAND ${OSSLSIGNCODE} verify -CAfile cert.pem forged.exe WORKING_DIRECTORY "${WORK}"
+  RESULT_VARIABLE orc OUTPUT_VARIABLE oout ERROR_VARIABLE oerr)
+if(NOT g1_rc EQUAL 1 OR NOT g1_err MATCHES "Signature at file offset 0x[0-9A-F]+: the signature does not hold"
+   OR g1_err MATCHES "kel-flow-test" OR orc EQUAL 0)
+  message(FATAL_ERROR "forged digest: kelpack exit ${g1_rc}\n${g1_err}\nosslsigncode exit ${orc}\n${oout}${oerr}")
+endif()
+if(WIN_KELPACK AND EXISTS "${WIN_KELPACK}" AND WINE_RUN)
+  # Wine's crypt32 leaves the messageDigest attribute unchecked: kelpack.exe
+  # must check it itself.
+  execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify "Z:${WORK}/forged.exe"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "the signature does not hold")
+    message(FATAL_ERROR "kelpack.exe verify of the forged package under Wine: exit ${rc}\n${out}\n${err}")
+  endif()
+  execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify "Z:${WORK}/signed.exe"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  string(FIND "${out}" "${signer}" at)
+  if(NOT rc EQUAL 0 OR at LESS 0)
+    message(FATAL_ERROR "kelpack.exe verify of the signed package under Wine: exit ${rc}\n${out}\n${err}")
+  endif()
+  # The same chains through crypt32.
+  foreach(ca_case "ca.pem;chained.exe;0;the signer chains to a certificate of"
+                  "cert.pem;signed.exe;0;the signer chains to a certificate of"
+                  "leaf.pem;chained.exe;1;the signer is not trusted by"
+                  "other.pem;signed.exe;1;the signer is not trusted by"
+                  "leaf.csr;chained.exe;1;no certificates read from it")
+    list(GET ca_case 0 ca_file)
+    list(GET ca_case 1 package)
+    list(GET ca_case 2 expected)
+    list(GET ca_case 3 says)
+    execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify --ca "Z:${WORK}/${ca_file}"
+      "Z:${WORK}/${package}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+    if(NOT rc EQUAL expected OR NOT "${out}${err}" MATCHES "${says}")
+      message(FATAL_ERROR "kelpack.exe verify --ca ${ca_file} ${package} under Wine: exit ${rc}\n${out}\n${err}")
+    endif()
+  endforeach()
+  execute_process(COMMAND ${WINE_RUN} ${WIN_KELPACK} verify "Z:${WORK}/altered.exe"
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 1 OR NOT err MATCHES "the package was changed after it was signed")
+    message(FATAL_ERROR "kelpack.exe verify of the altered package under Wine: exit ${rc}\n${out}\n${err}")
+  endif()
 endif()
 message(STATUS "kelpack flow: all steps passed")

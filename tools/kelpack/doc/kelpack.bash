@@ -19,7 +19,7 @@ _kelpack_options() {
         "--package-code --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
         "--payload --depfile" ;;
     inspect | files) echo "-h --help --json" ;;
-    verify) echo "-h --help" ;;
+    verify) echo "-h --help --ca" ;;
     tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi --plan --json" ;;
     serve) echo "-h --help --listen --port --tag-pattern --threads --timeout" ;;
     extract) echo "-h --help -o --output --force" ;;
@@ -32,7 +32,7 @@ _kelpack_value() {
     *:--section) echo section ;;
     *:--execution-level) echo level ;;
     extract:-o | extract:--output | build:--payload) echo dir ;;
-    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile) echo file ;;
+    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile | verify:--ca) echo file ;;
     "archive create:--id") echo entry ;;
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \

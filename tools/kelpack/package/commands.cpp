@@ -182,6 +182,7 @@ JsonDocument InspectJson(const PackageReport& r) {
   j["fileSize"] = r.FileSize;
   j["checksum"] = {{"stored", r.StoredChecksum}, {"computed", r.ComputedChecksum}};
   j["signed"] = r.Signed;
+  j["signature"] = SignatureJson(r.Signature);
   JsonDocument sections = JsonDocument::array();
   for (const PeSection& s : r.Sections) {
     sections.push_back({{"name", SectionName(s.Name)},
@@ -219,6 +220,7 @@ JsonDocument InspectJson(const PackageReport& r) {
     findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
   }
   j["findings"] = findings;
+  j["warnings"] = r.Warnings;
   j["verdict"] = r.Findings.empty() ? "valid" : "invalid";
   return j;
 }
@@ -298,6 +300,8 @@ void RunInspect(const std::string& path, bool json) {
   }
   PrintArchive(".kelstub", r.Stub);
   PrintArchive(".kelarch", r.Arch);
+  std::printf("signature: %s\n", SignatureLine(r.Signature).c_str());
+  for (const std::string& w : r.Warnings) std::printf("warning: %s\n", w.c_str());
   if (r.Findings.empty()) {
     std::printf("verdict: valid package\n");
   } else {
@@ -307,15 +311,26 @@ void RunInspect(const std::string& path, bool json) {
   FailUnlessValid(r);
 }
 
-void RunVerify(const std::string& path) {
+void RunVerify(const std::string& path, const std::string& ca) {
   PackageReport r = ReadPackage(path);
   for (const Finding& f : r.Findings) {
     std::fprintf(stderr, "kelpack: %s: %s\n", path.c_str(), FindingLine(f).c_str());
+  }
+  for (const std::string& w : r.Warnings) {
+    std::fprintf(stderr, "kelpack: %s: warning: %s\n", path.c_str(), w.c_str());
   }
   FailUnlessValid(r);
   std::printf("%s: valid package: %zu payload entries, PackageCode %s\n", path.c_str(),
               r.Arch.Entries.empty() ? size_t{0} : r.Arch.Entries.size() - 1,
               FormatGuid(r.Arch.Header.PackageCode).c_str());
+  std::printf("%s: signature %s\n", path.c_str(), SignatureLine(r.Signature).c_str());
+  if (ca.empty()) return;
+  std::string untrusted = CheckSignerChain(path, r.Signature, ca);
+  if (!untrusted.empty()) {
+    std::fflush(stdout);
+    throw Failure(path, "the signer is not trusted by " + ca + ": " + untrusted, ERROR_INVALID_DATA);
+  }
+  std::printf("%s: the signer chains to a certificate of %s\n", path.c_str(), ca.c_str());
 }
 
 // The version strings, one option each, in the group a project file's
@@ -421,14 +436,19 @@ void AddInspectCommand(CLI::App& app) {
 
 void AddVerifyCommand(CLI::App& app) {
   auto verify = std::make_shared<std::string>();
+  auto ca = std::make_shared<std::string>();
   CLI::App* v = app.add_subcommand(
-      "verify", "decode both archives and check every placement and structure rule; exit 0 "
-                "only when all hold");
+      "verify", "decode both archives, check every placement and structure rule and the "
+                "Authenticode signature (intact, altered or none); exit 0 only when all hold");
   v->add_option("SETUP", *verify, "setup package")->type_name("FILE")->required();
   v->footer("Examples:\n"
             "  kelpack verify setup.exe\n"
-            "  kelpack verify setup.exe || echo 'not a valid package'\n");
-  v->callback([verify] { RunVerify(*verify); });
+            "  kelpack verify setup.exe || echo 'not a valid package'\n"
+            "  kelpack verify --ca issuer.pem signed.exe\n");
+  v->add_option("--ca", *ca, "also check that the signer's certificate chains to one of these "
+                             "PEM certificates")
+      ->type_name("FILE");
+  v->callback([verify, ca] { RunVerify(*verify, *ca); });
 }
 
 }  // namespace

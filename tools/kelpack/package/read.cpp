@@ -488,6 +488,11 @@ PackageReport ReadPackage(const std::string& path) {
   }
   ReadTrailer(file, &report);
   CheckCertificates(file, view, &report, &check);
+  report.Signature = CheckSignature(file, report.Headers);
+  // A table outside the file is CheckCertificates' finding already.
+  if (report.Signed && report.Signature.State != SignatureState::Intact) {
+    check.Add("Signature", report.Signature.Offset, report.Signature.Problem);
+  }
   CheckChecksum(file, &report, &check);
   if (CheckPlacement(file, &report, &check)) {
     if (report.Stub.Present) DecodeArchive(path, ".kelstub", false, &report.Stub, &check);
@@ -496,6 +501,8 @@ PackageReport ReadPackage(const std::string& path) {
     CheckEntries(report.Arch, ".kelarch", &check);
     CheckStub(report, &check);
     CheckArch(report, &check);
+    std::string warning = UnhashedManifestWarning(report.Signature, report.Arch.FirstEntryData);
+    if (!warning.empty()) report.Warnings.push_back(warning);
   }
   return report;
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "package/authenticode.h"
 #include "support/errors.h"
 #include "kel/archive.h"
 #include "kel/pe_writer.h"
@@ -55,11 +56,13 @@ struct PackageReport {
   std::string TrailerText;  // UTF-8
   bool Signed = false;
   PeCertificateTable Certificates{};
+  SignatureReport Signature;        // Altered or Invalid is a finding too
   DWORD StoredChecksum = 0;
   DWORD ComputedChecksum = 0;
   ArchiveReport Stub;
   ArchiveReport Arch;
   std::vector<Finding> Findings;
+  std::vector<std::string> Warnings;  // facts worth telling that do not make it invalid
 };
 
 // Reads and checks the whole package; a file that is not a PE image throws,
