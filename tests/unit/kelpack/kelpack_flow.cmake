@@ -342,8 +342,9 @@ expect_ok(c1 "verify --ca with the signer's own certificate")
 run("another certificate" ${OPENSSL} req -x509 -newkey rsa:2048 -nodes -keyout other-key.pem
   -out other.pem -days 2 -subj /CN=kel-flow-other)
 kelpack(c2 verify --ca other.pem signed.exe)
-if(NOT c2_rc EQUAL 1 OR NOT c2_err MATCHES "the signer is not trusted by other.pem")
-  message(FATAL_ERROR "verify --ca with an unrelated certificate: exit ${c2_rc}\n${c2_err}")
+if(NOT c2_rc EQUAL 1 OR NOT c2_err MATCHES "the signer is not trusted by other.pem"
+   OR c2_out MATCHES "valid package")
+  message(FATAL_ERROR "verify --ca with an unrelated certificate: exit ${c2_rc}\n${c2_out}\n${c2_err}")
 endif()
 # A signer issued by a CA: trusted through the CA's certificate, not through
 # its own, which chains to nothing trusted; osslsigncode agrees with both.

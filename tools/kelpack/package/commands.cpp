@@ -320,17 +320,19 @@ void RunVerify(const std::string& path, const std::string& ca) {
     std::fprintf(stderr, "kelpack: %s: warning: %s\n", path.c_str(), w.c_str());
   }
   FailUnlessValid(r);
+  // The chain first: a package whose signer --ca does not trust is never
+  // called valid, not even on a line before the refusal.
+  if (!ca.empty()) {
+    std::string untrusted = CheckSignerChain(path, r.Signature, ca);
+    if (!untrusted.empty()) {
+      throw Failure(path, "the signer is not trusted by " + ca + ": " + untrusted, ERROR_INVALID_DATA);
+    }
+  }
   std::printf("%s: valid package: %zu payload entries, PackageCode %s\n", path.c_str(),
               r.Arch.Entries.empty() ? size_t{0} : r.Arch.Entries.size() - 1,
               FormatGuid(r.Arch.Header.PackageCode).c_str());
   std::printf("%s: signature %s\n", path.c_str(), SignatureLine(r.Signature).c_str());
-  if (ca.empty()) return;
-  std::string untrusted = CheckSignerChain(path, r.Signature, ca);
-  if (!untrusted.empty()) {
-    std::fflush(stdout);
-    throw Failure(path, "the signer is not trusted by " + ca + ": " + untrusted, ERROR_INVALID_DATA);
-  }
-  std::printf("%s: the signer chains to a certificate of %s\n", path.c_str(), ca.c_str());
+  if (!ca.empty()) std::printf("%s: the signer chains to a certificate of %s\n", path.c_str(), ca.c_str());
 }
 
 // The version strings, one option each, in the group a project file's
