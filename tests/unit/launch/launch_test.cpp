@@ -1,7 +1,7 @@
 // RunLaunchSequence over the POSIX platform layer: a minimal PE32 file whose
 // .kelstub archive holds a host engine library stands in for the running
 // setup executable.
-#include "../archive/archive_test_support.h"
+#include "archive_test_support.h"
 #include "host_files.h"
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
