@@ -80,6 +80,25 @@ namespace {
 // no more values than a trailer can hold.
 constexpr DWORD SavedFieldLimit = 4096;
 
+// The value `name` of `key` into *saved; none leaves it not Present.
+DWORD SaveValue(HKEY key, LPCWSTR name, SavedValue* saved) {
+  DWORD type = 0, size = 0;
+  DWORD result = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS && size > SavedValueLimit) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) {
+    saved->Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{size} + 1));
+    if (saved->Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = RegQueryValueExW(key, name, nullptr, &type, saved->Data, &size);
+  if (result == ERROR_SUCCESS) {
+    saved->Present = true;
+    saved->Type = type;
+    saved->Size = size;
+  }
+  return result;
+}
+
 DWORD SaveTrailerKey(HKEY key, RegistrationUndo* undo) {
   HKEY sub = nullptr;
   DWORD result = RegOpenKeyExW(key, KEL_TRAILER_SUBKEY, 0, KEY_QUERY_VALUE, &sub);
@@ -93,27 +112,13 @@ DWORD SaveTrailerKey(HKEY key, RegistrationUndo* undo) {
   if (result == ERROR_SUCCESS && count > 0) {
     undo->Fields = static_cast<SavedField*>(HeapAllocZero(SIZE_T{count} * sizeof(SavedField)));
     if (undo->Fields == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    if (undo->Fields != nullptr) undo->FieldCount = count;
   }
   for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
     SavedField& field = undo->Fields[i];
     DWORD nameChars = TrailerKeyChars;
-    DWORD type = 0, size = 0;
-    result = RegEnumValueW(sub, i, field.Name, &nameChars, nullptr, &type, nullptr, &size);
-    if (result == ERROR_SUCCESS && size > SavedValueLimit) result = ERROR_INVALID_DATA;
-    if (result == ERROR_SUCCESS) {
-      field.Value.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{size} + 1));
-      if (field.Value.Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (result == ERROR_SUCCESS) {
-      nameChars = TrailerKeyChars;
-      result = RegEnumValueW(sub, i, field.Name, &nameChars, nullptr, &type, field.Value.Data, &size);
-    }
-    if (result == ERROR_SUCCESS) {
-      field.Value.Present = true;
-      field.Value.Type = type;
-      field.Value.Size = size;
-      undo->FieldCount = i + 1;
-    }
+    result = RegEnumValueW(sub, i, field.Name, &nameChars, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_SUCCESS) result = SaveValue(sub, field.Name, &field.Value);
   }
   RegCloseKey(sub);
   return result;
@@ -133,7 +138,7 @@ DWORD WriteTrailerKey(HKEY key, const TrailerFields* fields, const SavedField* s
       const TrailerField& field = fields->Fields[i];
       DWORD bytes = static_cast<DWORD>(lstrlenW(field.Value) + 1) * sizeof(WCHAR);
       result = RegSetValueExW(sub, field.Key, 0, REG_SZ, reinterpret_cast<const BYTE*>(field.Value), bytes);
-    } else {
+    } else if (saved[i].Value.Present) {
       result = RegSetValueExW(sub, saved[i].Name, 0, saved[i].Value.Type, saved[i].Value.Data, saved[i].Value.Size);
     }
   }
@@ -228,22 +233,7 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
     if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) result = opened;
   }
   for (DWORD i = 0; result == ERROR_SUCCESS && undo->KeyExisted && i < ValueCount; ++i) {
-    SavedValue& saved = undo->Values[i];
-    DWORD type = 0, size = 0;
-    DWORD step = RegQueryValueExW(key, kValueNames[i], nullptr, &type, nullptr, &size);
-    if (step == ERROR_FILE_NOT_FOUND) continue;
-    if (step == ERROR_SUCCESS && size > SavedValueLimit) step = ERROR_INVALID_DATA;
-    if (step == ERROR_SUCCESS) {
-      saved.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{size} + 1));
-      if (saved.Data == nullptr) step = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (step == ERROR_SUCCESS) step = RegQueryValueExW(key, kValueNames[i], nullptr, &type, saved.Data, &size);
-    if (step == ERROR_SUCCESS) {
-      saved.Present = true;
-      saved.Type = type;
-      saved.Size = size;
-    }
-    result = step;
+    result = SaveValue(key, kValueNames[i], &undo->Values[i]);
   }
   if (result == ERROR_SUCCESS && undo->KeyExisted) result = SaveTrailerKey(key, undo);
   if (key != nullptr) RegCloseKey(key);
