@@ -76,8 +76,12 @@ struct RegistrationUndo {
 
 namespace {
 
+// What is recorded of a trailer: its first fields whose values are not
+// longer than this (a trailer is unsigned and may be long).
+constexpr DWORD RecordedFieldLimit = 256;
+constexpr DWORD RecordedFieldChars = 1024;
 // An earlier subkey holds what this engine wrote there: names of keys, and
-// no more values than a trailer can hold.
+// no more values than it records.
 constexpr DWORD SavedFieldLimit = 4096;
 
 // The value `name` of `key` into *saved; none leaves it not Present.
@@ -133,10 +137,16 @@ DWORD WriteTrailerKey(HKEY key, const TrailerFields* fields, const SavedField* s
   result = RegCreateKeyExW(key, KEL_TRAILER_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
                            &sub, nullptr);
   if (result != ERROR_SUCCESS) return result;
+  DWORD recorded = 0;
   for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
     if (fields != nullptr) {
+      // Bounded, so that whatever a download said, the next update can keep
+      // the subkey for its undo.
       const TrailerField& field = fields->Fields[i];
-      DWORD bytes = static_cast<DWORD>(lstrlenW(field.Value) + 1) * sizeof(WCHAR);
+      DWORD chars = static_cast<DWORD>(lstrlenW(field.Value));
+      if (chars > RecordedFieldChars || recorded == RecordedFieldLimit) continue;
+      ++recorded;
+      DWORD bytes = (chars + 1) * sizeof(WCHAR);
       result = RegSetValueExW(sub, field.Key, 0, REG_SZ, reinterpret_cast<const BYTE*>(field.Value), bytes);
     } else if (saved[i].Value.Present) {
       result = RegSetValueExW(sub, saved[i].Name, 0, saved[i].Value.Type, saved[i].Value.Data, saved[i].Value.Size);

@@ -22,7 +22,8 @@ DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room);
 
 // The subkey of the product's key that holds the trailer's fields of the
 // package that installed it, one string value per key, for the installed
-// application to read (data, never options). An update replaces them.
+// application to read (data, never options): the first 256 fields whose
+// values hold at most 1,024 characters. An update replaces them.
 #define KEL_TRAILER_SUBKEY L"Trailer"
 
 struct RegistrationValues {

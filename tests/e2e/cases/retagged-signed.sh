@@ -58,7 +58,9 @@ diff -r -x uninstall.exe -x uninstall.kel "$payload" "$default" > "$work/diff.ou
 expect_engine_file_gone "$log"
 
 # Data: the fields of the download, recorded for the installed application.
-"$kelpack" tag "$setup" --trailer 'campaign=spring /target:C:\attacker-chosen source=mirror-2' > /dev/null
+# A value too long to record is passed over.
+"$kelpack" tag "$setup" \
+  --trailer "campaign=spring /target:C:\\attacker-chosen long=$(printf 'x%.0s' $(seq 1 1025)) source=mirror-2" > /dev/null
 run_setup update "$setup"
 expect_eq "update: exit code" "$status" 0
 [ ! -e "$attacker" ] || fail "update: C:\\attacker-chosen was made"
