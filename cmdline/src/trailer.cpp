@@ -80,42 +80,49 @@ WCHAR* DecodeTrailerWindow(const BYTE* window, DWORD length) {
   return text;
 }
 
+namespace {
+
+// The one reading of a held file's trailer, inlined into both callers: the
+// Loader's reader drops its result, and so the Loader's image stays as small
+// as it was.
+inline __attribute__((always_inline)) DWORD ReadTrailerOnFile(HANDLE file, WCHAR** text) {
+  *text = nullptr;
+  DWORD sizeHigh = 0;
+  DWORD sizeLow = GetFileSize(file, &sizeHigh);
+  // With no last error, 0xFFFFFFFF is the size's low half. A file shorter
+  // than one unit has no trailer (its window would start before its first
+  // byte, which the platform refuses to map).
+  if (sizeLow == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) return GetLastError();
+  if (sizeHigh == 0 && sizeLow < TrailerWindowUnit) return ERROR_SUCCESS;
+  SearchWindow window = ComputeSearchWindow(sizeLow, sizeHigh);
+  // A view keeps its mapping, which may go once the view is made.
+  HANDLE mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
+  if (mapping == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  const BYTE* view = static_cast<const BYTE*>(
+      MapViewOfFile(mapping, FILE_MAP_READ, window.OffsetHigh, window.OffsetLow, window.Length));
+  CloseHandle(mapping);
+  if (view == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  *text = DecodeTrailerWindow(view, window.Length);
+  // Null is no trailer, or no memory for one.
+  DWORD result = *text == nullptr && LocateTrailer(view, window.Length).Form != TrailerForm::None
+                     ? ERROR_NOT_ENOUGH_MEMORY
+                     : ERROR_SUCCESS;
+  UnmapViewOfFile(view);
+  return result;
+}
+
+}  // namespace
+
+DWORD ReadTrailerFromFile(HANDLE file, WCHAR** text) { return ReadTrailerOnFile(file, text); }
+
 WCHAR* ReadTrailerText(const WCHAR* filePath) {
   if (filePath == nullptr) return nullptr;
-  // The readers report nothing (kel/cmdline.h): a failed step's code only
-  // stops the chain. A mapping keeps its file open and a view its mapping, so
-  // each handle is closed, on every path, once the step that needs it has run.
-  DWORD result = ERROR_SUCCESS;
-  SearchWindow window = {};
-  HANDLE mapping = nullptr;
-  const BYTE* view = nullptr;
-  WCHAR* text = nullptr;
   HANDLE file = CreateFileW(filePath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                             OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) result = ERROR_FILE_NOT_FOUND;
-  DWORD sizeHigh = 0;
-  DWORD sizeLow = 0;
-  if (result == ERROR_SUCCESS) {
-    sizeLow = GetFileSize(file, &sizeHigh);
-    // With no last error, 0xFFFFFFFF is the size's low half.
-    if (sizeLow == INVALID_FILE_SIZE) result = GetLastError();
-  }
-  if (result == ERROR_SUCCESS) {
-    window = ComputeSearchWindow(sizeLow, sizeHigh);
-    mapping = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, 0, nullptr);
-    if (mapping == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
-  if (result == ERROR_SUCCESS) {
-    // A file shorter than one unit gives a window before its first byte, which
-    // the platform refuses to map.
-    view = static_cast<const BYTE*>(
-        MapViewOfFile(mapping, FILE_MAP_READ, window.OffsetHigh, window.OffsetLow, window.Length));
-    if (view == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  }
-  if (mapping != nullptr) CloseHandle(mapping);
-  if (result == ERROR_SUCCESS) text = DecodeTrailerWindow(view, window.Length);
-
-  if (view != nullptr) UnmapViewOfFile(view);
+  if (file == INVALID_HANDLE_VALUE) return nullptr;
+  // The readers report nothing (kel/cmdline.h): a failure is none.
+  WCHAR* text = nullptr;
+  ReadTrailerOnFile(file, &text);
+  CloseHandle(file);
   return text;
 }

@@ -491,7 +491,8 @@ struct Package {
 // registration (which reads an earlier version's list). Nothing is written.
 // The product's name and version land in *product as far as they were read,
 // for the failure window.
-DWORD ReadPackage(const EngineOptions& options, EngineLog* log, ProductInfo* product, Package* package) {
+DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, EngineLog* log, ProductInfo* product,
+                  Package* package) {
   if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
   DWORD result = HoldSetupFile(options.SetupPath, &package->Setup);
   if (result == ERROR_FILE_INVALID) {
@@ -515,6 +516,7 @@ DWORD ReadPackage(const EngineOptions& options, EngineLog* log, ProductInfo* pro
     package->Registered = static_cast<ProductInstall*>(HeapAllocZero(sizeof(ProductInstall)));
     if (package->Registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
+  if (result == ERROR_SUCCESS) package->Registered->Trailer = trailer;
   if (result == ERROR_SUCCESS) {
     install->Log = log;
     result = ChooseTarget(options, *product, package->Registered, log, install->Target);
@@ -614,10 +616,11 @@ void ClosePackage(Package* package) {
 
 // The product's name and version land in *product as far as they were read,
 // for the failure window.
-DWORD Install(const EngineOptions& options, UiLevel level, EngineLog* log, ProductInfo* product) {
+DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLevel level, EngineLog* log,
+              ProductInfo* product) {
   Package package = {};
   package.Setup = INVALID_HANDLE_VALUE;
-  DWORD result = ReadPackage(options, log, product, &package);
+  DWORD result = ReadPackage(options, trailer, log, product, &package);
   if (result == ERROR_SUCCESS) result = ApplyPackage(&package, level, log, *product);
   ClosePackage(&package);
   return result;
@@ -629,22 +632,37 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   HeapInit();
   EngineOptions* options = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
   if (options == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  DWORD result = ParseEngineOptions(commandLine, options);
+  // The trailer lies outside the package's signature: its words are data,
+  // recorded with the product, never options.
+  WCHAR* trailerText = nullptr;
+  DWORD result = ReadEngineOptions(commandLine, options, &trailerText);
+  TrailerFields trailer = {nullptr, nullptr, 0};
+  KeepFirst(result, ParseTrailerFields(trailerText, &trailer));
   // An uninstaller's copy goes on with the log of the uninstaller that
   // started it, once that one has ended and closed it.
   if (result == ERROR_SUCCESS) result = WaitForParent(*options);
 
   EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS, {0}};
+  if (options->TrailerMisplaced) {
+    NoteFailure(&log, KEL_W("the command line does not hold the setup's trailer where the Loader puts it:"),
+                options->SetupPath);
+  }
   if (options->LogPath[0] != 0) {
-    log.File = CreateFileW(options->LogPath, GENERIC_WRITE, FILE_SHARE_READ, nullptr,
-                           options->HasParent ? OPEN_ALWAYS : CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (log.File == INVALID_HANDLE_VALUE) KeepFirst(result, FailedCallCode(ERROR_FILE_NOT_FOUND));
-    if (log.File != INVALID_HANDLE_VALUE && options->HasParent) SetFilePointer(log.File, 0, nullptr, FILE_END);
+    DWORD opened = OpenEngineLog(&log, options->LogPath, options->HasParent);
+    KeepFirst(result, opened);
+    if (opened == ERROR_CANT_RESOLVE_FILENAME) {
+      NoteFailure(&log, KEL_W("the log is a link, a junction or another file's second name:"), options->LogPath);
+    }
   }
   LogLine(&log, KEL_W("command line: "));
   if (commandLine != nullptr) LogWide(&log, commandLine, lstrlenW(commandLine));
   LogLine(&log, KEL_W("\nreserved: %u\n"), reserved);
   LogOwnFile(&log);
+  if (trailerText != nullptr) {
+    LogLine(&log, KEL_W("trailer (data, not options): "));
+    LogWide(&log, trailerText, lstrlenW(trailerText));
+    LogLine(&log, KEL_W("\n"));
+  }
 
   // What the failure window names; empty until the setup's resources are read.
   ProductInfo* product = static_cast<ProductInfo*>(HeapAllocZero(sizeof(ProductInfo)));
@@ -663,7 +681,7 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
     result = RunUninstall(*options, &log);
     KeepFirst(result, log.Result);
   } else {
-    result = Install(*options, level, &log, product);
+    result = Install(*options, &trailer, level, &log, product);
     KeepFirst(result, log.Result);
   }
   LogLine(&log, KEL_W("result: %u\n"), result);
@@ -673,6 +691,8 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   }
 
   if (log.File != INVALID_HANDLE_VALUE) CloseHandle(log.File);
+  ReleaseTrailerFields(&trailer);
+  HeapRelease(trailerText);
   HeapRelease(product);
   HeapRelease(options);
   return result;

@@ -4,6 +4,34 @@
 
 #include <stdarg.h>
 
+DWORD OpenEngineLog(EngineLog* log, LPCWSTR path, bool append) {
+  log->File = INVALID_HANDLE_VALUE;
+  // OPEN_ALWAYS, not CREATE_ALWAYS: nothing is emptied before the handle has
+  // shown what it names.
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  BY_HANDLE_FILE_INFORMATION info;
+  DWORD result = GetFileInformationByHandle(file, &info) ? ERROR_SUCCESS : FailedCallCode(ERROR_ACCESS_DENIED);
+  if (result == ERROR_SUCCESS &&
+      ((info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+       info.nNumberOfLinks > 1)) {
+    result = ERROR_CANT_RESOLVE_FILENAME;
+  }
+  if (result == ERROR_SUCCESS) {
+    DWORD moved = append ? SetFilePointer(file, 0, nullptr, FILE_END) : SetFilePointer(file, 0, nullptr, FILE_BEGIN);
+    if (moved == INVALID_SET_FILE_POINTER || (!append && !SetEndOfFile(file))) {
+      result = FailedCallCode(ERROR_WRITE_FAULT);
+    }
+  }
+  if (result != ERROR_SUCCESS) {
+    CloseHandle(file);
+    return result;
+  }
+  log->File = file;
+  return ERROR_SUCCESS;
+}
+
 void LogBytes(EngineLog* log, const char* bytes, DWORD count) {
   if (log->File == INVALID_HANDLE_VALUE || log->Result != ERROR_SUCCESS) return;
   while (count > 0) {

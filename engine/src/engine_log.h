@@ -12,6 +12,16 @@ struct EngineLog {
   WCHAR Failure[LogLineChars];  // the first failed step and its path, for the failure window
 };
 
+// Opens the log at `path` for log->File: a new file, or the end of the one
+// there when `append`. Never through what is planted at the path for an
+// elevated run to write elsewhere: the name is opened itself, never followed
+// (FILE_FLAG_OPEN_REPARSE_POINT), and refused (1921, nothing written) when it
+// is a link, a junction or a folder, or when the file has another name (a
+// hard link to someone else's file); only then is an old log emptied.
+// 0 with log->File open; else log->File stays INVALID_HANDLE_VALUE and the
+// result is that code or CreateFileW's.
+DWORD OpenEngineLog(EngineLog* log, LPCWSTR path, bool append);
+
 void LogBytes(EngineLog* log, const char* bytes, DWORD count);
 // Wide text as UTF-8, of any length.
 void LogWide(EngineLog* log, LPCWSTR text, int chars);

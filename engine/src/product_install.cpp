@@ -289,7 +289,8 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     WCHAR* uninstaller = fresh;
     result = JoinName(work->Target, KEL_UNINSTALLER_NAME, uninstaller);
     uint64_t kib = (build.Bytes + 1023) / 1024;
-    RegistrationValues values = {work->Target, uninstaller, kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib)};
+    RegistrationValues values = {work->Target, uninstaller, kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib),
+                                 work->Trailer};
     if (result == ERROR_SUCCESS) {
       result = LogResult(work->Log, KEL_W("registering"), work->Product->Code,
                          WriteRegistration(*work->Product, values, &work->Undo));

@@ -28,6 +28,7 @@ struct NameIndex;
 struct ProductInstall {
   const ProductInfo* Product;
   EngineLog* Log;
+  const TrailerFields* Trailer;  // the package's trailer fields, recorded with the registration; may be null
   bool Registered;         // the product is registered: this is an update
   bool Active;             // a ProductCode and a registry: record and register
   WCHAR Target[EnginePathChars];

@@ -61,10 +61,102 @@ struct SavedValue {
   BYTE* Data;
 };
 
+struct SavedField {
+  WCHAR Name[TrailerKeyChars];
+  SavedValue Value;
+};
+
 struct RegistrationUndo {
   bool KeyExisted;
   SavedValue Values[ValueCount];
+  bool TrailerExisted;
+  SavedField* Fields;  // the earlier trailer subkey's values
+  DWORD FieldCount;
 };
+
+namespace {
+
+// What is recorded of a trailer: its first fields whose values are not
+// longer than this (a trailer is unsigned and may be long).
+constexpr DWORD RecordedFieldLimit = 256;
+constexpr DWORD RecordedFieldChars = 1024;
+// An earlier subkey holds what this engine wrote there: names of keys, and
+// no more values than it records.
+constexpr DWORD SavedFieldLimit = 4096;
+
+// The value `name` of `key` into *saved; none leaves it not Present.
+DWORD SaveValue(HKEY key, LPCWSTR name, SavedValue* saved) {
+  DWORD type = 0, size = 0;
+  DWORD result = RegQueryValueExW(key, name, nullptr, &type, nullptr, &size);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS && size > SavedValueLimit) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) {
+    saved->Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{size} + 1));
+    if (saved->Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = RegQueryValueExW(key, name, nullptr, &type, saved->Data, &size);
+  if (result == ERROR_SUCCESS) {
+    saved->Present = true;
+    saved->Type = type;
+    saved->Size = size;
+  }
+  return result;
+}
+
+DWORD SaveTrailerKey(HKEY key, RegistrationUndo* undo) {
+  HKEY sub = nullptr;
+  DWORD result = RegOpenKeyExW(key, KEL_TRAILER_SUBKEY, 0, KEY_QUERY_VALUE, &sub);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS) return result;
+  undo->TrailerExisted = true;
+  DWORD count = 0;
+  result = RegQueryInfoKeyW(sub, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, &count, nullptr, nullptr,
+                            nullptr, nullptr);
+  if (result == ERROR_SUCCESS && count > SavedFieldLimit) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS && count > 0) {
+    undo->Fields = static_cast<SavedField*>(HeapAllocZero(SIZE_T{count} * sizeof(SavedField)));
+    if (undo->Fields == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    if (undo->Fields != nullptr) undo->FieldCount = count;
+  }
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
+    SavedField& field = undo->Fields[i];
+    DWORD nameChars = TrailerKeyChars;
+    result = RegEnumValueW(sub, i, field.Name, &nameChars, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_SUCCESS) result = SaveValue(sub, field.Name, &field.Value);
+  }
+  RegCloseKey(sub);
+  return result;
+}
+
+// The subkey anew with `count` values: the new fields, or the saved ones.
+DWORD WriteTrailerKey(HKEY key, const TrailerFields* fields, const SavedField* saved, DWORD count) {
+  DWORD result = RegDeleteTreeW(key, KEL_TRAILER_SUBKEY);
+  if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS || count == 0) return result;
+  HKEY sub = nullptr;
+  result = RegCreateKeyExW(key, KEL_TRAILER_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                           &sub, nullptr);
+  if (result != ERROR_SUCCESS) return result;
+  DWORD recorded = 0;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
+    if (fields != nullptr) {
+      // Bounded, so that whatever a download said, the next update can keep
+      // the subkey for its undo.
+      const TrailerField& field = fields->Fields[i];
+      DWORD chars = static_cast<DWORD>(lstrlenW(field.Value));
+      if (chars > RecordedFieldChars || recorded == RecordedFieldLimit) continue;
+      ++recorded;
+      DWORD bytes = (chars + 1) * sizeof(WCHAR);
+      result = RegSetValueExW(sub, field.Key, 0, REG_SZ, reinterpret_cast<const BYTE*>(field.Value), bytes);
+    } else if (saved[i].Value.Present) {
+      result = RegSetValueExW(sub, saved[i].Name, 0, saved[i].Value.Type, saved[i].Value.Data, saved[i].Value.Size);
+    }
+  }
+  RegCloseKey(sub);
+  return result;
+}
+
+}  // namespace
 
 bool RegistryAvailable() { return true; }
 
@@ -94,6 +186,8 @@ DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room) 
 void EndRegistration(RegistrationUndo* undo) {
   if (undo == nullptr) return;
   for (SavedValue& value : undo->Values) HeapRelease(value.Data);
+  for (DWORD i = 0; i < undo->FieldCount; ++i) HeapRelease(undo->Fields[i].Value.Data);
+  HeapRelease(undo->Fields);
   HeapRelease(undo);
 }
 
@@ -104,8 +198,18 @@ DWORD UndoRegistration(const ProductInfo& product, RegistrationUndo* undo) {
   if (result != ERROR_SUCCESS) return result;
   if (!undo->KeyExisted) return DeleteRegistration(product);
   HKEY key = nullptr;
-  result = RegOpenKeyExW(Root(product), path, 0, KEY_SET_VALUE, &key);
+  result = RegOpenKeyExW(Root(product), path, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE,
+                         &key);
   if (result != ERROR_SUCCESS) return result;
+  result = WriteTrailerKey(key, nullptr, undo->Fields, undo->TrailerExisted ? undo->FieldCount : 0);
+  if (undo->TrailerExisted && undo->FieldCount == 0) {
+    // An empty subkey stood: it stands again.
+    HKEY sub = nullptr;
+    if (RegCreateKeyExW(key, KEL_TRAILER_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &sub,
+                        nullptr) == ERROR_SUCCESS) {
+      RegCloseKey(sub);
+    }
+  }
   for (DWORD i = 0; i < ValueCount; ++i) {
     const SavedValue& value = undo->Values[i];
     DWORD step = value.Present
@@ -139,23 +243,9 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
     if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) result = opened;
   }
   for (DWORD i = 0; result == ERROR_SUCCESS && undo->KeyExisted && i < ValueCount; ++i) {
-    SavedValue& saved = undo->Values[i];
-    DWORD type = 0, size = 0;
-    DWORD step = RegQueryValueExW(key, kValueNames[i], nullptr, &type, nullptr, &size);
-    if (step == ERROR_FILE_NOT_FOUND) continue;
-    if (step == ERROR_SUCCESS && size > SavedValueLimit) step = ERROR_INVALID_DATA;
-    if (step == ERROR_SUCCESS) {
-      saved.Data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{size} + 1));
-      if (saved.Data == nullptr) step = ERROR_NOT_ENOUGH_MEMORY;
-    }
-    if (step == ERROR_SUCCESS) step = RegQueryValueExW(key, kValueNames[i], nullptr, &type, saved.Data, &size);
-    if (step == ERROR_SUCCESS) {
-      saved.Present = true;
-      saved.Type = type;
-      saved.Size = size;
-    }
-    result = step;
+    result = SaveValue(key, kValueNames[i], &undo->Values[i]);
   }
+  if (result == ERROR_SUCCESS && undo->KeyExisted) result = SaveTrailerKey(key, undo);
   if (key != nullptr) RegCloseKey(key);
   key = nullptr;
 
@@ -177,8 +267,9 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
     wsprintfW(date, L"%04u%02u%02u", now.wYear, now.wMonth, now.wDay);
   }
   if (result == ERROR_SUCCESS) {
-    result = RegCreateKeyExW(Root(product), path, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE,
-                             nullptr, &key, nullptr);
+    result = RegCreateKeyExW(Root(product), path, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE, nullptr, &key,
+                             nullptr);
     if (result != ERROR_SUCCESS) key = nullptr;
   }
   const LPCWSTR strings[ValueCount] = {
@@ -193,6 +284,10 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
       result = RegSetValueExW(key, kValueNames[i], 0, REG_DWORD, reinterpret_cast<const BYTE*>(&numbers[i]),
                               sizeof(DWORD));
     }
+  }
+  // The fields of the package now installed: an earlier download's go.
+  if (result == ERROR_SUCCESS) {
+    result = WriteTrailerKey(key, values.Trailer, nullptr, values.Trailer != nullptr ? values.Trailer->Count : 0);
   }
   if (key != nullptr) RegCloseKey(key);
   // Nothing half-registered: the values written so far go back.

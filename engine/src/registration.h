@@ -9,6 +9,7 @@
 // (ERROR_CALL_NOT_IMPLEMENTED); the registration is tested under Wine.
 #pragma once
 
+#include "kel/engine_options.h"
 #include "kel/platform.h"
 #include "product.h"
 
@@ -19,18 +20,25 @@ bool RegistryAvailable();
 // InstallLocation); 13 for a value that is not a string or does not fit.
 DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room);
 
+// The subkey of the product's key that holds the trailer's fields of the
+// package that installed it, one string value per key, for the installed
+// application to read (data, never options): the first 256 fields whose
+// values hold at most 1,024 characters. An update replaces them.
+#define KEL_TRAILER_SUBKEY L"Trailer"
+
 struct RegistrationValues {
   LPCWSTR Location;     // InstallLocation: the target
   LPCWSTR Uninstaller;  // full path of the uninstaller in the target
   DWORD EstimatedKiB;   // EstimatedSize
+  const TrailerFields* Trailer;  // null or empty: no subkey
 };
 
 // What the key held before WriteRegistration, so that a failure later in the
 // installation puts it back. Opaque; from BeginRegistration.
 struct RegistrationUndo;
 
-// Writes every value of the entry, the earlier ones (an update) kept in
-// *undo first. On a failure the key is already as it was. 0 or the
+// Writes every value of the entry and the trailer's subkey, the earlier ones
+// (an update) kept in *undo first. On a failure the key is already as it was. 0 or the
 // registry's code; 8 for memory. *undo is released by EndRegistration.
 DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& values,
                         RegistrationUndo** undo);

@@ -1,10 +1,11 @@
 // The engine SDK's C functions over the archive reader, the manifest parser
-// and the sample engine's reading of its command line. The payload is read
+// and the sample engine's reading of its command line and its trailer. The payload is read
 // as the sample engine reads it: one hold on the setup file, proved to be
 // the running image, and one forward pass over the archive.
 #include "kel/kel_engine_sdk.h"
 
 #include "kel/archive.h"
+#include "kel/cmdline.h"
 #include "kel/common.h"
 #include "kel/item_check.h"
 #include "kel/manifest.h"
@@ -40,6 +41,11 @@ struct Collector {
 };
 
 }  // namespace
+
+struct KelTrailer {
+  WCHAR* Text;  // never null: an empty text when the setup has none
+  TrailerFields Fields;
+};
 
 struct KelPayload {
   HANDLE Setup;
@@ -239,7 +245,7 @@ KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommand
   HeapInit();
   EngineOptions* parsed = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
   if (parsed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  DWORD result = ParseEngineOptions(reinterpret_cast<LPCWSTR>(commandLine), parsed);
+  DWORD result = ReadEngineOptions(reinterpret_cast<LPCWSTR>(commandLine), parsed, nullptr);
   lstrcpynW(reinterpret_cast<WCHAR*>(options->SetupPath), parsed->SetupPath, KEL_PATH_CHARS);
   lstrcpynW(reinterpret_cast<WCHAR*>(options->TargetPath), parsed->TargetPath, KEL_PATH_CHARS);
   lstrcpynW(reinterpret_cast<WCHAR*>(options->LogPath), parsed->LogPath, KEL_PATH_CHARS);
@@ -247,6 +253,61 @@ KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommand
   options->ExitCode = parsed->ExitCode;
   HeapRelease(parsed);
   return result;
+}
+
+KelResult KEL_SDK_API KelReadTrailer(const KelChar* setupPath, KelTrailer** trailer) {
+  if (trailer != nullptr) *trailer = nullptr;
+  if (setupPath == nullptr || trailer == nullptr) return ERROR_INVALID_PARAMETER;
+  HeapInit();
+  KelTrailer* read = static_cast<KelTrailer*>(HeapAllocZero(sizeof(KelTrailer)));
+  if (read == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  HANDLE held = INVALID_HANDLE_VALUE;
+  DWORD result = HoldSetupFile(reinterpret_cast<LPCWSTR>(setupPath), &held);
+  if (result == ERROR_SUCCESS) {
+    result = ReadTrailerFromFile(held, &read->Text);
+    CloseHandle(held);
+  }
+  if (result == ERROR_SUCCESS && read->Text == nullptr) {
+    // None is an empty text.
+    read->Text = static_cast<WCHAR*>(HeapAllocZero(sizeof(WCHAR)));
+    if (read->Text == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) result = ParseTrailerFields(read->Text, &read->Fields);
+  if (result != ERROR_SUCCESS) {
+    KelCloseTrailer(read);
+    return result;
+  }
+  *trailer = read;
+  return ERROR_SUCCESS;
+}
+
+void KEL_SDK_API KelCloseTrailer(KelTrailer* trailer) {
+  if (trailer == nullptr) return;
+  ReleaseTrailerFields(&trailer->Fields);
+  HeapRelease(trailer->Text);
+  HeapRelease(trailer);
+}
+
+const KelChar* KEL_SDK_API KelGetTrailerText(const KelTrailer* trailer) {
+  return trailer != nullptr ? reinterpret_cast<const KelChar*>(trailer->Text) : nullptr;
+}
+
+KelU32 KEL_SDK_API KelGetTrailerFieldCount(const KelTrailer* trailer) {
+  return trailer != nullptr ? trailer->Fields.Count : 0;
+}
+
+KelResult KEL_SDK_API KelGetTrailerField(const KelTrailer* trailer, KelU32 index, const KelChar** key,
+                                         const KelChar** value) {
+  if (trailer == nullptr || key == nullptr || value == nullptr) return ERROR_INVALID_PARAMETER;
+  if (index >= trailer->Fields.Count) return ERROR_NO_MORE_ITEMS;
+  *key = reinterpret_cast<const KelChar*>(trailer->Fields.Fields[index].Key);
+  *value = reinterpret_cast<const KelChar*>(trailer->Fields.Fields[index].Value);
+  return ERROR_SUCCESS;
+}
+
+const KelChar* KEL_SDK_API KelFindTrailerField(const KelTrailer* trailer, const KelChar* key) {
+  if (trailer == nullptr || key == nullptr) return nullptr;
+  return reinterpret_cast<const KelChar*>(FindTrailerField(trailer->Fields, reinterpret_cast<LPCWSTR>(key)));
 }
 
 KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload) {

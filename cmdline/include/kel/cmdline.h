@@ -58,6 +58,13 @@ WCHAR* DecodeTrailerWindow(const BYTE* window, DWORD length);
 // Opens filePath, maps only its search window and decodes the trailer.
 WCHAR* ReadTrailerText(const WCHAR* filePath);
 
+// The same through a file the caller holds open for reading (an engine reads
+// the setup it holds, whatever its path names by then; the handle stays
+// open), telling "no trailer" (0, *text null) from a failure: the code of
+// GetFileSize, CreateFileMappingW or MapViewOfFile, or 8 when memory for the
+// text is short (*text null then too).
+DWORD ReadTrailerFromFile(HANDLE file, WCHAR** text);
+
 // ---- Version-resource arguments --------------------------------------------------
 
 // The "Arguments" string of the first translation's string table, up to its

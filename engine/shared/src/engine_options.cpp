@@ -1,6 +1,8 @@
 #include "kel/engine_options.h"
 
+#include "kel/cmdline.h"
 #include "kel/common.h"
+#include "kel/setup_files.h"
 
 namespace {
 
@@ -124,6 +126,68 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   return ERROR_SUCCESS;
 }
 
+
+// The next word of [*at, end): spaces skipped, a quoted run keeps its spaces.
+// False when none is left.
+bool NextWord(const WCHAR** at, const WCHAR* end, const WCHAR** start) {
+  const WCHAR* c = *at;
+  while (c != end && *c == u' ') ++c;
+  if (c == end) {
+    *at = c;
+    return false;
+  }
+  *start = c;
+  bool quoted = false;
+  while (c != end && (quoted || *c != u' ')) {
+    if (*c == u'"') quoted = !quoted;
+    ++c;
+  }
+  *at = c;
+  return true;
+}
+
+DWORD TakeWords(const WCHAR* at, const WCHAR* end, EngineOptions* options) {
+  DWORD result = ERROR_SUCCESS;
+  const WCHAR* start = nullptr;
+  while (NextWord(&at, end, &start)) KeepFirst(result, TakeToken(start, at, options));
+  return result;
+}
+
+// Whether [at, end) begins with `text` and then a space; *after is past the space.
+bool BeginsWithField(const WCHAR* at, const WCHAR* end, LPCWSTR text, const WCHAR** after) {
+  for (const WCHAR* c = text; *c != 0; ++c, ++at) {
+    if (at == end || *at != *c) return false;
+  }
+  if (at == end || *at != u' ') return false;
+  *after = at + 1;
+  return true;
+}
+
+void ClearOptions(EngineOptions* options) {
+  options->SetupPath[0] = 0;
+  options->TargetPath[0] = 0;
+  options->LogPath[0] = 0;
+  options->HasExitCode = FALSE;
+  options->ExitCode = 0;
+  options->Quiet = FALSE;
+  options->Passive = FALSE;
+  options->Uninstall = FALSE;
+  options->HasParent = FALSE;
+  options->Parent = 0;
+  options->TrailerMisplaced = FALSE;
+}
+
+bool IsKeyCharacter(WCHAR c) {
+  return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9') || c == u'_' ||
+         c == u'-' || c == u'.';
+}
+
+bool SameKey(LPCWSTR a, LPCWSTR b) {
+  for (; *a != 0 && LowerAscii(*a) == LowerAscii(*b); ++a, ++b) {
+  }
+  return *a == 0 && *b == 0;
+}
+
 }  // namespace
 
 bool IsAbsolutePath(const WCHAR* path) {
@@ -137,17 +201,9 @@ bool IsAbsolutePath(const WCHAR* path) {
 #endif
 }
 
-DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
-  options->SetupPath[0] = 0;
-  options->TargetPath[0] = 0;
-  options->LogPath[0] = 0;
-  options->HasExitCode = FALSE;
-  options->ExitCode = 0;
-  options->Quiet = FALSE;
-  options->Passive = FALSE;
-  options->Uninstall = FALSE;
-  options->HasParent = FALSE;
-  options->Parent = 0;
+DWORD ParseEngineOptions(LPCWSTR commandLine, LPCWSTR arguments, LPCWSTR trailer,
+                         EngineOptions* options) {
+  ClearOptions(options);
   if (commandLine == nullptr) return ERROR_SUCCESS;
 
   const WCHAR* end = commandLine + lstrlenW(commandLine);
@@ -155,20 +211,133 @@ DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options) {
   const WCHAR* fieldsEnd = FindLoaderSuffix(commandLine, end, &setupPath);
 
   DWORD result = ERROR_SUCCESS;
-  const WCHAR* c = commandLine;
-  while (c != fieldsEnd) {
-    while (c != fieldsEnd && *c == u' ') ++c;
-    if (c == fieldsEnd) break;
-    const WCHAR* start = c;
-    bool quoted = false;
-    while (c != fieldsEnd && (quoted || *c != u' ')) {
-      if (*c == u'"') quoted = !quoted;
-      ++c;
+  if (trailer != nullptr && trailer[0] != 0) {
+    // Where the Loader put each field: the trailer's words are skipped by
+    // their place, so no text in them (a quotation mark, an option, a space)
+    // can reach the words around them.
+    LPCWSTR a = arguments != nullptr ? arguments : KEL_W("");
+    const WCHAR* trailerStart = nullptr;
+    const WCHAR* userStart = nullptr;
+    if (!BeginsWithField(commandLine, fieldsEnd, a, &trailerStart) ||
+        !BeginsWithField(trailerStart, fieldsEnd, trailer, &userStart)) {
+      options->TrailerMisplaced = TRUE;
+      return ERROR_INVALID_PARAMETER;
     }
-    KeepFirst(result, TakeToken(start, c, options));
+    KeepFirst(result, TakeWords(commandLine, trailerStart - 1, options));
+    KeepFirst(result, TakeWords(userStart, fieldsEnd, options));
+  } else {
+    KeepFirst(result, TakeWords(commandLine, fieldsEnd, options));
   }
   if (setupPath != nullptr) {
     KeepFirst(result, CopyValue(setupPath, end - 1, options->SetupPath, EnginePathChars));
   }
   return result;
+}
+
+void FindLoaderSetupPath(LPCWSTR commandLine, WCHAR* path) {
+  path[0] = 0;
+  if (commandLine == nullptr) return;
+  const WCHAR* end = commandLine + lstrlenW(commandLine);
+  const WCHAR* setupPath = nullptr;
+  FindLoaderSuffix(commandLine, end, &setupPath);
+  if (setupPath != nullptr) CopyValue(setupPath, end - 1, path, EnginePathChars);
+}
+
+DWORD ReadEngineOptions(LPCWSTR commandLine, EngineOptions* options, WCHAR** trailer) {
+  if (trailer != nullptr) *trailer = nullptr;
+  ClearOptions(options);
+  // The path lands in the options' own field first; they are filled anew below.
+  FindLoaderSetupPath(commandLine, options->SetupPath);
+  WCHAR* arguments = nullptr;
+  WCHAR* text = nullptr;
+  DWORD result = ERROR_SUCCESS;
+  if (options->SetupPath[0] != 0) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    if (HoldSetupFile(options->SetupPath, &file) != ERROR_SUCCESS) {
+      // As the Loader's reader opens it; a path that opens no more had no
+      // trailer to read either.
+      file = CreateFileW(options->SetupPath, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+    }
+    if (file != INVALID_HANDLE_VALUE) {
+      // A trailer that cannot be read is not taken for none: its words would
+      // count as options.
+      result = ReadTrailerFromFile(file, &text);
+      CloseHandle(file);
+    }
+    arguments = ReadVersionArguments(options->SetupPath);
+  }
+  if (result != ERROR_SUCCESS) {
+    ClearOptions(options);
+    HeapRelease(arguments);
+    return result;
+  }
+  result = ParseEngineOptions(commandLine, arguments, text, options);
+  HeapRelease(arguments);
+  if (trailer != nullptr && text != nullptr && text[0] != 0) {
+    *trailer = text;
+  } else {
+    HeapRelease(text);
+  }
+  return result;
+}
+
+DWORD ParseTrailerFields(LPCWSTR trailer, TrailerFields* fields) {
+  *fields = TrailerFields{nullptr, nullptr, 0};
+  if (trailer == nullptr || trailer[0] == 0) return ERROR_SUCCESS;
+  DWORD length = static_cast<DWORD>(lstrlenW(trailer));
+  // Each word's key and value, terminated, fit in the text's length plus a
+  // terminator per word; a word takes two characters at least (a letter and
+  // its space), which bounds the count.
+  DWORD most = length / 2 + 1;
+  fields->Text = static_cast<WCHAR*>(HeapAllocZero((SIZE_T{length} * 2 + 2) * sizeof(WCHAR)));
+  fields->Fields = static_cast<TrailerField*>(HeapAllocZero(SIZE_T{most} * sizeof(TrailerField)));
+  if (fields->Text == nullptr || fields->Fields == nullptr) {
+    ReleaseTrailerFields(fields);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  WCHAR* pool = fields->Text;
+  const WCHAR* at = trailer;
+  const WCHAR* end = trailer + length;
+  const WCHAR* start = nullptr;
+  while (NextWord(&at, end, &start)) {
+    WCHAR* key = pool;
+    DWORD keyLength = 0;
+    const WCHAR* c = start;
+    for (; c != at && *c != u'='; ++c) {
+      if (*c == u'"') continue;
+      if (!IsKeyCharacter(*c) || keyLength + 1 >= TrailerKeyChars) break;
+      key[keyLength++] = *c;
+    }
+    if (c == at || *c != u'=' || keyLength == 0) continue;  // not a field
+    key[keyLength] = 0;
+    WCHAR* value = key + keyLength + 1;
+    DWORD valueLength = 0;
+    for (++c; c != at; ++c) {
+      if (*c != u'"') value[valueLength++] = *c;
+    }
+    value[valueLength] = 0;
+    pool = value + valueLength + 1;
+    DWORD index = 0;
+    while (index < fields->Count && !SameKey(fields->Fields[index].Key, key)) ++index;
+    if (index == fields->Count) {
+      fields->Fields[fields->Count++] = TrailerField{key, value};
+    } else {
+      fields->Fields[index].Value = value;  // the first spelling of the key stays
+    }
+  }
+  return ERROR_SUCCESS;
+}
+
+void ReleaseTrailerFields(TrailerFields* fields) {
+  HeapRelease(fields->Text);
+  HeapRelease(fields->Fields);
+  *fields = TrailerFields{nullptr, nullptr, 0};
+}
+
+LPCWSTR FindTrailerField(const TrailerFields& fields, LPCWSTR key) {
+  for (DWORD i = 0; i < fields.Count; ++i) {
+    if (SameKey(fields.Fields[i].Key, key)) return fields.Fields[i].Value;
+  }
+  return nullptr;
 }

@@ -65,7 +65,10 @@ extern "C" {
    function under that name by itself; with mingw, link the SDK's
    kel-engine.def, which adds it. The command line is the package's
    "Arguments", the trailer text, the user's arguments and, last,
-   /d:"<setup path>". */
+   /d:"<setup path>". The trailer lies outside the package's signature and
+   anyone on the way can rewrite it: KelParseCommandLine takes options only
+   from "Arguments" and the user's arguments, and the trailer's fields are
+   data (KelReadTrailer). */
 /* What the Loader guarantees an engine, and what follows from it:
 
    - The engine runs in the Loader's process and on its thread. The Loader
@@ -131,7 +134,16 @@ const char* KEL_SDK_API KelResultName(KelResult result);
    separated by spaces, a value optionally in quotation marks (which are not
    part of it), names case-insensitive, the last occurrence counting, other
    words ignored. The Loader's closing /d:"..." is found from the end of the
-   line, so quotation marks in the fields before it cannot redirect it. */
+   line, so quotation marks in the fields before it cannot redirect it.
+
+   The trailer's words are never options: the setup that the closing /d:
+   names is read again (its "Arguments" and its trailer, with the Loader's
+   own readers, the trailer through a hold of the file as KelOpenPayload
+   takes it), so the trailer field is known and passed over; only the
+   "Arguments" field and the user's arguments are read. A setup with a
+   trailer whose line does not hold it where the Loader puts it ("Arguments",
+   a space, the trailer, a space) gives no options at all (87). A line
+   without the Loader's closing /d:"..." is read whole. */
 typedef struct KelCommandLine {
   KelChar SetupPath[KEL_PATH_CHARS];  /* /d:, empty when none */
   KelChar TargetPath[KEL_PATH_CHARS]; /* /target:, absolute, without trailing separators */
@@ -142,9 +154,50 @@ typedef struct KelCommandLine {
 
 /* Fills *options (empty for a null line). 87 for an empty or malformed
    /exitcode:, a value that does not fit, an empty /log: or an empty or
-   relative /target: (that field is then left empty); the other fields are
-   filled all the same. */
+   relative /target: (that field is then left empty), or a misplaced
+   trailer (every field but SetupPath empty); the other fields are filled
+   all the same. 8 when memory is short. */
 KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommandLine* options);
+
+/* ---- The trailer's fields --------------------------------------------------- */
+
+/* The trailer text at the end of the setup (kelpack tag, kelpack serve's
+   ?tag=) carries data per download, such as a campaign: words separated by
+   spaces (a quoted run keeps its spaces; the quotation marks are dropped),
+   of which the key=value ones are its fields. A key is 1 to 64 ASCII
+   letters, digits, '_', '-' or '.'; other words are not fields. A key given
+   again (ASCII case ignored) replaces the earlier value in its place. The
+   text is unsigned: check each value against what its key may hold, and
+   never use one as a path, an option or part of a command. */
+typedef struct KelTrailer KelTrailer; /* opaque */
+
+/* Reads the trailer of the setup at setupPath (the command line's /d:)
+   through a hold of the file, proved to be the running image as
+   KelOpenPayload proves it, and released before this returns. A setup
+   without a trailer gives a trailer with no text and no fields. 0; 87 null
+   arguments; the open's code; 1006 not the running setup; 8 memory short.
+   On failure *trailer is NULL. */
+KelResult KEL_SDK_API KelReadTrailer(const KelChar* setupPath, KelTrailer** trailer);
+
+/* Releases the trailer; NULL does nothing. */
+void KEL_SDK_API KelCloseTrailer(KelTrailer* trailer);
+
+/* The whole text, as the Loader put it into the command line ("" when the
+   setup has none); valid until the trailer is closed. NULL for NULL. */
+const KelChar* KEL_SDK_API KelGetTrailerText(const KelTrailer* trailer);
+
+/* The number of fields; 0 for NULL. */
+KelU32 KEL_SDK_API KelGetTrailerFieldCount(const KelTrailer* trailer);
+
+/* Field `index` (from 0, in the order of the text): its key and value,
+   NUL-terminated and valid until the trailer is closed. 259
+   (KEL_RESULT_NO_MORE_ITEMS) past the last; 87 null arguments. */
+KelResult KEL_SDK_API KelGetTrailerField(const KelTrailer* trailer, KelU32 index, const KelChar** key,
+                                         const KelChar** value);
+
+/* The value of the field named `key` (ASCII case ignored), or NULL when the
+   trailer has none. */
+const KelChar* KEL_SDK_API KelFindTrailerField(const KelTrailer* trailer, const KelChar* key);
 
 /* ---- The payload ---------------------------------------------------------------- */
 

@@ -2,7 +2,7 @@
 # The sample engine installs a payload with every file, folder, last-write
 # time and attribute as the payload has them, and gets its command line as
 # the Loader builds it from the package's Arguments, its trailer and the
-# user's arguments.
+# user's arguments; the trailer is data, the log is the user's.
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
@@ -27,15 +27,15 @@ rm -rf "$target"
 setup=$work/setup.exe
 log=$work/engine.log
 build_package "$setup" "$engine" "$payload" --arguments "/target:$target_windows"
-"$kelpack" tag "$setup" --trailer "/log:$(to_windows "$log")" > /dev/null
+"$kelpack" tag "$setup" --trailer "campaign=spring" > /dev/null
 
 # Twice: the second run installs over the first, read-only file included.
 for run in first second; do
-  run_setup "$run" "$setup" alpha beta
+  run_setup "$run" "$setup" alpha "/log:$(to_windows "$log")" beta
   expect_eq "$run run: exit code" "$status" 0
   expect_no_debug_output "$run"
   expect_eq "$run run: engine command line" "$(logged_command_line "$log")" \
-    "/target:$target_windows /log:$(to_windows "$log") alpha beta /d:\"$(to_windows "$setup")\""
+    "/target:$target_windows campaign=spring alpha /log:$(to_windows "$log") beta /d:\"$(to_windows "$setup")\""
   expect_engine_file_gone "$log"
   grep -q '^result: 0$' "$log" || fail "$run run: engine log has no success: $(cat "$log")"
 done

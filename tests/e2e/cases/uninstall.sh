@@ -18,6 +18,12 @@ log=$work/engine.log
 L="/log:$(to_windows "$log")"
 
 reg_query() { "$wine_run" reg query "$key" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p'; }
+# The trailer's fields of the package installed, as the product's data.
+expect_fields() {  # WHAT CAMPAIGN
+  local got
+  got=$("$wine_run" reg query "$key\\Trailer" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p')
+  expect_eq "$1: the trailer's fields" "$got" "campaign    REG_SZ    $2"
+}
 
 # Only what the package installed, uninstaller and list aside.
 expect_files() {  # WHAT PAYLOAD
@@ -80,6 +86,8 @@ make_versions() {
     --arguments "/target:$target_windows"
   build_package "$work/setup2.exe" "$engine" "$work/v2" "${identity[@]}" --product-version 2.0.1 \
     --arguments "/target:$other_windows"
+  "$kelpack" tag "$work/setup1.exe" --trailer "campaign=first" > /dev/null
+  "$kelpack" tag "$work/setup2.exe" --trailer "campaign=second" > /dev/null
 }
 
 install_first_version() {
@@ -89,6 +97,7 @@ install_first_version() {
   expect_registration "first install" 1.2 "$work/v1"
   grep -qxF "registered $code: for the machine $target_windows\\uninstall.exe" "$log" ||
     fail "first install: the log does not name the registration: $(cat "$log")"
+  expect_fields "first install" first
   cp -p "$target/uninstall.exe" "$target/uninstall.kel" "$work/"
   reg_query > "$work/registry.first"
 }
@@ -116,6 +125,7 @@ fail_updates_half_way() {
     reg_query > "$work/registry.now"
     cmp -s "$work/registry.first" "$work/registry.now" ||
       fail "update failing at $held: the registration changed: $(diff "$work/registry.first" "$work/registry.now")"
+    expect_fields "update failing at $held" first
   done
 }
 
@@ -127,6 +137,7 @@ update_in_place() {
     fail "update: the dropped file is not named: $(cat "$log")"
   expect_files "update" "$work/v2"
   expect_registration "update" 2.0.1 "$work/v2"
+  expect_fields "update" second
   grep -q $'^file\t[0-9]*\t0x[0-9a-f]*\tsub/new.txt$' "$target/uninstall.kel" &&
     ! grep -q 'gone.txt' "$target/uninstall.kel" || fail "update: the list is not the new one: $(cat "$target/uninstall.kel")"
 }

@@ -107,7 +107,8 @@ DWORD CopySetupFile(LPCWSTR setupPath, LPCWSTR targetFolder) {
 extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD) {
   WaitAtTheGate();
   static EngineOptions options;
-  DWORD result = ParseEngineOptions(commandLine, &options);
+  // A test engine of packages without a trailer: the whole line is read.
+  DWORD result = ParseEngineOptions(commandLine, nullptr, nullptr, &options);
   if (result == ERROR_SUCCESS && (options.LogPath[0] == 0 || options.TargetPath[0] == 0 ||
                                   options.SetupPath[0] == 0)) {
     result = ERROR_INVALID_PARAMETER;

@@ -248,6 +248,44 @@ TEST_F(TrailerFiles, EveryFailingStepGivesNoneAndReleasesItsHandles) {
   }
 }
 
+// An engine reads the trailer of the file it holds, and must tell "no
+// trailer" from a read that failed: the words of a trailer it could not read
+// would count as options.
+TEST_F(TrailerFiles, HeldFileTellsNoTrailerFromAFailedRead) {
+  struct Case {
+    const char* What;
+    Bytes File;
+    KelOp Op;  // fails once; Count: nothing fails
+    DWORD Result;
+    std::u16string Text;
+  } cases[] = {
+      {"trailer", FileOf(70000, "<|a=1|>"), KelOp::Count, ERROR_SUCCESS, u"a=1"},
+      {"none", FileOf(70000, "no trailer"), KelOp::Count, ERROR_SUCCESS, u"<none>"},
+      {"shorter than the window", FileOf(100, "<|a=1|>"), KelOp::Count, ERROR_SUCCESS, u"<none>"},
+      {"size", FileOf(70000, "<|a=1|>"), KelOp::GetFileSize, ERROR_INVALID_HANDLE, u"<none>"},
+      {"mapping", FileOf(70000, "<|a=1|>"), KelOp::CreateFileMapping, ERROR_NOT_ENOUGH_MEMORY, u"<none>"},
+      {"view", FileOf(70000, "<|a=1|>"), KelOp::MapViewOfFile, ERROR_NOT_ENOUGH_MEMORY, u"<none>"},
+      {"memory for the text", FileOf(70000, "<|a=1|>"), KelOp::HeapAlloc, ERROR_NOT_ENOUGH_MEMORY, u"<none>"},
+      {"memory, no trailer", FileOf(70000, "none"), KelOp::HeapAlloc, ERROR_SUCCESS, u"<none>"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::u16string path = Write("held" + std::to_string(n++), c.File);
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    KelFaultReset();
+    if (c.Op != KelOp::Count) KelFaultFail(c.Op, 1, c.Result == ERROR_SUCCESS ? ERROR_NOT_ENOUGH_MEMORY : c.Result);
+    WCHAR* text = reinterpret_cast<WCHAR*>(1);
+    EXPECT_EQ(ReadTrailerFromFile(file, &text), c.Result);
+    KelFaultReset();
+    EXPECT_EQ(Take(text), c.Text);
+    // The caller's handle stays open.
+    EXPECT_NE(GetFileSize(file, nullptr), INVALID_FILE_SIZE);
+    CloseHandle(file);
+  }
+}
+
 // ---- Version-resource arguments ------------------------------------------------------
 
 class VersionArguments : public TrailerFiles {

@@ -2,6 +2,8 @@
 // PE32 file whose .kelarch section holds a package archive stands in for the
 // setup executable.
 #include "kel/archive_writer.h"
+#include "kel/cmdline.h"
+#include "kel/common.h"
 #include "kel/fault.h"
 #include "kel/manifest.h"
 #include "kel/pe.h"
@@ -369,6 +371,76 @@ TEST_F(EngineTest, SetupThatIsNotTheRunningImageInstallsNothing) {
   }
 }
 
+// A package re-tagged on the way with options, run as the Loader runs it:
+// none of them counts (the log and the target are the user's), and the
+// trailer is logged as data.
+TEST_F(EngineTest, TrailerOptionsSteerNothing) {
+  WritePackage(kPayload);
+  const fs::path victim = dir_ / "victim.ini";
+  const fs::path attacker = dir_ / "attacker-chosen";
+  std::ofstream(victim, std::ios::binary) << "[keep]\n";
+  // A trailer needs a file of 64 KiB or more.
+  const std::string trailer = "/quiet /log:" + victim.string() + " /target:" + attacker.string() +
+                              " /exitcode:5 campaign=spring";
+  {
+    std::ofstream out(setup_, std::ios::binary | std::ios::app);
+    out << std::string(70000, '\0') << "<|" << trailer << "|>";
+  }
+  StartedFrom(setup_);
+  std::u16string setupWide = Wide(setup_.string());
+  std::u16string process = Wide("setup.exe /target:" + target_.string() + " /log:" + log_.string());
+  WCHAR* line = ComposeEngineCommandLineFrom(setupWide.c_str(), process.c_str());
+  ASSERT_NE(line, nullptr);
+  EXPECT_EQ(KelRunInstallerW(line, 0), ERROR_SUCCESS) << ReadText(log_);
+  HeapRelease(line);
+  EXPECT_EQ(ReadText(victim), "[keep]\n");
+  EXPECT_FALSE(fs::exists(attacker));
+  EXPECT_EQ(ReadText(target_ / "docs" / "guide.txt"), "the guide\n");
+  EXPECT_NE(ReadText(log_).find("trailer (data, not options): " + trailer + "\n"), std::string::npos)
+      << ReadText(log_);
+
+  // The same line with the trailer's words moved: it cannot be told apart,
+  // so nothing of it is taken and nothing is written.
+  fs::remove_all(target_);
+  fs::remove(log_);
+  std::string moved = " " + trailer + "x /target:" + target_.string() + " /log:" + log_.string() + " /d:\"" +
+                      setup_.string() + "\"";
+  EXPECT_EQ(Run(moved), ERROR_INVALID_PARAMETER);
+  EXPECT_FALSE(fs::exists(target_));
+  EXPECT_FALSE(fs::exists(log_));
+  EXPECT_EQ(ReadText(victim), "[keep]\n");
+}
+
+// A link or a second name planted at the log path would have the engine
+// empty and write another file: refused before anything is written.
+TEST_F(EngineTest, LogThroughALinkOrASecondNameIsRefused) {
+  WritePackage(kPayload);
+  const fs::path victim = dir_ / "victim.ini";
+  std::ofstream(victim, std::ios::binary) << "[keep]\n";
+  fs::create_directories(dir_ / "folder");
+  for (const char* planted : {"symbolic link", "link to a folder", "hard link", "folder"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(log_);
+    std::string kind = planted;
+    if (kind == "symbolic link") fs::create_symlink(victim, log_);
+    if (kind == "link to a folder") fs::create_directory_symlink(dir_ / "folder", log_);
+    if (kind == "hard link") fs::create_hard_link(victim, log_);
+    if (kind == "folder") fs::create_directory(log_);
+    DWORD result = Run(CommandLine());
+    EXPECT_TRUE(result == ERROR_CANT_RESOLVE_FILENAME || (kind == "folder" && result == ERROR_ACCESS_DENIED))
+        << result;
+    EXPECT_EQ(ReadText(victim), "[keep]\n");
+    EXPECT_FALSE(fs::exists(target_));
+    EXPECT_TRUE(fs::is_empty(dir_ / "folder"));
+  }
+  // An old log of its own is emptied and written anew.
+  fs::remove_all(log_);
+  std::ofstream(log_, std::ios::binary) << std::string(100000, 'o');
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(ReadText(log_).find('o' + std::string(10, 'o')), std::string::npos);
+  EXPECT_EQ(ReadText(log_).rfind("command line: ", 0), 0u);
+}
+
 TEST_F(EngineTest, MissingOptionsOrUnwritableLogInstallNothing) {
   WritePackage(kPayload);
   // No /target: and no product name to make a default folder of.
@@ -597,7 +669,7 @@ TEST(EngineOptions, ParsesTheCommandLine) {
   EngineOptions o;
   ASSERT_EQ(ParseEngineOptions(u"/d:\"C:\\a b\\old.exe\" /TARGET:\"/x y/dir//\" word \"quoted /d:no\" "
                                u"/Log:/l.txt /exitcode:4294967295 /d:\"/new setup.exe\"",
-                               &o),
+                               nullptr, nullptr, &o),
             ERROR_SUCCESS);
   EXPECT_EQ(Narrow(o.SetupPath), "/new setup.exe");  // the last /d: counts
   EXPECT_EQ(Narrow(o.TargetPath), "/x y/dir");       // trailing separators dropped
@@ -609,14 +681,14 @@ TEST(EngineOptions, ParsesTheCommandLine) {
   EXPECT_FALSE(o.Passive);
 
   // Flags are whole words, in any case.
-  ASSERT_EQ(ParseEngineOptions(u"/QUIET /Passive", &o), ERROR_SUCCESS);
+  ASSERT_EQ(ParseEngineOptions(u"/QUIET /Passive", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_TRUE(o.Quiet);
   EXPECT_TRUE(o.Passive);
-  ASSERT_EQ(ParseEngineOptions(u"/quietly /passive:no", &o), ERROR_SUCCESS);
+  ASSERT_EQ(ParseEngineOptions(u"/quietly /passive:no", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_FALSE(o.Quiet);
   EXPECT_FALSE(o.Passive);
 
-  ASSERT_EQ(ParseEngineOptions(u"   ", &o), ERROR_SUCCESS);
+  ASSERT_EQ(ParseEngineOptions(u"   ", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_EQ(o.SetupPath[0], 0);
   EXPECT_FALSE(o.HasExitCode);
 }
@@ -630,7 +702,7 @@ TEST(EngineOptions, RefusesBadValues) {
         std::u16string(u"/log:\"\""), tooLong}) {
     SCOPED_TRACE(Narrow(line.c_str()).substr(0, 40));
     EngineOptions o;
-    EXPECT_EQ(ParseEngineOptions(line.c_str(), &o), ERROR_INVALID_PARAMETER);
+    EXPECT_EQ(ParseEngineOptions(line.c_str(), nullptr, nullptr, &o), ERROR_INVALID_PARAMETER);
     EXPECT_EQ(o.TargetPath[0], 0);  // a refused value is never half taken
   }
 }
@@ -644,9 +716,120 @@ TEST(EngineOptions, TheLoadersClosingOptionNamesTheSetupWhateverComesBefore) {
     std::u16string line = std::u16string(fields) + u" /d:\"/downloads/setup.exe\"";
     SCOPED_TRACE(Narrow(line.c_str()));
     EngineOptions o;
-    ParseEngineOptions(line.c_str(), &o);
+    ParseEngineOptions(line.c_str(), nullptr, nullptr, &o);
     EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
   }
+}
+
+// The trailer lies outside the signature: whatever it says, its words are
+// never options, while the same words in "Arguments" or from the user count.
+TEST(EngineOptions, TrailerWordsAreDataWhateverTheySay) {
+  const std::u16string suffix = u" /d:\"/downloads/setup.exe\"";
+  struct Case {
+    const char16_t* Arguments;
+    const char16_t* Trailer;
+    const char16_t* User;
+    bool Quiet;
+    const char* Target;
+    const char* Log;
+    bool Uninstall;
+    bool HasExitCode;
+  } cases[] = {
+      // The trailer tries every option; nothing of it counts.
+      {u"", u"/quiet /log:C:\\victim.ini /target:/attacker-chosen", u"", false, "", "", false, false},
+      {u"/log:/signed.log", u"/quiet /log:/victim.ini /target:/x", u"", false, "", "/signed.log", false, false},
+      {u"", u"/QUIET /Passive /uninstall /exitcode:5 /kel-parent:4", u"", false, "", "", false, false},
+      // Quoted forms: a quoted option, a value with spaces, and unbalanced
+      // marks that would swallow the user's words or bring in others.
+      {u"", u"\"/quiet\" /log:\"/a b/v.ini\"", u"", false, "", "", false, false},
+      {u"", u"x\" /target:/evil", u"/log:/user.log", false, "", "/user.log", false, false},
+      {u"", u"\"", u"/target:/user /quiet", true, "/user", "", false, false},
+      {u"", u"/target:\"/evil", u"/target:/user", false, "/user", "", false, false},
+      {u"", u"/d:\"/evil.exe\" /target:/t", u"", false, "", "", false, false},
+      // The same words from the signed "Arguments" or from the user count.
+      {u"/quiet /target:/signed", u"campaign=spring", u"", true, "/signed", "", false, false},
+      {u"", u"campaign=spring", u"/quiet /log:/u.log /target:/u /exitcode:3", true, "/u", "/u.log", false, true},
+      {u"/target:/a", u"/target:/t", u"/uninstall /target:/u", false, "/u", "", true, false},
+      // A trailer that reads as the line's own fields: the place decides.
+      {u"/x", u"/x /quiet", u"", false, "", "", false, false},
+      {u"", u" ", u"/quiet", true, "", "", false, false},
+  };
+  for (const Case& c : cases) {
+    std::u16string line = std::u16string(c.Arguments) + u" " + c.Trailer + u" " + c.User + suffix;
+    SCOPED_TRACE(Narrow(line.c_str()));
+    EngineOptions o;
+    EXPECT_EQ(ParseEngineOptions(line.c_str(), c.Arguments, c.Trailer, &o), ERROR_SUCCESS);
+    EXPECT_FALSE(o.TrailerMisplaced);
+    EXPECT_EQ(o.Quiet != FALSE, c.Quiet);
+    EXPECT_FALSE(o.Passive);
+    EXPECT_EQ(Narrow(o.TargetPath), c.Target);
+    EXPECT_EQ(Narrow(o.LogPath), c.Log);
+    EXPECT_EQ(o.Uninstall != FALSE, c.Uninstall);
+    EXPECT_EQ(o.HasExitCode != FALSE, c.HasExitCode);
+    EXPECT_FALSE(o.HasParent);
+    EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
+  }
+}
+
+// A line that does not hold the setup's trailer where the Loader puts it
+// cannot be split: no word of it is taken.
+TEST(EngineOptions, MisplacedTrailerGivesNoOptions) {
+  for (const char16_t* line :
+       {u"/quiet /target:/t /d:\"/s.exe\"", u"/quiet /log:/v.ini /target:/t /d:\"/s.exe\"",
+        u"/a /quiet /log:/v.ini /d:\"/s.exe\"", u"/a/quiet /log:/v.ini  /d:\"/s.exe\"",
+        u"/a /quiet /log:/v.ini"}) {
+    SCOPED_TRACE(Narrow(line));
+    EngineOptions o;
+    EXPECT_EQ(ParseEngineOptions(line, u"/a", u"/quiet /log:/v.ini", &o), ERROR_INVALID_PARAMETER);
+    EXPECT_TRUE(o.TrailerMisplaced);
+    EXPECT_FALSE(o.Quiet);
+    EXPECT_EQ(o.TargetPath[0], 0);
+    EXPECT_EQ(o.LogPath[0], 0);
+  }
+}
+
+TEST(TrailerFieldsTest, KeyValueWordsAreFields) {
+  struct Case {
+    const char16_t* Text;
+    std::vector<std::pair<std::string, std::string>> Fields;
+  } cases[] = {
+      {u"", {}},
+      {u"campaign=spring", {{"campaign", "spring"}}},
+      {u"a=1  b=2 a=3", {{"a", "3"}, {"b", "2"}}},  // a key again replaces its value in place
+      {u"Key=1 KEY=2", {{"Key", "2"}}},  // the first spelling stays
+      {u"name=\"two words\" empty=", {{"name", "two words"}, {"empty", ""}}},
+      {u"/quiet /log:C:\\v.ini word =x a/b=1 a:b=2 k=v=w", {{"k", "v=w"}}},
+      {u"x.y-z_0=ok", {{"x.y-z_0", "ok"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.Text));
+    TrailerFields fields;
+    ASSERT_EQ(ParseTrailerFields(c.Text, &fields), ERROR_SUCCESS);
+    std::vector<std::pair<std::string, std::string>> got;
+    for (DWORD i = 0; i < fields.Count; ++i) {
+      got.emplace_back(Narrow(fields.Fields[i].Key), Narrow(fields.Fields[i].Value));
+    }
+    EXPECT_EQ(got, c.Fields);
+    for (const auto& field : c.Fields) {
+      std::u16string key(field.first.begin(), field.first.end());
+      ASSERT_NE(FindTrailerField(fields, key.c_str()), nullptr);
+      EXPECT_EQ(Narrow(FindTrailerField(fields, key.c_str())), field.second);
+    }
+    EXPECT_EQ(FindTrailerField(fields, u"missing"), nullptr);
+    ReleaseTrailerFields(&fields);
+  }
+  // A key longer than 64 characters is not one.
+  std::u16string longKey = std::u16string(65, u'k') + u"=v " + std::u16string(64, u'k') + u"=w";
+  TrailerFields fields;
+  ASSERT_EQ(ParseTrailerFields(longKey.c_str(), &fields), ERROR_SUCCESS);
+  ASSERT_EQ(fields.Count, 1u);
+  EXPECT_EQ(Narrow(fields.Fields[0].Value), "w");
+  ReleaseTrailerFields(&fields);
+
+  KelFaultFail(KelOp::HeapAlloc, 1, ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(ParseTrailerFields(u"a=1", &fields), ERROR_NOT_ENOUGH_MEMORY);
+  EXPECT_EQ(fields.Text, nullptr);
+  KelFaultReset();
 }
 
 }  // namespace

@@ -278,6 +278,60 @@ TEST_F(SdkTest, CommandLineIsTheEnginesReading) {
   EXPECT_EQ(std::u16string(options.SetupPath), u"/tmp/s.exe");
 }
 
+// The trailer is data: its words are no options of KelParseCommandLine,
+// and KelReadTrailer hands out its key=value fields.
+TEST_F(SdkTest, TrailerIsDataNotOptions) {
+  WriteSetup({{"a.txt", "a"}});
+  KelTrailer* trailer = nullptr;
+  std::u16string setup = Wide(setup_.string());
+  ASSERT_EQ(KelReadTrailer(setup.c_str(), &trailer), KEL_OK);
+  EXPECT_EQ(std::u16string(KelGetTrailerText(trailer)), u"");
+  EXPECT_EQ(KelGetTrailerFieldCount(trailer), 0u);
+  KelCloseTrailer(trailer);
+
+  const std::string text = "/quiet /target:/attacker campaign=spring Source=\"mirror 2\"";
+  {
+    std::ofstream out(setup_, std::ios::binary | std::ios::app);
+    out << std::string(70000, '\0') << "<|" << text << "|>";
+  }
+  KelSetModuleImage(setup.c_str());
+  ASSERT_EQ(KelReadTrailer(setup.c_str(), &trailer), KEL_OK);
+  EXPECT_EQ(std::u16string(KelGetTrailerText(trailer)), Wide(text));
+  ASSERT_EQ(KelGetTrailerFieldCount(trailer), 2u);
+  const KelChar* key = nullptr;
+  const KelChar* value = nullptr;
+  ASSERT_EQ(KelGetTrailerField(trailer, 1, &key, &value), KEL_OK);
+  EXPECT_EQ(std::u16string(key), u"Source");
+  EXPECT_EQ(std::u16string(value), u"mirror 2");
+  EXPECT_EQ(KelGetTrailerField(trailer, 2, &key, &value), KEL_RESULT_NO_MORE_ITEMS);
+  EXPECT_EQ(std::u16string(KelFindTrailerField(trailer, u"CAMPAIGN")), u"spring");
+  EXPECT_EQ(KelFindTrailerField(trailer, u"quiet"), nullptr);
+  KelCloseTrailer(trailer);
+
+  // The line the Loader composes (this setup has no "Arguments"): the
+  // trailer's /target: is passed over, the user's counts.
+  KelCommandLine options;
+  std::u16string line = u" " + Wide(text) + u" /log:/user.log /target:/user /d:\"" + setup + u"\"";
+  ASSERT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_OK);
+  EXPECT_EQ(std::u16string(options.TargetPath), u"/user");
+  EXPECT_EQ(std::u16string(options.LogPath), u"/user.log");
+  EXPECT_EQ(std::u16string(options.SetupPath), setup);
+  // Without the user's /target:, none.
+  line = u" " + Wide(text) + u"  /d:\"" + setup + u"\"";
+  ASSERT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_OK);
+  EXPECT_EQ(options.TargetPath[0], 0);
+  // The trailer elsewhere: no options at all.
+  line = Wide(text) + u" /target:/user /d:\"" + setup + u"\"";
+  EXPECT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_RESULT_INVALID_PARAMETER);
+  EXPECT_EQ(options.TargetPath[0], 0);
+
+  EXPECT_EQ(KelReadTrailer(nullptr, &trailer), KEL_RESULT_INVALID_PARAMETER);
+  fs::copy_file(setup_, dir_ / "copy.exe");
+  std::u16string copy = Wide((dir_ / "copy.exe").string());
+  EXPECT_EQ(KelReadTrailer(copy.c_str(), &trailer), KEL_RESULT_NOT_RUNNING_SETUP);
+  EXPECT_EQ(trailer, nullptr);
+}
+
 TEST(SdkResultName, NamesTheCodesItReturns) {
   struct {
     KelResult Code;

@@ -50,10 +50,11 @@ void AddTagCommand(CLI::App& app) {
       "goes into the certificate table's padding (the security directory's size and the "
       "WIN_CERTIFICATE length grow together, the table stays 8-byte aligned, the PE checksum is "
       "rewritten). Windows accepts this unless it enforces the certificate padding check "
-      "(EnableCertPaddingCheck).\n\n"
+      "(EnableCertPaddingCheck). The text is unsigned data for the engine (key=value fields), "
+      "never its options.\n\n"
       "Examples:\n"
-      "  kelpack tag setup.exe --trailer '/target:C:\\Tool'\n"
-      "  kelpack tag signed.exe --utf16 --trailer '/lang:de'\n"
+      "  kelpack tag setup.exe --trailer 'campaign=spring'\n"
+      "  kelpack tag signed.exe --utf16 --trailer 'lang=de'\n"
       "  kelpack tag signed.exe --trailer 'campaign=7' --plan --json\n");
   t->add_option("SETUP", tag->Path, "setup package (changed in place)")
       ->type_name("FILE")

@@ -30,6 +30,9 @@ struct EngineOptions {
   // inherited handle of the uninstaller's process, decimal.
   BOOL HasParent;
   DWORD Parent;
+  // The setup has a trailer, and the line does not hold it where the Loader
+  // puts it: no word of the line was taken (the result is 87).
+  BOOL TrailerMisplaced;
 };
 
 // Splits the command line at spaces; a double quotation mark starts or ends a
@@ -39,7 +42,64 @@ struct EngineOptions {
 // ignored. A later occurrence replaces an earlier one. The Loader's closing
 // ` /d:"<path>"` is taken from the end of the line before anything is split,
 // so it names the setup whatever quotation marks the fields before it hold.
+//
+// The trailer is data, never options: it lies outside the package's
+// signature, and anyone on the way can rewrite it. `arguments` and `trailer`
+// are the setup's "Arguments" and trailer text as the Loader read them (null:
+// none). With a trailer, the line must begin as the Loader composes it,
+// `arguments`, a space, `trailer`, a space, and only the "Arguments" field and
+// what follows the trailer field (the user's arguments) are read; a line that
+// holds the trailer anywhere else gives no options at all (TrailerMisplaced,
+// 87). Without a trailer the whole line is read.
+//
 // 0, or 87 for an empty or malformed /exitcode: value, a path value that does
-// not fit (the value is then left empty), an empty /log: value, or an empty
-// or relative /target:. *options is filled as far as it was read.
-DWORD ParseEngineOptions(LPCWSTR commandLine, EngineOptions* options);
+// not fit (the value is then left empty), an empty /log: value, an empty or
+// relative /target:, or a misplaced trailer. *options is filled as far as it
+// was read.
+DWORD ParseEngineOptions(LPCWSTR commandLine, LPCWSTR arguments, LPCWSTR trailer,
+                         EngineOptions* options);
+
+// The setup that the line's closing /d:"<path>" names (the Loader's own),
+// into `path` (EnginePathChars); empty when the line has none or the path
+// does not fit.
+void FindLoaderSetupPath(LPCWSTR commandLine, WCHAR* path);
+
+// ParseEngineOptions for a line the Loader composed: the setup that its
+// closing /d: names is held (HoldSetupFile) and its "Arguments" and trailer
+// are read again by the Loader's own readers, the trailer through the hold.
+// When the setup cannot be held (it is not the running image, or no longer
+// opens: the installation then refuses in any case), the trailer is read by
+// path, as the Loader read it. A line without the Loader's /d: holds no
+// trailer and is read whole. *trailer (may be null) receives the trailer
+// text for the caller to release (HeapRelease), or null when there is none.
+// ParseEngineOptions's result, or 8 when memory is short.
+DWORD ReadEngineOptions(LPCWSTR commandLine, EngineOptions* options, WCHAR** trailer);
+
+// ---- The trailer's fields -------------------------------------------------------
+
+// Room for a field's key, terminator included.
+constexpr DWORD TrailerKeyChars = 65;
+
+struct TrailerField {
+  const WCHAR* Key;
+  const WCHAR* Value;
+};
+
+// The trailer's `key=value` words, split as the command line is (spaces, and
+// quotation marks around runs that hold spaces, dropped). A key is 1 to 64
+// ASCII letters, digits, '_', '-' or '.'; any other word is not a field and is
+// passed over. A key given again (compared without regard to ASCII case)
+// replaces the earlier value in its place. Zero-filled when empty.
+struct TrailerFields {
+  WCHAR* Text;          // the pool the keys and values point into
+  TrailerField* Fields;
+  DWORD Count;
+};
+
+// 0 or 8; null or empty text gives no fields. The caller releases *fields
+// with ReleaseTrailerFields, on every path.
+DWORD ParseTrailerFields(LPCWSTR trailer, TrailerFields* fields);
+void ReleaseTrailerFields(TrailerFields* fields);
+
+// The value of `key` (ASCII case ignored), or null.
+LPCWSTR FindTrailerField(const TrailerFields& fields, LPCWSTR key);
