@@ -228,6 +228,55 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
   return items;
 }
 
+// The bytes the archive writer packs of each payload file, held against the
+// manifest line that kelpack's first read of the file made (its size and
+// SHA-256): a file written to between the two reads would give a package
+// whose manifest disagrees with its entry, which no engine installs.
+class SecondRead {
+ public:
+  // `expected[i]` is the item entry i is read from; null for an entry from
+  // memory.
+  explicit SecondRead(std::vector<const PayloadItem*> expected)
+      : expected_(std::move(expected)), api_(&SystemCrypto()) {}
+  ~SecondRead() { Sha256Discard(&hash_); }
+  SecondRead(const SecondRead&) = delete;
+  SecondRead& operator=(const SecondRead&) = delete;
+
+  static DWORD See(void* context, DWORD index, const void* data, DWORD size) {
+    return static_cast<SecondRead*>(context)->Take(index, data, size);
+  }
+
+ private:
+  DWORD Take(DWORD index, const void* data, DWORD size) {
+    if (index >= expected_.size() || expected_[index] == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD code = ERROR_SUCCESS;
+    if (index != current_) {
+      Sha256Discard(&hash_);
+      current_ = index;
+      seen_ = 0;
+      code = Sha256Begin(api_, &hash_);
+    }
+    if (code != ERROR_SUCCESS) return code;
+    const PayloadItem& item = *expected_[index];
+    if (data != nullptr) {
+      seen_ += size;
+      return seen_ > item.Size ? ERROR_INVALID_DATA : Sha256Add(&hash_, data, size);
+    }
+    BYTE digest[32];
+    code = Sha256Finish(&hash_, digest);
+    if (code == ERROR_SUCCESS && (seen_ != item.Size || CompareBytes(digest, item.Sha256, 32) != 0)) {
+      code = ERROR_INVALID_DATA;
+    }
+    return code;
+  }
+
+  std::vector<const PayloadItem*> expected_;
+  const CryptoApi* api_;
+  Sha256Hash hash_{};
+  DWORD current_ = ArchiveNoFailedSource;
+  uint64_t seen_ = 0;
+};
+
 // One build, step by step: lay the payload out
 // behind the loader, fill the version slots, write the sections, then the
 // headers and the checksum; the caller commits the file.
@@ -431,6 +480,7 @@ class PackageBuilder {
     std::vector<WideString> sources;
     sources.reserve(items_.size());
     std::vector<ArchiveWriterEntry> entries;
+    std::vector<const PayloadItem*> read{nullptr};  // the manifest comes from memory
     ArchiveWriterEntry manifestEntry{};
     manifestEntry.Id = ManifestEntryId;
     manifestEntry.Data = manifest_.data();
@@ -451,6 +501,7 @@ class PackageBuilder {
       entry.LastWriteTime = item.LastWriteTime;
       entry.Attributes = item.Attributes;
       entries.push_back(entry);
+      read.push_back(&item);
       ++summary_.Files;
       summary_.PayloadBytes += item.Size;
     }
@@ -468,6 +519,9 @@ class PackageBuilder {
     }
     DWORD failedSource = ArchiveNoFailedSource;
     archOptions.FailedSource = &failedSource;
+    SecondRead second(std::move(read));
+    archOptions.SourceData = SecondRead::See;
+    archOptions.SourceDataContext = &second;
     DWORD code = WriteArchive(out->Handle(), entries.data(), static_cast<DWORD>(entries.size()),
                               &archOptions, &summary_.ArchLength);
     bar.Finish();

@@ -44,7 +44,10 @@ std::string SourceFailure(DWORD code, const char* otherwise) {
     return "is a symbolic link; links are not followed, a payload holds only files and folders";
   }
   if (code == ERROR_NOT_SUPPORTED) return "is not a regular file (a FIFO, device, socket or folder)";
-  if (code == ERROR_INVALID_DATA) return "changed its size while it was read";
+  if (code == ERROR_INVALID_DATA) {
+    return "changed while the package was built: its size or bytes are no longer those its manifest "
+           "line was made from; build again once nothing writes to it";
+  }
   return otherwise;
 }
 

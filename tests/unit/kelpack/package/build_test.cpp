@@ -460,6 +460,59 @@ TEST_F(PackageBuild, AFailureAfterTheOutputExistsLeavesTheOldTarget) {
   }
   KelFaultReset();
 }
+
+// What a file's writer does to it while kelpack packs it, at a moment the
+// test picks (a hook of the platform's fault plan, so nothing is timed).
+fs::path g_changed;
+std::string ReadText(const fs::path& path) {
+  Bytes bytes = pkgtest::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+void Grow() { pkgtest::WriteText(g_changed, ReadText(g_changed) + "more"); }
+void Rewrite() {
+  std::string text = ReadText(g_changed);
+  text[0] = static_cast<char>(text[0] ^ 1);
+  pkgtest::WriteText(g_changed, text);
+}
+void Shrink() { pkgtest::WriteText(g_changed, ""); }
+// From inside the writer's open: the file grows after its first block is read.
+void GrowAtTheNextRead() { KelFaultCallBefore(KelOp::ReadFile, 2, Grow); }
+
+// The manifest comes from kelpack's first read of each file, its entry from
+// the archive writer's, which opens each file twice (for the sizes, then to
+// pack it): a file that changes after the first read fails the build naming
+// it, whenever it changes, and leaves nothing.
+TEST_F(PackageBuild, AFileThatChangesWhileItIsPackedFailsTheBuild) {
+  KelFaultReset();
+  BuildPackage(Options("counted.exe"));
+  // The writer's six opens end a good build: the three files in manifest
+  // order for their sizes, then again to pack them.
+  const unsigned opens = KelFaultCalls(KelOp::CreateFile);
+  ASSERT_GE(opens, 9u);
+  struct Case {
+    const char* What;
+    const char* File;
+    unsigned Open;
+    void (*Change)();
+  } cases[] = {
+      {"grown before the writer takes the sizes", "readme.txt", opens - 3, Grow},
+      {"emptied before the writer takes the sizes", "readme.txt", opens - 3, Shrink},
+      {"grown between the writer's two opens", "readme.txt", opens, Grow},
+      {"rewritten at its size before it is packed", "readme.txt", opens, Rewrite},
+      {"grown while it is packed", "bin/tool.exe", opens - 1, GrowAtTheNextRead},
+  };
+  for (const Case& c : cases) {
+    g_changed = payload_ / c.File;
+    const std::string before = ReadText(g_changed);
+    KelFaultReset();
+    KelFaultCallBefore(KelOp::CreateFile, c.Open, c.Change);
+    ExpectRefused(Options("setup.exe"), ERROR_INVALID_DATA,
+                  std::string(c.File) + ": changed while the package was built");
+    EXPECT_NE(ReadText(g_changed), before) << c.What << ": the hook did not run";
+    pkgtest::WriteText(g_changed, before);
+  }
+  KelFaultReset();
+}
 #endif
 
 // --product-code and --package-code take a GUID in braces and nothing else;
