@@ -177,6 +177,10 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
                     "its name cannot stand in a package (Windows refuses it, or it is not UTF-8)",
                     ERROR_INVALID_NAME);
     }
+    if (!ManifestNamesFitWindows(item.RelativePath.data(),
+                                 static_cast<DWORD>(item.RelativePath.size()))) {
+      throw Failure(item.SourcePath, NameTooLongForWindows(), ERROR_FILENAME_EXCED_RANGE);
+    }
     item.Folder = fs::is_directory(status);
     // A file without any write bit is read-only, as Wine shows it to
     // kelpack.exe, so both builds store the same bits; the platform's bits

@@ -862,51 +862,65 @@ TEST_F(PackageBuild, DictionariesAboveTheLimitAreRefusedAndReported) {
   }
 }
 
-// A package whose manifest names one file twice in different case: kelpack
-// refuses to build it, so the test writes the archive itself into a built
-// package's .kelarch section (the new archive is much the smaller).
-TEST_F(PackageBuild, VerifyReportsNamesThatDifferOnlyInCase) {
+// Manifests kelpack refuses to build, so the test writes each archive itself
+// into a built package's .kelarch section (the new archive is much the
+// smaller): two names that differ only in case, a name longer than Windows
+// creates (a file's, a folder's; 256 UTF-16 units, 128 of them pairs).
+TEST_F(PackageBuild, VerifyReportsPayloadNamesWindowsCannotInstall) {
   BuildOptions o = Options("setup.exe");
   BuildPackage(o);
   kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
   ASSERT_TRUE(clean.Findings.empty());
   const PeSection arch = clean.Arch.Section;
-  const std::string manifest = keltest::ManifestText(
-      {keltest::FileLine(1, "docs/\xC3\x84.txt", "1"), keltest::FileLine(2, "docs/\xC3\xA4.txt", "2")});
-  std::vector<ArchiveWriterEntry> entries(3);
-  entries[0].Id = ManifestEntryId;
-  entries[0].Data = manifest.data();
-  entries[0].DataSize = manifest.size();
-  entries[1].Id = 1;
-  entries[1].Data = "1";
-  entries[1].DataSize = 1;
-  entries[2].Id = 2;
-  entries[2].Data = "2";
-  entries[2].DataSize = 1;
-  ArchiveWriterOptions options;
-  InitArchiveWriterOptions(&options);
-  options.DictionarySize = 1 << 16;
-  std::u16string archive = Wide(dir_.File("forced.kla"));
-  ASSERT_EQ(WriteArchiveFile(reinterpret_cast<const WCHAR*>(archive.c_str()), entries.data(), 3,
-                             &options, nullptr),
-            ERROR_SUCCESS);
-  const Bytes forced = pkgtest::ReadBytes(dir_ / "forced.kla");
-  ASSERT_LE(forced.size(), arch.SizeOfRawData);
-  Bytes package = pkgtest::ReadBytes(o.Output);
-  std::fill(package.begin() + arch.PointerToRawData,
-            package.begin() + arch.PointerToRawData + arch.SizeOfRawData, 0);
-  std::copy(forced.begin(), forced.end(), package.begin() + arch.PointerToRawData);
-  pkgtest::WriteBytes(dir_ / "forced.exe", package);
+  std::string smiles;
+  for (int i = 0; i < 128; ++i) smiles += "\xF0\x9F\x98\x80";
+  const std::string tooLong = "a name in the path is longer than 255 UTF-16 units; Windows cannot create it";
+  struct Case {
+    std::vector<ManifestLine> Lines;
+    std::string Problem;
+  } cases[] = {
+      {{keltest::FileLine(1, "docs/\xC3\x84.txt", "1"), keltest::FileLine(2, "docs/\xC3\xA4.txt", "2")},
+       "docs/\xC3\x84.txt and docs/\xC3\xA4.txt differ only in case; Windows would install them as one file"},
+      {{keltest::FileLine(1, "docs/" + std::string(256, 'n'), "1"), keltest::FileLine(2, "b", "2")},
+       "docs/" + std::string(256, 'n') + ": " + tooLong},
+      {{keltest::FolderLine(smiles), keltest::FileLine(1, smiles + "/a", "1"), keltest::FileLine(2, "b", "2")},
+       smiles + ": " + tooLong},
+  };
+  for (const Case& c : cases) {
+    const std::string manifest = keltest::ManifestText(c.Lines);
+    std::vector<ArchiveWriterEntry> entries(3);
+    entries[0].Id = ManifestEntryId;
+    entries[0].Data = manifest.data();
+    entries[0].DataSize = manifest.size();
+    entries[1].Id = 1;
+    entries[1].Data = "1";
+    entries[1].DataSize = 1;
+    entries[2].Id = 2;
+    entries[2].Data = "2";
+    entries[2].DataSize = 1;
+    ArchiveWriterOptions options;
+    InitArchiveWriterOptions(&options);
+    options.DictionarySize = 1 << 16;
+    std::u16string archive = Wide(dir_.File("forced.kla"));
+    ASSERT_EQ(WriteArchiveFile(reinterpret_cast<const WCHAR*>(archive.c_str()), entries.data(), 3,
+                               &options, nullptr),
+              ERROR_SUCCESS);
+    const Bytes forced = pkgtest::ReadBytes(dir_ / "forced.kla");
+    ASSERT_LE(forced.size(), arch.SizeOfRawData);
+    Bytes package = pkgtest::ReadBytes(o.Output);
+    std::fill(package.begin() + arch.PointerToRawData,
+              package.begin() + arch.PointerToRawData + arch.SizeOfRawData, 0);
+    std::copy(forced.begin(), forced.end(), package.begin() + arch.PointerToRawData);
+    pkgtest::WriteBytes(dir_ / "forced.exe", package);
 
-  kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("forced.exe"));
-  bool named = false;
-  for (const kelpack::Finding& f : r.Findings) {
-    named = named || (f.Field == ".kelarch manifest" &&
-                      f.Problem == "docs/\xC3\x84.txt and docs/\xC3\xA4.txt differ only in case; "
-                                   "Windows would install them as one file");
+    kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("forced.exe"));
+    bool named = false;
+    for (const kelpack::Finding& f : r.Findings) {
+      named = named || (f.Field == ".kelarch manifest" && f.Problem == c.Problem);
+    }
+    EXPECT_TRUE(named) << c.Problem.substr(0, 60) << ": " << r.Findings.size() << " findings"
+                       << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Problem);
   }
-  EXPECT_TRUE(named) << r.Findings.size() << " findings"
-                     << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Problem);
 }
 
 // The package of the real flow: the Windows build's loader (or its resource
