@@ -154,7 +154,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
   }
   std::vector<PayloadItem> items;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error), end;
-  if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
+  if (error) throw Failure(folder, "cannot list the folder", CodeOf(error));
   for (; it != end; it.increment(error)) {
     if (error) break;
     const fs::path& path = it->path();
@@ -162,7 +162,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
     item.SourcePath = FromU8(path.u8string());
     item.RelativePath = FromU8(path.lexically_relative(root).generic_u8string());
     fs::file_status status = it->symlink_status(error);
-    if (error) throw Failure(item.SourcePath, "cannot read the file's kind", ERROR_ACCESS_DENIED);
+    if (error) throw Failure(item.SourcePath, "cannot read the file's kind", CodeOf(error));
     if (fs::is_symlink(status)) {
       throw Failure(item.SourcePath,
                     "is a symbolic link; a payload holds only files and folders",
@@ -192,7 +192,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
     }
     items.push_back(std::move(item));
   }
-  if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
+  if (error) throw Failure(folder, "cannot list the folder", CodeOf(error));
 
   std::sort(items.begin(), items.end(), [](const PayloadItem& a, const PayloadItem& b) {
     return a.RelativePath < b.RelativePath;

@@ -419,7 +419,7 @@ void RunServe(const ServeArgs& args) {
     throw UsageError("--tag-pattern \"" + args.TagPattern + "\" is not a regular expression: " + e.what());
   }
   server.Folder = open(args.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (server.Folder < 0) throw Failure(args.Folder, "cannot open the folder", errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+  if (server.Folder < 0) throw Failure(args.Folder, "cannot open the folder", CodeOfErrno(errno));
   Descriptor folder{server.Folder};
 
   // Every package read once now, so that no first download waits for it

@@ -184,7 +184,7 @@ void MakeFolders(const std::string& folder) {
   if (folder.empty()) return;
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())), error);
-  if (error) throw Failure(folder, "cannot create the folder", ERROR_PATH_NOT_FOUND);
+  if (error) throw Failure(folder, "cannot create the folder", CodeOf(error));
 }
 
 }  // namespace kelpack

@@ -12,6 +12,9 @@
 #include "kel/cmdline.h"
 #include "kel/common.h"
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "kel/fault.h"
 #endif
 #include "kel/find_stub.h"
@@ -512,6 +515,38 @@ TEST_F(PackageBuild, AFileThatChangesWhileItIsPackedFailsTheBuild) {
     pkgtest::WriteText(g_changed, before);
   }
   KelFaultReset();
+}
+
+// A payload deeper than the host's longest path (4,096 bytes on Linux) cannot
+// be walked: the build says so in the system's words, not as a denied
+// permission.
+TEST_F(PackageBuild, APathTooLongForTheHostIsReportedAsSuch) {
+  const std::string name(250, 'd');
+  // Made and removed through descriptors, level by level: by its whole path
+  // the tree is out of reach of the file system's calls. `step` makes or
+  // renames the next level and says what it is called then.
+  auto eachLevel = [&](const std::function<std::string(int)>& step) {
+    int fd = open((payload_ / "bin").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < 17 && fd >= 0; ++level) {
+      int next = openat(fd, step(fd).c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  ASSERT_TRUE(eachLevel([&](int fd) {
+    mkdirat(fd, name.c_str(), 0755);
+    return name;
+  }));
+  ExpectRefused(Options("setup.exe"), ERROR_FILENAME_EXCED_RANGE,
+                ": File name too long (error 206, ERROR_FILENAME_EXCED_RANGE)");
+  // Each level renamed short leaves a tree that its whole path reaches.
+  EXPECT_TRUE(eachLevel([&](int fd) {
+    renameat(fd, name.c_str(), fd, "d");
+    return std::string("d");
+  }));
+  fs::remove_all(payload_ / "bin" / "d");
 }
 #endif
 
