@@ -45,8 +45,8 @@ std::string SourceFailure(DWORD code, const char* otherwise) {
   }
   if (code == ERROR_NOT_SUPPORTED) return "is not a regular file (a FIFO, device, socket or folder)";
   if (code == ERROR_INVALID_DATA) {
-    return "changed while the package was built: its size or bytes are no longer those its manifest "
-           "line was made from; build again once nothing writes to it";
+    return "changed while it was packed: its size or bytes are no longer those first read; try "
+           "again once nothing writes to it";
   }
   return otherwise;
 }

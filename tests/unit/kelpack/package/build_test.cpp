@@ -510,7 +510,8 @@ TEST_F(PackageBuild, AFileThatChangesWhileItIsPackedFailsTheBuild) {
     KelFaultReset();
     KelFaultCallBefore(KelOp::CreateFile, c.Open, c.Change);
     ExpectRefused(Options("setup.exe"), ERROR_INVALID_DATA,
-                  std::string(c.File) + ": changed while the package was built");
+                  std::string(c.File) +
+                      ": changed while it was packed: its size or bytes are no longer those first read");
     EXPECT_NE(ReadText(g_changed), before) << c.What << ": the hook did not run";
     pkgtest::WriteText(g_changed, before);
   }
