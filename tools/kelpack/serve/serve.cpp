@@ -104,6 +104,9 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(HeaderLimit);
     parser_->body_limit(0);
+    // One deadline for the whole request: a client that trickles it a byte
+    // at a time must not keep the connection.
+    stream_.expires_after(server_.Timeout);
     ReadHeader();
   }
 
@@ -127,7 +130,6 @@ class Session : public std::enable_shared_from_this<Session> {
                       lineEnded ? "the request's headers are too long\n" : "the request line is too long\n",
                       Reply{11, false, false});
     }
-    stream_.expires_after(server_.Timeout);
     stream_.async_read_some(buffer_.prepare(HeaderLimit - text.size()),
                             [self = shared_from_this()](beast::error_code ec, size_t n) {
                               if (ec) return self->Close();
@@ -165,7 +167,6 @@ class Session : public std::enable_shared_from_this<Session> {
       return Refuse("a request's Transfer-Encoding must be chunked alone\n");
     }
     if (parser_->is_done()) return OnRead({}, 0);
-    stream_.expires_after(server_.Timeout);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 

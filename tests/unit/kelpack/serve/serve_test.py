@@ -413,30 +413,36 @@ def main():
                  lambda: server.descriptors() <= baseline, 15)
         stalled.close()
 
-        # A client that trickles bytes after an answer that ends its connection
-        # is dropped within the drain's one deadline, not kept for as long as
-        # it keeps sending.
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(b"GET /" + b"a" * 20000 + b".exe HTTP/1.1\r\nHost: x\r\n\r\n")
-            started, closed = time.time(), False
-            while time.time() - started < 8 and not closed:
-                time.sleep(0.5)
-                try:
-                    s.sendall(b"x")
-                    s.setblocking(False)
-                    while True:
-                        part = s.recv(65536)
-                        if not part:
-                            closed = True
-                            break
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    closed = True
-                finally:
-                    s.setblocking(True)
-            if not closed or time.time() - started > 4:
-                fail(f"a trickling client kept its closing connection {time.time() - started:.1f} s")
+        # A client that trickles bytes is dropped within one deadline, not kept
+        # for as long as it keeps sending: after an answer that ends its
+        # connection (the drain's 2 seconds), and while it sends its request
+        # (the --timeout of 2 seconds for the whole request, not for each byte).
+        trickles = [
+            ("after an answer that ends its connection", b"GET /" + b"a" * 20000 + b".exe HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("sending its request", b"GET /plain.exe HTTP/1.1\r\nX-Slow: "),
+        ]
+        for what, first in trickles:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(first)
+                started, closed = time.time(), False
+                while time.time() - started < 8 and not closed:
+                    time.sleep(0.5)
+                    try:
+                        s.sendall(b"x")
+                        s.setblocking(False)
+                        while True:
+                            part = s.recv(65536)
+                            if not part:
+                                closed = True
+                                break
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        closed = True
+                    finally:
+                        s.setblocking(True)
+                if not closed or time.time() - started > 4:
+                    fail(f"a client trickling bytes {what} kept its connection {time.time() - started:.1f} s")
 
         # ---- 3. Downloads as a user gets them ------------------------------------------
         for name in ("plain.exe", "signed.exe", "retagged.exe"):
