@@ -365,6 +365,18 @@ bool IsSafeManifestPath(const char* path, DWORD bytes) {
   return IsSafeComponent(p + start, bytes - start);
 }
 
+bool ManifestNamesFitWindows(const char* path, DWORD bytes) {
+  if (path == nullptr) return false;
+  UnitReader reader = {reinterpret_cast<const BYTE*>(path), bytes, 0, 0};
+  DWORD units = 0;
+  WCHAR unit;
+  while (reader.Next(&unit)) {
+    units = unit == u'/' ? 0 : units + 1;
+    if (units > ManifestNameUnitLimit) return false;
+  }
+  return true;
+}
+
 DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context) {
   if ((text == nullptr && size != 0) || visitor == nullptr) return ERROR_INVALID_PARAMETER;
   DWORD version = ManifestVersion(text, size);

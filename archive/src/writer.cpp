@@ -133,7 +133,7 @@ class Writer {
     if (result == ERROR_SUCCESS) result = WriteAll(file_, placeholder, sizeof(placeholder));
     for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
       bool sourceFailed = false;
-      result = Entry(entries[i], sizes_[i], &sourceFailed);
+      result = Entry(entries[i], i, sizes_[i], &sourceFailed);
       if (sourceFailed) result = SourceFailed(i, result);
     }
     if (result == ERROR_SUCCESS) result = Finish();
@@ -217,7 +217,7 @@ class Writer {
 
   // *sourceFailed tells a failure of the entry's source file from one of the
   // encoder or the output.
-  DWORD Entry(const ArchiveWriterEntry& e, uint64_t size, bool* sourceFailed) {
+  DWORD Entry(const ArchiveWriterEntry& e, DWORD index, uint64_t size, bool* sourceFailed) {
     EntryHeader header;
     std::memset(&header, 0, sizeof(header));
     std::memcpy(header.Magic, EntryMagic, 4);
@@ -266,11 +266,28 @@ class Writer {
         break;
       }
       if (got > want) got = want;
-      result = Feed(in_.data(), got, LZMA_RUN);
+      result = SourceData(index, in_.data(), got, sourceFailed);
+      if (result == ERROR_SUCCESS) result = Feed(in_.data(), got, LZMA_RUN);
       if (result == ERROR_SUCCESS) result = Consumed(got);
       remaining -= got;
     }
+    // A byte past the size means the file grew while it was read: what was
+    // packed is a cut of it that no reader of the file ever saw whole.
+    if (result == ERROR_SUCCESS) {
+      DWORD got = 0;
+      if (!ReadFile(file, in_.data(), 1, &got, nullptr)) result = FailedCallCode(ERROR_READ_FAULT);
+      else if (got != 0) result = ERROR_INVALID_DATA;
+      *sourceFailed = result != ERROR_SUCCESS;
+    }
+    if (result == ERROR_SUCCESS) result = SourceData(index, nullptr, 0, sourceFailed);
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    return result;
+  }
+
+  DWORD SourceData(DWORD index, const void* data, DWORD size, bool* sourceFailed) {
+    if (options_.SourceData == nullptr) return ERROR_SUCCESS;
+    DWORD result = options_.SourceData(options_.SourceDataContext, index, data, size);
+    if (result != ERROR_SUCCESS) *sourceFailed = true;
     return result;
   }
 

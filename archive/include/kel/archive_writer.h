@@ -43,6 +43,14 @@ struct ArchiveWriterEntry {
 // FALSE to stop: the writer then fails with 1223 (ERROR_CANCELLED).
 typedef BOOL (*ArchiveWriterProgress)(void* context, uint64_t consumed, uint64_t total);
 
+// Sees the bytes of entry `index`'s source file as the writer reads them, a
+// block at a time, then once more with null data and size 0 when the file has
+// been read whole. A result other than 0 stops the writer, which fails with it
+// (FailedSource names the entry). A caller that described the file before
+// (kelpack's manifest, its size and SHA-256) checks here that the bytes it
+// packs are still those.
+typedef DWORD (*ArchiveWriterSourceData)(void* context, DWORD index, const void* data, DWORD size);
+
 struct ArchiveWriterOptions {
   DWORD DictionarySize;  // bytes, 4096 or more; 0 takes the preset's
   DWORD Preset;          // 0..9 (LZMA presets), optionally | ArchivePresetExtreme
@@ -59,6 +67,8 @@ struct ArchiveWriterOptions {
   // LastWriteTime. kelpack passes SOURCE_DATE_EPOCH here, so that packages of
   // the same inputs carry the same times wherever they are built.
   FILETIME DefaultTimestamp;
+  ArchiveWriterSourceData SourceData;  // null: none
+  void* SourceDataContext;
 };
 constexpr DWORD ArchiveNoFailedSource = 0xFFFFFFFFu;
 constexpr DWORD ArchivePresetExtreme = 0x80000000u;
@@ -67,7 +77,7 @@ constexpr DWORD ArchiveDefaultPreset = 6;
 
 // Defaults: dictionary 8 MiB, preset 6, lc 3, lp 0, pb 2 (LzmaProperties
 // 5D 00 00 80 00), Flags 0, PackageCode zero, no progress, no
-// DefaultTimestamp.
+// DefaultTimestamp, no SourceData.
 void InitArchiveWriterOptions(ArchiveWriterOptions* options);
 
 // Writes the archive to `file` starting at its current position and leaves
@@ -78,9 +88,10 @@ void InitArchiveWriterOptions(ArchiveWriterOptions* options);
 //    SourcePath whose Data is null while DataSize > 0;
 // 1114 options the encoder refuses (lc/lp/pb, preset, dictionary);
 // 8 the encoder cannot allocate; 30 the encoder fails otherwise;
-// 1223 the progress callback stopped it;
+// 1223 the progress callback stopped it; SourceData's code when it stopped it;
 // a source file's CreateFileW/ReadFile/GetFileSize code, 38 when it ends
-// before its size; WriteFile's code or 39 when a write makes no progress;
+// before its size, 13 when its size changed since the writer first opened it
+// or it grew while it was read; WriteFile's code or 39 when a write makes no progress;
 // SetFilePointer's code. On failure the bytes written so far stay.
 DWORD WriteArchive(HANDLE file, const ArchiveWriterEntry* entries, DWORD count,
                    const ArchiveWriterOptions* options, uint64_t* archiveLength);

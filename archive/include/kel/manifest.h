@@ -76,6 +76,16 @@ DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void*
 // True when `path` (UTF-8, `bytes` long) is a safe relative path as above.
 bool IsSafeManifestPath(const char* path, DWORD bytes);
 
+// The longest name Windows creates (NTFS, FAT's long names, exFAT, ReFS), in
+// UTF-16 units: a character beyond the basic plane counts two.
+constexpr DWORD ManifestNameUnitLimit = 255;
+
+// True when every component of a safe path (IsSafeManifestPath) holds at most
+// ManifestNameUnitLimit UTF-16 units. Apart from the parser's checks, so
+// that kelpack names the path; an engine meets such a name as the system's
+// refusal to create it.
+bool ManifestNamesFitWindows(const char* path, DWORD bytes);
+
 // Windows compares file names by upper-casing each UTF-16 code unit through
 // one table, as its file systems keep it: no locale, no folding of one unit
 // into two (German sharp s stays as it is). Ours is the Unicode simple

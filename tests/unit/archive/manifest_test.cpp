@@ -135,6 +135,35 @@ TEST(Manifest, UnsafePathsAreRefused) {
   }
 }
 
+// Windows counts a name's UTF-16 units, not its bytes or characters.
+TEST(Manifest, NamesLongerThan255Utf16UnitsDoNotFitWindows) {
+  auto repeat = [](const std::string& piece, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += piece;
+    return out;
+  };
+  const std::string e = "\xC3\xA9", smile = "\xF0\x9F\x98\x80";  // one unit, two units
+  struct Case {
+    std::string Path;
+    bool Fits;
+  } cases[] = {
+      {std::string(255, 'a'), true},
+      {std::string(256, 'a'), false},
+      {repeat(e, 255), true},                    // 510 bytes, 255 units
+      {repeat(e, 256), false},
+      {repeat(smile, 127) + "a", true},          // 255 units
+      {repeat(smile, 128), false},               // 128 characters, 256 units
+      {"dir/" + std::string(256, 'a') + "/x", false},
+      {std::string(255, 'a') + "/" + std::string(255, 'b'), true},
+      {std::string(200, 'a') + "/" + std::string(200, 'b') + "/" + std::string(256, 'c'), false},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(IsSafeManifestPath(c.Path.data(), static_cast<DWORD>(c.Path.size()))) << c.Path;
+    EXPECT_EQ(ManifestNamesFitWindows(c.Path.data(), static_cast<DWORD>(c.Path.size())), c.Fits)
+        << c.Path.size() << " bytes: " << c.Path.substr(0, 40);
+  }
+}
+
 TEST(Manifest, NamesCollideWhenWindowsUpperCasesThemAlike) {
   struct Pair {
     const char* A;

@@ -307,6 +307,51 @@ TEST(Writer, ProgressCountsConsumedBytesAndCanCancel) {
   EXPECT_FALSE(fs::exists(dir / "b.kla"));
 }
 
+// SourceData sees each source file's bytes, in order, then its end, and
+// never a memory entry's; its refusal stops the writer naming the entry.
+TEST(Writer, SourceDataSeesEachFilesBytesAndItsEndAndCanStop) {
+  TempDir dir;
+  const Bytes big = Pattern(300001, 4), small = Pattern(7, 5);
+  WriteAll(dir / "big.bin", big);
+  WriteAll(dir / "empty.bin", {});
+  WriteAll(dir / "small.bin", small);
+  const WideString paths[] = {Wide(dir / "big.bin"), Wide(dir / "empty.bin"), Wide(dir / "small.bin")};
+  const std::vector<Item> items = {{1, Pattern(100, 2)}, {2, {}}, {3, {}}, {4, {}}};
+  std::vector<ArchiveWriterEntry> entries = Entries(items);
+  for (int i = 0; i < 3; ++i) entries[i + 1].SourcePath = paths[i].c_str();
+  struct Seen {
+    std::vector<std::pair<DWORD, Bytes>> Files;  // each entry's bytes, once it ended
+    Bytes Open;
+    DWORD StopAtEndOf = ArchiveNoFailedSource;
+  } seen;
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  options.SourceDataContext = &seen;
+  options.SourceData = [](void* context, DWORD index, const void* data, DWORD size) -> DWORD {
+    Seen* s = static_cast<Seen*>(context);
+    if (data != nullptr) {
+      s->Open.insert(s->Open.end(), static_cast<const BYTE*>(data), static_cast<const BYTE*>(data) + size);
+      return ERROR_SUCCESS;
+    }
+    EXPECT_EQ(size, 0u);
+    s->Files.emplace_back(index, s->Open);
+    s->Open.clear();
+    return index == s->StopAtEndOf ? ERROR_FILE_INVALID : ERROR_SUCCESS;
+  };
+  ASSERT_EQ(Write(dir / "a.kla", entries, &options), ERROR_SUCCESS);
+  const std::vector<std::pair<DWORD, Bytes>> files = {{1, big}, {2, {}}, {3, small}};
+  EXPECT_EQ(seen.Files, files);
+
+  seen = Seen{};
+  seen.StopAtEndOf = 2;
+  DWORD failed = 0;
+  options.FailedSource = &failed;
+  EXPECT_EQ(Write(dir / "b.kla", entries, &options), ERROR_FILE_INVALID);
+  EXPECT_EQ(failed, 2u);
+  EXPECT_EQ(seen.Files.size(), 2u) << "the writer went on after a refusal";
+  EXPECT_FALSE(fs::exists(dir / "b.kla"));
+}
+
 // At the current position of a handle: the archive can sit inside a bigger
 // file, as in a setup package, and is read back at that offset.
 TEST(Writer, WritesAtTheCurrentPositionOfAHandle) {

@@ -154,7 +154,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
   }
   std::vector<PayloadItem> items;
   fs::recursive_directory_iterator it(root, fs::directory_options::none, error), end;
-  if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
+  if (error) throw Failure(folder, "cannot list the folder", CodeOf(error));
   for (; it != end; it.increment(error)) {
     if (error) break;
     const fs::path& path = it->path();
@@ -162,7 +162,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
     item.SourcePath = FromU8(path.u8string());
     item.RelativePath = FromU8(path.lexically_relative(root).generic_u8string());
     fs::file_status status = it->symlink_status(error);
-    if (error) throw Failure(item.SourcePath, "cannot read the file's kind", ERROR_ACCESS_DENIED);
+    if (error) throw Failure(item.SourcePath, "cannot read the file's kind", CodeOf(error));
     if (fs::is_symlink(status)) {
       throw Failure(item.SourcePath,
                     "is a symbolic link; a payload holds only files and folders",
@@ -177,6 +177,10 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
                     "its name cannot stand in a package (Windows refuses it, or it is not UTF-8)",
                     ERROR_INVALID_NAME);
     }
+    if (!ManifestNamesFitWindows(item.RelativePath.data(),
+                                 static_cast<DWORD>(item.RelativePath.size()))) {
+      throw Failure(item.SourcePath, NameTooLongForWindows(), ERROR_FILENAME_EXCED_RANGE);
+    }
     item.Folder = fs::is_directory(status);
     // A file without any write bit is read-only, as Wine shows it to
     // kelpack.exe, so both builds store the same bits; the platform's bits
@@ -188,7 +192,7 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
     }
     items.push_back(std::move(item));
   }
-  if (error) throw Failure(folder, "cannot list the folder", ERROR_ACCESS_DENIED);
+  if (error) throw Failure(folder, "cannot list the folder", CodeOf(error));
 
   std::sort(items.begin(), items.end(), [](const PayloadItem& a, const PayloadItem& b) {
     return a.RelativePath < b.RelativePath;
@@ -227,6 +231,55 @@ std::vector<PayloadItem> CollectPayload(const std::string& folder,
   }
   return items;
 }
+
+// The bytes the archive writer packs of each payload file, held against the
+// manifest line that kelpack's first read of the file made (its size and
+// SHA-256): a file written to between the two reads would give a package
+// whose manifest disagrees with its entry, which no engine installs.
+class SecondRead {
+ public:
+  // `expected[i]` is the item entry i is read from; null for an entry from
+  // memory.
+  explicit SecondRead(std::vector<const PayloadItem*> expected)
+      : expected_(std::move(expected)), api_(&SystemCrypto()) {}
+  ~SecondRead() { Sha256Discard(&hash_); }
+  SecondRead(const SecondRead&) = delete;
+  SecondRead& operator=(const SecondRead&) = delete;
+
+  static DWORD See(void* context, DWORD index, const void* data, DWORD size) {
+    return static_cast<SecondRead*>(context)->Take(index, data, size);
+  }
+
+ private:
+  DWORD Take(DWORD index, const void* data, DWORD size) {
+    if (index >= expected_.size() || expected_[index] == nullptr) return ERROR_INVALID_PARAMETER;
+    DWORD code = ERROR_SUCCESS;
+    if (index != current_) {
+      Sha256Discard(&hash_);
+      current_ = index;
+      seen_ = 0;
+      code = Sha256Begin(api_, &hash_);
+    }
+    if (code != ERROR_SUCCESS) return code;
+    const PayloadItem& item = *expected_[index];
+    if (data != nullptr) {
+      seen_ += size;
+      return seen_ > item.Size ? ERROR_INVALID_DATA : Sha256Add(&hash_, data, size);
+    }
+    BYTE digest[32];
+    code = Sha256Finish(&hash_, digest);
+    if (code == ERROR_SUCCESS && (seen_ != item.Size || CompareBytes(digest, item.Sha256, 32) != 0)) {
+      code = ERROR_INVALID_DATA;
+    }
+    return code;
+  }
+
+  std::vector<const PayloadItem*> expected_;
+  const CryptoApi* api_;
+  Sha256Hash hash_{};
+  DWORD current_ = ArchiveNoFailedSource;
+  uint64_t seen_ = 0;
+};
 
 // One build, step by step: lay the payload out
 // behind the loader, fill the version slots, write the sections, then the
@@ -431,6 +484,7 @@ class PackageBuilder {
     std::vector<WideString> sources;
     sources.reserve(items_.size());
     std::vector<ArchiveWriterEntry> entries;
+    std::vector<const PayloadItem*> read{nullptr};  // the manifest comes from memory
     ArchiveWriterEntry manifestEntry{};
     manifestEntry.Id = ManifestEntryId;
     manifestEntry.Data = manifest_.data();
@@ -451,6 +505,7 @@ class PackageBuilder {
       entry.LastWriteTime = item.LastWriteTime;
       entry.Attributes = item.Attributes;
       entries.push_back(entry);
+      read.push_back(&item);
       ++summary_.Files;
       summary_.PayloadBytes += item.Size;
     }
@@ -468,6 +523,9 @@ class PackageBuilder {
     }
     DWORD failedSource = ArchiveNoFailedSource;
     archOptions.FailedSource = &failedSource;
+    SecondRead second(std::move(read));
+    archOptions.SourceData = SecondRead::See;
+    archOptions.SourceDataContext = &second;
     DWORD code = WriteArchive(out->Handle(), entries.data(), static_cast<DWORD>(entries.size()),
                               &archOptions, &summary_.ArchLength);
     bar.Finish();

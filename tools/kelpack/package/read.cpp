@@ -286,8 +286,11 @@ void CheckArch(const PackageReport& report, Checker* check) {
     }
   }
   for (const ManifestItem& item : walk.Items) {
-    if (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     std::string path(item.Path, item.PathBytes);
+    if (!ManifestNamesFitWindows(item.Path, item.PathBytes)) {
+      check->Add(".kelarch manifest", at, path + ": " + NameTooLongForWindows());
+    }
+    if (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
     if (next >= arch.Entries.size()) {
       check->Add(".kelarch manifest", at, path + ": no entry follows for it");
       return;
@@ -465,6 +468,11 @@ bool CheckPlacement(const std::vector<BYTE>& file, PackageReport* report, Checke
 }
 
 }  // namespace
+
+std::string NameTooLongForWindows() {
+  return "a name in the path is longer than " + std::to_string(ManifestNameUnitLimit) +
+         " UTF-16 units; Windows cannot create it";
+}
 
 PackageReport ReadPackage(const std::string& path) {
   PackageReport report;

@@ -69,6 +69,10 @@ struct PackageReport {
 // everything else becomes findings.
 PackageReport ReadPackage(const std::string& path);
 
+// What build refuses and verify reports of a payload path with a name longer
+// than Windows creates (ManifestNamesFitWindows, kel/manifest.h).
+std::string NameTooLongForWindows();
+
 // The file offset of a payload section's archive in a package (".kelstub" or
 // ".kelarch"), for the archive commands.
 DWORD ResolvePackageSection(const std::string& path, const std::string& section);

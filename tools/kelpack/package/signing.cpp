@@ -78,7 +78,7 @@ SignedPackage::~SignedPackage() {
 void SignedPackage::Commit(const std::string& target) {
   if (out_.empty()) return;
   if (rename(out_.c_str(), target.c_str()) != 0) {
-    throw Failure(target, "cannot replace", ERROR_ACCESS_DENIED);
+    throw Failure(target, "cannot replace", CodeOfErrno(errno));
   }
   committed_ = true;
 }
@@ -110,8 +110,7 @@ std::unique_ptr<SignedPackage> RunSigningCommand(const std::string& command,
   pid_t child = 0;
   int error = posix_spawnp(&child, pointers[0], nullptr, nullptr, pointers.data(), environ);
   if (error != 0) {
-    throw Failure(words[0], "cannot run the signing command",
-                  error == ENOENT ? ERROR_FILE_NOT_FOUND : ERROR_ACCESS_DENIED);
+    throw Failure(words[0], "cannot run the signing command", CodeOfErrno(error));
   }
   int status = 0;
   while (waitpid(child, &status, 0) < 0 && errno == EINTR) {

@@ -104,7 +104,69 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(HeaderLimit);
     parser_->body_limit(0);
+    // One deadline for the whole request: a client that trickles it a byte
+    // at a time must not keep the connection.
     stream_.expires_after(server_.Timeout);
+    ReadHeader();
+  }
+
+  // The header is gathered whole before the parser sees it: the parser joins
+  // folded lines without a word, and only the raw lines show them. Bytes of a
+  // request sent behind this one may be in the buffer already.
+  void ReadHeader() {
+    std::string_view text(static_cast<const char*>(buffer_.data().data()), buffer_.size());
+    size_t end = text.find("\r\n\r\n");
+    // A line feed without its carriage return ends no line here (nor for the
+    // parser), so the header would never end.
+    size_t lineFeed = text.find('\n');
+    while (lineFeed != std::string_view::npos && lineFeed > 0 && text[lineFeed - 1] == '\r') {
+      lineFeed = text.find('\n', lineFeed + 1);
+    }
+    if (lineFeed < end) return Refuse("malformed request\n");
+    if (end != std::string_view::npos && end + 4 <= HeaderLimit) return OnHeader(end + 4);
+    if (end != std::string_view::npos || text.size() >= HeaderLimit) {
+      bool lineEnded = text.substr(0, HeaderLimit).find("\r\n") != std::string_view::npos;
+      return SendText(lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long,
+                      lineEnded ? "the request's headers are too long\n" : "the request line is too long\n",
+                      Reply{11, false, false});
+    }
+    stream_.async_read_some(buffer_.prepare(HeaderLimit - text.size()),
+                            [self = shared_from_this()](beast::error_code ec, size_t n) {
+                              if (ec) return self->Close();
+                              self->buffer_.commit(n);
+                              self->ReadHeader();
+                            });
+  }
+
+  // RFC 9112: a line that starts with a space or a tab continues the one
+  // before (obsolete folding), and a request whose Transfer-Encoding does not
+  // end in chunked has a body whose length cannot be told. Either may hide a
+  // second request inside the first, which a proxy in front reads otherwise:
+  // both are refused and the connection closed. GET and HEAD have no use for
+  // another coding than a (then empty) chunked body.
+  void OnHeader(size_t length) {
+    std::string_view head(static_cast<const char*>(buffer_.data().data()), length);
+    for (size_t at = head.find("\r\n"); at != std::string_view::npos && at + 4 < length;
+         at = head.find("\r\n", at + 2)) {
+      if (head[at + 2] == ' ' || head[at + 2] == '\t') return Refuse("folded header lines are not accepted\n");
+    }
+    beast::error_code ec;
+    size_t used = parser_->put(net::buffer(head.data(), head.size()), ec);
+    buffer_.consume(used);
+    if (ec) return OnRead(ec, 0);
+    if (!parser_->is_header_done()) return Refuse("malformed request\n");
+    const http::request<http::empty_body>& request = parser_->get();
+    size_t codings = 0;
+    bool chunked = false;
+    for (const auto& field : request) {
+      if (field.name() != http::field::transfer_encoding) continue;
+      ++codings;
+      chunked = beast::iequals(field.value(), "chunked");
+    }
+    if (codings > 1 || (codings == 1 && !chunked)) {
+      return Refuse("a request's Transfer-Encoding must be chunked alone\n");
+    }
+    if (parser_->is_done()) return OnRead({}, 0);
     http::async_read(stream_, buffer_, *parser_, beast::bind_front_handler(&Session::OnRead, shared_from_this()));
   }
 
@@ -112,17 +174,10 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::eof) {
       return Close();
     }
-    if (ec == http::error::header_limit) {
-      // The parser takes the request line as soon as it ends: without a
-      // target, the line itself is what is too long.
-      bool lineEnded = !parser_->get().target().empty();
-      return SendText(lineEnded ? http::status::request_header_fields_too_large : http::status::uri_too_long,
-                      lineEnded ? "the request's headers are too long\n" : "the request line is too long\n",
-                      Reply{11, false, false});
+    if (ec == http::error::body_limit) {
+      return SendText(http::status::payload_too_large, "a request here has no body\n", Reply{11, false, false});
     }
-    if (ec.category() == http::make_error_code(http::error::bad_target).category()) {
-      return SendText(http::status::bad_request, "malformed request\n", Reply{11, false, false});
-    }
+    if (ec.category() == http::make_error_code(http::error::bad_target).category()) return Refuse("malformed request\n");
     if (ec) return Close();
     try {
       Handle(parser_->get());
@@ -133,6 +188,10 @@ class Session : public std::enable_shared_from_this<Session> {
       SendText(http::status::internal_server_error, "the request cannot be served\n", Reply{11, false, false});
     }
   }
+
+  // 400, and the connection ends: what the client sent cannot be told apart
+  // from the request after it.
+  void Refuse(const char* why) { SendText(http::status::bad_request, why, Reply{11, false, false}); }
 
   // How every answer to this request goes out: its HTTP version, whether the
   // connection stays, and whether a body follows (not for HEAD).
@@ -419,7 +478,7 @@ void RunServe(const ServeArgs& args) {
     throw UsageError("--tag-pattern \"" + args.TagPattern + "\" is not a regular expression: " + e.what());
   }
   server.Folder = open(args.Folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (server.Folder < 0) throw Failure(args.Folder, "cannot open the folder", errno == ENOENT ? ERROR_PATH_NOT_FOUND : ERROR_ACCESS_DENIED);
+  if (server.Folder < 0) throw Failure(args.Folder, "cannot open the folder", CodeOfErrno(errno));
   Descriptor folder{server.Folder};
 
   // Every package read once now, so that no first download waits for it
@@ -496,7 +555,8 @@ void AddServeCommand(CLI::App& app) {
       "GET or HEAD /NAME.exe serves the package NAME.exe of the folder as it is; /NAME.exe?tag=TEXT "
       "serves it as `kelpack tag NAME.exe --trailer TEXT` would write it, signature kept, streamed "
       "without a copy. A tag must match the pattern and hold at most 1024 bytes; any other is "
-      "refused with 400. Single byte ranges are answered with 206 (416 outside the file); a list of "
+      "refused with 400. So is, and the connection closed, a request that could hide another: a "
+      "Transfer-Encoding other than chunked alone, folded header lines. Single byte ranges are answered with 206 (416 outside the file); a list of "
       "ranges gets the whole file. ETags are strong, from the package's bytes and the tag. "
       "Try: curl -OJ 'http://127.0.0.1:8080/setup.exe?tag=campaign=spring'\n\n"
       "Examples:\n"

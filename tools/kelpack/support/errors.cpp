@@ -51,6 +51,46 @@ const char* CauseText(DWORD code) {
   }
 }
 
+DWORD CodeOf(const std::error_code& error) {
+  if (!error) return ERROR_SUCCESS;
+#if defined(_WIN32)
+  if (error.category() == std::system_category()) return static_cast<DWORD>(error.value());
+#endif
+  // CauseText's words, the other way round: each errno comes back as the
+  // code whose cause it names.
+  static const struct {
+    std::errc Errno;
+    DWORD Code;
+  } table[] = {
+      {std::errc::no_such_file_or_directory, ERROR_FILE_NOT_FOUND},
+      {std::errc::not_a_directory, ERROR_PATH_NOT_FOUND},
+      {std::errc::permission_denied, ERROR_ACCESS_DENIED},
+      {std::errc::operation_not_permitted, ERROR_ACCESS_DENIED},
+      {std::errc::is_a_directory, ERROR_ACCESS_DENIED},
+      {std::errc::filename_too_long, ERROR_FILENAME_EXCED_RANGE},
+      {std::errc::too_many_symbolic_link_levels, ERROR_CANT_RESOLVE_FILENAME},
+      {std::errc::too_many_files_open, ERROR_TOO_MANY_OPEN_FILES},
+      {std::errc::too_many_files_open_in_system, ERROR_TOO_MANY_OPEN_FILES},
+      {std::errc::not_enough_memory, ERROR_NOT_ENOUGH_MEMORY},
+      {std::errc::no_space_on_device, ERROR_DISK_FULL},
+      {std::errc::read_only_file_system, ERROR_WRITE_PROTECT},
+      {std::errc::file_exists, ERROR_FILE_EXISTS},
+      {std::errc::directory_not_empty, ERROR_DIR_NOT_EMPTY},
+      {std::errc::cross_device_link, ERROR_NOT_SAME_DEVICE},
+      {std::errc::device_or_resource_busy, ERROR_SHARING_VIOLATION},
+      {std::errc::text_file_busy, ERROR_SHARING_VIOLATION},
+      {std::errc::invalid_argument, ERROR_INVALID_PARAMETER},
+      {std::errc::file_too_large, ERROR_FILE_TOO_LARGE},
+      {std::errc::bad_file_descriptor, ERROR_INVALID_HANDLE},
+  };
+  for (const auto& entry : table) {
+    if (error == entry.Errno) return entry.Code;
+  }
+  return ERROR_GEN_FAILURE;
+}
+
+DWORD CodeOfErrno(int error) { return CodeOf(std::error_code(error, std::generic_category())); }
+
 std::string DescribeCode(DWORD code) {
   std::string number = "error " + std::to_string(code);
   const char* name = ResultName(code);

@@ -5,6 +5,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "kel/platform.h"
 
@@ -37,6 +38,14 @@ const char* CauseText(DWORD code);
 // CauseText "error 13, ERROR_INVALID_DATA"; an unnamed code "error N".
 std::string DescribeCode(DWORD code);
 std::string FormatErrorLine(const Failure& failure);
+
+// The Windows code for what a C library call or std::filesystem failed with,
+// so that its cause reaches the user in its own words (ENAMETOOLONG as "File
+// name too long", not as a denied permission). On Windows a code of the
+// system category is the failed call's own; an errno without a Windows
+// counterpart becomes 31 (ERROR_GEN_FAILURE).
+DWORD CodeOf(const std::error_code& error);
+DWORD CodeOfErrno(int error);
 
 // Throws Failure(file, what, code) when code is not 0.
 void Check(DWORD code, const std::string& file, const std::string& what);

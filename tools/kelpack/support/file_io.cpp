@@ -44,7 +44,10 @@ std::string SourceFailure(DWORD code, const char* otherwise) {
     return "is a symbolic link; links are not followed, a payload holds only files and folders";
   }
   if (code == ERROR_NOT_SUPPORTED) return "is not a regular file (a FIFO, device, socket or folder)";
-  if (code == ERROR_INVALID_DATA) return "changed its size while it was read";
+  if (code == ERROR_INVALID_DATA) {
+    return "changed while it was packed: its size or bytes are no longer those first read; try "
+           "again once nothing writes to it";
+  }
   return otherwise;
 }
 
@@ -181,7 +184,7 @@ void MakeFolders(const std::string& folder) {
   if (folder.empty()) return;
   std::error_code error;
   std::filesystem::create_directories(std::filesystem::path(std::u8string(folder.begin(), folder.end())), error);
-  if (error) throw Failure(folder, "cannot create the folder", ERROR_PATH_NOT_FOUND);
+  if (error) throw Failure(folder, "cannot create the folder", CodeOf(error));
 }
 
 }  // namespace kelpack

@@ -12,6 +12,9 @@
 #include "kel/cmdline.h"
 #include "kel/common.h"
 #if !defined(_WIN32)
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "kel/fault.h"
 #endif
 #include "kel/find_stub.h"
@@ -460,6 +463,92 @@ TEST_F(PackageBuild, AFailureAfterTheOutputExistsLeavesTheOldTarget) {
   }
   KelFaultReset();
 }
+
+// What a file's writer does to it while kelpack packs it, at a moment the
+// test picks (a hook of the platform's fault plan, so nothing is timed).
+fs::path g_changed;
+std::string ReadText(const fs::path& path) {
+  Bytes bytes = pkgtest::ReadBytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+void Grow() { pkgtest::WriteText(g_changed, ReadText(g_changed) + "more"); }
+void Rewrite() {
+  std::string text = ReadText(g_changed);
+  text[0] = static_cast<char>(text[0] ^ 1);
+  pkgtest::WriteText(g_changed, text);
+}
+void Shrink() { pkgtest::WriteText(g_changed, ""); }
+// From inside the writer's open: the file grows after its first block is read.
+void GrowAtTheNextRead() { KelFaultCallBefore(KelOp::ReadFile, 2, Grow); }
+
+// The manifest comes from kelpack's first read of each file, its entry from
+// the archive writer's, which opens each file twice (for the sizes, then to
+// pack it): a file that changes after the first read fails the build naming
+// it, whenever it changes, and leaves nothing.
+TEST_F(PackageBuild, AFileThatChangesWhileItIsPackedFailsTheBuild) {
+  KelFaultReset();
+  BuildPackage(Options("counted.exe"));
+  // The writer's six opens end a good build: the three files in manifest
+  // order for their sizes, then again to pack them.
+  const unsigned opens = KelFaultCalls(KelOp::CreateFile);
+  ASSERT_GE(opens, 9u);
+  struct Case {
+    const char* What;
+    const char* File;
+    unsigned Open;
+    void (*Change)();
+  } cases[] = {
+      {"grown before the writer takes the sizes", "readme.txt", opens - 3, Grow},
+      {"emptied before the writer takes the sizes", "readme.txt", opens - 3, Shrink},
+      {"grown between the writer's two opens", "readme.txt", opens, Grow},
+      {"rewritten at its size before it is packed", "readme.txt", opens, Rewrite},
+      {"grown while it is packed", "bin/tool.exe", opens - 1, GrowAtTheNextRead},
+  };
+  for (const Case& c : cases) {
+    g_changed = payload_ / c.File;
+    const std::string before = ReadText(g_changed);
+    KelFaultReset();
+    KelFaultCallBefore(KelOp::CreateFile, c.Open, c.Change);
+    ExpectRefused(Options("setup.exe"), ERROR_INVALID_DATA,
+                  std::string(c.File) +
+                      ": changed while it was packed: its size or bytes are no longer those first read");
+    EXPECT_NE(ReadText(g_changed), before) << c.What << ": the hook did not run";
+    pkgtest::WriteText(g_changed, before);
+  }
+  KelFaultReset();
+}
+
+// A payload deeper than the host's longest path (4,096 bytes on Linux) cannot
+// be walked: the build says so in the system's words, not as a denied
+// permission.
+TEST_F(PackageBuild, APathTooLongForTheHostIsReportedAsSuch) {
+  const std::string name(250, 'd');
+  // Made and removed through descriptors, level by level: by its whole path
+  // the tree is out of reach of the file system's calls. `step` makes or
+  // renames the next level and says what it is called then.
+  auto eachLevel = [&](const std::function<std::string(int)>& step) {
+    int fd = open((payload_ / "bin").c_str(), O_RDONLY | O_DIRECTORY);
+    for (int level = 0; level < 17 && fd >= 0; ++level) {
+      int next = openat(fd, step(fd).c_str(), O_RDONLY | O_DIRECTORY);
+      close(fd);
+      fd = next;
+    }
+    if (fd >= 0) close(fd);
+    return fd >= 0;
+  };
+  ASSERT_TRUE(eachLevel([&](int fd) {
+    mkdirat(fd, name.c_str(), 0755);
+    return name;
+  }));
+  ExpectRefused(Options("setup.exe"), ERROR_FILENAME_EXCED_RANGE,
+                ": File name too long (error 206, ERROR_FILENAME_EXCED_RANGE)");
+  // Each level renamed short leaves a tree that its whole path reaches.
+  EXPECT_TRUE(eachLevel([&](int fd) {
+    renameat(fd, name.c_str(), fd, "d");
+    return std::string("d");
+  }));
+  fs::remove_all(payload_ / "bin" / "d");
+}
 #endif
 
 // --product-code and --package-code take a GUID in braces and nothing else;
@@ -809,51 +898,65 @@ TEST_F(PackageBuild, DictionariesAboveTheLimitAreRefusedAndReported) {
   }
 }
 
-// A package whose manifest names one file twice in different case: kelpack
-// refuses to build it, so the test writes the archive itself into a built
-// package's .kelarch section (the new archive is much the smaller).
-TEST_F(PackageBuild, VerifyReportsNamesThatDifferOnlyInCase) {
+// Manifests kelpack refuses to build, so the test writes each archive itself
+// into a built package's .kelarch section (the new archive is much the
+// smaller): two names that differ only in case, a name longer than Windows
+// creates (a file's, a folder's; 256 UTF-16 units, 128 of them pairs).
+TEST_F(PackageBuild, VerifyReportsPayloadNamesWindowsCannotInstall) {
   BuildOptions o = Options("setup.exe");
   BuildPackage(o);
   kelpack::PackageReport clean = kelpack::ReadPackage(o.Output);
   ASSERT_TRUE(clean.Findings.empty());
   const PeSection arch = clean.Arch.Section;
-  const std::string manifest = keltest::ManifestText(
-      {keltest::FileLine(1, "docs/\xC3\x84.txt", "1"), keltest::FileLine(2, "docs/\xC3\xA4.txt", "2")});
-  std::vector<ArchiveWriterEntry> entries(3);
-  entries[0].Id = ManifestEntryId;
-  entries[0].Data = manifest.data();
-  entries[0].DataSize = manifest.size();
-  entries[1].Id = 1;
-  entries[1].Data = "1";
-  entries[1].DataSize = 1;
-  entries[2].Id = 2;
-  entries[2].Data = "2";
-  entries[2].DataSize = 1;
-  ArchiveWriterOptions options;
-  InitArchiveWriterOptions(&options);
-  options.DictionarySize = 1 << 16;
-  std::u16string archive = Wide(dir_.File("forced.kla"));
-  ASSERT_EQ(WriteArchiveFile(reinterpret_cast<const WCHAR*>(archive.c_str()), entries.data(), 3,
-                             &options, nullptr),
-            ERROR_SUCCESS);
-  const Bytes forced = pkgtest::ReadBytes(dir_ / "forced.kla");
-  ASSERT_LE(forced.size(), arch.SizeOfRawData);
-  Bytes package = pkgtest::ReadBytes(o.Output);
-  std::fill(package.begin() + arch.PointerToRawData,
-            package.begin() + arch.PointerToRawData + arch.SizeOfRawData, 0);
-  std::copy(forced.begin(), forced.end(), package.begin() + arch.PointerToRawData);
-  pkgtest::WriteBytes(dir_ / "forced.exe", package);
+  std::string smiles;
+  for (int i = 0; i < 128; ++i) smiles += "\xF0\x9F\x98\x80";
+  const std::string tooLong = "a name in the path is longer than 255 UTF-16 units; Windows cannot create it";
+  struct Case {
+    std::vector<ManifestLine> Lines;
+    std::string Problem;
+  } cases[] = {
+      {{keltest::FileLine(1, "docs/\xC3\x84.txt", "1"), keltest::FileLine(2, "docs/\xC3\xA4.txt", "2")},
+       "docs/\xC3\x84.txt and docs/\xC3\xA4.txt differ only in case; Windows would install them as one file"},
+      {{keltest::FileLine(1, "docs/" + std::string(256, 'n'), "1"), keltest::FileLine(2, "b", "2")},
+       "docs/" + std::string(256, 'n') + ": " + tooLong},
+      {{keltest::FolderLine(smiles), keltest::FileLine(1, smiles + "/a", "1"), keltest::FileLine(2, "b", "2")},
+       smiles + ": " + tooLong},
+  };
+  for (const Case& c : cases) {
+    const std::string manifest = keltest::ManifestText(c.Lines);
+    std::vector<ArchiveWriterEntry> entries(3);
+    entries[0].Id = ManifestEntryId;
+    entries[0].Data = manifest.data();
+    entries[0].DataSize = manifest.size();
+    entries[1].Id = 1;
+    entries[1].Data = "1";
+    entries[1].DataSize = 1;
+    entries[2].Id = 2;
+    entries[2].Data = "2";
+    entries[2].DataSize = 1;
+    ArchiveWriterOptions options;
+    InitArchiveWriterOptions(&options);
+    options.DictionarySize = 1 << 16;
+    std::u16string archive = Wide(dir_.File("forced.kla"));
+    ASSERT_EQ(WriteArchiveFile(reinterpret_cast<const WCHAR*>(archive.c_str()), entries.data(), 3,
+                               &options, nullptr),
+              ERROR_SUCCESS);
+    const Bytes forced = pkgtest::ReadBytes(dir_ / "forced.kla");
+    ASSERT_LE(forced.size(), arch.SizeOfRawData);
+    Bytes package = pkgtest::ReadBytes(o.Output);
+    std::fill(package.begin() + arch.PointerToRawData,
+              package.begin() + arch.PointerToRawData + arch.SizeOfRawData, 0);
+    std::copy(forced.begin(), forced.end(), package.begin() + arch.PointerToRawData);
+    pkgtest::WriteBytes(dir_ / "forced.exe", package);
 
-  kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("forced.exe"));
-  bool named = false;
-  for (const kelpack::Finding& f : r.Findings) {
-    named = named || (f.Field == ".kelarch manifest" &&
-                      f.Problem == "docs/\xC3\x84.txt and docs/\xC3\xA4.txt differ only in case; "
-                                   "Windows would install them as one file");
+    kelpack::PackageReport r = kelpack::ReadPackage(dir_.File("forced.exe"));
+    bool named = false;
+    for (const kelpack::Finding& f : r.Findings) {
+      named = named || (f.Field == ".kelarch manifest" && f.Problem == c.Problem);
+    }
+    EXPECT_TRUE(named) << c.Problem.substr(0, 60) << ": " << r.Findings.size() << " findings"
+                       << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Problem);
   }
-  EXPECT_TRUE(named) << r.Findings.size() << " findings"
-                     << (r.Findings.empty() ? "" : ", first: " + r.Findings[0].Problem);
 }
 
 // The package of the real flow: the Windows build's loader (or its resource

@@ -9,7 +9,8 @@
    byte range of it the same slice.
 2. The server over HTTP/1.1 (python's http.client and raw sockets, on a port
    the system picks): the answers to HEAD, ranges, conditional requests and
-   malformed requests; a client that disconnects mid-download, a package
+   malformed requests, and to requests framed so that another could hide
+   behind them; a client that disconnects mid-download, a package
    replaced on disk while it is downloaded, a client that stops reading.
 3. Downloads as a user gets them: kelpack verify, osslsigncode verify for the
    signed one, and under Wine the Loader hands the tag to the engine.
@@ -119,6 +120,32 @@ def raw(port, data):
                 break
             answer += part
     return int(answer.split(b" ")[1]) if answer.startswith(b"HTTP/1.") else None
+
+
+def answers(port, data):
+    """The statuses of every answer to bytes sent as they are (each answer's body
+    skipped by its Content-Length), and whether the server closed the connection."""
+    received, closed = b"", False
+    with socket.create_connection(("127.0.0.1", port), timeout=5) as s:
+        s.sendall(data)
+        try:
+            while True:
+                part = s.recv(65536)
+                if not part:
+                    closed = True
+                    break
+                received += part
+        except (socket.timeout, ConnectionResetError):
+            pass
+    statuses = []
+    while received.startswith(b"HTTP/1."):
+        head, _, received = received.partition(b"\r\n\r\n")
+        statuses.append(int(head.split(b" ")[1]))
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                received = received[int(value):]
+    return statuses, closed
 
 
 def wait_for(what, condition, seconds):
@@ -293,6 +320,32 @@ def main():
         for request, status in requests:
             expect(f"{request[:60]!r}: status", raw(port, request), status)
 
+        # A request that could hide another behind it (RFC 9112, 6.3 and 5.2):
+        # one 400 and the connection closed, the hidden one never answered.
+        # Only chunked alone frames a request's body, and here it must be empty.
+        hidden = b"GET /missing.exe HTTP/1.1\r\nHost: x\r\n\r\n"
+        last = b"GET /missing.exe HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+        framing = [  # header lines after the request line, what follows them, the answers
+            (b"Transfer-Encoding: gzip\r\n", hidden, [400]),
+            (b"Transfer-Encoding: chunked, gzip\r\n", hidden, [400]),
+            (b"Transfer-Encoding: gzip, chunked\r\n", b"0\r\n\r\n" + hidden, [400]),
+            (b"Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n", b"0\r\n\r\n" + hidden, [400]),
+            (b"Transfer-Encoding: chunked\r\nContent-Length: 4\r\n", b"0\r\n\r\n" + hidden, [400]),
+            (b"X-Note: one\r\n folded\r\n", hidden, [400]),
+            (b"X-Note: one\r\n\tfolded\r\n", hidden, [400]),
+            (b" X-Note: before the first field\r\n", hidden, [400]),
+            (b"X-Note: a bare line feed\n", hidden, [400]),
+            (b"Transfer-Encoding: chunked\r\n", b"5\r\nhello\r\n0\r\n\r\n" + hidden, [413]),
+            (b"Content-Length: 5\r\n", b"hello" + hidden, [413]),
+            # The controls: framed as the server reads it, both answered.
+            (b"Transfer-Encoding: chunked\r\n", b"0\r\n\r\n" + last, [404, 404]),
+            (b"Transfer-Encoding: CHUNKED\r\n", b"0\r\n\r\n" + last, [404, 404]),
+            (b"X-Note: one\r\n", last, [404, 404]),
+        ]
+        for fields, then, want in framing:
+            request = b"GET /missing.exe HTTP/1.1\r\nHost: x\r\n" + fields + b"\r\n" + then
+            expect(f"{fields!r}: answers and the connection closed", answers(port, request), (want, True))
+
         # ---- 2b. Faults ------------------------------------------------------------
         baseline = server.descriptors()
         # A client that leaves mid-download.
@@ -360,30 +413,36 @@ def main():
                  lambda: server.descriptors() <= baseline, 15)
         stalled.close()
 
-        # A client that trickles bytes after an answer that ends its connection
-        # is dropped within the drain's one deadline, not kept for as long as
-        # it keeps sending.
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(b"GET /" + b"a" * 20000 + b".exe HTTP/1.1\r\nHost: x\r\n\r\n")
-            started, closed = time.time(), False
-            while time.time() - started < 8 and not closed:
-                time.sleep(0.5)
-                try:
-                    s.sendall(b"x")
-                    s.setblocking(False)
-                    while True:
-                        part = s.recv(65536)
-                        if not part:
-                            closed = True
-                            break
-                except BlockingIOError:
-                    pass
-                except OSError:
-                    closed = True
-                finally:
-                    s.setblocking(True)
-            if not closed or time.time() - started > 4:
-                fail(f"a trickling client kept its closing connection {time.time() - started:.1f} s")
+        # A client that trickles bytes is dropped within one deadline, not kept
+        # for as long as it keeps sending: after an answer that ends its
+        # connection (the drain's 2 seconds), and while it sends its request
+        # (the --timeout of 2 seconds for the whole request, not for each byte).
+        trickles = [
+            ("after an answer that ends its connection", b"GET /" + b"a" * 20000 + b".exe HTTP/1.1\r\nHost: x\r\n\r\n"),
+            ("sending its request", b"GET /plain.exe HTTP/1.1\r\nX-Slow: "),
+        ]
+        for what, first in trickles:
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(first)
+                started, closed = time.time(), False
+                while time.time() - started < 8 and not closed:
+                    time.sleep(0.5)
+                    try:
+                        s.sendall(b"x")
+                        s.setblocking(False)
+                        while True:
+                            part = s.recv(65536)
+                            if not part:
+                                closed = True
+                                break
+                    except BlockingIOError:
+                        pass
+                    except OSError:
+                        closed = True
+                    finally:
+                        s.setblocking(True)
+                if not closed or time.time() - started > 4:
+                    fail(f"a client trickling bytes {what} kept its connection {time.time() - started:.1f} s")
 
         # ---- 3. Downloads as a user gets them ------------------------------------------
         for name in ("plain.exe", "signed.exe", "retagged.exe"):
