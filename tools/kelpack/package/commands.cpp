@@ -8,6 +8,7 @@
 #include "support/json_output.h"
 #include "kel/archive_writer.h"
 #include "kel/common.h"
+#include "kel/launch.h"
 #include "kel/utf.h"
 #include "cli/options.h"
 #include "package/build.h"
@@ -174,6 +175,23 @@ JsonDocument ArchiveJson(const ArchiveReport& a) {
   return j;
 }
 
+// The .kelstub engine as the Loader would take it; null when its entry did
+// not decode whole.
+JsonDocument EngineJson(const PackageReport& r) {
+  if (!r.EngineRead) return nullptr;
+  const EngineCheck& e = r.Engine;
+  JsonDocument j;
+  j["pe"] = e.Pe;
+  j["machine"] = e.Machine;
+  j["pe32Plus"] = e.Pe32Plus;
+  j["dll"] = e.Dll;
+  if (e.EntryFound) j["entryPoint"] = {{"name", EngineEntryPointName}, {"rva", e.EntryRva}};
+  else j["entryPoint"] = nullptr;
+  if (e.Problem.empty()) j["problem"] = nullptr;
+  else j["problem"] = e.Problem;
+  return j;
+}
+
 // inspect --json: the same facts as the text, in the form of support/json_output.h.
 JsonDocument InspectJson(const PackageReport& r) {
   JsonDocument j;
@@ -213,6 +231,7 @@ JsonDocument InspectJson(const PackageReport& r) {
   }
   j["trailer"] = trailer;
   j["kelstub"] = ArchiveJson(r.Stub);
+  j["engine"] = EngineJson(r);
   j["kelarch"] = ArchiveJson(r.Arch);
   JsonDocument findings = JsonDocument::array();
   for (const Finding& f : r.Findings) {
@@ -297,6 +316,7 @@ void RunInspect(const std::string& path, bool json) {
                 r.TrailerText.c_str());
   }
   PrintArchive(".kelstub", r.Stub);
+  if (r.EngineRead) std::printf("  engine: %s\n", DescribeEngine(r.Engine).c_str());
   PrintArchive(".kelarch", r.Arch);
   if (r.Findings.empty()) {
     std::printf("verdict: valid package\n");

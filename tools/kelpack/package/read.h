@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "package/engine.h"
 #include "support/errors.h"
 #include "kel/archive.h"
 #include "kel/pe_writer.h"
@@ -59,6 +60,10 @@ struct PackageReport {
   DWORD ComputedChecksum = 0;
   ArchiveReport Stub;
   ArchiveReport Arch;
+  // The .kelstub engine as the Loader would take it, when its entry decoded
+  // whole (EngineRead).
+  bool EngineRead = false;
+  EngineCheck Engine;
   std::vector<Finding> Findings;
 };
 
