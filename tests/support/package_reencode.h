@@ -51,7 +51,7 @@ inline DWORD CollectManifestPath(void* context, const ManifestItem* item) {
 // gone again afterwards.
 inline bool EncodeArchive(const std::vector<ArchiveWriterEntry>& entries, const ArchiveWriterOptions& options,
                           const std::string& scratch, std::vector<BYTE>* archive, std::string* error) {
-  std::u16string wideScratch(scratch.begin(), scratch.end());
+  std::basic_string<WCHAR> wideScratch(scratch.begin(), scratch.end());
   DWORD code = WriteArchiveFile(wideScratch.c_str(), entries.data(), static_cast<DWORD>(entries.size()), &options,
                                 nullptr);
   std::ifstream archiveFile(scratch, std::ios::binary);
@@ -89,7 +89,7 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
     *error = in + ": not a package with a .kelarch section";
     return false;
   }
-  std::u16string wide(in.begin(), in.end());
+  std::basic_string<WCHAR> wide(in.begin(), in.end());
   ArchiveReader* reader = CreateArchiveReader();
   DWORD code = OpenArchive(reader, wide.c_str(), arch.PointerToRawData);
   ArchiveHeader archiveHeader = reader->Header;
@@ -203,7 +203,7 @@ inline bool ReplaceEngine(const std::string& in, const std::string& out, const s
     *error = in + ": not a package that ends with its .kelstub and .kelarch sections";
     return false;
   }
-  std::u16string wide(in.begin(), in.end());
+  std::basic_string<WCHAR> wide(in.begin(), in.end());
   ArchiveReader* reader = CreateArchiveReader();
   EntryHeader old{};
   DWORD code = OpenArchive(reader, wide.c_str(), stub.PointerToRawData);

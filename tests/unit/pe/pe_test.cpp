@@ -279,19 +279,34 @@ TEST(VersionBlocks, MalformedNodesNeverReadOutside) {
 
 // ---- Exports --------------------------------------------------------------------
 
-// Three functions, four names in byte order ("Alpha" and "alpha" differ),
-// one of them a forwarder into the directory's own bytes.
+// Four functions (the last one none), four names in byte order ("Alpha" and
+// "alpha" differ, two name one function).
 keltest::ExportTable SortedTable() {
   return {{0x1000, 0x1004, 0x1008, 0}, {{"Alpha", 0}, {"Beta", 1}, {"_Gamma@8", 2}, {"alpha", 1}}};
 }
 
+// A DLL of `table` with its headers read and its export table opened.
+struct OpenedDll {
+  Bytes Image;
+  PeHeaders Headers{};
+  PeExports Exports{};
+  DWORD Result = ERROR_INVALID_DATA;  // of the first step that failed
+};
+OpenedDll OpenDll(const keltest::ExportTable& table) {
+  OpenedDll dll;
+  dll.Image = keltest::BuildDll(table, {});
+  dll.Result = PeReadHeaders(ViewOf(dll.Image), &dll.Headers);
+  if (dll.Result == ERROR_SUCCESS) dll.Result = PeOpenExports(ViewOf(dll.Image), dll.Headers, &dll.Exports);
+  return dll;
+}
+
 TEST(PeExports, FindsEveryNameAsTheSystemsLookupDoes) {
   keltest::ExportTable table = SortedTable();
-  Bytes image = keltest::BuildDll(table, {});
-  PeHeaders h;
-  ASSERT_EQ(PeReadHeaders(ViewOf(image), &h), ERROR_SUCCESS);
-  PeExports e;
-  ASSERT_EQ(PeOpenExports(ViewOf(image), h, &e), ERROR_SUCCESS);
+  OpenedDll dll = OpenDll(table);
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  const Bytes& image = dll.Image;
+  const PeHeaders& h = dll.Headers;
+  const PeExports& e = dll.Exports;
   EXPECT_EQ(e.FunctionCount, 4u);
   EXPECT_EQ(e.NameCount, 4u);
   EXPECT_EQ(e.OrdinalBase, 1u);
@@ -317,14 +332,12 @@ TEST(PeExports, FindsEveryNameAsTheSystemsLookupDoes) {
 }
 
 TEST(PeExports, ForwardersAndMissingDirectoriesAreToldApart) {
-  keltest::ExportTable table = SortedTable();
-  Bytes image = keltest::BuildDll(table, {});
-  PeHeaders h;
-  ASSERT_EQ(PeReadHeaders(ViewOf(image), &h), ERROR_SUCCESS);
-  PeExports e;
-  ASSERT_EQ(PeOpenExports(ViewOf(image), h, &e), ERROR_SUCCESS);
+  OpenedDll dll = OpenDll(SortedTable());
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  PeHeaders h = dll.Headers;
+  PeExports e = dll.Exports;
   // A function RVA inside the directory's range is a forwarder's text.
-  Bytes forwarded = image;
+  Bytes forwarded = dll.Image;
   keltest::Put32(forwarded, e.FunctionsOffset + 4, e.DirectoryRva + e.DirectorySize - 9);
   PeExport found;
   ASSERT_EQ(PeFindExport(ViewOf(forwarded), h, e, "Beta", &found), ERROR_SUCCESS);
@@ -332,38 +345,34 @@ TEST(PeExports, ForwardersAndMissingDirectoriesAreToldApart) {
   ASSERT_EQ(PeFindExport(ViewOf(forwarded), h, e, "Alpha", &found), ERROR_SUCCESS);
   EXPECT_FALSE(found.Forwarded);
 
-  Bytes none = keltest::BuildDll({}, {});
-  ASSERT_EQ(PeReadHeaders(ViewOf(none), &h), ERROR_SUCCESS);
-  EXPECT_EQ(PeOpenExports(ViewOf(none), h, &e), ERROR_NOT_FOUND);
+  EXPECT_EQ(OpenDll({}).Result, ERROR_NOT_FOUND);
   // Ordinals only: a directory with functions and no name table.
-  Bytes ordinals = keltest::BuildDll({{0x1000}, {}}, {});
-  ASSERT_EQ(PeReadHeaders(ViewOf(ordinals), &h), ERROR_SUCCESS);
-  ASSERT_EQ(PeOpenExports(ViewOf(ordinals), h, &e), ERROR_SUCCESS);
-  EXPECT_EQ(e.NameCount, 0u);
-  EXPECT_EQ(PeFindExport(ViewOf(ordinals), h, e, "Alpha", &found), ERROR_PROC_NOT_FOUND);
+  OpenedDll ordinals = OpenDll({{0x1000}, {}});
+  ASSERT_EQ(ordinals.Result, ERROR_SUCCESS);
+  EXPECT_EQ(ordinals.Exports.NameCount, 0u);
+  EXPECT_EQ(PeFindExport(ViewOf(ordinals.Image), ordinals.Headers, ordinals.Exports, "Alpha", &found),
+            ERROR_PROC_NOT_FOUND);
 }
 
 // The system's loader searches the name table by halves; a name a linker
 // would have sorted elsewhere is not found by it, nor here.
 TEST(PeExports, ANameOutOfOrderIsMissedAsTheSystemMissesIt) {
-  Bytes image = keltest::BuildDll({{0x1000, 0x1004, 0x1008}, {{"Alpha", 0}, {"Zulu", 1}, {"Beta", 2}}}, {});
-  PeHeaders h;
-  ASSERT_EQ(PeReadHeaders(ViewOf(image), &h), ERROR_SUCCESS);
-  PeExports e;
-  ASSERT_EQ(PeOpenExports(ViewOf(image), h, &e), ERROR_SUCCESS);
+  OpenedDll dll = OpenDll({{0x1000, 0x1004, 0x1008}, {{"Alpha", 0}, {"Zulu", 1}, {"Beta", 2}}});
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  PeView view = ViewOf(dll.Image);
   PeExport found;
-  EXPECT_EQ(PeFindExport(ViewOf(image), h, e, "Zulu", &found), ERROR_SUCCESS);
-  EXPECT_EQ(PeFindExport(ViewOf(image), h, e, "Beta", &found), ERROR_PROC_NOT_FOUND);
-  ASSERT_EQ(PeReadExport(ViewOf(image), h, e, 2, &found), ERROR_SUCCESS);
+  EXPECT_EQ(PeFindExport(view, dll.Headers, dll.Exports, "Zulu", &found), ERROR_SUCCESS);
+  EXPECT_EQ(PeFindExport(view, dll.Headers, dll.Exports, "Beta", &found), ERROR_PROC_NOT_FOUND);
+  ASSERT_EQ(PeReadExport(view, dll.Headers, dll.Exports, 2, &found), ERROR_SUCCESS);
   EXPECT_EQ(found.FunctionRva, 0x1008u);
 }
 
 TEST(PeExports, HostileTablesAreRefusedWithoutOverread) {
-  Bytes image = keltest::BuildDll(SortedTable(), {});
-  PeHeaders h;
-  ASSERT_EQ(PeReadHeaders(ViewOf(image), &h), ERROR_SUCCESS);
-  PeExports good;
-  ASSERT_EQ(PeOpenExports(ViewOf(image), h, &good), ERROR_SUCCESS);
+  OpenedDll dll = OpenDll(SortedTable());
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  const Bytes& image = dll.Image;
+  const PeHeaders& h = dll.Headers;
+  const PeExports& good = dll.Exports;
   const DWORD dir = good.DirectoryOffset;
   struct Case {
     const char* What;

@@ -364,8 +364,9 @@ void AddBuildCommand(CLI::App& app) {
       ->type_name("FILE")
       ->required();
   b->add_option("--engine", build->Options.Engine,
-                "engine library (32-bit DLL; default: sample-engine.dll from kelpack's own "
-                "folders, as for --loader)")
+                "engine library: a 32-bit x86 DLL that exports _KelRunInstallerW@8 (the SDK's "
+                "kel-engine.def; default: sample-engine.dll from kelpack's own folders, as for "
+                "--loader)")
       ->type_name("FILE");
   b->add_option("--loader", build->Options.Loader,
                 "kel-loader.exe (default: the one beside kelpack, else in ../share/kel beside it)")
@@ -430,7 +431,7 @@ void AddBuildCommand(CLI::App& app) {
 void AddInspectCommand(CLI::App& app) {
   auto inspect = std::make_shared<std::pair<std::string, bool>>();
   CLI::App* i = app.add_subcommand(
-      "inspect", "show a package's sections, version strings, trailer, archives and verdict");
+      "inspect", "show a package's sections, version strings, trailer, archives, engine and verdict");
   i->add_option("SETUP", inspect->first, "setup package")->type_name("FILE")->required();
   i->add_flag("--json", inspect->second, "print JSON");
   i->footer("Examples:\n"

@@ -14,6 +14,10 @@ constexpr size_t ShownNameLimit = 80;
 
 std::string EntryName() { return EngineEntryPointName; }
 
+// What an engine linked without the name lacks, whatever else it holds.
+constexpr const char* Remedy =
+    "link the SDK's kel-engine.def, which exports KelRunInstallerW under that name";
+
 std::string ShownName(const PeView& view, const PeExport& e) {
   size_t length = e.NameLength < ShownNameLimit ? e.NameLength : ShownNameLimit;
   return PrintableName(view.Data + e.NameOffset, length) +
@@ -50,8 +54,7 @@ void RefuseMissingEntry(const PeView& view, const PeHeaders& headers, const PeEx
                         EngineCheck* check) {
   const std::string missing = "the engine does not export " + EntryName() +
                               ", the name the Loader calls it by";
-  const std::string remedy = "link the SDK's kel-engine.def, which exports KelRunInstallerW "
-                             "under that name";
+  const std::string remedy = Remedy;
   std::string similar;
   for (DWORD i = 0; i < exports.NameCount; ++i) {
     PeExport e;
@@ -85,8 +88,8 @@ void CheckEntry(const PeView& view, const PeHeaders& headers, EngineCheck* check
   DWORD code = PeOpenExports(view, headers, &exports);
   if (code == ERROR_NOT_FOUND) {
     Refuse(check, ERROR_PROC_NOT_FOUND,
-           "the engine exports nothing, so the Loader cannot call it by " + EntryName() +
-               "; link the SDK's kel-engine.def, which exports KelRunInstallerW under that name");
+           "the engine exports nothing, so the Loader cannot call it by " + EntryName() + "; " +
+               Remedy);
     return;
   }
   if (code != ERROR_SUCCESS) {
