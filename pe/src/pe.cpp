@@ -151,8 +151,13 @@ DWORD PeFindSection(const PeView& view, const PeHeaders& headers, const char* na
   return ERROR_NOT_FOUND;
 }
 
-DWORD PeRvaToOffset(const PeView& view, const PeHeaders& headers, DWORD rva, DWORD length,
-                    DWORD* offset) {
+namespace {
+
+// PeRvaToOffset's lookup; `available` (may be null) is how many bytes from
+// the offset on the same holder maps contiguously, for a text whose length
+// is found by reading it.
+DWORD MapRva(const PeView& view, const PeHeaders& headers, DWORD rva, DWORD length,
+             DWORD* offset, DWORD* available) {
   if (view.Data == nullptr || offset == nullptr) return ERROR_INVALID_PARAMETER;
   DWORD rvaEnd = 0;
   if (!AddOffset(rva, length, &rvaEnd)) return ERROR_INVALID_DATA;
@@ -173,13 +178,137 @@ DWORD PeRvaToOffset(const PeView& view, const PeHeaders& headers, DWORD rva, DWO
       return ERROR_INVALID_DATA;
     }
     *offset = at;
+    if (available != nullptr) {
+      DWORD raw = s.SizeOfRawData - delta, file = view.Size - at;
+      *available = raw < file ? raw : file;
+    }
     return ERROR_SUCCESS;
   }
   if (rvaEnd <= headers.SizeOfHeaders && PeInside(view, rva, length)) {
     *offset = rva;
+    if (available != nullptr) {
+      DWORD headersLeft = headers.SizeOfHeaders - rva, file = view.Size - rva;
+      *available = headersLeft < file ? headersLeft : file;
+    }
     return ERROR_SUCCESS;
   }
   return ERROR_INVALID_DATA;
+}
+
+}  // namespace
+
+DWORD PeRvaToOffset(const PeView& view, const PeHeaders& headers, DWORD rva, DWORD length,
+                    DWORD* offset) {
+  return MapRva(view, headers, rva, length, offset, nullptr);
+}
+
+// ---- Exports ------------------------------------------------------------------
+
+namespace {
+
+constexpr DWORD ExportDirectorySize = 40;
+
+// The file offset of a table of `count` entries of `width` bytes at `rva`;
+// 0 for an empty table, which no RVA has to back.
+DWORD MapTable(const PeView& view, const PeHeaders& headers, DWORD rva, DWORD count, DWORD width,
+               DWORD* offset) {
+  *offset = 0;
+  if (count == 0) return ERROR_SUCCESS;
+  if (count > 0xFFFFFFFFu / width) return ERROR_INVALID_DATA;
+  return MapRva(view, headers, rva, count * width, offset, nullptr);
+}
+
+// Entry `index` of a table of `width`-byte entries at file offset `table`,
+// checked again so that a record from another view cannot read outside this
+// one.
+bool EntryInside(const PeView& view, DWORD table, DWORD index, DWORD width, DWORD* at) {
+  uint64_t offset = uint64_t{table} + uint64_t{index} * width;
+  if (offset > 0xFFFFFFFFu || !PeInside(view, static_cast<DWORD>(offset), width)) return false;
+  *at = static_cast<DWORD>(offset);
+  return true;
+}
+
+}  // namespace
+
+DWORD PeOpenExports(const PeView& view, const PeHeaders& headers, PeExports* exports) {
+  if (view.Data == nullptr || exports == nullptr) return ERROR_INVALID_PARAMETER;
+  const PeDataDirectory& dir = headers.DataDirectories[PeDirExport];
+  if (headers.DataDirectoryCount <= PeDirExport || dir.VirtualAddress == 0) return ERROR_NOT_FOUND;
+  PeExports e;
+  e.DirectoryRva = dir.VirtualAddress;
+  e.DirectorySize = dir.Size;
+  DWORD result = MapRva(view, headers, dir.VirtualAddress, ExportDirectorySize, &e.DirectoryOffset,
+                        nullptr);
+  if (result != ERROR_SUCCESS) return result;
+  const BYTE* p = view.Data + e.DirectoryOffset;
+  e.OrdinalBase = LoadU32(p + 16);
+  e.FunctionCount = LoadU32(p + 20);
+  e.NameCount = LoadU32(p + 24);
+  result = MapTable(view, headers, LoadU32(p + 28), e.FunctionCount, 4, &e.FunctionsOffset);
+  if (result == ERROR_SUCCESS) {
+    result = MapTable(view, headers, LoadU32(p + 32), e.NameCount, 4, &e.NamesOffset);
+  }
+  if (result == ERROR_SUCCESS) {
+    result = MapTable(view, headers, LoadU32(p + 36), e.NameCount, 2, &e.OrdinalsOffset);
+  }
+  if (result == ERROR_SUCCESS) *exports = e;
+  return result;
+}
+
+DWORD PeReadExport(const PeView& view, const PeHeaders& headers, const PeExports& exports,
+                   DWORD index, PeExport* exported) {
+  if (view.Data == nullptr || exported == nullptr) return ERROR_INVALID_PARAMETER;
+  if (index >= exports.NameCount) return ERROR_INVALID_PARAMETER;
+  DWORD nameAt = 0, ordinalAt = 0, functionAt = 0;
+  if (!EntryInside(view, exports.NamesOffset, index, 4, &nameAt) ||
+      !EntryInside(view, exports.OrdinalsOffset, index, 2, &ordinalAt)) {
+    return ERROR_INVALID_DATA;
+  }
+  PeExport e;
+  DWORD available = 0;
+  DWORD result = MapRva(view, headers, LoadU32(view.Data + nameAt), 1, &e.NameOffset, &available);
+  if (result != ERROR_SUCCESS) return result;
+  const BYTE* name = view.Data + e.NameOffset;
+  e.NameLength = 0;
+  while (e.NameLength < available && name[e.NameLength] != 0) ++e.NameLength;
+  if (e.NameLength == available) return ERROR_INVALID_DATA;  // no NUL before the data end
+  e.FunctionIndex = LoadU16(view.Data + ordinalAt);
+  if (e.FunctionIndex >= exports.FunctionCount ||
+      !EntryInside(view, exports.FunctionsOffset, e.FunctionIndex, 4, &functionAt)) {
+    return ERROR_INVALID_DATA;
+  }
+  e.FunctionRva = LoadU32(view.Data + functionAt);
+  e.Forwarded = e.FunctionRva >= exports.DirectoryRva &&
+                e.FunctionRva - exports.DirectoryRva < exports.DirectorySize;
+  *exported = e;
+  return ERROR_SUCCESS;
+}
+
+DWORD PeFindExport(const PeView& view, const PeHeaders& headers, const PeExports& exports,
+                   const char* name, PeExport* exported) {
+  if (view.Data == nullptr || name == nullptr || exported == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  DWORD low = 0, high = exports.NameCount;
+  while (low < high) {
+    DWORD middle = low + (high - low) / 2;
+    PeExport e;
+    DWORD result = PeReadExport(view, headers, exports, middle, &e);
+    if (result != ERROR_SUCCESS) return result;
+    // strcmp's order: bytes as unsigned, a name that ends first is smaller.
+    const BYTE* stored = view.Data + e.NameOffset;
+    DWORD i = 0;
+    while (i < e.NameLength && name[i] != 0 && stored[i] == static_cast<BYTE>(name[i])) ++i;
+    int order = static_cast<int>(static_cast<BYTE>(name[i])) -
+                static_cast<int>(i < e.NameLength ? stored[i] : 0);
+    if (order == 0) {
+      *exported = e;
+      return ERROR_SUCCESS;
+    }
+    if (order < 0) high = middle;
+    else low = middle + 1;
+  }
+  return ERROR_PROC_NOT_FOUND;
 }
 
 // ---- Resources ----------------------------------------------------------------

@@ -4,8 +4,11 @@
 // the same size, or with the manifest turned into version 1 (no hashes), as
 // packages built before the hashes are. For the tests of the checks a reader
 // makes of the payload, and for measuring them against a package without.
+// Or the package with another engine in its .kelstub archive, which kelpack
+// build would refuse: for the checks of a package that another tool made.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -44,6 +47,35 @@ inline DWORD CollectManifestPath(void* context, const ManifestItem* item) {
   return ERROR_SUCCESS;
 }
 
+// The archive of `entries`, written through the file `scratch`, which is
+// gone again afterwards.
+inline bool EncodeArchive(const std::vector<ArchiveWriterEntry>& entries, const ArchiveWriterOptions& options,
+                          const std::string& scratch, std::vector<BYTE>* archive, std::string* error) {
+  std::basic_string<WCHAR> wideScratch(scratch.begin(), scratch.end());
+  DWORD code = WriteArchiveFile(wideScratch.c_str(), entries.data(), static_cast<DWORD>(entries.size()), &options,
+                                nullptr);
+  std::ifstream archiveFile(scratch, std::ios::binary);
+  archive->assign(std::istreambuf_iterator<char>(archiveFile), {});
+  archiveFile.close();
+  std::remove(scratch.c_str());
+  if (code != ERROR_SUCCESS) {
+    *error = scratch + ": the archive writer failed with " + std::to_string(code);
+    return false;
+  }
+  return true;
+}
+
+// The writer's options that give an archive the LZMA properties of the one
+// at `at` in `package`.
+inline void OptionsLike(const std::vector<BYTE>& package, DWORD at, ArchiveWriterOptions* options) {
+  InitArchiveWriterOptions(options);
+  const BYTE* properties = package.data() + at + sizeof(ArchiveHeader) + sizeof(CheckBlock);
+  options->DictionarySize = LoadU32(properties + 1);
+  options->Lc = properties[0] % 9;
+  options->Lp = properties[0] / 9 % 5;
+  options->Pb = properties[0] / 45;
+}
+
 // Rewrites the package at `in` to `out`; false with `error` set on failure.
 inline bool ReencodePackage(const std::string& in, const std::string& out, const ReencodeRequest& request,
                             std::string* error) {
@@ -57,7 +89,7 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
     *error = in + ": not a package with a .kelarch section";
     return false;
   }
-  std::u16string wide(in.begin(), in.end());
+  std::basic_string<WCHAR> wide(in.begin(), in.end());
   ArchiveReader* reader = CreateArchiveReader();
   DWORD code = OpenArchive(reader, wide.c_str(), arch.PointerToRawData);
   ArchiveHeader archiveHeader = reader->Header;
@@ -120,27 +152,12 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
     written.push_back(w);
   }
   ArchiveWriterOptions options;
-  InitArchiveWriterOptions(&options);
-  const BYTE* properties = package.data() + arch.PointerToRawData + sizeof(ArchiveHeader) + sizeof(CheckBlock);
+  OptionsLike(package, arch.PointerToRawData, &options);
   options.Preset = request.Preset;
-  options.DictionarySize = LoadU32(properties + 1);
-  options.Lc = properties[0] % 9;
-  options.Lp = properties[0] / 9 % 5;
-  options.Pb = properties[0] / 45;
   options.Flags = LoadU32(archiveHeader.Flags);
   CopyBytes(options.PackageCode, archiveHeader.PackageCode, 16);
-  std::string scratch = out + ".kelarch";
-  std::u16string wideScratch(scratch.begin(), scratch.end());
-  code = WriteArchiveFile(wideScratch.c_str(), written.data(), static_cast<DWORD>(written.size()), &options,
-                          nullptr);
-  std::ifstream archiveFile(scratch, std::ios::binary);
-  std::vector<BYTE> archive((std::istreambuf_iterator<char>(archiveFile)), {});
-  archiveFile.close();
-  std::remove(scratch.c_str());
-  if (code != ERROR_SUCCESS) {
-    *error = out + ": the archive writer failed with " + std::to_string(code);
-    return false;
-  }
+  std::vector<BYTE> archive;
+  if (!EncodeArchive(written, options, out + ".kelarch", &archive, error)) return false;
 
   // The package as kelpack lays it out: .kelarch last, in the file and in
   // memory, its raw and virtual size the archive rounded up to the file
@@ -165,6 +182,79 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
   std::ofstream result(out, std::ios::binary | std::ios::trunc);
   result.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
   return static_cast<bool>(result);
+}
+
+// Writes the package at `in` to `out` with `engine` as its .kelstub entry,
+// the entry's times and attributes kept and its fixed versions the new
+// engine's, the .kelarch archive as it was, laid out and summed as kelpack
+// lays a package out. A trailer or signature behind the payload is dropped.
+// False with `error` set on failure.
+inline bool ReplaceEngine(const std::string& in, const std::string& out, const std::vector<BYTE>& engine,
+                          std::string* error) {
+  std::ifstream file(in, std::ios::binary);
+  std::vector<BYTE> package((std::istreambuf_iterator<char>(file)), {});
+  PeView view{package.data(), static_cast<DWORD>(package.size())};
+  PeHeaders headers;
+  PeSection stub, arch;
+  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS ||
+      PeFindSection(view, headers, ".kelstub", &stub) != ERROR_SUCCESS ||
+      PeFindSection(view, headers, ".kelarch", &arch) != ERROR_SUCCESS ||
+      stub.Index + 2 != headers.NumberOfSections || arch.Index + 1 != headers.NumberOfSections) {
+    *error = in + ": not a package that ends with its .kelstub and .kelarch sections";
+    return false;
+  }
+  std::basic_string<WCHAR> wide(in.begin(), in.end());
+  ArchiveReader* reader = CreateArchiveReader();
+  EntryHeader old{};
+  DWORD code = OpenArchive(reader, wide.c_str(), stub.PointerToRawData);
+  if (code == ERROR_SUCCESS) code = ReadEntryHeader(reader, &old);
+  DestroyArchiveReader(reader);
+  if (code != ERROR_SUCCESS) {
+    *error = in + ": the .kelstub archive has no entry to replace";
+    return false;
+  }
+  ArchiveWriterEntry entry = {};
+  entry.Id = GetEntryId(old);
+  entry.Data = engine.data();
+  entry.DataSize = engine.size();
+  entry.LastWriteTime = GetEntryLastWriteTime(old);
+  entry.Attributes = GetEntryAttributes(old);
+  entry.Timestamp.dwLowDateTime = LoadU32(old.Timestamp);
+  entry.Timestamp.dwHighDateTime = LoadU32(old.Timestamp + 4);
+  VersionFixedInfo fixed{};
+  if (PeReadFixedVersion(engine.data(), static_cast<DWORD>(engine.size()), &fixed)) {
+    entry.FixedProductVersion = (uint64_t{fixed.ProductVersionMS} << 32) | fixed.ProductVersionLS;
+    entry.FixedFileVersion = (uint64_t{fixed.FileVersionMS} << 32) | fixed.FileVersionLS;
+  }
+  ArchiveWriterOptions options;
+  OptionsLike(package, stub.PointerToRawData, &options);
+  std::vector<BYTE> stubArchive;
+  if (!EncodeArchive({entry}, options, out + ".kelstub", &stubArchive, error)) return false;
+  uint64_t archLength = LoadU64(package.data() + arch.PointerToRawData + offsetof(ArchiveHeader, ArchiveLength));
+  if (archLength > arch.SizeOfRawData) {
+    *error = in + ": the .kelarch archive is longer than its section";
+    return false;
+  }
+  std::vector<BYTE> archArchive(package.begin() + arch.PointerToRawData,
+                                package.begin() + arch.PointerToRawData + archLength);
+
+  // The loader as it was before the build added the two sections: their
+  // headers gone, its image and initialised data as large as before.
+  std::vector<BYTE> loader(package.begin(), package.begin() + stub.PointerToRawData);
+  StoreU16(loader.data() + headers.CoffOffset + 2, static_cast<WORD>(headers.NumberOfSections - 2));
+  ZeroBytes(loader.data() + stub.HeaderOffset, 2 * PeSectionHeaderSize);
+  StoreU32(loader.data() + headers.SizeOfImageOffset, stub.VirtualAddress);
+  BYTE* initialized = loader.data() + headers.OptionalHeaderOffset + 8;
+  StoreU32(initialized, LoadU32(initialized) - stub.SizeOfRawData - arch.SizeOfRawData);
+  std::vector<BYTE> result;
+  std::string message;
+  if (PeAppendPayloadSections(loader, stubArchive, archArchive, &result, &message) != ERROR_SUCCESS) {
+    *error = in + ": " + message;
+    return false;
+  }
+  std::ofstream written(out, std::ios::binary | std::ios::trunc);
+  written.write(reinterpret_cast<const char*>(result.data()), static_cast<std::streamsize>(result.size()));
+  return static_cast<bool>(written);
 }
 
 }  // namespace keltest

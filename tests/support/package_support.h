@@ -119,16 +119,18 @@ inline Bytes SyntheticLoader() {
   return keltest::ImageWithVersion(block);
 }
 
-// An engine stand-in: a PE32 DLL with a version resource (file version
-// 1.2.3.4, product version 1.2.3.4 from the builder's fixed info).
-inline Bytes SyntheticEngine() {
+// The name the Loader calls an engine by (loader/include/kel/launch.h).
+constexpr const char* kEngineEntryName = "_KelRunInstallerW@8";
+
+// An engine stand-in: a PE32 DLL that exports kEngineEntryName from its code
+// (or what `exports` gives) and has a version resource (file version 1.2.3.4,
+// product version 1.2.3.4 from the builder's fixed info).
+inline Bytes SyntheticEngine(const keltest::ExportTable& exports = {{keltest::kDllCodeRva},
+                                                                    {{kEngineEntryName, 0}}}) {
   Bytes block = keltest::VersionBlock(
       {{u"040904b0", {keltest::VersionStringBytes(u"FileDescription", u"engine")}}},
       keltest::TranslationBytes({{0x0409, 0x04B0}}));
-  Bytes image = keltest::ImageWithVersion(block);
-  uint32_t pe = image[0x3C] | (image[0x3D] << 8);
-  keltest::Put16(image, pe + 22, 0x2102);  // executable, 32-bit machine, DLL
-  return image;
+  return keltest::BuildDll(exports, {{16, 1, 0, block}});
 }
 
 // The loader the packages of the real flow are built from: the Windows
@@ -147,7 +149,8 @@ inline std::string RealLoader() {
   return std::string();
 }
 
-// A small PE32 DLL with a version resource that others built.
+// A small PE32 DLL with a version resource and an export table that others
+// built; it exports no entry point of ours, so build refuses it.
 inline std::string ForeignEngine() {
 #if defined(_WIN32)
   const char* path = "C:\\windows\\system32\\version.dll";

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace keltest {
@@ -34,14 +35,21 @@ struct Section {
   uint32_t PointerToRawData = 0;  // 0: placed after the previous section
   Bytes Data;
   bool KeepZeroPointer = false;   // write PointerToRawData 0 as given
+  uint32_t Characteristics = 0x40000040;  // initialised data, readable
 };
+
+// Code, executable, readable: what a linker gives .text.
+constexpr uint32_t kCodeSection = 0x60000020;
 
 struct Image {
   bool Pe32Plus = false;
+  uint16_t Machine = 0;               // 0: i386, or x86-64 for PE32+
+  uint16_t Characteristics = 0x0102;  // an executable for a 32-bit machine
   uint32_t PeOffset = 0x80;
   uint16_t SizeOfOptionalHeader = 0;  // 0: the usual size for the kind
   uint32_t NumberOfRvaAndSizes = 16;
   uint32_t SizeOfHeaders = 0x400;  // also where the first section's data goes
+  uint32_t ExportRva = 0, ExportSize = 0;
   uint32_t ResourceRva = 0, ResourceSize = 0;
   uint32_t SecurityOffset = 0, SecuritySize = 0;
   std::vector<Section> Sections;
@@ -58,13 +66,13 @@ inline Bytes BuildImage(const Image& spec) {
   Put32(b, 0x3C, spec.PeOffset);
   size_t pe = spec.PeOffset;
   Put32(b, pe, 0x00004550);
-  Put16(b, pe + 4, spec.Pe32Plus ? 0x8664 : 0x14C);
+  Put16(b, pe + 4, spec.Machine != 0 ? spec.Machine : spec.Pe32Plus ? 0x8664 : 0x14C);
   Put16(b, pe + 6, static_cast<uint32_t>(spec.Sections.size()));
   uint16_t optSize = spec.SizeOfOptionalHeader;
   uint32_t fixed = spec.Pe32Plus ? 112 : 96;
   if (optSize == 0) optSize = static_cast<uint16_t>(fixed + 8 * spec.NumberOfRvaAndSizes);
   Put16(b, pe + 20, optSize);
-  Put16(b, pe + 22, 0x0102);
+  Put16(b, pe + 22, spec.Characteristics);
   size_t opt = pe + 24;
   b.resize(opt + optSize, 0);
   Put16(b, opt, spec.Pe32Plus ? 0x20B : 0x10B);
@@ -79,6 +87,7 @@ inline Bytes BuildImage(const Image& spec) {
       Put32(b, at + 4, s);
     }
   };
+  dir(0, spec.ExportRva, spec.ExportSize);
   dir(2, spec.ResourceRva, spec.ResourceSize);
   dir(4, spec.SecurityOffset, spec.SecuritySize);
   size_t table = opt + optSize;
@@ -97,7 +106,7 @@ inline Bytes BuildImage(const Image& spec) {
     Put32(b, h + 12, s.VirtualAddress);
     Put32(b, h + 16, rawSize);
     Put32(b, h + 20, raw);
-    Put32(b, h + 36, 0x40000040);
+    Put32(b, h + 36, s.Characteristics);
     if (rawSize != 0 && raw != 0) {
       if (b.size() < raw + rawSize) b.resize(raw + rawSize, 0);
       std::memcpy(b.data() + raw, s.Data.data(), s.Data.size());
@@ -234,6 +243,80 @@ inline Bytes BuildImageWithResources(const std::vector<Resource>& resources) {
   spec.ResourceRva = 0x2000;
   spec.ResourceSize = static_cast<uint32_t>(rsrc.Data.size());
   spec.Sections = {text, rsrc};
+  return BuildImage(spec);
+}
+
+// ---- Export tables ---------------------------------------------------------
+
+// An export directory as a linker writes one, ordinal base 1: the function
+// table, then the names in the order given (a linker sorts them; a test may
+// not) with the index of the function each names.
+struct ExportTable {
+  std::vector<uint32_t> Functions;  // RVAs
+  std::vector<std::pair<std::string, uint16_t>> Names;
+};
+
+// The bytes of an export section placed at `rva`: the directory, the three
+// tables, the names, the library's own name.
+inline Bytes BuildExportSection(const ExportTable& table, uint32_t rva) {
+  uint32_t functions = 40;
+  uint32_t names = functions + 4 * static_cast<uint32_t>(table.Functions.size());
+  uint32_t ordinals = names + 4 * static_cast<uint32_t>(table.Names.size());
+  Bytes b(ordinals + 2 * table.Names.size(), 0);
+  for (size_t i = 0; i < table.Functions.size(); ++i) Put32(b, functions + 4 * i, table.Functions[i]);
+  for (size_t i = 0; i < table.Names.size(); ++i) {
+    Put32(b, names + 4 * i, rva + static_cast<uint32_t>(b.size()));
+    Put16(b, ordinals + 2 * i, table.Names[i].second);
+    const std::string& name = table.Names[i].first;
+    b.insert(b.end(), name.begin(), name.end());
+    b.push_back(0);
+  }
+  Put32(b, 12, rva + static_cast<uint32_t>(b.size()));
+  for (char c : std::string("test.dll")) b.push_back(static_cast<uint8_t>(c));
+  b.push_back(0);
+  Put32(b, 16, 1);
+  Put32(b, 20, static_cast<uint32_t>(table.Functions.size()));
+  Put32(b, 24, static_cast<uint32_t>(table.Names.size()));
+  Put32(b, 28, table.Functions.empty() ? 0 : rva + functions);
+  Put32(b, 32, table.Names.empty() ? 0 : rva + names);
+  Put32(b, 36, table.Names.empty() ? 0 : rva + ordinals);
+  return b;
+}
+
+// Where BuildDll puts its code: the RVA of the first byte of .text.
+constexpr uint32_t kDllCodeRva = 0x1000;
+
+// A 32-bit DLL: .text (16 bytes of code at kDllCodeRva), .rsrc with
+// `resources` and .edata with `exports`, each left out when empty.
+inline Bytes BuildDll(const ExportTable& exports, const std::vector<Resource>& resources) {
+  Image spec;
+  spec.Characteristics = 0x2102;  // executable, 32-bit machine, DLL
+  Section text;
+  text.Name = ".text";
+  text.VirtualAddress = kDllCodeRva;
+  text.Data = Bytes(16, 0xC3);
+  text.Characteristics = kCodeSection;
+  spec.Sections = {text};
+  uint32_t next = 0x2000;
+  if (!resources.empty()) {
+    Section rsrc;
+    rsrc.Name = ".rsrc";
+    rsrc.VirtualAddress = next;
+    rsrc.Data = BuildResourceSection(resources, next);
+    spec.ResourceRva = next;
+    spec.ResourceSize = static_cast<uint32_t>(rsrc.Data.size());
+    next += (spec.ResourceSize + 0xFFF) & ~0xFFFu;
+    spec.Sections.push_back(rsrc);
+  }
+  if (!exports.Functions.empty() || !exports.Names.empty()) {
+    Section edata;
+    edata.Name = ".edata";
+    edata.VirtualAddress = next;
+    edata.Data = BuildExportSection(exports, next);
+    spec.ExportRva = next;
+    spec.ExportSize = static_cast<uint32_t>(edata.Data.size());
+    spec.Sections.push_back(edata);
+  }
   return BuildImage(spec);
 }
 

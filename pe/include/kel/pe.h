@@ -12,7 +12,9 @@
 //                                  unknown optional-header magic
 //   ERROR_INVALID_DATA             a structure the headers point at is
 //                                  malformed or lies outside the view
-//   ERROR_NOT_FOUND                (sections) no section of that name
+//   ERROR_NOT_FOUND                (sections) no section of that name;
+//                                  (exports) no export directory
+//   ERROR_PROC_NOT_FOUND           (exports) no export of that name
 //   ERROR_RESOURCE_DATA_NOT_FOUND  the image has no resource directory
 //   ERROR_RESOURCE_TYPE_NOT_FOUND  no resource of the type / no such version
 //                                  node
@@ -45,6 +47,13 @@ constexpr DWORD PeDosLfanewOffset = 0x3C;
 constexpr DWORD PeCoffHeaderSize = 20;
 constexpr DWORD PeSectionHeaderSize = 40;
 constexpr DWORD PeMaxDataDirectories = 16;
+
+// COFF header fields.
+constexpr WORD PeMachineI386 = 0x014C;
+constexpr WORD PeFileExecutableImage = 0x0002;  // Characteristics
+constexpr WORD PeFileDll = 0x2000;
+// Section characteristics.
+constexpr DWORD PeSectionExecute = 0x20000000u;
 
 // Data directory indices.
 constexpr DWORD PeDirExport = 0;
@@ -127,6 +136,50 @@ DWORD PeFindSection(const PeView& view, const PeHeaders& headers, const char* na
 // map to the same offset. ERROR_INVALID_DATA when nothing holds them.
 DWORD PeRvaToOffset(const PeView& view, const PeHeaders& headers, DWORD rva, DWORD length,
                     DWORD* offset);
+
+// ---- Exports ------------------------------------------------------------------
+
+// The export directory: its three tables, each checked whole to lie in the
+// file. A function RVA inside [DirectoryRva, DirectoryRva + DirectorySize)
+// is a forwarder: it names "DLL.Name" text, not code.
+struct PeExports {
+  DWORD DirectoryRva;
+  DWORD DirectorySize;
+  DWORD DirectoryOffset;  // file offset of the 40-byte directory
+  DWORD OrdinalBase;
+  DWORD FunctionCount;
+  DWORD NameCount;
+  DWORD FunctionsOffset;  // NameCount/FunctionCount entries; 0 when there are none
+  DWORD NamesOffset;
+  DWORD OrdinalsOffset;
+};
+
+// A named export.
+struct PeExport {
+  DWORD NameOffset;     // file offset of the name's first byte
+  DWORD NameLength;     // bytes before its NUL (the NUL lies in the file too)
+  DWORD FunctionIndex;  // into the function table: the ordinal less OrdinalBase
+  DWORD FunctionRva;    // 0: the table holds no function there
+  bool Forwarded;
+};
+
+// ERROR_NOT_FOUND when the image has no export directory (a zero entry, or
+// none stored), ERROR_INVALID_DATA when the directory or a table lies
+// outside the file.
+DWORD PeOpenExports(const PeView& view, const PeHeaders& headers, PeExports* exports);
+// The `index`th name of the name table (below NameCount), in table order.
+// ERROR_INVALID_DATA for a name or function index that leads outside the
+// file or the function table.
+DWORD PeReadExport(const PeView& view, const PeHeaders& headers, const PeExports& exports,
+                   DWORD index, PeExport* exported);
+// The export named exactly `name` (NUL-terminated, compared byte for byte),
+// found as the system's image loader finds it for GetProcAddress: by a
+// binary search of the name table, which linkers write in byte order, so a
+// name that stands out of order in it is missed here as it is there.
+// ERROR_PROC_NOT_FOUND when no name matches; the codes of PeReadExport for
+// a table entry that the search reads.
+DWORD PeFindExport(const PeView& view, const PeHeaders& headers, const PeExports& exports,
+                   const char* name, PeExport* exported);
 
 // ---- Resources ----------------------------------------------------------------
 

@@ -103,6 +103,49 @@ def image(plus=False, sections=True):
     return bytes(b)
 
 
+def edata(rva, names):
+    """An export directory at `rva`: one function per name at 0x1000 + 4 * i,
+    the names in the order given (sorted, as a linker writes them)."""
+    n = len(names)
+    functions, table, ordinals = 40, 40 + 4 * n, 40 + 8 * n
+    b = bytearray(ordinals + 2 * n)
+    for i, name in enumerate(names):
+        struct.pack_into("<I", b, functions + 4 * i, 0x1000 + 4 * i)
+        struct.pack_into("<I", b, table + 4 * i, rva + len(b))
+        struct.pack_into("<H", b, ordinals + 2 * i, i)
+        b += name + b"\0"
+    struct.pack_into("<I", b, 12, rva + len(b))
+    b += b"engine.dll\0"
+    struct.pack_into("<IIIIII", b, 16, 1, n, n, rva + functions, rva + table, rva + ordinals)
+    return bytes(b)
+
+
+def dll():
+    pe = 0x80
+    fixed, opt = 96, 96 + 16 * 8
+    exports = edata(0x2000, [b"KelRunInstallerW@8", b"_KelRunInstallerW@8"])
+    secs = [(b".text", 0x1000, b"\xc3" * 16, 0x60000020), (b".edata", 0x2000, exports, 0x40000040)]
+    b = bytearray(0x400)
+    b[0:2] = b"MZ"
+    struct.pack_into("<I", b, 0x3C, pe)
+    struct.pack_into("<IHHIIIHH", b, pe, 0x4550, 0x14C, len(secs), 0, 0, 0, opt, 0x2102)
+    o = pe + 24
+    struct.pack_into("<H", b, o, 0x10B)
+    struct.pack_into("<II", b, o + 32, 0x1000, 0x200)
+    struct.pack_into("<II", b, o + 56, 0x3000, 0x400)
+    struct.pack_into("<I", b, o + fixed - 4, 16)
+    struct.pack_into("<II", b, o + fixed, 0x2000, len(exports))
+    raw = 0x400
+    for i, (name, rva, data, flags) in enumerate(secs):
+        size = (len(data) + 0x1FF) & ~0x1FF
+        h = o + opt + 40 * i
+        struct.pack_into("<8sIIII", b, h, name, len(data), rva, size, raw)
+        struct.pack_into("<I", b, h + 36, flags)
+        b += data + b"\0" * (size - len(data))
+        raw += size
+    return bytes(b)
+
+
 def write(rel, data):
     path = os.path.join(here, "..", rel)
     with open(path, "wb") as f:
@@ -111,6 +154,7 @@ def write(rel, data):
 
 write("pe/images/stub.exe", image())
 write("pe/images/plus.dll", image(plus=True, sections=False))
+write("pe/images/engine.dll", dll())
 write("pe/version/standard.bin", standard)
 write("pe/version/two-translations.bin", two)
 write("pe/version/zero-child.bin", bytes(zero))

@@ -1,6 +1,6 @@
 // The bounded section lookup and the PE view over arbitrary bytes: headers,
-// sections, address translation, the resource tree, the certificate table
-// and the DER inside its entries.
+// sections, address translation, the export table, the resource tree, the
+// certificate table and the DER inside its entries.
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -28,6 +28,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   PeSection s;
   PeFindSection(view, headers, ".kelarch", &s);
+
+  // The lookup kelpack makes of an engine, and a walk of every name, as its
+  // message of what the table holds instead makes.
+  PeExports exports;
+  if (PeOpenExports(view, headers, &exports) == ERROR_SUCCESS) {
+    PeExport e;
+    PeFindExport(view, headers, exports, "_KelRunInstallerW@8", &e);
+    for (DWORD i = 0; i < exports.NameCount && i < 4096; ++i) {
+      if (PeReadExport(view, headers, exports, i, &e) != ERROR_SUCCESS) break;
+    }
+  }
 
   PeResourceData d;
   for (DWORD type : {DWORD(PeRtVersion), DWORD(PeRtManifest), DWORD(PeRtGroupIcon), PeAnyId}) {

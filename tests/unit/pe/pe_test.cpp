@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -273,6 +275,172 @@ TEST(VersionBlocks, MalformedNodesNeverReadOutside) {
   EXPECT_NE(VersionQuery(zeroChild.data(), static_cast<DWORD>(zeroChild.size()),
                          u"\\VarFileInfo\\Translation", &node),
             ERROR_SUCCESS);
+}
+
+// ---- Exports --------------------------------------------------------------------
+
+// Four functions (the last one none), four names in byte order ("Alpha" and
+// "alpha" differ, two name one function).
+keltest::ExportTable SortedTable() {
+  return {{0x1000, 0x1004, 0x1008, 0}, {{"Alpha", 0}, {"Beta", 1}, {"_Gamma@8", 2}, {"alpha", 1}}};
+}
+
+// A DLL of `table` with its headers read and its export table opened.
+struct OpenedDll {
+  Bytes Image;
+  PeHeaders Headers{};
+  PeExports Exports{};
+  DWORD Result = ERROR_INVALID_DATA;  // of the first step that failed
+};
+OpenedDll OpenDll(const keltest::ExportTable& table) {
+  OpenedDll dll;
+  dll.Image = keltest::BuildDll(table, {});
+  dll.Result = PeReadHeaders(ViewOf(dll.Image), &dll.Headers);
+  if (dll.Result == ERROR_SUCCESS) dll.Result = PeOpenExports(ViewOf(dll.Image), dll.Headers, &dll.Exports);
+  return dll;
+}
+
+TEST(PeExports, FindsEveryNameAsTheSystemsLookupDoes) {
+  keltest::ExportTable table = SortedTable();
+  OpenedDll dll = OpenDll(table);
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  const Bytes& image = dll.Image;
+  const PeHeaders& h = dll.Headers;
+  const PeExports& e = dll.Exports;
+  EXPECT_EQ(e.FunctionCount, 4u);
+  EXPECT_EQ(e.NameCount, 4u);
+  EXPECT_EQ(e.OrdinalBase, 1u);
+  for (size_t i = 0; i < table.Names.size(); ++i) {
+    PeExport found, listed;
+    const std::string& name = table.Names[i].first;
+    ASSERT_EQ(PeFindExport(ViewOf(image), h, e, name.c_str(), &found), ERROR_SUCCESS) << name;
+    ASSERT_EQ(PeReadExport(ViewOf(image), h, e, static_cast<DWORD>(i), &listed), ERROR_SUCCESS);
+    EXPECT_EQ(found.NameOffset, listed.NameOffset) << name;
+    EXPECT_EQ(std::string(image.begin() + found.NameOffset,
+                          image.begin() + found.NameOffset + found.NameLength),
+              name);
+    EXPECT_EQ(found.FunctionIndex, table.Names[i].second);
+    EXPECT_EQ(found.FunctionRva, table.Functions[table.Names[i].second]);
+    EXPECT_FALSE(found.Forwarded);
+  }
+  // Exact names only: no prefix, no longer name, no other case, no
+  // decoration taken off or put on.
+  for (const char* missing : {"", "Alph", "Alphas", "ALPHA", "Gamma", "_Gamma", "_Gamma@8x", "Delta"}) {
+    PeExport found;
+    EXPECT_EQ(PeFindExport(ViewOf(image), h, e, missing, &found), ERROR_PROC_NOT_FOUND) << missing;
+  }
+}
+
+TEST(PeExports, ForwardersAndMissingDirectoriesAreToldApart) {
+  OpenedDll dll = OpenDll(SortedTable());
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  PeHeaders h = dll.Headers;
+  PeExports e = dll.Exports;
+  // A function RVA inside the directory's range is a forwarder's text.
+  Bytes forwarded = dll.Image;
+  keltest::Put32(forwarded, e.FunctionsOffset + 4, e.DirectoryRva + e.DirectorySize - 9);
+  PeExport found;
+  ASSERT_EQ(PeFindExport(ViewOf(forwarded), h, e, "Beta", &found), ERROR_SUCCESS);
+  EXPECT_TRUE(found.Forwarded);
+  ASSERT_EQ(PeFindExport(ViewOf(forwarded), h, e, "Alpha", &found), ERROR_SUCCESS);
+  EXPECT_FALSE(found.Forwarded);
+
+  EXPECT_EQ(OpenDll({}).Result, ERROR_NOT_FOUND);
+  // Ordinals only: a directory with functions and no name table.
+  OpenedDll ordinals = OpenDll({{0x1000}, {}});
+  ASSERT_EQ(ordinals.Result, ERROR_SUCCESS);
+  EXPECT_EQ(ordinals.Exports.NameCount, 0u);
+  EXPECT_EQ(PeFindExport(ViewOf(ordinals.Image), ordinals.Headers, ordinals.Exports, "Alpha", &found),
+            ERROR_PROC_NOT_FOUND);
+}
+
+// The system's loader searches the name table by halves; a name a linker
+// would have sorted elsewhere is not found by it, nor here.
+TEST(PeExports, ANameOutOfOrderIsMissedAsTheSystemMissesIt) {
+  OpenedDll dll = OpenDll({{0x1000, 0x1004, 0x1008}, {{"Alpha", 0}, {"Zulu", 1}, {"Beta", 2}}});
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  PeView view = ViewOf(dll.Image);
+  PeExport found;
+  EXPECT_EQ(PeFindExport(view, dll.Headers, dll.Exports, "Zulu", &found), ERROR_SUCCESS);
+  EXPECT_EQ(PeFindExport(view, dll.Headers, dll.Exports, "Beta", &found), ERROR_PROC_NOT_FOUND);
+  ASSERT_EQ(PeReadExport(view, dll.Headers, dll.Exports, 2, &found), ERROR_SUCCESS);
+  EXPECT_EQ(found.FunctionRva, 0x1008u);
+}
+
+TEST(PeExports, HostileTablesAreRefusedWithoutOverread) {
+  OpenedDll dll = OpenDll(SortedTable());
+  ASSERT_EQ(dll.Result, ERROR_SUCCESS);
+  const Bytes& image = dll.Image;
+  const PeHeaders& h = dll.Headers;
+  const PeExports& good = dll.Exports;
+  const DWORD dir = good.DirectoryOffset;
+  struct Case {
+    const char* What;
+    DWORD At;
+    uint32_t Value;
+    DWORD Open;  // PeOpenExports' result
+  } cases[] = {
+      {"function count past the file", dir + 20, 0x00100000, ERROR_INVALID_DATA},
+      {"function count whose table size overflows", dir + 20, 0x40000001, ERROR_INVALID_DATA},
+      {"name count past the file", dir + 24, 0x00100000, ERROR_INVALID_DATA},
+      {"function table outside every section", dir + 28, 0x00F00000, ERROR_INVALID_DATA},
+      {"name table outside every section", dir + 32, 0x00F00000, ERROR_INVALID_DATA},
+      {"ordinal table outside every section", dir + 36, 0x7FFFFFF0, ERROR_INVALID_DATA},
+      {"a name outside every section", good.NamesOffset + 4, 0x00F00000, ERROR_SUCCESS},
+      {"a function index past the function table", good.OrdinalsOffset + 2, 4, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    Bytes bad = image;
+    keltest::Put32(bad, c.At, c.Value);
+    if (c.At == good.OrdinalsOffset + 2) {
+      keltest::Put16(bad, c.At, c.Value);
+      keltest::Put16(bad, c.At + 2, 2);  // the next entry as it was
+    }
+    PeExports e;
+    ASSERT_EQ(PeOpenExports(ViewOf(bad), h, &e), c.Open) << c.What;
+    if (c.Open != ERROR_SUCCESS) continue;
+    PeExport found;
+    EXPECT_EQ(PeFindExport(ViewOf(bad), h, e, "Beta", &found), ERROR_INVALID_DATA) << c.What;
+  }
+  // A directory entry that points outside: refused, not "no exports".
+  Bytes outside = image;
+  keltest::Put32(outside, h.DataDirectories[PeDirExport].EntryOffset, 0x00F00000);
+  PeHeaders outsideHeaders;
+  ASSERT_EQ(PeReadHeaders(ViewOf(outside), &outsideHeaders), ERROR_SUCCESS);
+  PeExports e;
+  EXPECT_EQ(PeOpenExports(ViewOf(outside), outsideHeaders, &e), ERROR_INVALID_DATA);
+  // The last name's NUL cut off by the end of the file.
+  PeExport last;
+  ASSERT_EQ(PeReadExport(ViewOf(image), h, good, 3, &last), ERROR_SUCCESS);
+  Bytes cut(image.begin(), image.begin() + last.NameOffset + last.NameLength);
+  EXPECT_EQ(PeReadExport(ViewOf(cut), h, good, 3, &last), ERROR_INVALID_DATA);
+}
+
+// Linkers' export tables: every name of a DLL that others built is found by
+// the search where its table lists it, so the search orders names as they do.
+TEST(PeExports, ForeignLibrariesNamesAreEachFound) {
+  int checked = 0;
+  for (const char* name : {"kernel32.dll", "version.dll", "user32.dll"}) {
+    std::string path = std::string(KEL_SOURCE_DIR) + "/build/wineprefix/drive_c/windows/system32/" + name;
+    std::ifstream file(path, std::ios::binary);
+    if (!file) continue;
+    Bytes image((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    PeHeaders h;
+    ASSERT_EQ(PeReadHeaders(ViewOf(image), &h), ERROR_SUCCESS) << name;
+    PeExports e;
+    ASSERT_EQ(PeOpenExports(ViewOf(image), h, &e), ERROR_SUCCESS) << name;
+    ASSERT_GT(e.NameCount, 0u) << name;
+    for (DWORD i = 0; i < e.NameCount; ++i) {
+      PeExport listed, found;
+      ASSERT_EQ(PeReadExport(ViewOf(image), h, e, i, &listed), ERROR_SUCCESS) << name << " " << i;
+      std::string text(image.begin() + listed.NameOffset,
+                       image.begin() + listed.NameOffset + listed.NameLength);
+      ASSERT_EQ(PeFindExport(ViewOf(image), h, e, text.c_str(), &found), ERROR_SUCCESS) << name << " " << text;
+      EXPECT_EQ(found.NameOffset, listed.NameOffset) << name << " " << text;
+    }
+    ++checked;
+  }
+  if (checked == 0) GTEST_SKIP() << "no Wine prefix in build/wineprefix";
 }
 
 // ---- Checksum and certificate table ------------------------------------------------

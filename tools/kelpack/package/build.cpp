@@ -12,6 +12,7 @@
 #include "support/digest.h"
 #include "support/file_io.h"
 #include "support/guid.h"
+#include "package/engine.h"
 #include "package/identity.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
@@ -312,15 +313,10 @@ class PackageBuilder {
     }
     engine_ = ReadWholeFile(summary_.Engine);
     summary_.Inputs.push_back(summary_.Engine);
-    PeHeaders headers;
-    if (engine_.size() > 0xFFFFFFFFu ||
-        PeReadHeaders(PeView{engine_.data(), static_cast<DWORD>(engine_.size())}, &headers) !=
-            ERROR_SUCCESS) {
-      throw Failure(summary_.Engine, "the engine is not a PE image", ERROR_BAD_EXE_FORMAT);
-    }
-    if (!IsEngineImage(headers)) {
-      throw Failure(summary_.Engine, "the engine must be a 32-bit (PE32) DLL", ERROR_BAD_EXE_FORMAT);
-    }
+    // A library the Loader cannot run would give every user of the
+    // package exit code 249; it is refused here, before any output exists.
+    EngineCheck check = CheckEngine(engine_.data(), engine_.size());
+    if (!check.Problem.empty()) throw Failure(summary_.Engine, check.Problem, check.Code);
     engineTime_ = EngineTime(summary_.Engine);
   }
 
@@ -555,11 +551,6 @@ class PackageBuilder {
 };
 
 }  // namespace
-
-bool IsEngineImage(const PeHeaders& headers) {
-  constexpr WORD ImageFileDll = 0x2000;
-  return !headers.IsPe32Plus && (headers.Characteristics & ImageFileDll) != 0;
-}
 
 EngineVersions ReadEngineVersions(const std::vector<BYTE>& engine) {
   EngineVersions versions;

@@ -101,9 +101,6 @@ std::vector<std::string> ProgramDataFolders();
 std::string FindDataFile(const std::vector<std::string>& folders, const std::string& name,
                          const std::string& option);
 
-// What an engine library must be: a 32-bit (PE32) DLL.
-bool IsEngineImage(const PeHeaders& headers);
-
 // The versions of an engine's VS_FIXEDFILEINFO as its .kelstub entry carries
 // them (MS half in the high 32 bits); zero when it has none.
 struct EngineVersions {

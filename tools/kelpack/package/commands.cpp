@@ -8,6 +8,7 @@
 #include "support/json_output.h"
 #include "kel/archive_writer.h"
 #include "kel/common.h"
+#include "kel/launch.h"
 #include "kel/utf.h"
 #include "cli/options.h"
 #include "package/build.h"
@@ -174,6 +175,23 @@ JsonDocument ArchiveJson(const ArchiveReport& a) {
   return j;
 }
 
+// The .kelstub engine as the Loader would take it; null when its entry did
+// not decode whole.
+JsonDocument EngineJson(const PackageReport& r) {
+  if (!r.EngineRead) return nullptr;
+  const EngineCheck& e = r.Engine;
+  JsonDocument j;
+  j["pe"] = e.Pe;
+  j["machine"] = e.Machine;
+  j["pe32Plus"] = e.Pe32Plus;
+  j["dll"] = e.Dll;
+  if (e.EntryFound) j["entryPoint"] = {{"name", EngineEntryPointName}, {"rva", e.EntryRva}};
+  else j["entryPoint"] = nullptr;
+  if (e.Problem.empty()) j["problem"] = nullptr;
+  else j["problem"] = e.Problem;
+  return j;
+}
+
 // inspect --json: the same facts as the text, in the form of support/json_output.h.
 JsonDocument InspectJson(const PackageReport& r) {
   JsonDocument j;
@@ -214,6 +232,7 @@ JsonDocument InspectJson(const PackageReport& r) {
   }
   j["trailer"] = trailer;
   j["kelstub"] = ArchiveJson(r.Stub);
+  j["engine"] = EngineJson(r);
   j["kelarch"] = ArchiveJson(r.Arch);
   JsonDocument findings = JsonDocument::array();
   for (const Finding& f : r.Findings) {
@@ -299,6 +318,7 @@ void RunInspect(const std::string& path, bool json) {
                 r.TrailerText.c_str());
   }
   PrintArchive(".kelstub", r.Stub);
+  if (r.EngineRead) std::printf("  engine: %s\n", DescribeEngine(r.Engine).c_str());
   PrintArchive(".kelarch", r.Arch);
   std::printf("signature: %s\n", SignatureLine(r.Signature).c_str());
   for (const std::string& w : r.Warnings) std::printf("warning: %s\n", w.c_str());
@@ -361,8 +381,9 @@ void AddBuildCommand(CLI::App& app) {
       ->type_name("FILE")
       ->required();
   b->add_option("--engine", build->Options.Engine,
-                "engine library (32-bit DLL; default: sample-engine.dll from kelpack's own "
-                "folders, as for --loader)")
+                "engine library: a 32-bit x86 DLL that exports _KelRunInstallerW@8 (the SDK's "
+                "kel-engine.def; default: sample-engine.dll from kelpack's own folders, as for "
+                "--loader)")
       ->type_name("FILE");
   b->add_option("--loader", build->Options.Loader,
                 "kel-loader.exe (default: the one beside kelpack, else in ../share/kel beside it)")
@@ -427,7 +448,7 @@ void AddBuildCommand(CLI::App& app) {
 void AddInspectCommand(CLI::App& app) {
   auto inspect = std::make_shared<std::pair<std::string, bool>>();
   CLI::App* i = app.add_subcommand(
-      "inspect", "show a package's sections, version strings, trailer, archives and verdict");
+      "inspect", "show a package's sections, version strings, trailer, archives, engine and verdict");
   i->add_option("SETUP", inspect->first, "setup package")->type_name("FILE")->required();
   i->add_flag("--json", inspect->second, "print JSON");
   i->footer("Examples:\n"

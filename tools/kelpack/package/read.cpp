@@ -172,8 +172,8 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
                     (name == ".kelstub" ? " (ArchiveLength)" : " (SizeOfRawData)"));
 }
 
-void CheckStub(const PackageReport& report, Checker* check) {
-  const ArchiveReport& stub = report.Stub;
+void CheckStub(PackageReport* report, Checker* check) {
+  const ArchiveReport& stub = report->Stub;
   const uint64_t at = stub.Section.PointerToRawData;
   BYTE zero[16] = {};
   check->Expect(CompareBytes(stub.Header.PackageCode, zero, 16) == 0, ".kelstub PackageCode",
@@ -190,13 +190,16 @@ void CheckStub(const PackageReport& report, Checker* check) {
   check->Expect(GetEntryAttributes(e) == EngineAttributes, ".kelstub entry Attributes", at,
                 Hex(GetEntryAttributes(e)) + ", expected 0x5 (read-only, system)");
   const std::vector<BYTE>& engine = stub.FirstEntryData;
-  PeHeaders h;
-  bool pe = engine.size() == GetEntrySize(e) &&
-            PeReadHeaders(PeView{engine.data(), static_cast<DWORD>(engine.size())}, &h) ==
-                ERROR_SUCCESS;
-  check->Expect(pe && IsEngineImage(h), ".kelstub engine", at,
-                "the engine entry is not a 32-bit DLL");
-  if (!pe) return;
+  if (engine.size() != GetEntrySize(e)) {
+    check->Add(".kelstub engine", at, "the engine entry is larger than the " +
+                                          std::to_string(FirstEntryLimit >> 20) +
+                                          " MiB that kelpack reads to check it");
+    return;
+  }
+  report->Engine = CheckEngine(engine.data(), engine.size());
+  report->EngineRead = true;
+  if (!report->Engine.Problem.empty()) check->Add(".kelstub engine", at, report->Engine.Problem);
+  if (!report->Engine.Pe) return;
   EngineVersions versions = ReadEngineVersions(engine);
   uint64_t product = versions.Product, version = versions.File;
   check->Expect(LoadU64(e.FixedProductVersion) == product, ".kelstub entry FixedProductVersion",
@@ -507,7 +510,7 @@ PackageReport ReadPackage(const std::string& path) {
     if (report.Arch.Present) DecodeArchive(path, ".kelarch", true, &report.Arch, &check);
     CheckEntries(report.Stub, ".kelstub", &check);
     CheckEntries(report.Arch, ".kelarch", &check);
-    CheckStub(report, &check);
+    CheckStub(&report, &check);
     CheckArch(report, &check);
     std::string warning = UnhashedManifestWarning(report.Signature, report.Arch.FirstEntryData);
     if (!warning.empty()) report.Warnings.push_back(warning);

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "package/authenticode.h"
+#include "package/engine.h"
 #include "support/errors.h"
 #include "kel/archive.h"
 #include "kel/pe_writer.h"
@@ -61,6 +62,10 @@ struct PackageReport {
   DWORD ComputedChecksum = 0;
   ArchiveReport Stub;
   ArchiveReport Arch;
+  // The .kelstub engine as the Loader would take it, when its entry decoded
+  // whole (EngineRead).
+  bool EngineRead = false;
+  EngineCheck Engine;
   std::vector<Finding> Findings;
   std::vector<std::string> Warnings;  // facts worth telling that do not make it invalid
 };

@@ -103,12 +103,18 @@ std::string FormatVersion(uint64_t version) {
   return text;
 }
 
-std::string SectionName(const BYTE name[8]) {
+std::string PrintableName(const BYTE* name, size_t size) {
   std::string text;
-  for (int i = 0; i < 8 && name[i] != 0; ++i) {
+  for (size_t i = 0; i < size; ++i) {
     text += (name[i] >= 0x20 && name[i] < 0x7F) ? static_cast<char>(name[i]) : '?';
   }
   return text;
+}
+
+std::string SectionName(const BYTE name[8]) {
+  size_t length = 0;
+  while (length < 8 && name[length] != 0) ++length;
+  return PrintableName(name, length);
 }
 
 }  // namespace kelpack

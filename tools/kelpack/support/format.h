@@ -31,8 +31,11 @@ std::string FormatIsoTime(uint64_t fileTime);
 // "1.2.3.4" from a version whose MS half is in the high 32 bits.
 std::string FormatVersion(uint64_t version);
 
-// A section header's 8-byte name up to its first NUL; a byte that is not
-// printable ASCII shows as '?', so a hostile name cannot drive the terminal.
+// Bytes a file names something by, as text: a byte that is not printable
+// ASCII shows as '?', so a hostile name cannot drive the terminal.
+std::string PrintableName(const BYTE* name, size_t size);
+
+// A section header's 8-byte name up to its first NUL, as PrintableName.
 std::string SectionName(const BYTE name[8]);
 
 }  // namespace kelpack

@@ -960,11 +960,13 @@ TEST_F(PackageBuild, VerifyReportsPayloadNamesWindowsCannotInstall) {
 }
 
 // The package of the real flow: the Windows build's loader (or its resource
-// probe) with a DLL that others built as the engine.
+// probe) with the stand-in engine.
 TEST(RealLoader, BuildsAPackageTheLoadersReadersAccept) {
-  std::string loader = pkgtest::RealLoader(), engine = pkgtest::ForeignEngine();
-  if (loader.empty() || engine.empty()) GTEST_SKIP() << "no Windows build or no Wine prefix";
+  std::string loader = pkgtest::RealLoader();
+  if (loader.empty()) GTEST_SKIP() << "no Windows build";
   pkgtest::TempDir dir;
+  std::string engine = dir.File("stand-in.dll");
+  pkgtest::WriteBytes(engine, pkgtest::SyntheticEngine());
   pkgtest::WriteText(dir / "payload" / "hello.txt", "hello\n");
   BuildOptions o;
   o.Output = dir.File("setup.exe");
