@@ -36,6 +36,7 @@ enum class KelOp : unsigned {
   NtAreMappedFilesTheSame,
   UnmapViewOfFile,
   GetModuleHandle,
+  SetFileInformation,
   Count
 };
 

@@ -213,7 +213,23 @@ INSTANTIATE_TEST_SUITE_P(
                         *static_cast<const char*>(view) == 'x';
                }},
         OpCase{"GetModuleHandle", KelOp::GetModuleHandle,
-               [](Fault*) { return GetModuleHandleW(KEL_W("ntdll.dll")) == nullptr; }}),
+               [](Fault*) { return GetModuleHandleW(KEL_W("ntdll.dll")) == nullptr; }},
+        OpCase{"SetFileInformation", KelOp::SetFileInformation,
+               [](Fault* f) {
+                 // A failed mark leaves the file where it is.
+                 const WString other = Self(f)->Path("other.bin");
+                 Fault::WriteAll(other, "o");
+                 HANDLE h = CreateFileW(other.c_str(), DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                 FILE_DISPOSITION_INFO gone = {TRUE};
+                 bool failed = h != INVALID_HANDLE_VALUE &&
+                               !SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+                 DWORD code = GetLastError();
+                 CloseHandle(h);
+                 failed = failed && GetFileAttributesW(other.c_str()) != INVALID_FILE_ATTRIBUTES;
+                 SetLastError(code);
+                 return failed;
+               }}),
     [](const testing::TestParamInfo<OpCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Fault, TransferLimitsShortenReadsAndWrites) {
