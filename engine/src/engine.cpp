@@ -125,6 +125,10 @@ struct Installation {
   int TargetExisting;   // length of the target path that stood before
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
+  // What this run's own folders are made with: a per-machine installation's
+  // access list (Security), or null, inherited, for one per user.
+  SECURITY_ATTRIBUTES* Made;
+  SECURITY_ATTRIBUTES Security;
 };
 
 bool IsFolder(LPCWSTR path) {
@@ -232,7 +236,8 @@ DWORD StageItems(Installation* install) {
     if (result != ERROR_SUCCESS) break;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     int length = lstrlenW(install->ItemPath);
-    result = CreateFolderChain(install->ItemPath, folder ? length : ParentEnd(install->ItemPath));
+    result = CreateFolderChainFrom(install->ItemPath, lstrlenW(install->Staging),
+                                   folder ? length : ParentEnd(install->ItemPath), nullptr);
     if (result != ERROR_SUCCESS) {
       LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
       break;
@@ -290,11 +295,11 @@ DWORD CommitItems(Installation* install) {
     int length = lstrlenW(install->ItemPath);
     int end = folder ? length : ParentEnd(install->ItemPath);
     planned->Existing = ExistingPrefix(install->ItemPath, end);
-    if (planned->Existing != end) {
-      planned->State |= ItemCreated;
-      result = LogFailure(install, KEL_W("creating"), install->ItemPath,
-                          CreateFolderChain(install->ItemPath, end));
-    }
+    if (planned->Existing != end) planned->State |= ItemCreated;
+    // Also when every folder stands: one of them may be a link or junction
+    // someone planted in a target they can write, which is refused.
+    result = LogFailure(install, KEL_W("creating"), install->ItemPath,
+                        CreateFolderChainFrom(install->ItemPath, lstrlenW(install->Target), end, nullptr));
     if (result != ERROR_SUCCESS || folder) {
       if (result == ERROR_SUCCESS) {
         ++install->Folders;
@@ -308,9 +313,11 @@ DWORD CommitItems(Installation* install) {
       break;
     }
     // An earlier file is moved aside and deleted at the end: through a
-    // junction on its way that would be another folder's file.
+    // junction on its way that would be another folder's file, and a link
+    // at its place is not ours to move.
     if (existing != INVALID_FILE_ATTRIBUTES &&
-        ReparsePointOnTheWay(install->ItemPath, lstrlenW(install->Target), false)) {
+        ((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+         ReparsePointOnTheWay(install->ItemPath, lstrlenW(install->Target), false))) {
       LogLine(install->Log, KEL_W("refused: a link or junction is on the way to %s\n"), install->ItemPath);
       result = LogFailure(install, KEL_W("replacing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
       break;
@@ -321,7 +328,8 @@ DWORD CommitItems(Installation* install) {
         // earlier run could not delete, or a junction someone planted) is
         // passed over.
         result = LogFailure(install, KEL_W("creating a new folder beside"), install->Target,
-                            MakeFreshFolder(install->Target, kAsideSuffix, install->Aside, EnginePathChars));
+                            MakeFreshFolder(install->Target, kAsideSuffix, install->Aside, EnginePathChars,
+                                            install->Made));
         if (result == ERROR_SUCCESS) {
           install->AsideExisting = lstrlenW(install->Aside);
           LogLine(install->Log, KEL_W("aside folder: %s\n"), install->Aside);
@@ -332,19 +340,20 @@ DWORD CommitItems(Installation* install) {
       }
       if (result == ERROR_SUCCESS) {
         result = LogFailure(install, KEL_W("creating the folder of"), install->MovePath,
-                            CreateFolderChain(install->MovePath, ParentEnd(install->MovePath)));
+                            CreateFolderChainFrom(install->MovePath, install->AsideExisting,
+                                                  ParentEnd(install->MovePath), nullptr));
       }
-      if (result == ERROR_SUCCESS && !MoveFileExW(install->ItemPath, install->MovePath, 0)) {
+      if (result == ERROR_SUCCESS) {
         result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
-                            FailedCallCode(ERROR_ACCESS_DENIED));
+                            MoveOurFile(install->ItemPath, install->MovePath));
       }
       if (result != ERROR_SUCCESS) break;
       planned->State |= ItemMovedAside;
     }
     result = JoinManifestPath(install->Staging, &planned->Item, install->MovePath, EnginePathChars);
-    if (result == ERROR_SUCCESS && !MoveFileExW(install->MovePath, install->ItemPath, 0)) {
+    if (result == ERROR_SUCCESS) {
       result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
-                          FailedCallCode(ERROR_ACCESS_DENIED));
+                          MoveOurFile(install->MovePath, install->ItemPath));
     }
     if (result == ERROR_SUCCESS) {
       planned->State |= ItemMovedIn;
@@ -370,9 +379,8 @@ void UndoCommit(Installation* install) {
       LogFailure(install, KEL_W("removing the new"), install->ItemPath, DeleteOurFile(install->ItemPath));
     }
     if ((planned->State & ItemMovedAside) != 0 &&
-        JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars) == ERROR_SUCCESS &&
-        !MoveFileExW(install->MovePath, install->ItemPath, 0)) {
-      LogFailure(install, KEL_W("restoring"), install->ItemPath, FailedCallCode(ERROR_ACCESS_DENIED));
+        JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars) == ERROR_SUCCESS) {
+      LogFailure(install, KEL_W("restoring"), install->ItemPath, MoveOurFile(install->MovePath, install->ItemPath));
     }
     if ((planned->State & ItemCreated) != 0) {
       bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -404,7 +412,7 @@ void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD s
     RemoveFoldersAbove(install->ItemPath, folder ? length : ParentEnd(install->ItemPath), rootLength);
   }
   // Files left to the next start of the system have it scheduled already.
-  if (!RemoveDirectoryW(root) && !deleteFiles) {
+  if (RemoveOurFolder(root) != ERROR_SUCCESS && !deleteFiles) {
     LogLine(install->Log, KEL_W("kept: %s (it holds what could not be put back)\n"), root);
   }
 }
@@ -429,13 +437,17 @@ DWORD PrepareFolders(Installation* install) {
     return ERROR_ALREADY_EXISTS;
   }
   install->Touched = true;
+  // Every folder on the way is checked, none followed through a link or
+  // junction; the staging folder is new (CreateDirectoryW fails on any name
+  // that stands), and those this run makes carry its access list.
   DWORD result = LogFailure(install, KEL_W("creating"), install->Target,
-                            CreateFolderChain(install->Target, ParentEnd(install->Target)));
-  if (result == ERROR_SUCCESS && !CreateDirectoryW(install->Staging, nullptr)) {
+                            CreateFolderChainFrom(install->Target, 0, ParentEnd(install->Target), install->Made));
+  if (result == ERROR_SUCCESS && !CreateDirectoryW(install->Staging, install->Made)) {
     result = LogFailure(install, KEL_W("creating"), install->Staging, FailedCallCode(ERROR_PATH_NOT_FOUND));
   }
-  if (result == ERROR_SUCCESS && !IsFolder(install->Target) && !CreateDirectoryW(install->Target, nullptr)) {
-    result = LogFailure(install, KEL_W("creating"), install->Target, FailedCallCode(ERROR_PATH_NOT_FOUND));
+  if (result == ERROR_SUCCESS) {
+    result = LogFailure(install, KEL_W("creating"), install->Target,
+                        CreateFolderChainFrom(install->Target, ParentEnd(install->Target), length, install->Made));
   }
   return result;
 }
@@ -549,7 +561,13 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   ProductInstall* registered = package->Registered;
   const ManifestBuffer& manifest = package->Manifest;
   install->Reader = package->Reader;
-  DWORD result = PrepareFolders(install);
+  DWORD result = ERROR_SUCCESS;
+  if (!product.PerUser) {
+    result = LogFailure(install, KEL_W("making the access list of the folders for"), install->Target,
+                        BeginMachineFolderSecurity(&install->Security));
+    if (result == ERROR_SUCCESS) install->Made = &install->Security;
+  }
+  if (result == ERROR_SUCCESS) result = PrepareFolders(install);
   bool prepared = install->Touched;
   ProgressUi* ui = nullptr;
   if (result == ERROR_SUCCESS) {
@@ -591,6 +609,8 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   }
   SetArchiveProgress(install->Reader, nullptr, nullptr);
   CloseProgressUi(&ui);
+  EndFolderSecurity(&install->Security);
+  install->Made = nullptr;
   return result;
 }
 

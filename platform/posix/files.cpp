@@ -734,7 +734,8 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 }
 
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size) {
-  if (FaultHit(KelOp::SetFileInformation)) return FALSE;
+  // Marking for deletion is a deletion, as DeleteFileW's, to the fault plan.
+  if (FaultHit(type == FileDispositionInfo ? KelOp::DeleteFile : KelOp::SetFileInformation)) return FALSE;
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (information == nullptr) return Fail(ERROR_NOACCESS);

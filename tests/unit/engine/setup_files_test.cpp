@@ -49,7 +49,7 @@ TEST(FreshFolder, IsAlwaysANewFolderOfItsOwn) {
     const fs::path first = base.string() + ".kel-removed";
     if (c.Plant != nullptr) c.Plant(first, elsewhere);
     WCHAR made[1024] = {};
-    ASSERT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024), ERROR_SUCCESS);
+    ASSERT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024, nullptr), ERROR_SUCCESS);
     std::string name(made, made + std::char_traits<char16_t>::length(made));
     EXPECT_EQ(name, (dir / c.Expected).string());
     EXPECT_TRUE(fs::is_directory(name) && !fs::is_symlink(name) && fs::is_empty(name));
@@ -58,8 +58,8 @@ TEST(FreshFolder, IsAlwaysANewFolderOfItsOwn) {
   // A hundred names taken: refused, not reused.
   for (int i = 13; i <= 100; ++i) fs::create_directories(base.string() + ".kel-removed-" + std::to_string(i));
   WCHAR made[1024] = {};
-  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024), ERROR_ALREADY_EXISTS);
-  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 20), ERROR_FILENAME_EXCED_RANGE);
+  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 1024, nullptr), ERROR_ALREADY_EXISTS);
+  EXPECT_EQ(MakeFreshFolder(wideBase.c_str(), u".kel-removed", made, 20, nullptr), ERROR_FILENAME_EXCED_RANGE);
 }
 
 }  // namespace

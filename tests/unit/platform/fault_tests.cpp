@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -216,14 +217,18 @@ INSTANTIATE_TEST_SUITE_P(
                [](Fault*) { return GetModuleHandleW(KEL_W("ntdll.dll")) == nullptr; }},
         OpCase{"SetFileInformation", KelOp::SetFileInformation,
                [](Fault* f) {
-                 // A failed mark leaves the file where it is.
+                 // A failed rename through a handle leaves the file at its name.
                  const WString other = Self(f)->Path("other.bin");
+                 const WString moved = Self(f)->Path("moved.bin");
                  Fault::WriteAll(other, "o");
                  HANDLE h = CreateFileW(other.c_str(), DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                                         FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-                 FILE_DISPOSITION_INFO gone = {TRUE};
+                 std::vector<BYTE> block(sizeof(FILE_RENAME_INFO) + (moved.size() + 1) * sizeof(WCHAR));
+                 auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+                 rename->FileNameLength = static_cast<DWORD>(moved.size() * sizeof(WCHAR));
+                 std::memcpy(rename->FileName, moved.c_str(), (moved.size() + 1) * sizeof(WCHAR));
                  bool failed = h != INVALID_HANDLE_VALUE &&
-                               !SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone);
+                               !SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(block.size()));
                  DWORD code = GetLastError();
                  CloseHandle(h);
                  failed = failed && GetFileAttributesW(other.c_str()) != INVALID_FILE_ATTRIBUTES;
