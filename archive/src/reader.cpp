@@ -313,34 +313,22 @@ DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR
   }
   NoticeStart(reader, destination, header);
 
-  // A link or junction standing at the destination is refused, not written
-  // through: its attributes would be changed and its target truncated.
+  // A link or junction standing at the destination is never written
+  // through: its attributes are left alone, and the open does not follow it
+  // (under Wine and the host it refuses one, 1921; Windows replaces the link
+  // itself, never what it leads to).
   DWORD existing = GetFileAttributesW(destination);
-  DWORD result = ERROR_SUCCESS;
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    result = ERROR_CANT_RESOLVE_FILENAME;
-  }
-  if (result == ERROR_SUCCESS && existing != INVALID_FILE_ATTRIBUTES) {
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     SetFileAttributesW(destination,
                        existing & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
   }
 
-  FileBuffer output = {INVALID_HANDLE_VALUE, nullptr, nullptr, nullptr, FALSE};
-  if (result == ERROR_SUCCESS) result = InitWriteBuffer(&output, StreamBlockSize);
+  FileBuffer output;
+  DWORD result = InitWriteBuffer(&output, StreamBlockSize);
   if (result == ERROR_SUCCESS) {
-    // One planted after that look is not followed either: the open refuses
-    // it (1921), or, where the system opens the link itself, its handle
-    // tells.
     output.Handle = CreateFileW(destination, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (output.Handle == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_WRITE_FAULT);
-  }
-  BY_HANDLE_FILE_INFORMATION information;
-  if (result == ERROR_SUCCESS && !GetFileInformationByHandle(output.Handle, &information)) {
-    result = FailedCallCode(ERROR_WRITE_FAULT);
-  }
-  if (result == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    result = ERROR_CANT_RESOLVE_FILENAME;
   }
   uint64_t remaining = GetEntrySize(*header);
   while (result == ERROR_SUCCESS && remaining > 0) {

@@ -258,6 +258,11 @@ DWORD StageItems(Installation* install) {
                  install->ItemPath, result);
       break;
     }
+    // Nothing stands in a new staging folder but what someone planted.
+    if (IsReparsePoint(install->ItemPath)) {
+      result = LogFailure(install, KEL_W("writing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
+      break;
+    }
     planned->State |= ItemStaged;  // from the first byte, so a failure removes it
     result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
                                 nullptr, nullptr);

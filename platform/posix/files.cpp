@@ -272,6 +272,12 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
       SetLastError(ERROR_FILE_EXISTS);
       return INVALID_HANDLE_VALUE;
     }
+    // Wine refuses a link it is asked not to follow before it looks at
+    // what the link leads to.
+    if (noFollow && S_ISLNK(st.st_mode)) {
+      SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+      return INVALID_HANDLE_VALUE;
+    }
     const bool folderOpen = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 &&
                             (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS);
     if (S_ISDIR(st.st_mode) && (!folderOpen || (rights & kWrite) != 0)) {

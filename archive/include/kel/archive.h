@@ -262,10 +262,10 @@ typedef DWORD (*EntryDataSink)(void* context, const BYTE* data, DWORD length);
 DWORD ReadEntryData(ArchiveReader* reader, const EntryHeader* header, EntryDataSink sink,
                     void* context);
 
-// Writes the entry's data to `destination`: refuses (1921) a link or junction
-// standing there, whose target it would write (nothing is touched then),
-// clears read-only and system on an existing destination, creates it anew
-// without following a link at the name (1921 when one stands there by then), decodes each chunk straight into the
+// Writes the entry's data to `destination`: clears read-only and system on an
+// existing destination that is not a link or junction, creates it anew
+// without following a link at the name (under Wine and the host the open
+// refuses one: 1921; Windows replaces the link itself), decodes each chunk straight into the
 // write block and flushes it, then sets LastWriteTime (through the handle),
 // closes, and applies Attributes (by path).
 // 87 null reader, header or destination, or a reader that is not open
