@@ -748,10 +748,14 @@ TEST_F(EngineTest, ALinkPlantedAnywhereOnTheWayIsRefusedNotFollowed) {
     }
     WritePackage({{"a.txt", "two"}, {"docs/b.txt", "two b"}, {"docs/deep/c.txt", "two c"}});
     EXPECT_EQ(Run(CommandLine()), ERROR_CANT_RESOLVE_FILENAME) << ReadText(log_);
-    if (c.When != nullptr) EXPECT_TRUE(g_whenItStands == nullptr) << "planted";
+    if (c.When != nullptr) {
+      EXPECT_TRUE(g_whenItStands == nullptr) << "planted";
+    }
     KelFaultReset();
     EXPECT_EQ(Tree(outside), outsideBefore) << "nothing written or deleted outside";
-    if (c.When == nullptr || c.Update) EXPECT_EQ(Tree(target_), targetBefore) << "the target is as it was";
+    if (c.When == nullptr || c.Update) {
+      EXPECT_EQ(Tree(target_), targetBefore) << "the target is as it was";
+    }
     const std::string log = ReadText(log_);
     EXPECT_NE(log.find("refused: a link or junction"), std::string::npos) << log;
     EXPECT_NE(log.find("nothing installed"), std::string::npos) << log;
