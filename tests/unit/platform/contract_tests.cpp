@@ -954,8 +954,11 @@ TEST_F(Platform, DeletionAtTheNextStartLeavesTheFileForNow) {
 
 #if !defined(_WIN32)
 // A symbolic link stands for a Windows junction or link: its name reports
-// the reparse point, with the bits of what it leads to. (Wine 8 makes no
-// junctions, so this case is the host's alone.)
+// the reparse point, with the bits of what it leads to, and an open that is
+// not to follow it fails, as under Wine (Windows opens the link itself, its
+// handle then reporting the reparse point): either way, work through such a
+// handle never reaches what the link leads to. (Wine 8 makes no junctions,
+// so this case is the host's alone.)
 TEST_F(Platform, LinkReportsAReparsePoint) {
   WString sub = Folder("real");
   ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
@@ -976,6 +979,9 @@ TEST_F(Platform, LinkReportsAReparsePoint) {
     std::string to(c.To.begin(), c.To.end()), at(link.begin(), link.end());
     ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
     EXPECT_EQ(GetFileAttributesW(link.c_str()), c.Reported);
+    HANDLE h = Open(link, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
     unlink(at.c_str());
   }
 }
@@ -1147,26 +1153,6 @@ TEST_F(Platform, AFolderKeepsTheDescriptorItWasMadeWith) {
   EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_REVISION);
 }
 
-#if !defined(_WIN32)
-// Opening a link without following it fails, as under Wine (Windows opens
-// the link itself, and its handle then reports the reparse point): either
-// way, work through such a handle never reaches what the link leads to.
-TEST_F(Platform, ALinkIsNotOpenedThroughWithoutFollowing) {
-  WString sub = Folder("real");
-  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
-  WString file = Path("real.bin");
-  WriteAll(file, "x");
-  for (const WString& to : {sub, file}) {
-    WString link = Path("link");
-    std::string target(to.begin(), to.end()), at(link.begin(), link.end());
-    ASSERT_EQ(symlink(target.c_str(), at.c_str()), 0);
-    HANDLE h = Open(link, DELETE, kShareAll, OPEN_EXISTING, kThroughHandle);
-    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
-    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
-    unlink(at.c_str());
-  }
-}
-#endif
 
 // ---- process facts ---------------------------------------------------------
 
