@@ -129,6 +129,10 @@ struct Installation {
   // access list (Security), or null, inherited, for one per user.
   SECURITY_ATTRIBUTES* Made;
   SECURITY_ATTRIBUTES Security;
+  // The folders on the way to the target, the target and this run's own
+  // folders beside it, held from when each is checked until the clean-up
+  // (which removes some of them).
+  FolderHold Held;
 };
 
 bool IsFolder(LPCWSTR path) {
@@ -237,7 +241,7 @@ DWORD StageItems(Installation* install) {
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     int length = lstrlenW(install->ItemPath);
     result = CreateFolderChainFrom(install->ItemPath, lstrlenW(install->Staging),
-                                   folder ? length : ParentEnd(install->ItemPath), nullptr);
+                                   folder ? length : ParentEnd(install->ItemPath), nullptr, nullptr);
     if (result != ERROR_SUCCESS) {
       LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
       break;
@@ -292,6 +296,7 @@ DWORD StageItems(Installation* install) {
 // aside first.
 DWORD CommitItems(Installation* install) {
   DWORD result = ERROR_SUCCESS;
+  FolderHold itemHold = {nullptr, 0, 0};
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -302,9 +307,12 @@ DWORD CommitItems(Installation* install) {
     planned->Existing = ExistingPrefix(install->ItemPath, end);
     if (planned->Existing != end) planned->State |= ItemCreated;
     // Also when every folder stands: one of them may be a link or junction
-    // someone planted in a target they can write, which is refused.
+    // someone planted in a target they can write, which is refused; and
+    // each stays held until the item is in, so that none is swapped for one
+    // in between.
+    ReleaseFolderHold(&itemHold);
     result = LogFailure(install, KEL_W("creating"), install->ItemPath,
-                        CreateFolderChainFrom(install->ItemPath, lstrlenW(install->Target), end, nullptr));
+                        CreateFolderChainFrom(install->ItemPath, lstrlenW(install->Target), end, nullptr, &itemHold));
     if (result != ERROR_SUCCESS || folder) {
       if (result == ERROR_SUCCESS) {
         ++install->Folders;
@@ -338,6 +346,9 @@ DWORD CommitItems(Installation* install) {
         if (result == ERROR_SUCCESS) {
           install->AsideExisting = lstrlenW(install->Aside);
           LogLine(install->Log, KEL_W("aside folder: %s\n"), install->Aside);
+          result = LogFailure(install, KEL_W("holding"), install->Aside,
+                              CreateFolderChainFrom(install->Aside, ParentEnd(install->Aside), install->AsideExisting,
+                                                    nullptr, &install->Held));
         }
       }
       if (result == ERROR_SUCCESS) {
@@ -346,7 +357,7 @@ DWORD CommitItems(Installation* install) {
       if (result == ERROR_SUCCESS) {
         result = LogFailure(install, KEL_W("creating the folder of"), install->MovePath,
                             CreateFolderChainFrom(install->MovePath, install->AsideExisting,
-                                                  ParentEnd(install->MovePath), nullptr));
+                                                  ParentEnd(install->MovePath), nullptr, nullptr));
       }
       if (result == ERROR_SUCCESS) {
         result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
@@ -368,6 +379,7 @@ DWORD CommitItems(Installation* install) {
       LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
     }
   }
+  ReleaseFolderHold(&itemHold);
   return result;
 }
 
@@ -446,13 +458,20 @@ DWORD PrepareFolders(Installation* install) {
   // junction; the staging folder is new (CreateDirectoryW fails on any name
   // that stands), and those this run makes carry its access list.
   DWORD result = LogFailure(install, KEL_W("creating"), install->Target,
-                            CreateFolderChainFrom(install->Target, 0, ParentEnd(install->Target), install->Made));
+                            CreateFolderChainFrom(install->Target, 0, ParentEnd(install->Target), install->Made,
+                                                  &install->Held));
   if (result == ERROR_SUCCESS && !CreateDirectoryW(install->Staging, install->Made)) {
     result = LogFailure(install, KEL_W("creating"), install->Staging, FailedCallCode(ERROR_PATH_NOT_FOUND));
   }
   if (result == ERROR_SUCCESS) {
+    result = LogFailure(install, KEL_W("holding"), install->Staging,
+                        CreateFolderChainFrom(install->Staging, ParentEnd(install->Staging),
+                                              lstrlenW(install->Staging), nullptr, &install->Held));
+  }
+  if (result == ERROR_SUCCESS) {
     result = LogFailure(install, KEL_W("creating"), install->Target,
-                        CreateFolderChainFrom(install->Target, ParentEnd(install->Target), length, install->Made));
+                        CreateFolderChainFrom(install->Target, ParentEnd(install->Target), length, install->Made,
+                                              &install->Held));
   }
   return result;
 }
@@ -590,6 +609,8 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
     result = FinishProductInstall(registered, manifest.Data, manifest.Size, package->Image, package->ImageSize);
   }
   if (prepared && result != ERROR_SUCCESS) UndoCommit(install);
+  // The clean-up removes this run's folders, and after a failure the target.
+  ReleaseFolderHold(&install->Held);
   if (prepared) {
     // The files replaced go once the new ones stand; after a failure they
     // are back in place, and one that could not be restored stays in the

@@ -252,7 +252,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   work->RemovedMade = result == ERROR_SUCCESS;
   if (result == ERROR_SUCCESS) LogLine(work->Log, KEL_W("aside folder: %s\n"), work->Removed);
   if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
-  if (result == ERROR_SUCCESS) result = CreateFolderChainFrom(fresh, lstrlenW(work->Removed), ParentEnd(fresh), nullptr);
+  if (result == ERROR_SUCCESS) result = CreateFolderChainFrom(fresh, lstrlenW(work->Removed), ParentEnd(fresh), nullptr, nullptr);
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, image, imageSize));
   }

@@ -40,7 +40,7 @@ bool SameText(const WCHAR* a, const WCHAR* b, bool fold) {
 }
 
 DWORD MoveMaking(WCHAR* from, WCHAR* to, int toRoot) {
-  DWORD result = CreateFolderChainFrom(to, toRoot, ParentEnd(to), nullptr);
+  DWORD result = CreateFolderChainFrom(to, toRoot, ParentEnd(to), nullptr, nullptr);
   if (result == ERROR_SUCCESS) result = MoveOurFile(from, to);
   return result;
 }

@@ -620,6 +620,8 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   struct stat st;
   if (!StatPath(name, &st)) return FALSE;
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  // Removing opens the folder for delete, as deleting a file does.
+  if (OpenedForDeleteWithoutSharing(KeyOf(st))) return Fail(ERROR_SHARING_VIOLATION);
   if (rmdir(name.c_str()) != 0) return FailErrno(name.c_str());
   FallbackAttributes().erase(KeyOf(st));
   return TRUE;

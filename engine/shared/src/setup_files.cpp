@@ -160,6 +160,47 @@ bool LinkAt(LPCWSTR path) {
   return result == ERROR_CANT_RESOLVE_FILENAME;
 }
 
+// Checks the folder at `path` as LinkAt does and keeps it held in `hold`:
+// opened for reading (an open that asks for nothing is not counted by the
+// share check) and sharing all but delete. 1921 for a link; 8 when the hold
+// cannot grow; 0 otherwise, held or, for a name that cannot be held so (a
+// drive's part of the path, a folder open for delete elsewhere), checked.
+DWORD CheckAndHold(LPCWSTR path, FolderHold* hold) {
+  // "C:" names the drive's current folder, not a folder on the way.
+  int length = lstrlenW(path);
+  if (length > 0 && path[length - 1] == u':') return ERROR_SUCCESS;
+  HANDLE handle = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return ERROR_CANT_RESOLVE_FILENAME;
+    return LinkAt(path) ? ERROR_CANT_RESOLVE_FILENAME : ERROR_SUCCESS;
+  }
+  BY_HANDLE_FILE_INFORMATION information;
+  DWORD result = ERROR_SUCCESS;
+  if (!GetFileInformationByHandle(handle, &information)) result = FailedCallCode(ERROR_ACCESS_DENIED);
+  if (result == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    result = ERROR_CANT_RESOLVE_FILENAME;
+  }
+  if (result == ERROR_SUCCESS && hold->Count == hold->Capacity) {
+    int capacity = hold->Capacity == 0 ? 16 : hold->Capacity * 2;
+    HANDLE* grown = static_cast<HANDLE*>(HeapAllocZero(sizeof(HANDLE) * static_cast<SIZE_T>(capacity)));
+    if (grown == nullptr) {
+      result = ERROR_NOT_ENOUGH_MEMORY;
+    } else {
+      if (hold->Count > 0) CopyBytes(grown, hold->Handles, static_cast<DWORD>(sizeof(HANDLE) * hold->Count));
+      HeapRelease(hold->Handles);
+      hold->Handles = grown;
+      hold->Capacity = capacity;
+    }
+  }
+  if (result != ERROR_SUCCESS) {
+    CloseHandle(handle);
+    return result;
+  }
+  hold->Handles[hold->Count++] = handle;
+  return ERROR_SUCCESS;
+}
+
 // Deletes through a checked handle: what is deleted is the file or folder
 // at `path` itself, never what a link there leads to. 1921 for a link;
 // `directory` tells which kind is wanted (the other: 5, as DeleteFileW
@@ -179,7 +220,15 @@ DWORD DeleteChecked(LPCWSTR path, bool directory) {
 
 }  // namespace
 
-DWORD CreateFolderChainFrom(WCHAR* path, int from, int end, SECURITY_ATTRIBUTES* security) {
+void ReleaseFolderHold(FolderHold* hold) {
+  for (int i = hold->Count; i-- > 0;) CloseHandle(hold->Handles[i]);
+  HeapRelease(hold->Handles);
+  hold->Handles = nullptr;
+  hold->Count = 0;
+  hold->Capacity = 0;
+}
+
+DWORD CreateFolderChainFrom(WCHAR* path, int from, int end, SECURITY_ATTRIBUTES* security, FolderHold* hold) {
   WCHAR saved = path[end];
   path[end] = 0;
   DWORD result = ERROR_SUCCESS;
@@ -191,7 +240,11 @@ DWORD CreateFolderChainFrom(WCHAR* path, int from, int end, SECURITY_ATTRIBUTES*
     if (!CreateDirectoryW(path, security)) lastError = FailedCallCode(ERROR_PATH_NOT_FOUND);
     // A link or junction standing at a folder's name would take every
     // later step elsewhere: it is refused, never followed.
-    if (LinkAt(path)) result = ERROR_CANT_RESOLVE_FILENAME;
+    if (hold != nullptr) {
+      result = CheckAndHold(path, hold);
+    } else if (LinkAt(path)) {
+      result = ERROR_CANT_RESOLVE_FILENAME;
+    }
     path[i] = c;
   }
   HANDLE handle = INVALID_HANDLE_VALUE;
@@ -205,7 +258,7 @@ DWORD CreateFolderChainFrom(WCHAR* path, int from, int end, SECURITY_ATTRIBUTES*
   return lastError == ERROR_ALREADY_EXISTS ? ERROR_DIRECTORY : lastError;
 }
 
-DWORD CreateFolderChain(WCHAR* path, int end) { return CreateFolderChainFrom(path, 0, end, nullptr); }
+DWORD CreateFolderChain(WCHAR* path, int end) { return CreateFolderChainFrom(path, 0, end, nullptr, nullptr); }
 
 DWORD MakeFreshFolder(LPCWSTR base, LPCWSTR suffix, WCHAR* out, int room, SECURITY_ATTRIBUTES* security) {
   constexpr DWORD Attempts = 100;

@@ -680,6 +680,33 @@ TEST_F(EngineTest, APerMachineInstallationsOwnFoldersCarryTheirAccessList) {
   EXPECT_EQ(FolderAccess(dir_ / "mine"), "");
 }
 
+// While it works the engine holds the folders on the way to the target, the
+// target, its own folders beside it and the folders of the item at hand:
+// none can be renamed away (to put a link at its name) between two of its
+// steps. Afterwards they are free again.
+TEST_F(EngineTest, TheFoldersItWorksInAreHeldUntilItIsDone) {
+  target_ = dir_ / "parent" / "target";
+  WritePackage({{"docs/a.txt", "one"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const std::vector<fs::path> held = {dir_ / "parent", target_, target_.string() + ".kel-staging",
+                                      target_.string() + ".kel-previous", target_ / "docs"};
+  std::vector<std::string> renamed;
+  WhenItStands(target_.string() + ".kel-previous/docs", [&] {
+    for (const fs::path& folder : held) {
+      std::u16string from = Wide(folder.string()), to = Wide(folder.string() + ".away");
+      if (MoveFileExW(from.c_str(), to.c_str(), 0)) renamed.push_back(folder.string());
+    }
+  });
+  WritePackage({{"docs/a.txt", "two"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_TRUE(g_whenItStands == nullptr) << "the rename was tried";
+  EXPECT_EQ(renamed, std::vector<std::string>{});
+  EXPECT_EQ(ReadText(target_ / "docs" / "a.txt"), "two");
+  std::u16string parent = Wide((dir_ / "parent").string()), away = Wide((dir_ / "parent.away").string());
+  ASSERT_TRUE(MoveFileExW(parent.c_str(), away.c_str(), 0)) << GetLastError();
+  EXPECT_TRUE(MoveFileExW(away.c_str(), parent.c_str(), 0));
+}
+
 // A link (a junction on Windows) planted at each place the engine works
 // through, before the run or between two of its steps: each is refused with
 // 1921 and named in the log, nothing outside is written or deleted, and the

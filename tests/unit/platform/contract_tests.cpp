@@ -1112,6 +1112,29 @@ TEST_F(Platform, RenameThroughAHandle) {
   EXPECT_EQ(ReadAll(to), "moved");
 }
 
+// A folder held for reading without delete sharing cannot be renamed or
+// removed, so its name keeps leading to it, while files come and go in it.
+// (Wine refuses the rename with no last error; the code is not compared.)
+TEST_F(Platform, AHeldFolderKeepsItsName) {
+  WString sub = Folder("held");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  HANDLE h = Open(sub, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  WString moved = folder_ + Separator() + W("moved");
+  EXPECT_FALSE(MoveFileExW(sub.c_str(), moved.c_str(), 0));
+  EXPECT_FALSE(RemoveDirectoryW(sub.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Open(sub, DELETE, kShareAll, OPEN_EXISTING, kThroughHandle), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  WString inside = sub + Separator() + W("in.bin");
+  made_.push_back(inside);
+  WriteAll(inside, "x");
+  EXPECT_TRUE(DeleteFileW(inside.c_str())) << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(moved.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(sub.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+}
+
 // A folder made with a descriptor: administrators and SYSTEM in full, users
 // reading, nothing inherited. Windows keeps it as given; Wine 8 keeps no
 // descriptor and answers from the Unix mode (SYSTEM and the owner in full,

@@ -80,15 +80,30 @@ DWORD OpenChecked(LPCWSTR path, DWORD access, HANDLE* handle, DWORD* attributes)
 // 0 or the system's code (145: a folder that is not empty).
 DWORD DeleteOpened(HANDLE handle, DWORD attributes);
 
+// Folders held open for reading without delete sharing, so that none of
+// them can be renamed or removed, and so replaced by a link or junction,
+// while the engine works below them. Zero-filled by the caller; the holder
+// releases it (harmless twice).
+struct FolderHold {
+  HANDLE* Handles;
+  int Count;
+  int Capacity;
+};
+void ReleaseFolderHold(FolderHold* hold);
+
 // Creates every folder of `path` after position `from` up to (excluding)
 // position `end`, new ones with `security` (null: inherited). Steps that
 // fail (the drive, a folder that exists) are normal; what counts is that
 // each folder on the way is one, not a link or junction (1921: refused,
 // never followed), and that the whole folder stands at the end (267 when a
-// file stands there). path[0, from) is the caller's to have checked.
-DWORD CreateFolderChainFrom(WCHAR* path, int from, int end, SECURITY_ATTRIBUTES* security);
+// file stands there). With `hold`, each folder checked stays held in it
+// (one that cannot be had so, as a drive's part of the path, is checked
+// only); 8 when the hold cannot grow. path[0, from) is the caller's to have
+// checked.
+DWORD CreateFolderChainFrom(WCHAR* path, int from, int end, SECURITY_ATTRIBUTES* security, FolderHold* hold);
 
-// CreateFolderChainFrom from the start of `path`, with inherited security.
+// CreateFolderChainFrom from the start of `path`, with inherited security
+// and no hold.
 DWORD CreateFolderChain(WCHAR* path, int end);
 
 // Makes a folder for this run alone: `<base><suffix>`, or `<base><suffix>-2`,
