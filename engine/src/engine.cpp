@@ -157,6 +157,37 @@ int ExistingPrefix(WCHAR* path, int end) {
   return 0;
 }
 
+// The folders of the item at hand, made and checked, and held while the
+// items after it stand in the same folder (a manifest lists a folder's
+// files together): each folder is checked once, not once a file, and stays
+// bound to what was checked. Zero-filled; ReleaseItemFolder releases it.
+struct ItemFolder {
+  FolderHold Hold;
+  WCHAR Path[EnginePathChars];  // the folder held; empty: none
+};
+
+void ReleaseItemFolder(ItemFolder* folder) {
+  ReleaseFolderHold(&folder->Hold);
+  folder->Path[0] = 0;
+}
+
+// CreateFolderChainFrom(path, from, end) into `folder`, unless it holds that
+// folder already.
+DWORD MakeItemFolder(ItemFolder* folder, WCHAR* path, int from, int end) {
+  WCHAR saved = path[end];
+  path[end] = 0;
+  bool held = folder->Path[0] != 0 && SameText(folder->Path, path, false);
+  path[end] = saved;
+  if (held) return ERROR_SUCCESS;
+  ReleaseItemFolder(folder);
+  DWORD result = CreateFolderChainFrom(path, from, end, nullptr, &folder->Hold);
+  if (result == ERROR_SUCCESS) {
+    for (int i = 0; i < end; ++i) folder->Path[i] = path[i];
+    folder->Path[end] = 0;
+  }
+  return result;
+}
+
 DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result) {
   return LogResult(install->Log, what, path, result);
 }
@@ -234,14 +265,16 @@ DWORD StageItems(Installation* install) {
     LogFailure(install, KEL_W("binding the system's SHA-256 to check"), install->Staging,
                result);
   }
+  ItemFolder* made = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
+  if (result == ERROR_SUCCESS && made == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     result = JoinManifestPath(install->Staging, &planned->Item, install->ItemPath, EnginePathChars);
     if (result != ERROR_SUCCESS) break;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     int length = lstrlenW(install->ItemPath);
-    result = CreateFolderChainFrom(install->ItemPath, lstrlenW(install->Staging),
-                                   folder ? length : ParentEnd(install->ItemPath), nullptr, nullptr);
+    result = MakeItemFolder(made, install->ItemPath, lstrlenW(install->Staging),
+                            folder ? length : ParentEnd(install->ItemPath));
     if (result != ERROR_SUCCESS) {
       LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
       break;
@@ -262,8 +295,10 @@ DWORD StageItems(Installation* install) {
                  install->ItemPath, result);
       break;
     }
-    // Nothing stands in a new staging folder but what someone planted.
-    if (IsReparsePoint(install->ItemPath)) {
+    // Nothing stands in a new staging folder but what someone planted. (A
+    // look by name: the extraction's open does not follow a link either.)
+    DWORD standing = GetFileAttributesW(install->ItemPath);
+    if (standing != INVALID_FILE_ATTRIBUTES && (standing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
       result = LogFailure(install, KEL_W("writing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
       break;
     }
@@ -276,6 +311,8 @@ DWORD StageItems(Installation* install) {
                    : KEL_W("writing"),
                install->ItemPath, result);
   }
+  if (made != nullptr) ReleaseItemFolder(made);
+  HeapRelease(made);
   CryptoApiClose(&crypto);
   if (result == ERROR_SUCCESS) {
     // An entry beyond the manifest's last line is an archive that disagrees
@@ -295,8 +332,8 @@ DWORD StageItems(Installation* install) {
 // Moves the staged items into the target, the earlier files at their places
 // aside first.
 DWORD CommitItems(Installation* install) {
-  DWORD result = ERROR_SUCCESS;
-  FolderHold itemHold = {nullptr, 0, 0};
+  ItemFolder* held = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
+  DWORD result = held == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -310,9 +347,8 @@ DWORD CommitItems(Installation* install) {
     // someone planted in a target they can write, which is refused; and
     // each stays held until the item is in, so that none is swapped for one
     // in between.
-    ReleaseFolderHold(&itemHold);
     result = LogFailure(install, KEL_W("creating"), install->ItemPath,
-                        CreateFolderChainFrom(install->ItemPath, lstrlenW(install->Target), end, nullptr, &itemHold));
+                        MakeItemFolder(held, install->ItemPath, lstrlenW(install->Target), end));
     if (result != ERROR_SUCCESS || folder) {
       if (result == ERROR_SUCCESS) {
         ++install->Folders;
@@ -379,7 +415,8 @@ DWORD CommitItems(Installation* install) {
       LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
     }
   }
-  ReleaseFolderHold(&itemHold);
+  if (held != nullptr) ReleaseItemFolder(held);
+  HeapRelease(held);
   return result;
 }
 
@@ -420,13 +457,20 @@ void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD s
     if (!folder) RemoveAsideFile(install->Log, install->ItemPath, rootLength);
   }
   // Folders last, each path's folders from the deepest up, so that the
-  // manifest's order does not matter.
+  // manifest's order does not matter; a folder just tried for the item
+  // before (its neighbour in the same folder) is not tried again.
+  install->MovePath[0] = 0;
   for (DWORD i = install->Count; i-- > 0;) {
     PlannedItem* planned = &install->Items[i];
     if (JoinManifestPath(root, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) continue;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    int length = lstrlenW(install->ItemPath);
-    RemoveFoldersAbove(install->ItemPath, folder ? length : ParentEnd(install->ItemPath), rootLength);
+    int end = folder ? lstrlenW(install->ItemPath) : ParentEnd(install->ItemPath);
+    WCHAR saved = install->ItemPath[end];
+    install->ItemPath[end] = 0;
+    bool tried = SameText(install->MovePath, install->ItemPath, false);
+    lstrcpynW(install->MovePath, install->ItemPath, EnginePathChars);
+    install->ItemPath[end] = saved;
+    if (!tried) RemoveFoldersAbove(install->ItemPath, end, rootLength);
   }
   // Files left to the next start of the system have it scheduled already.
   if (RemoveOurFolder(root) != ERROR_SUCCESS && !deleteFiles) {

@@ -741,6 +741,20 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
   return TRUE;
 }
 
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (type != FileAttributeTagInfo) return Fail(ERROR_INVALID_PARAMETER);
+  if (information == nullptr) return Fail(ERROR_NOACCESS);
+  if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return Fail(ERROR_BAD_LENGTH);
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) return FailErrno();
+  auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information);
+  tag->FileAttributes = HandleAttributes(f, st);
+  tag->ReparseTag = 0;
+  return TRUE;
+}
+
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size) {
   // Marking for deletion is a deletion, as DeleteFileW's, to the fault plan.
   if (FaultHit(type == FileDispositionInfo ? KelOp::DeleteFile : KelOp::SetFileInformation)) return FALSE;
@@ -777,6 +791,8 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPV
       }
       return FailErrno();
     }
+    case FileAttributeTagInfo:
+      break;  // a question, not a change
   }
   return Fail(ERROR_INVALID_PARAMETER);
 }

@@ -107,6 +107,21 @@ void EndFolderSecurity(SECURITY_ATTRIBUTES* security) {
   security->lpSecurityDescriptor = nullptr;
 }
 
+namespace {
+
+// The attributes of what `handle` is; 1921 when it is a link or junction
+// itself (Windows opens one with FILE_FLAG_OPEN_REPARSE_POINT).
+DWORD HandleAttributes(HANDLE handle, DWORD* attributes) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  if (!GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+    return FailedCallCode(ERROR_ACCESS_DENIED);
+  }
+  *attributes = tag.FileAttributes;
+  return (tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? ERROR_CANT_RESOLVE_FILENAME : ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD OpenChecked(LPCWSTR path, DWORD access, HANDLE* handle, DWORD* attributes) {
   *attributes = INVALID_FILE_ATTRIBUTES;
   // Sharing as DeleteFileW and MoveFileExW share, so that what they could
@@ -114,18 +129,13 @@ DWORD OpenChecked(LPCWSTR path, DWORD access, HANDLE* handle, DWORD* attributes)
   *handle = CreateFileW(path, access | FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (*handle == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
-  BY_HANDLE_FILE_INFORMATION information;
-  DWORD result = ERROR_SUCCESS;
-  if (!GetFileInformationByHandle(*handle, &information)) result = FailedCallCode(ERROR_ACCESS_DENIED);
-  if (result == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    result = ERROR_CANT_RESOLVE_FILENAME;
-  }
+  DWORD result = HandleAttributes(*handle, attributes);
   if (result != ERROR_SUCCESS) {
     CloseHandle(*handle);
     *handle = INVALID_HANDLE_VALUE;
+    *attributes = INVALID_FILE_ATTRIBUTES;
     return result;
   }
-  *attributes = information.dwFileAttributes;
   return ERROR_SUCCESS;
 }
 
@@ -175,12 +185,8 @@ DWORD CheckAndHold(LPCWSTR path, FolderHold* hold) {
     if (GetLastError() == ERROR_CANT_RESOLVE_FILENAME) return ERROR_CANT_RESOLVE_FILENAME;
     return LinkAt(path) ? ERROR_CANT_RESOLVE_FILENAME : ERROR_SUCCESS;
   }
-  BY_HANDLE_FILE_INFORMATION information;
-  DWORD result = ERROR_SUCCESS;
-  if (!GetFileInformationByHandle(handle, &information)) result = FailedCallCode(ERROR_ACCESS_DENIED);
-  if (result == ERROR_SUCCESS && (information.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-    result = ERROR_CANT_RESOLVE_FILENAME;
-  }
+  DWORD attributes;
+  DWORD result = HandleAttributes(handle, &attributes);
   if (result == ERROR_SUCCESS && hold->Count == hold->Capacity) {
     int capacity = hold->Capacity == 0 ? 16 : hold->Capacity * 2;
     HANDLE* grown = static_cast<HANDLE*>(HeapAllocZero(sizeof(HANDLE) * static_cast<SIZE_T>(capacity)));

@@ -105,7 +105,17 @@ struct BY_HANDLE_FILE_INFORMATION {
 typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 
 // The classes of SetFileInformationByHandle the product uses.
-enum FILE_INFO_BY_HANDLE_CLASS { FileBasicInfo = 0, FileRenameInfo = 3, FileDispositionInfo = 4 };
+enum FILE_INFO_BY_HANDLE_CLASS {
+  FileBasicInfo = 0,
+  FileRenameInfo = 3,
+  FileDispositionInfo = 4,
+  FileAttributeTagInfo = 9
+};
+
+struct FILE_ATTRIBUTE_TAG_INFO {
+  DWORD FileAttributes;
+  DWORD ReparseTag;
+};
 
 struct FILE_BASIC_INFO {
   LARGE_INTEGER CreationTime;
@@ -225,6 +235,7 @@ enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 #define ERROR_NOT_SAME_DEVICE 17u
 #define ERROR_WRITE_PROTECT 19u
 #define ERROR_CRC 23u
+#define ERROR_BAD_LENGTH 24u
 #define ERROR_SEEK 25u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_READ_FAULT 30u
@@ -344,6 +355,10 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR path);
 // The file or folder of an open handle. The attributes are GetFileAttributesW's.
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+// FileAttributeTagInfo only: the attributes (GetFileAttributesW's) and the
+// reparse tag (0: the host opens no link). The cheap question of what a
+// handle is: GetFileInformationByHandle costs Wine hundreds of times more.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size);
 // FileDispositionInfo (the handle needs DELETE; the name goes when the last
 // handle closes, and only if it still names this file), FileRenameInfo (a
 // full path, RootDirectory null; the handle needs DELETE) and FileBasicInfo

@@ -1020,6 +1020,12 @@ TEST_F(Platform, AFolderOpensOnlyWithBackupSemanticsAndReportsItself) {
   BY_HANDLE_FILE_INFORMATION info;
   ASSERT_TRUE(GetFileInformationByHandle(h, &info)) << GetLastError();
   EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  FILE_ATTRIBUTE_TAG_INFO tag = {kUntouched, kUntouched};
+  ASSERT_TRUE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) << GetLastError();
+  EXPECT_EQ(tag.FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(tag.ReparseTag, 0u);
+  EXPECT_FALSE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag - 1));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
   CloseHandle(h);
 
   WString file = Path("held.bin");
@@ -1032,6 +1038,8 @@ TEST_F(Platform, AFolderOpensOnlyWithBackupSemanticsAndReportsItself) {
   EXPECT_EQ(info.nFileSizeLow, 3u);
   EXPECT_EQ(info.nFileSizeHigh, 0u);
   EXPECT_EQ(info.nNumberOfLinks, 1u);
+  ASSERT_TRUE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) << GetLastError();
+  EXPECT_EQ(tag.FileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
   CloseHandle(h);
 }
 
