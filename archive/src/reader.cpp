@@ -313,8 +313,12 @@ DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR
   }
   NoticeStart(reader, destination, header);
 
+  // A link or junction standing at the destination is never written
+  // through: its attributes are left alone, and the open does not follow it
+  // (under Wine and the host it refuses one, 1921; Windows replaces the link
+  // itself, never what it leads to).
   DWORD existing = GetFileAttributesW(destination);
-  if (existing != INVALID_FILE_ATTRIBUTES) {
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     SetFileAttributesW(destination,
                        existing & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
   }
@@ -323,7 +327,7 @@ DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR
   DWORD result = InitWriteBuffer(&output, StreamBlockSize);
   if (result == ERROR_SUCCESS) {
     output.Handle = CreateFileW(destination, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                FILE_ATTRIBUTE_NORMAL, nullptr);
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (output.Handle == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_WRITE_FAULT);
   }
   uint64_t remaining = GetEntrySize(*header);

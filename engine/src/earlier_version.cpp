@@ -139,12 +139,13 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   if (result != ERROR_SUCCESS) return result;
   if (walk->Undo) {
     if (work->Retired[index] == 0) return ERROR_SUCCESS;
-    if (MoveFileExW(work->AsidePath, work->TargetPath, 0)) {
+    DWORD back = MoveOurFile(work->AsidePath, work->TargetPath);
+    if (back == ERROR_SUCCESS) {
       work->Retired[index] = 0;
       LogLine(work->Log, KEL_W("put back: %s\n"), work->TargetPath);
     } else {
       work->UndoFailed = true;
-      LogResult(work->Log, KEL_W("restoring"), work->TargetPath, FailedCallCode(ERROR_ACCESS_DENIED));
+      LogResult(work->Log, KEL_W("restoring"), work->TargetPath, back);
     }
     return ERROR_SUCCESS;
   }
@@ -163,7 +164,7 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
       break;
   }
   result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->TargetPath,
-                     MoveMaking(work->TargetPath, work->AsidePath));
+                     MoveMaking(work->TargetPath, work->AsidePath, lstrlenW(work->Removed)));
   if (result == ERROR_SUCCESS) {
     work->Retired[index] = 1;
     LogLine(work->Log, KEL_W("removed: %s (not in this version)\n"), work->TargetPath);
@@ -262,7 +263,7 @@ void RemoveEmptiedFolders(ProductInstall* work) {
         ManifestItem folder = {0, 0, FILE_ATTRIBUTE_DIRECTORY, entry->Item.Path, static_cast<DWORD>(end), false, {0}};
         if (ManifestNames(*work->Names, folder.Path, folder.PathBytes, true) ||
             JoinManifestPath(work->Target, &folder, work->TargetPath, EnginePathChars) != ERROR_SUCCESS ||
-            !RemoveDirectoryW(work->TargetPath)) {
+            RemoveOurFolder(work->TargetPath) != ERROR_SUCCESS) {
           break;
         }
         while (end > 0 && entry->Item.Path[end - 1] != '/') --end;

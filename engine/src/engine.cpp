@@ -125,6 +125,14 @@ struct Installation {
   int TargetExisting;   // length of the target path that stood before
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
+  // What this run's own folders are made with: a per-machine installation's
+  // access list (Security), or null, inherited, for one per user.
+  SECURITY_ATTRIBUTES* Made;
+  SECURITY_ATTRIBUTES Security;
+  // The folders on the way to the target, the target and this run's own
+  // folders beside it, held from when each is checked until the clean-up
+  // (which removes some of them).
+  FolderHold Held;
 };
 
 bool IsFolder(LPCWSTR path) {
@@ -147,6 +155,37 @@ int ExistingPrefix(WCHAR* path, int end) {
     } while (at > 0 && path[at] != EnginePathSeparator);
   }
   return 0;
+}
+
+// The folders of the item at hand, made and checked, and held while the
+// items after it stand in the same folder (a manifest lists a folder's
+// files together): each folder is checked once, not once a file, and stays
+// bound to what was checked. Zero-filled; ReleaseItemFolder releases it.
+struct ItemFolder {
+  FolderHold Hold;
+  WCHAR Path[EnginePathChars];  // the folder held; empty: none
+};
+
+void ReleaseItemFolder(ItemFolder* folder) {
+  ReleaseFolderHold(&folder->Hold);
+  folder->Path[0] = 0;
+}
+
+// CreateFolderChainFrom(path, from, end) into `folder`, unless it holds that
+// folder already.
+DWORD MakeItemFolder(ItemFolder* folder, WCHAR* path, int from, int end) {
+  WCHAR saved = path[end];
+  path[end] = 0;
+  bool held = folder->Path[0] != 0 && SameText(folder->Path, path, false);
+  path[end] = saved;
+  if (held) return ERROR_SUCCESS;
+  ReleaseItemFolder(folder);
+  DWORD result = CreateFolderChainFrom(path, from, end, nullptr, &folder->Hold);
+  if (result == ERROR_SUCCESS) {
+    for (int i = 0; i < end; ++i) folder->Path[i] = path[i];
+    folder->Path[end] = 0;
+  }
+  return result;
 }
 
 DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result) {
@@ -226,13 +265,16 @@ DWORD StageItems(Installation* install) {
     LogFailure(install, KEL_W("binding the system's SHA-256 to check"), install->Staging,
                result);
   }
+  ItemFolder* made = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
+  if (result == ERROR_SUCCESS && made == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     result = JoinManifestPath(install->Staging, &planned->Item, install->ItemPath, EnginePathChars);
     if (result != ERROR_SUCCESS) break;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     int length = lstrlenW(install->ItemPath);
-    result = CreateFolderChain(install->ItemPath, folder ? length : ParentEnd(install->ItemPath));
+    result = MakeItemFolder(made, install->ItemPath, lstrlenW(install->Staging),
+                            folder ? length : ParentEnd(install->ItemPath));
     if (result != ERROR_SUCCESS) {
       LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
       break;
@@ -253,6 +295,13 @@ DWORD StageItems(Installation* install) {
                  install->ItemPath, result);
       break;
     }
+    // Nothing stands in a new staging folder but what someone planted. (A
+    // look by name: the extraction's open does not follow a link either.)
+    DWORD standing = GetFileAttributesW(install->ItemPath);
+    if (standing != INVALID_FILE_ATTRIBUTES && (standing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      result = LogFailure(install, KEL_W("writing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
+      break;
+    }
     planned->State |= ItemStaged;  // from the first byte, so a failure removes it
     result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
                                 nullptr, nullptr);
@@ -262,6 +311,8 @@ DWORD StageItems(Installation* install) {
                    : KEL_W("writing"),
                install->ItemPath, result);
   }
+  if (made != nullptr) ReleaseItemFolder(made);
+  HeapRelease(made);
   CryptoApiClose(&crypto);
   if (result == ERROR_SUCCESS) {
     // An entry beyond the manifest's last line is an archive that disagrees
@@ -281,7 +332,8 @@ DWORD StageItems(Installation* install) {
 // Moves the staged items into the target, the earlier files at their places
 // aside first.
 DWORD CommitItems(Installation* install) {
-  DWORD result = ERROR_SUCCESS;
+  ItemFolder* held = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
+  DWORD result = held == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -290,11 +342,13 @@ DWORD CommitItems(Installation* install) {
     int length = lstrlenW(install->ItemPath);
     int end = folder ? length : ParentEnd(install->ItemPath);
     planned->Existing = ExistingPrefix(install->ItemPath, end);
-    if (planned->Existing != end) {
-      planned->State |= ItemCreated;
-      result = LogFailure(install, KEL_W("creating"), install->ItemPath,
-                          CreateFolderChain(install->ItemPath, end));
-    }
+    if (planned->Existing != end) planned->State |= ItemCreated;
+    // Also when every folder stands: one of them may be a link or junction
+    // someone planted in a target they can write, which is refused; and
+    // each stays held until the item is in, so that none is swapped for one
+    // in between.
+    result = LogFailure(install, KEL_W("creating"), install->ItemPath,
+                        MakeItemFolder(held, install->ItemPath, lstrlenW(install->Target), end));
     if (result != ERROR_SUCCESS || folder) {
       if (result == ERROR_SUCCESS) {
         ++install->Folders;
@@ -308,9 +362,11 @@ DWORD CommitItems(Installation* install) {
       break;
     }
     // An earlier file is moved aside and deleted at the end: through a
-    // junction on its way that would be another folder's file.
+    // junction on its way that would be another folder's file, and a link
+    // at its place is not ours to move.
     if (existing != INVALID_FILE_ATTRIBUTES &&
-        ReparsePointOnTheWay(install->ItemPath, lstrlenW(install->Target), false)) {
+        ((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+         ReparsePointOnTheWay(install->ItemPath, lstrlenW(install->Target), false))) {
       LogLine(install->Log, KEL_W("refused: a link or junction is on the way to %s\n"), install->ItemPath);
       result = LogFailure(install, KEL_W("replacing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
       break;
@@ -321,10 +377,14 @@ DWORD CommitItems(Installation* install) {
         // earlier run could not delete, or a junction someone planted) is
         // passed over.
         result = LogFailure(install, KEL_W("creating a new folder beside"), install->Target,
-                            MakeFreshFolder(install->Target, kAsideSuffix, install->Aside, EnginePathChars));
+                            MakeFreshFolder(install->Target, kAsideSuffix, install->Aside, EnginePathChars,
+                                            install->Made));
         if (result == ERROR_SUCCESS) {
           install->AsideExisting = lstrlenW(install->Aside);
           LogLine(install->Log, KEL_W("aside folder: %s\n"), install->Aside);
+          result = LogFailure(install, KEL_W("holding"), install->Aside,
+                              CreateFolderChainFrom(install->Aside, ParentEnd(install->Aside), install->AsideExisting,
+                                                    nullptr, &install->Held));
         }
       }
       if (result == ERROR_SUCCESS) {
@@ -332,19 +392,20 @@ DWORD CommitItems(Installation* install) {
       }
       if (result == ERROR_SUCCESS) {
         result = LogFailure(install, KEL_W("creating the folder of"), install->MovePath,
-                            CreateFolderChain(install->MovePath, ParentEnd(install->MovePath)));
+                            CreateFolderChainFrom(install->MovePath, install->AsideExisting,
+                                                  ParentEnd(install->MovePath), nullptr, nullptr));
       }
-      if (result == ERROR_SUCCESS && !MoveFileExW(install->ItemPath, install->MovePath, 0)) {
+      if (result == ERROR_SUCCESS) {
         result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
-                            FailedCallCode(ERROR_ACCESS_DENIED));
+                            MoveOurFile(install->ItemPath, install->MovePath));
       }
       if (result != ERROR_SUCCESS) break;
       planned->State |= ItemMovedAside;
     }
     result = JoinManifestPath(install->Staging, &planned->Item, install->MovePath, EnginePathChars);
-    if (result == ERROR_SUCCESS && !MoveFileExW(install->MovePath, install->ItemPath, 0)) {
+    if (result == ERROR_SUCCESS) {
       result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
-                          FailedCallCode(ERROR_ACCESS_DENIED));
+                          MoveOurFile(install->MovePath, install->ItemPath));
     }
     if (result == ERROR_SUCCESS) {
       planned->State |= ItemMovedIn;
@@ -354,6 +415,8 @@ DWORD CommitItems(Installation* install) {
       LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
     }
   }
+  if (held != nullptr) ReleaseItemFolder(held);
+  HeapRelease(held);
   return result;
 }
 
@@ -370,9 +433,8 @@ void UndoCommit(Installation* install) {
       LogFailure(install, KEL_W("removing the new"), install->ItemPath, DeleteOurFile(install->ItemPath));
     }
     if ((planned->State & ItemMovedAside) != 0 &&
-        JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars) == ERROR_SUCCESS &&
-        !MoveFileExW(install->MovePath, install->ItemPath, 0)) {
-      LogFailure(install, KEL_W("restoring"), install->ItemPath, FailedCallCode(ERROR_ACCESS_DENIED));
+        JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars) == ERROR_SUCCESS) {
+      LogFailure(install, KEL_W("restoring"), install->ItemPath, MoveOurFile(install->MovePath, install->ItemPath));
     }
     if ((planned->State & ItemCreated) != 0) {
       bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -395,16 +457,23 @@ void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD s
     if (!folder) RemoveAsideFile(install->Log, install->ItemPath, rootLength);
   }
   // Folders last, each path's folders from the deepest up, so that the
-  // manifest's order does not matter.
+  // manifest's order does not matter; a folder just tried for the item
+  // before (its neighbour in the same folder) is not tried again.
+  install->MovePath[0] = 0;
   for (DWORD i = install->Count; i-- > 0;) {
     PlannedItem* planned = &install->Items[i];
     if (JoinManifestPath(root, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) continue;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    int length = lstrlenW(install->ItemPath);
-    RemoveFoldersAbove(install->ItemPath, folder ? length : ParentEnd(install->ItemPath), rootLength);
+    int end = folder ? lstrlenW(install->ItemPath) : ParentEnd(install->ItemPath);
+    WCHAR saved = install->ItemPath[end];
+    install->ItemPath[end] = 0;
+    bool tried = SameText(install->MovePath, install->ItemPath, false);
+    lstrcpynW(install->MovePath, install->ItemPath, EnginePathChars);
+    install->ItemPath[end] = saved;
+    if (!tried) RemoveFoldersAbove(install->ItemPath, end, rootLength);
   }
   // Files left to the next start of the system have it scheduled already.
-  if (!RemoveDirectoryW(root) && !deleteFiles) {
+  if (RemoveOurFolder(root) != ERROR_SUCCESS && !deleteFiles) {
     LogLine(install->Log, KEL_W("kept: %s (it holds what could not be put back)\n"), root);
   }
 }
@@ -429,13 +498,24 @@ DWORD PrepareFolders(Installation* install) {
     return ERROR_ALREADY_EXISTS;
   }
   install->Touched = true;
+  // Every folder on the way is checked, none followed through a link or
+  // junction; the staging folder is new (CreateDirectoryW fails on any name
+  // that stands), and those this run makes carry its access list.
   DWORD result = LogFailure(install, KEL_W("creating"), install->Target,
-                            CreateFolderChain(install->Target, ParentEnd(install->Target)));
-  if (result == ERROR_SUCCESS && !CreateDirectoryW(install->Staging, nullptr)) {
+                            CreateFolderChainFrom(install->Target, 0, ParentEnd(install->Target), install->Made,
+                                                  &install->Held));
+  if (result == ERROR_SUCCESS && !CreateDirectoryW(install->Staging, install->Made)) {
     result = LogFailure(install, KEL_W("creating"), install->Staging, FailedCallCode(ERROR_PATH_NOT_FOUND));
   }
-  if (result == ERROR_SUCCESS && !IsFolder(install->Target) && !CreateDirectoryW(install->Target, nullptr)) {
-    result = LogFailure(install, KEL_W("creating"), install->Target, FailedCallCode(ERROR_PATH_NOT_FOUND));
+  if (result == ERROR_SUCCESS) {
+    result = LogFailure(install, KEL_W("holding"), install->Staging,
+                        CreateFolderChainFrom(install->Staging, ParentEnd(install->Staging),
+                                              lstrlenW(install->Staging), nullptr, &install->Held));
+  }
+  if (result == ERROR_SUCCESS) {
+    result = LogFailure(install, KEL_W("creating"), install->Target,
+                        CreateFolderChainFrom(install->Target, ParentEnd(install->Target), length, install->Made,
+                                              &install->Held));
   }
   return result;
 }
@@ -551,7 +631,13 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   ProductInstall* registered = package->Registered;
   const ManifestBuffer& manifest = package->Manifest;
   install->Reader = package->Reader;
-  DWORD result = PrepareFolders(install);
+  DWORD result = ERROR_SUCCESS;
+  if (!product.PerUser) {
+    result = LogFailure(install, KEL_W("making the access list of the folders for"), install->Target,
+                        BeginMachineFolderSecurity(&install->Security));
+    if (result == ERROR_SUCCESS) install->Made = &install->Security;
+  }
+  if (result == ERROR_SUCCESS) result = PrepareFolders(install);
   bool prepared = install->Touched;
   ProgressUi* ui = nullptr;
   if (result == ERROR_SUCCESS) {
@@ -569,6 +655,8 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
     result = FinishProductInstall(registered, manifest.Data, manifest.Size, package->Image, package->ImageSize);
   }
   if (prepared && result != ERROR_SUCCESS) UndoCommit(install);
+  // The clean-up removes this run's folders, and after a failure the target.
+  ReleaseFolderHold(&install->Held);
   if (prepared) {
     // The files replaced go once the new ones stand; after a failure they
     // are back in place, and one that could not be restored stays in the
@@ -593,6 +681,8 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   }
   SetArchiveProgress(install->Reader, nullptr, nullptr);
   CloseProgressUi(&ui);
+  EndFolderSecurity(&install->Security);
+  install->Made = nullptr;
   return result;
 }
 

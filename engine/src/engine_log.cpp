@@ -97,6 +97,11 @@ DWORD LogResult(EngineLog* log, LPCWSTR what, LPCWSTR path, DWORD result) {
     for (; name != nullptr && name[i] != 0 && i < 63; ++i) wideName[i] = static_cast<WCHAR>(name[i]);
     wideName[i] = 0;
     LogLine(log, KEL_W("failed: %s %s: error %u %s\n"), what, path, result, wideName);
+    // The one code every checked open gives for a link or junction met on
+    // the way: said in words, since the code's name does not tell it.
+    if (result == ERROR_CANT_RESOLVE_FILENAME) {
+      LogLine(log, KEL_W("refused: a link or junction stands at or on the way to %s (it is not followed)\n"), path);
+    }
     NoteFailure(log, what, path);
   }
   return result;

@@ -2,6 +2,7 @@
 
 #include "kel/common.h"
 #include "kel/held_file.h"
+#include "kel/setup_files.h"
 
 namespace {
 
@@ -270,14 +271,9 @@ DWORD WriteHeldFile(LPCWSTR path, const BYTE* data, DWORD size, HANDLE* held) {
   return result;
 }
 
-DWORD ReadFileStamp(LPCWSTR path, uint64_t* size, uint64_t* time) {
-  *size = 0;
-  *time = 0;
-  // Looking needs no rights beyond reading, and shares everything, so that
-  // a file held by its program can still be judged.
-  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+namespace {
+
+DWORD ReadHandleStamp(HANDLE file, uint64_t* size, uint64_t* time) {
   DWORD result = ERROR_SUCCESS;
   DWORD high = 0;
   SetLastError(ERROR_SUCCESS);
@@ -287,11 +283,25 @@ DWORD ReadFileStamp(LPCWSTR path, uint64_t* size, uint64_t* time) {
   if (result == ERROR_SUCCESS && !GetFileTime(file, nullptr, nullptr, &written)) {
     result = FailedCallCode(ERROR_READ_FAULT);
   }
-  CloseHandle(file);
   if (result == ERROR_SUCCESS) {
     *size = (uint64_t{high} << 32) | low;
     *time = (uint64_t{written.dwHighDateTime} << 32) | written.dwLowDateTime;
   }
+  return result;
+}
+
+}  // namespace
+
+DWORD ReadFileStamp(LPCWSTR path, uint64_t* size, uint64_t* time) {
+  *size = 0;
+  *time = 0;
+  // Looking needs no rights beyond reading, and shares everything, so that
+  // a file held by its program can still be judged.
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  DWORD result = ReadHandleStamp(file, size, time);
+  CloseHandle(file);
   return result;
 }
 
@@ -306,4 +316,26 @@ RecordedState CheckRecordedFile(LPCWSTR path, uint64_t size, uint64_t time) {
   uint64_t nowSize = 0, nowTime = 0;
   if (ReadFileStamp(path, &nowSize, &nowTime) != ERROR_SUCCESS) return RecordedState::Changed;
   return nowSize == size && nowTime == time ? RecordedState::Unchanged : RecordedState::Changed;
+}
+
+DWORD RemoveRecordedFile(LPCWSTR path, uint64_t size, uint64_t time, RecordedState* state) {
+  *state = RecordedState::Changed;
+  HANDLE file;
+  DWORD attributes;
+  DWORD result = OpenChecked(path, DELETE | FILE_WRITE_ATTRIBUTES, &file, &attributes);
+  if (result == ERROR_CANT_RESOLVE_FILENAME) return result;
+  if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
+    *state = RecordedState::Missing;
+    return ERROR_SUCCESS;
+  }
+  // One that cannot be opened to be judged is not proved ours.
+  if (result != ERROR_SUCCESS) return ERROR_SUCCESS;
+  uint64_t nowSize = 0, nowTime = 0;
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && ReadHandleStamp(file, &nowSize, &nowTime) == ERROR_SUCCESS &&
+      nowSize == size && nowTime == time) {
+    *state = RecordedState::Unchanged;
+    result = DeleteOpened(file, attributes);
+  }
+  CloseHandle(file);
+  return result;
 }

@@ -94,3 +94,11 @@ enum class RecordedState {
 // or a file that cannot be opened to look at, counts as changed: only what
 // is proved ours is removed.
 RecordedState CheckRecordedFile(LPCWSTR path, uint64_t size, uint64_t time);
+
+// Deletes the file at `path` when it is as the list recorded it, judged and
+// deleted through one handle to the file itself (OpenChecked), so that what
+// was judged is what goes and a link there is never followed. *state is
+// what was found (as CheckRecordedFile judges); 0 also when it is missing or
+// changed (nothing is done then); 1921 for a link or junction at `path`
+// (nothing is done); DeleteOpened's code.
+DWORD RemoveRecordedFile(LPCWSTR path, uint64_t size, uint64_t time, RecordedState* state);

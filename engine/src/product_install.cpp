@@ -103,11 +103,12 @@ void UndoFinish(ProductInstall* work) {
       LogResult(work->Log, KEL_W("removing the new"), work->TargetPath, DeleteOurFile(work->TargetPath));
     }
     if ((work->Steps & own.AsideStep) != 0) {
-      if (MoveFileExW(earlier, work->TargetPath, 0)) {
+      DWORD back = MoveOurFile(earlier, work->TargetPath);
+      if (back == ERROR_SUCCESS) {
         work->Placed &= ~own.AsideStep;
       } else {
         work->UndoFailed = true;
-        LogResult(work->Log, KEL_W("restoring"), work->TargetPath, FailedCallCode(ERROR_ACCESS_DENIED));
+        LogResult(work->Log, KEL_W("restoring"), work->TargetPath, back);
       }
     }
   }
@@ -138,9 +139,8 @@ void ClearRemoved(ProductInstall* work) {
   work->Placed = 0;
   left = ClearRetiredFiles(work) || left;
   // What could not go now is scheduled with its folders, this one included.
-  if (!RemoveDirectoryW(work->Removed) && !left) {
-    LogResult(work->Log, KEL_W("removing"), work->Removed, FailedCallCode(ERROR_DIR_NOT_EMPTY));
-  }
+  DWORD removed = RemoveOurFolder(work->Removed);
+  if (removed != ERROR_SUCCESS && !left) LogResult(work->Log, KEL_W("removing"), work->Removed, removed);
 }
 
 }  // namespace
@@ -236,12 +236,23 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   // earlier ones are out of the way.
   // A new folder of this run's own: a name that stands (a folder an earlier
   // run could not delete, or a junction someone planted) is passed over.
-  DWORD result = LogResult(work->Log, KEL_W("creating a new folder beside"), work->Target,
-                           MakeFreshFolder(work->Target, kRemovedSuffix, work->Removed, EnginePathChars));
+  // A per-machine installation's aside folder carries its access list.
+  SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
+  DWORD result = ERROR_SUCCESS;
+  if (!work->Product->PerUser) {
+    result = LogResult(work->Log, KEL_W("making the access list of the folder beside"), work->Target,
+                       BeginMachineFolderSecurity(&security));
+  }
+  if (result == ERROR_SUCCESS) {
+    result = LogResult(work->Log, KEL_W("creating a new folder beside"), work->Target,
+                       MakeFreshFolder(work->Target, kRemovedSuffix, work->Removed, EnginePathChars,
+                                       security.lpSecurityDescriptor != nullptr ? &security : nullptr));
+  }
+  EndFolderSecurity(&security);
   work->RemovedMade = result == ERROR_SUCCESS;
   if (result == ERROR_SUCCESS) LogLine(work->Log, KEL_W("aside folder: %s\n"), work->Removed);
   if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
-  if (result == ERROR_SUCCESS) result = CreateFolderChain(fresh, ParentEnd(fresh));
+  if (result == ERROR_SUCCESS) result = CreateFolderChainFrom(fresh, lstrlenW(work->Removed), ParentEnd(fresh), nullptr, nullptr);
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, image, imageSize));
   }
@@ -269,14 +280,14 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     if (result == ERROR_SUCCESS) result = OwnFilePaths(work, own.Name, earlier, fresh);
     if (result == ERROR_SUCCESS && PathExists(work->TargetPath)) {
       result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->TargetPath,
-                         MoveMaking(work->TargetPath, earlier));
+                         MoveMaking(work->TargetPath, earlier, lstrlenW(work->Removed)));
       if (result == ERROR_SUCCESS) {
         work->Steps |= own.AsideStep;
         work->Placed |= own.AsideStep;
       }
     }
-    if (result == ERROR_SUCCESS && !MoveFileExW(fresh, work->TargetPath, 0)) {
-      result = LogResult(work->Log, KEL_W("moving into place"), work->TargetPath, FailedCallCode(ERROR_ACCESS_DENIED));
+    if (result == ERROR_SUCCESS) {
+      result = LogResult(work->Log, KEL_W("moving into place"), work->TargetPath, MoveOurFile(fresh, work->TargetPath));
     }
     if (result == ERROR_SUCCESS) {
       work->Steps |= own.InStep;

@@ -39,9 +39,9 @@ bool SameText(const WCHAR* a, const WCHAR* b, bool fold) {
   }
 }
 
-DWORD MoveMaking(WCHAR* from, WCHAR* to) {
-  DWORD result = CreateFolderChain(to, ParentEnd(to));
-  if (result == ERROR_SUCCESS && !MoveFileExW(from, to, 0)) result = FailedCallCode(ERROR_ACCESS_DENIED);
+DWORD MoveMaking(WCHAR* from, WCHAR* to, int toRoot) {
+  DWORD result = CreateFolderChainFrom(to, toRoot, ParentEnd(to), nullptr, nullptr);
+  if (result == ERROR_SUCCESS) result = MoveOurFile(from, to);
   return result;
 }
 

@@ -25,9 +25,11 @@ bool PathExists(LPCWSTR path);
 // Whether two texts are equal; the way Windows compares names when `fold`.
 bool SameText(const WCHAR* a, const WCHAR* b, bool fold);
 
-// Moves a file, making the folders on the way to its new place. 0,
-// CreateFolderChain's code or MoveFileExW's.
-DWORD MoveMaking(WCHAR* from, WCHAR* to);
+// Moves the file at `from` itself (MoveOurFile), making the folders on the
+// way to its new place after to[0, toRoot), a folder of this run's own.
+// 0, CreateFolderChainFrom's code (1921: a link or junction on the way) or
+// MoveOurFile's.
+DWORD MoveMaking(WCHAR* from, WCHAR* to, int toRoot);
 
 // Whether a listed file's way from `root` passes a junction or link, so that
 // it is not surely inside it: such a file is left, and named in the log.

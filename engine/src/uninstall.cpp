@@ -49,7 +49,14 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     return ERROR_SUCCESS;
   }
   if (folder) return ERROR_SUCCESS;
-  switch (CheckRecordedFile(removal->Path, entry->Size, entry->Time)) {
+  RecordedState state;
+  result = RemoveRecordedFile(removal->Path, entry->Size, entry->Time, &state);
+  if (result == ERROR_CANT_RESOLVE_FILENAME) {
+    ++removal->Left;
+    LogLine(removal->Log, KEL_W("left: %s (a link or junction stands at its name)\n"), removal->Path);
+    return ERROR_SUCCESS;
+  }
+  switch (state) {
     case RecordedState::Missing:
       break;
     case RecordedState::Changed:
@@ -57,8 +64,7 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
       LogLine(removal->Log, KEL_W("left: %s (changed since it was installed)\n"), removal->Path);
       break;
     case RecordedState::Unchanged:
-      result = LogResult(removal->Log, KEL_W("removing"), removal->Path, DeleteOurFile(removal->Path));
-      KeepFirst(removal->Result, result);
+      KeepFirst(removal->Result, LogResult(removal->Log, KEL_W("removing"), removal->Path, result));
       if (result == ERROR_SUCCESS) {
         ++removal->Removed;
         LogLine(removal->Log, KEL_W("removed: %s\n"), removal->Path);
@@ -246,7 +252,7 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
     if (result == ERROR_SUCCESS) result = LogResult(log, KEL_W("removing"), removal->Path, DeleteOurFile(removal->Path));
   }
   if (result == ERROR_SUCCESS) {
-    RemoveDirectoryW(location);  // stays when something was left in it
+    RemoveOurFolder(location);  // stays when something was left in it
     LogLine(log, KEL_W("removed %u files from %s; %u left\n"), removal->Removed, location, removal->Left);
   }
   RecordRelease(&list);

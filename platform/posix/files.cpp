@@ -3,6 +3,7 @@
 #include "internal.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -34,6 +35,8 @@ struct FileObject : kelposix::Object {
   DWORD Access = 0;  // kRead | kWrite | kDelete
   DWORD Share = 0;
   bool Sequential = false;  // opened with FILE_FLAG_SEQUENTIAL_SCAN
+  bool Folder = false;      // a folder, opened with FILE_FLAG_BACKUP_SEMANTICS
+  std::string Name;         // the name it was opened by, or renamed to through it
 };
 
 std::vector<FileObject*>& OpenFiles() {
@@ -158,6 +161,10 @@ bool IsOpen(const FileKey& key) {
 }
 
 void Unlink(const std::string& name, const struct stat& st) {
+  if (S_ISDIR(st.st_mode)) {
+    if (rmdir(name.c_str()) == 0) FallbackAttributes().erase(KeyOf(st));
+    return;
+  }
   if (unlink(name.c_str()) == 0 && st.st_nlink <= 1) FallbackAttributes().erase(KeyOf(st));
 }
 
@@ -170,9 +177,10 @@ void CloseFile(FileObject* f) {
   delete f;
   auto pending = PendingDeletes().find(key);
   if (pending == PendingDeletes().end() || IsOpen(key)) return;
-  // Only if the name still leads to this file: it may have been renamed.
+  // Only if the name still leads to this file (not through a link planted
+  // at it): it may have been renamed.
   struct stat st;
-  if (stat(pending->second.c_str(), &st) == 0 && KeyOf(st) == key) Unlink(pending->second, st);
+  if (lstat(pending->second.c_str(), &st) == 0 && KeyOf(st) == key) Unlink(pending->second, st);
   PendingDeletes().erase(pending);
 }
 
@@ -264,12 +272,23 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
       SetLastError(ERROR_FILE_EXISTS);
       return INVALID_HANDLE_VALUE;
     }
-    if (S_ISDIR(st.st_mode)) {
+    // Wine refuses a link it is asked not to follow before it looks at
+    // what the link leads to.
+    if (noFollow && S_ISLNK(st.st_mode)) {
+      SetLastError(ERROR_CANT_RESOLVE_FILENAME);
+      return INVALID_HANDLE_VALUE;
+    }
+    const bool folderOpen = (flagsAndAttributes & FILE_FLAG_BACKUP_SEMANTICS) != 0 &&
+                            (disposition == OPEN_EXISTING || disposition == OPEN_ALWAYS);
+    if (S_ISDIR(st.st_mode) && (!folderOpen || (rights & kWrite) != 0)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
+    if (S_ISDIR(st.st_mode)) mode = (mode & ~(O_WRONLY | O_RDWR)) | O_RDONLY | O_DIRECTORY;
+    // A read-only file opens for delete (its deletion is refused later), as
+    // on Windows; not for writing.
     DWORD stored = ReportedAttributes(name, st);
-    if ((stored & FILE_ATTRIBUTE_READONLY) && ((rights & (kWrite | kDelete)) || truncating)) {
+    if ((stored & FILE_ATTRIBUTE_READONLY) && ((rights & kWrite) || truncating)) {
       SetLastError(ERROR_ACCESS_DENIED);
       return INVALID_HANDLE_VALUE;
     }
@@ -320,6 +339,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   f->Access = rights;
   f->Share = share;
   f->Sequential = (flagsAndAttributes & FILE_FLAG_SEQUENTIAL_SCAN) != 0;
+  f->Folder = S_ISDIR(st.st_mode);
+  f->Name = name;
   OpenFiles().push_back(f);
   kelposix::RegisterObject(f);
   SetLastError(afterwards);
@@ -597,13 +618,20 @@ BOOL DeleteFileW(LPCWSTR path) {
   return TRUE;
 }
 
-BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES) {
+BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
   const std::string name = kelposix::ToUtf8(path);
   if (name.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   if (mkdir(name.c_str(), 0777) != 0) {
     if (errno == EEXIST) return Fail(ERROR_ALREADY_EXISTS);
     if (errno == ENOENT) return Fail(ERROR_PATH_NOT_FOUND);
     return FailErrno(name.c_str());
+  }
+  // The folder is made with its descriptor or not at all, as on Windows.
+  if (security != nullptr && security->lpSecurityDescriptor != nullptr &&
+      !kelposix::StoreSecurity(name, security->lpSecurityDescriptor)) {
+    DWORD code = GetLastError();
+    rmdir(name.c_str());
+    return Fail(code);
   }
   return TRUE;
 }
@@ -613,12 +641,92 @@ BOOL RemoveDirectoryW(LPCWSTR path) {
   struct stat st;
   if (!StatPath(name, &st)) return FALSE;
   if (!S_ISDIR(st.st_mode)) return Fail(ERROR_DIRECTORY);
+  // Removing opens the folder for delete, as deleting a file does.
+  if (OpenedForDeleteWithoutSharing(KeyOf(st))) return Fail(ERROR_SHARING_VIOLATION);
   if (rmdir(name.c_str()) != 0) return FailErrno(name.c_str());
   FallbackAttributes().erase(KeyOf(st));
   return TRUE;
 }
 
 namespace {
+
+// The attribute bits of an open file, read through its descriptor, so that
+// a rename since the open does not matter.
+DWORD HandleAttributes(const FileObject* f, const struct stat& st) {
+  DWORD stored = 0;
+  BYTE raw[4];
+  if (!g_forceFallback && fgetxattr(f->Descriptor, kAttributeName, raw, sizeof raw) == static_cast<ssize_t>(sizeof raw)) {
+    stored = static_cast<DWORD>(raw[0]) | (static_cast<DWORD>(raw[1]) << 8) |
+             (static_cast<DWORD>(raw[2]) << 16) | (static_cast<DWORD>(raw[3]) << 24);
+  } else {
+    auto it = FallbackAttributes().find(KeyOf(st));
+    if (it != FallbackAttributes().end()) stored = it->second;
+  }
+  stored &= kKeptAttributes;
+  if (S_ISDIR(st.st_mode)) return stored | FILE_ATTRIBUTE_DIRECTORY;
+  return stored | FILE_ATTRIBUTE_ARCHIVE;
+}
+
+// Whether the handle's name still leads to its file itself (not through a
+// link at it): what a delete or rename through the handle acts on.
+bool NameStillLeads(const FileObject* f) {
+  struct stat st;
+  return lstat(f->Name.c_str(), &st) == 0 && KeyOf(st) == f->Key;
+}
+
+BOOL RenameOpenFile(FileObject* f, const FILE_RENAME_INFO* info, DWORD size) {
+  if (info->RootDirectory != nullptr || info->FileNameLength == 0 || info->FileNameLength % 2 != 0 ||
+      info->FileNameLength > size - offsetof(FILE_RENAME_INFO, FileName)) {
+    return Fail(ERROR_INVALID_PARAMETER);
+  }
+  std::u16string wide(info->FileName, info->FileNameLength / 2);
+  const std::string target = kelposix::ToUtf8(wide.c_str());
+  if (!NameStillLeads(f)) return Fail(ERROR_FILE_NOT_FOUND);
+  struct stat existing;
+  if (lstat(target.c_str(), &existing) == 0) {
+    if (KeyOf(existing) == f->Key) return TRUE;
+    if (!info->ReplaceIfExists) return Fail(ERROR_ALREADY_EXISTS);
+    if (S_ISDIR(existing.st_mode) || f->Folder) return Fail(ERROR_ACCESS_DENIED);
+    if (ReportedAttributes(target, existing) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+    if (kelposix::InImageUse(KeyOf(existing)) || OpenedForDeleteWithoutSharing(KeyOf(existing))) {
+      return Fail(ERROR_ACCESS_DENIED);
+    }
+  } else if (errno != ENOENT) {
+    return FailErrno(target.c_str());
+  }
+  if (rename(f->Name.c_str(), target.c_str()) != 0) return FailErrno(target.c_str());
+  f->Name = target;
+  return TRUE;
+}
+
+BOOL MarkForDeletion(FileObject* f, const FILE_DISPOSITION_INFO* info) {
+  if (!info->DeleteFile) {
+    PendingDeletes().erase(f->Key);
+    return TRUE;
+  }
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) return FailErrno();
+  if (HandleAttributes(f, st) & FILE_ATTRIBUTE_READONLY) return Fail(ERROR_ACCESS_DENIED);
+  if (kelposix::InImageUse(f->Key)) return Fail(ERROR_ACCESS_DENIED);
+  if (f->Folder) {
+    // Windows refuses a folder that is not empty when it is marked.
+    int copy = openat(f->Descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR* dir = copy >= 0 ? fdopendir(copy) : nullptr;
+    if (dir == nullptr) {
+      if (copy >= 0) close(copy);
+      return FailErrno();
+    }
+    bool empty = true;
+    while (struct dirent* entry = readdir(dir)) {
+      if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) empty = false;
+    }
+    closedir(dir);
+    if (!empty) return Fail(ERROR_DIR_NOT_EMPTY);
+  }
+  if (!NameStillLeads(f)) return Fail(ERROR_FILE_NOT_FOUND);
+  PendingDeletes()[f->Key] = f->Name;
+  return TRUE;
+}
 
 ReadCount ReadCallsOf(LPCWSTR path) {
   struct stat st;
@@ -632,6 +740,83 @@ ReadCount ReadCallsOf(LPCWSTR path) {
 unsigned KelFileReadCalls(LPCWSTR path) { return ReadCallsOf(path).All; }
 
 unsigned KelFileSequentialReadCalls(LPCWSTR path) { return ReadCallsOf(path).Sequential; }
+
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (information == nullptr) return Fail(ERROR_NOACCESS);
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) return FailErrno();
+  *information = BY_HANDLE_FILE_INFORMATION{};
+  information->dwFileAttributes = HandleAttributes(f, st);
+  StoreFileTime(&information->ftCreationTime, st.st_mtim);
+  StoreFileTime(&information->ftLastAccessTime, st.st_atim);
+  StoreFileTime(&information->ftLastWriteTime, st.st_mtim);
+  information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
+  uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
+  information->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+  information->nFileSizeLow = static_cast<DWORD>(size);
+  information->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
+  information->nFileIndexHigh = static_cast<DWORD>(static_cast<uint64_t>(st.st_ino) >> 32);
+  information->nFileIndexLow = static_cast<DWORD>(st.st_ino);
+  return TRUE;
+}
+
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size) {
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (type != FileAttributeTagInfo) return Fail(ERROR_INVALID_PARAMETER);
+  if (information == nullptr) return Fail(ERROR_NOACCESS);
+  if (size < sizeof(FILE_ATTRIBUTE_TAG_INFO)) return Fail(ERROR_BAD_LENGTH);
+  struct stat st;
+  if (fstat(f->Descriptor, &st) != 0) return FailErrno();
+  auto* tag = static_cast<FILE_ATTRIBUTE_TAG_INFO*>(information);
+  tag->FileAttributes = HandleAttributes(f, st);
+  tag->ReparseTag = 0;
+  return TRUE;
+}
+
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size) {
+  // Marking for deletion is a deletion, as DeleteFileW's, to the fault plan.
+  if (FaultHit(type == FileDispositionInfo ? KelOp::DeleteFile : KelOp::SetFileInformation)) return FALSE;
+  FileObject* f = FindFile(file);
+  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  if (information == nullptr) return Fail(ERROR_NOACCESS);
+  switch (type) {
+    case FileDispositionInfo:
+      if (size < sizeof(FILE_DISPOSITION_INFO)) return Fail(ERROR_INVALID_PARAMETER);
+      if ((f->Access & kDelete) == 0) return Fail(ERROR_ACCESS_DENIED);
+      return MarkForDeletion(f, static_cast<const FILE_DISPOSITION_INFO*>(information));
+    case FileRenameInfo:
+      if (size < sizeof(FILE_RENAME_INFO)) return Fail(ERROR_INVALID_PARAMETER);
+      if ((f->Access & kDelete) == 0) return Fail(ERROR_ACCESS_DENIED);
+      return RenameOpenFile(f, static_cast<const FILE_RENAME_INFO*>(information), size);
+    case FileBasicInfo: {
+      if (size < sizeof(FILE_BASIC_INFO)) return Fail(ERROR_INVALID_PARAMETER);
+      const auto* basic = static_cast<const FILE_BASIC_INFO*>(information);
+      for (const LARGE_INTEGER& time : {basic->CreationTime, basic->LastAccessTime, basic->LastWriteTime,
+                                        basic->ChangeTime}) {
+        if (time.QuadPart != 0) return Fail(ERROR_NOT_SUPPORTED);
+      }
+      // 0 leaves the attributes as they are.
+      if (basic->FileAttributes == 0) return TRUE;
+      struct stat st;
+      if (fstat(f->Descriptor, &st) != 0) return FailErrno();
+      DWORD bits = basic->FileAttributes & kKeptAttributes;
+      BYTE raw[4] = {static_cast<BYTE>(bits), static_cast<BYTE>(bits >> 8), static_cast<BYTE>(bits >> 16),
+                     static_cast<BYTE>(bits >> 24)};
+      if (!g_forceFallback && fsetxattr(f->Descriptor, kAttributeName, raw, sizeof raw, 0) == 0) return TRUE;
+      if (g_forceFallback || errno == ENOTSUP || errno == EOPNOTSUPP) {
+        FallbackAttributes()[KeyOf(st)] = bits;
+        return TRUE;
+      }
+      return FailErrno();
+    }
+    case FileAttributeTagInfo:
+      break;  // a question, not a change
+  }
+  return Fail(ERROR_INVALID_PARAMETER);
+}
 
 // Windows' MoveFileW also lets a move to another volume copy; the host
 // renames within its file system only, as MoveFileExW does.

@@ -50,6 +50,24 @@ BOOL HeapFree(HANDLE heap, DWORD, LPVOID block) {
   return TRUE;
 }
 
+// LocalAlloc's blocks, which the advapi32 calls hand out, count as heap
+// blocks: one not given back to LocalFree is a leak KelLive shows.
+HLOCAL LocalFree(HLOCAL block) {
+  if (block != nullptr) --g_liveBlocks;
+  free(block);
+  return nullptr;
+}
+
 namespace kelposix {
 unsigned LiveHeapBlocks() { return g_liveBlocks; }
+
+void* LocalBlock(SIZE_T bytes) {
+  void* block = calloc(1, bytes == 0 ? 1 : bytes);
+  if (block == nullptr) {
+    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  } else {
+    ++g_liveBlocks;
+  }
+  return block;
+}
 }  // namespace kelposix

@@ -95,6 +95,14 @@ struct FileInfo {
 };
 bool GetFileInfo(HANDLE file, FileInfo* info);
 
+// A zero-filled block for LocalFree to release (LocalAlloc's), or null with
+// ERROR_NOT_ENOUGH_MEMORY.
+void* LocalBlock(SIZE_T bytes);
+
+// The descriptor text a folder is created with, kept beside it (security.cpp):
+// true when stored; false with the last error set.
+bool StoreSecurity(const std::string& path, PSECURITY_DESCRIPTOR descriptor);
+
 // The path of a module that LoadLibraryW loaded, for GetModuleFileNameW.
 bool LoadedModulePath(HMODULE module, std::string* path);
 

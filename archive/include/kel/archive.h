@@ -263,7 +263,9 @@ DWORD ReadEntryData(ArchiveReader* reader, const EntryHeader* header, EntryDataS
                     void* context);
 
 // Writes the entry's data to `destination`: clears read-only and system on an
-// existing destination, creates it anew, decodes each chunk straight into the
+// existing destination that is not a link or junction, creates it anew
+// without following a link at the name (under Wine and the host the open
+// refuses one: 1921; Windows replaces the link itself), decodes each chunk straight into the
 // write block and flushes it, then sets LastWriteTime (through the handle),
 // closes, and applies Attributes (by path).
 // 87 null reader, header or destination, or a reader that is not open

@@ -23,7 +23,7 @@ enum class KelOp : unsigned {
   GetFileAttributes,
   SetFileAttributes,
   SetFileTime,
-  DeleteFile,
+  DeleteFile,  // DeleteFileW, and a handle's FileDispositionInfo: each deletion
   GetTempPath,
   GetModuleFileName,
   LoadLibrary,
@@ -36,6 +36,7 @@ enum class KelOp : unsigned {
   NtAreMappedFilesTheSame,
   UnmapViewOfFile,
   GetModuleHandle,
+  SetFileInformation,  // SetFileInformationByHandle's renames and attributes
   Count
 };
 

@@ -13,6 +13,9 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+// Security descriptors from their text, and reading one back.
+#include <aclapi.h>
+#include <sddl.h>
 
 // Wide literals: UTF-16 on every build.
 #define KEL_W(s) L##s

@@ -84,6 +84,72 @@ struct SECURITY_ATTRIBUTES {
 };
 typedef SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
 
+// A security descriptor and its access list are opaque here: the host keeps
+// a descriptor as its text (see kel/platform.h's MachineFolderSecurity).
+typedef void* PSECURITY_DESCRIPTOR;
+struct ACL;
+typedef ACL* PACL;
+typedef void* PSID;
+typedef void* HLOCAL;
+typedef DWORD SECURITY_INFORMATION;
+typedef DWORD ULONG;
+typedef ULONG* PULONG;
+typedef BYTE BOOLEAN;
+
+union LARGE_INTEGER {
+  struct {
+    DWORD LowPart;
+    LONG HighPart;
+  } u;
+  LONGLONG QuadPart;
+};
+
+struct BY_HANDLE_FILE_INFORMATION {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD dwVolumeSerialNumber;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD nNumberOfLinks;
+  DWORD nFileIndexHigh;
+  DWORD nFileIndexLow;
+};
+typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
+
+// The classes of SetFileInformationByHandle the product uses.
+enum FILE_INFO_BY_HANDLE_CLASS {
+  FileBasicInfo = 0,
+  FileRenameInfo = 3,
+  FileDispositionInfo = 4,
+  FileAttributeTagInfo = 9
+};
+
+struct FILE_ATTRIBUTE_TAG_INFO {
+  DWORD FileAttributes;
+  DWORD ReparseTag;
+};
+
+struct FILE_BASIC_INFO {
+  LARGE_INTEGER CreationTime;
+  LARGE_INTEGER LastAccessTime;
+  LARGE_INTEGER LastWriteTime;
+  LARGE_INTEGER ChangeTime;
+  DWORD FileAttributes;
+};
+
+struct FILE_DISPOSITION_INFO {
+  BOOLEAN DeleteFile;
+};
+
+struct FILE_RENAME_INFO {
+  BOOLEAN ReplaceIfExists;
+  HANDLE RootDirectory;
+  DWORD FileNameLength;  // in bytes, without the terminator
+  WCHAR FileName[1];
+};
+
 // Overlapped I/O is never used; the type exists for the signatures.
 struct OVERLAPPED;
 typedef OVERLAPPED* LPOVERLAPPED;
@@ -128,7 +194,17 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define MOVEFILE_DELAY_UNTIL_REBOOT 0x00000004u
 #define MOVEFILE_WRITE_THROUGH 0x00000008u
 #define DELETE 0x00010000u
+#define READ_CONTROL 0x00020000u
 #define FILE_READ_ATTRIBUTES 0x00000080u
+#define FILE_WRITE_ATTRIBUTES 0x00000100u
+// Opens a folder as well as a file (OPEN_EXISTING or OPEN_ALWAYS).
+#define FILE_FLAG_BACKUP_SEMANTICS 0x02000000u
+
+// Security descriptors.
+#define SDDL_REVISION_1 1u
+#define DACL_SECURITY_INFORMATION 0x00000004u
+#define PROTECTED_DACL_SECURITY_INFORMATION 0x80000000u
+enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 
 // Mapping.
 #define PAGE_READONLY 0x02u
@@ -173,6 +249,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_NOT_SAME_DEVICE 17u
 #define ERROR_WRITE_PROTECT 19u
 #define ERROR_CRC 23u
+#define ERROR_BAD_LENGTH 24u
 #define ERROR_SEEK 25u
 #define ERROR_WRITE_FAULT 29u
 #define ERROR_READ_FAULT 30u
@@ -215,6 +292,8 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define ERROR_CLASS_DOES_NOT_EXIST 1411u
 #define ERROR_TIMEOUT 1460u
 #define ERROR_INVALID_USER_BUFFER 1784u
+#define ERROR_UNKNOWN_REVISION 1305u
+#define ERROR_INVALID_SECURITY_DESCR 1338u
 #define ERROR_CANT_RESOLVE_FILENAME 1921u
 #define ERROR_RESOURCE_DATA_NOT_FOUND 1812u
 #define ERROR_RESOURCE_TYPE_NOT_FOUND 1813u
@@ -292,9 +371,34 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 BOOL DeleteFileW(LPCWSTR path);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR path);
+// The file or folder of an open handle. The attributes are GetFileAttributesW's.
+BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
+// FileAttributeTagInfo only: the attributes (GetFileAttributesW's) and the
+// reparse tag (0: the host opens no link). The cheap question of what a
+// handle is: GetFileInformationByHandle costs Wine hundreds of times more.
+BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size);
+// FileDispositionInfo (the handle needs DELETE; the name goes when the last
+// handle closes, and only if it still names this file), FileRenameInfo (a
+// full path, RootDirectory null; the handle needs DELETE) and FileBasicInfo
+// (its attributes; each time must be 0, "unchanged": the host sets none).
+BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
+
+HLOCAL LocalFree(HLOCAL block);
+
+// advapi32: security descriptors. The host does not enforce one: it keeps
+// the text a folder was created with (CreateDirectoryW) and gives it back
+// (GetSecurityInfo with DACL_SECURITY_INFORMATION, 50 for an object created
+// without one: the host has no inherited descriptor to report).
+BOOL ConvertStringSecurityDescriptorToSecurityDescriptorW(LPCWSTR text, DWORD revision,
+                                                          PSECURITY_DESCRIPTOR* descriptor, PULONG size);
+BOOL ConvertSecurityDescriptorToStringSecurityDescriptorW(PSECURITY_DESCRIPTOR descriptor, DWORD revision,
+                                                          SECURITY_INFORMATION information, LPWSTR* text,
+                                                          PULONG length);
+DWORD GetSecurityInfo(HANDLE handle, SE_OBJECT_TYPE type, SECURITY_INFORMATION information, PSID* owner,
+                      PSID* group, PACL* dacl, PACL* sacl, PSECURITY_DESCRIPTOR* descriptor);
 
 // kernel32: text.
 int lstrlenW(LPCWSTR text);

@@ -42,5 +42,11 @@ done
 
 expect_installed "$payload" "$target" %.9Y
 [ "$(( 0$(stat -c %a "$target/empty.txt") & 0200 ))" -ne 0 ] || fail "empty.txt became read-only"
+# A per-machine installation makes its target with an access list of its own
+# (administrators and SYSTEM in full, users reading). Wine keeps a folder's
+# access list only as its Unix mode, where it leaves everyone else nothing; a
+# folder made with the inherited one would let them read (755).
+mode=$(stat -c %a "$target")
+[ "$(( 0$mode & 07 ))" -eq 0 ] || fail "the target was made without its access list (mode $mode)"
 echo "installed $(find "$target" -type f | wc -l) files into $target_windows"
 echo "PASS [$label]"

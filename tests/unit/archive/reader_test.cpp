@@ -424,6 +424,33 @@ INSTANTIATE_TEST_SUITE_P(
     EntryStreams, StreamTable, testing::ValuesIn(StreamCases()),
     [](const testing::TestParamInfo<StreamCase>& test) { return std::string(test.param.name); });
 
+#if !defined(_WIN32)
+// A link (a junction on Windows) standing at the destination is not written
+// through: what it leads to keeps its bytes and its attribute bits. (Wine
+// makes no links, so the case is the host's.)
+TEST(Reader, ALinkAtTheDestinationIsNotFollowed) {
+  TempDir dir;
+  WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, kSmall)})));
+  const fs::path victim = dir / "victim", out = dir / "out";
+  WriteAll(victim, Bytes(5, 5));
+  ASSERT_TRUE(SetFileAttributesW(Wide(victim).c_str(), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
+  for (bool dangling : {false, true}) {
+    SCOPED_TRACE(dangling ? "a link to nothing" : "a link to a file");
+    fs::remove(out);
+    fs::create_symlink(dangling ? dir / "nothing" : victim, out);
+    Reader reader;
+    ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+    EntryHeader header;
+    ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+    EXPECT_EQ(ExtractEntryToFile(reader.r, &header, Wide(out).c_str()), ERROR_CANT_RESOLVE_FILENAME);
+    EXPECT_EQ(ReadAll(victim), Bytes(5, 5));
+    EXPECT_EQ(AttributesOf(victim), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE);
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
+    EXPECT_TRUE(fs::is_symlink(out));
+  }
+}
+#endif
+
 TEST(Reader, ExhaustedArchiveKeepsGiving30) {
   TempDir dir;
   WriteAll(dir / "a.kla", MakeArchive(Cat({Entry(1, kSmall)})));

@@ -20,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <string>
@@ -612,7 +613,8 @@ TEST_F(EngineTest, ReplacingAFileBeyondALinkIsRefused) {
   EXPECT_EQ(Run(CommandLine()), ERROR_CANT_RESOLVE_FILENAME);
   EXPECT_EQ(ReadText(outside / "docs" / "a.txt"), "one");
   EXPECT_EQ(ReadText(target_ / "b.txt"), "one b") << "undone";
-  EXPECT_NE(ReadText(log_).find("refused: a link or junction is on the way to " + (target_ / "docs" / "a.txt").string()),
+  EXPECT_NE(ReadText(log_).find("refused: a link or junction stands at or on the way to " +
+                                (target_ / "docs" / "a.txt").string()),
             std::string::npos)
       << ReadText(log_);
   ExpectNoWorkFolders();
@@ -663,6 +665,200 @@ TEST_F(EngineTest, DefaultTargetFollowsTheExecutionLevel) {
   // No variable to build it from: nothing is installed.
   WritePackage(kPayload);
   EXPECT_EQ(Run("/d:\"" + setup_.string() + "\""), ERROR_ENVVAR_NOT_FOUND);
+}
+
+// ---- folders a user may write ---------------------------------------------------
+
+// What a test does the moment a path first stands during a run: checked
+// before each CreateFileW the engine makes (every open, extraction and
+// checked step is one), so a plant lands between two steps of the engine,
+// as a user's would.
+std::function<void()> g_whenItStands;
+fs::path g_stands;
+
+void WatchForPath() {
+  std::error_code error;
+  if (fs::exists(fs::symlink_status(g_stands, error))) {
+    std::function<void()> act = std::move(g_whenItStands);
+    g_whenItStands = nullptr;
+    act();
+    return;
+  }
+  KelFaultCallBefore(KelOp::CreateFile, 1, WatchForPath);
+}
+
+void WhenItStands(const fs::path& path, std::function<void()> act) {
+  g_stands = path;
+  g_whenItStands = std::move(act);
+  KelFaultCallBefore(KelOp::CreateFile, 1, WatchForPath);
+}
+
+// The access list a folder was made with, as text; "" for one of its own
+// that it was not given (the host keeps no inherited one).
+std::string FolderAccess(const fs::path& folder) {
+  std::u16string wide = Wide(folder.string());
+  HANDLE h = CreateFileW(wide.c_str(), READ_CONTROL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return "<cannot open: " + std::to_string(GetLastError()) + ">";
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  DWORD result = GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, nullptr, nullptr,
+                                 &descriptor);
+  CloseHandle(h);
+  if (result != ERROR_SUCCESS) return "";
+  LPWSTR text = nullptr;
+  std::string out = "<unreadable>";
+  if (ConvertSecurityDescriptorToStringSecurityDescriptorW(descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                           &text, nullptr)) {
+    out = Narrow(text);
+  }
+  LocalFree(text);
+  LocalFree(descriptor);
+  return out;
+}
+
+// Administrators and SYSTEM in full, users reading and running, and nothing
+// inherited from the folder above.
+const std::string kMachineAccess = "D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)";
+
+TEST_F(EngineTest, APerMachineInstallationsOwnFoldersCarryTheirAccessList) {
+  target_ = dir_ / "made" / "on-the-way" / "target";
+  std::string staging, aside;
+  WhenItStands(target_.string() + ".kel-staging/docs",
+               [&] { staging = FolderAccess(target_.string() + ".kel-staging"); });
+  WritePackage({{"docs/a.txt", "one"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(staging, kMachineAccess);
+  EXPECT_EQ(FolderAccess(target_), kMachineAccess);
+  EXPECT_EQ(FolderAccess(dir_ / "made"), kMachineAccess);
+  EXPECT_EQ(FolderAccess(dir_ / "made" / "on-the-way"), kMachineAccess);
+  EXPECT_EQ(FolderAccess(dir_.Root()), "") << "a folder that stood is left as it is";
+  EXPECT_EQ(FolderAccess(target_ / "docs"), "") << "inside the target, inherited";
+
+  WhenItStands(target_.string() + ".kel-previous", [&] { aside = FolderAccess(target_.string() + ".kel-previous"); });
+  WritePackage({{"docs/a.txt", "two"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(aside, kMachineAccess);
+  EXPECT_EQ(ReadText(target_ / "docs" / "a.txt"), "two");
+
+  // A package that runs as the user makes its folders as the user would.
+  std::string manifest = "<assembly><trustInfo><security><requestedPrivileges><requestedExecutionLevel "
+                         "level=\"asInvoker\" uiAccess=\"false\"/></requestedPrivileges></security></trustInfo>"
+                         "</assembly>";
+  resources_ = {{24, 1, 0x0409, std::vector<uint8_t>(manifest.begin(), manifest.end())}};
+  target_ = dir_ / "mine" / "target";
+  WritePackage({{"docs/a.txt", "one"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(FolderAccess(target_), "");
+  EXPECT_EQ(FolderAccess(dir_ / "mine"), "");
+}
+
+// While it works the engine holds the folders on the way to the target, the
+// target, its own folders beside it and the folders of the item at hand:
+// none can be renamed away (to put a link at its name) between two of its
+// steps. Afterwards they are free again.
+TEST_F(EngineTest, TheFoldersItWorksInAreHeldUntilItIsDone) {
+  target_ = dir_ / "parent" / "target";
+  WritePackage({{"docs/a.txt", "one"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const std::vector<fs::path> held = {dir_ / "parent", target_, target_.string() + ".kel-staging",
+                                      target_.string() + ".kel-previous", target_ / "docs"};
+  std::vector<std::string> renamed;
+  WhenItStands(target_.string() + ".kel-previous/docs", [&] {
+    for (const fs::path& folder : held) {
+      std::u16string from = Wide(folder.string()), to = Wide(folder.string() + ".away");
+      if (MoveFileExW(from.c_str(), to.c_str(), 0)) renamed.push_back(folder.string());
+    }
+  });
+  WritePackage({{"docs/a.txt", "two"}});
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_TRUE(g_whenItStands == nullptr) << "the rename was tried";
+  EXPECT_EQ(renamed, std::vector<std::string>{});
+  EXPECT_EQ(ReadText(target_ / "docs" / "a.txt"), "two");
+  std::u16string parent = Wide((dir_ / "parent").string()), away = Wide((dir_ / "parent.away").string());
+  ASSERT_TRUE(MoveFileExW(parent.c_str(), away.c_str(), 0)) << GetLastError();
+  EXPECT_TRUE(MoveFileExW(away.c_str(), parent.c_str(), 0));
+}
+
+// A link (a junction on Windows) planted at each place the engine works
+// through, before the run or between two of its steps: each is refused with
+// 1921 and named in the log, nothing outside is written or deleted, and the
+// target is as it was.
+TEST_F(EngineTest, ALinkPlantedAnywhereOnTheWayIsRefusedNotFollowed) {
+  struct Case {
+    const char* Name;
+    bool Update;      // an earlier version is installed first
+    fs::path Target;  // relative to the test's folder
+    // Plants before the run (`target` and `outside` given); may be null.
+    void (*Before)(const fs::path& target, const fs::path& outside);
+    // The path whose first appearance plants the link, and the link and
+    // what it leads to, both relative: to the test's folder and to outside.
+    const char* When;
+    const char* Link;
+    const char* To;
+  } cases[] = {
+      {"install: a folder of the target's parent chain", false, "chain/target",
+       [](const fs::path&, const fs::path& outside) { fs::create_directory_symlink(outside, outside.parent_path() / "chain"); },
+       nullptr, nullptr, nullptr},
+      {"install: the target itself", false, "target",
+       [](const fs::path& target, const fs::path& outside) { fs::create_directory_symlink(outside, target); }, nullptr,
+       nullptr, nullptr},
+      {"install: a folder the engine is about to make in the staging folder", false, "target", nullptr,
+       "target.kel-staging", "target.kel-staging/docs", ""},
+      {"install: the file's own name in the staging folder", false, "target", nullptr, "target.kel-staging",
+       "target.kel-staging/a.txt", "victim.txt"},
+      {"install: a folder the engine is about to make in the target", false, "target", nullptr, "target",
+       "target/docs", ""},
+      {"install: the file's own name in the target", false, "target", nullptr, "target", "target/a.txt",
+       "victim.txt"},
+      {"update: a folder of the target that holds an earlier file", true, "target",
+       [](const fs::path& target, const fs::path& outside) {
+         fs::rename(target / "docs", outside / "docs");
+         fs::create_directory_symlink(outside / "docs", target / "docs");
+       },
+       nullptr, nullptr, nullptr},
+      {"update: a folder the engine is about to make in the aside folder", true, "target", nullptr,
+       "target.kel-previous", "target.kel-previous/docs", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path outside = dir_ / "outside";
+    for (const char* name : {"target", "target.kel-staging", "target.kel-previous", "chain", "outside"}) {
+      fs::remove_all(dir_ / name);
+    }
+    fs::create_directories(outside);
+    std::ofstream(outside / "victim.txt") << "not the package's";
+    target_ = dir_ / c.Target;
+    if (c.Update) {
+      WritePackage({{"a.txt", "one"}, {"docs/b.txt", "one b"}});
+      ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    }
+    if (c.Before != nullptr) c.Before(target_, outside);
+    const std::map<std::string, std::string> outsideBefore = Tree(outside);
+    const std::map<std::string, std::string> targetBefore = Tree(target_);
+    if (c.When != nullptr) {
+      const fs::path link = dir_ / c.Link, to = outside / c.To;
+      WhenItStands(dir_ / c.When, [link, to] {
+        if (fs::is_directory(to)) {
+          fs::create_directory_symlink(to, link);
+        } else {
+          fs::create_symlink(to, link);
+        }
+      });
+    }
+    WritePackage({{"a.txt", "two"}, {"docs/b.txt", "two b"}, {"docs/deep/c.txt", "two c"}});
+    EXPECT_EQ(Run(CommandLine()), ERROR_CANT_RESOLVE_FILENAME) << ReadText(log_);
+    if (c.When != nullptr) {
+      EXPECT_TRUE(g_whenItStands == nullptr) << "planted";
+    }
+    KelFaultReset();
+    EXPECT_EQ(Tree(outside), outsideBefore) << "nothing written or deleted outside";
+    if (c.When == nullptr || c.Update) {
+      EXPECT_EQ(Tree(target_), targetBefore) << "the target is as it was";
+    }
+    const std::string log = ReadText(log_);
+    EXPECT_NE(log.find("refused: a link or junction"), std::string::npos) << log;
+    EXPECT_NE(log.find("nothing installed"), std::string::npos) << log;
+  }
 }
 
 TEST(EngineOptions, ParsesTheCommandLine) {

@@ -72,6 +72,26 @@ TEST_F(Removal, FilesBeyondALinkOnTheirWayAreLeft) {
       << log_;
 }
 
+// A link planted at a recorded file's name, to a file as it was recorded:
+// the uninstaller judges and deletes through one handle that does not follow
+// it, so the file it leads to keeps its bytes and its attribute bits.
+TEST_F(Removal, ALinkAtAFilesNameIsLeftAndNotFollowed) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directories(outside);
+  fs::rename(target_ / "a.txt", outside / "a.txt");  // times kept: as recorded
+  std::u16string victim = Wide((outside / "a.txt").string());
+  ASSERT_TRUE(SetFileAttributesW(victim.c_str(), FILE_ATTRIBUTE_READONLY));
+  fs::create_symlink(outside / "a.txt", target_ / "a.txt");
+  ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  EXPECT_EQ(ReadText(outside / "a.txt"), "content of a.txt");
+  EXPECT_EQ(GetFileAttributesW(victim.c_str()), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_TRUE(fs::is_symlink(target_ / "a.txt"));
+  EXPECT_FALSE(fs::exists(target_ / "sub" / "b.txt")) << "the rest went";
+  EXPECT_NE(log_.find("left: " + (target_ / "a.txt").string() + " (a link or junction stands at its name)\n"),
+            std::string::npos)
+      << log_;
+}
+
 TEST_F(Removal, ALocationThatIsALinkRemovesNothing) {
   const fs::path real = dir_ / "real";
   fs::rename(target_, real);

@@ -954,8 +954,11 @@ TEST_F(Platform, DeletionAtTheNextStartLeavesTheFileForNow) {
 
 #if !defined(_WIN32)
 // A symbolic link stands for a Windows junction or link: its name reports
-// the reparse point, with the bits of what it leads to. (Wine 8 makes no
-// junctions, so this case is the host's alone.)
+// the reparse point, with the bits of what it leads to, and an open that is
+// not to follow it fails, as under Wine (Windows opens the link itself, its
+// handle then reporting the reparse point): either way, work through such a
+// handle never reaches what the link leads to. (Wine 8 makes no junctions,
+// so this case is the host's alone.)
 TEST_F(Platform, LinkReportsAReparsePoint) {
   WString sub = Folder("real");
   ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
@@ -976,10 +979,211 @@ TEST_F(Platform, LinkReportsAReparsePoint) {
     std::string to(c.To.begin(), c.To.end()), at(link.begin(), link.end());
     ASSERT_EQ(symlink(to.c_str(), at.c_str()), 0);
     EXPECT_EQ(GetFileAttributesW(link.c_str()), c.Reported);
+    HANDLE h = Open(link, DELETE, kShareAll, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+    EXPECT_EQ(h, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), ERROR_CANT_RESOLVE_FILENAME);
     unlink(at.c_str());
   }
 }
 #endif
+
+// ---- work through a handle ----------------------------------------------------
+
+// What the engine does to a file or folder it has checked: it holds the
+// handle it checked and acts through it, so that the name cannot lead
+// elsewhere in between.
+constexpr DWORD kThroughHandle = FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT;
+
+bool MarkDeleted(HANDLE h) {
+  FILE_DISPOSITION_INFO gone = {TRUE};
+  return SetFileInformationByHandle(h, FileDispositionInfo, &gone, sizeof gone) != FALSE;
+}
+
+bool RenameTo(HANDLE h, const WString& to, bool replace) {
+  std::vector<BYTE> block(sizeof(FILE_RENAME_INFO) + (to.size() + 1) * sizeof(WCHAR));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+  info->ReplaceIfExists = replace;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(to.size() * sizeof(WCHAR));
+  std::memcpy(info->FileName, to.c_str(), (to.size() + 1) * sizeof(WCHAR));
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(block.size())) != FALSE;
+}
+
+TEST_F(Platform, AFolderOpensOnlyWithBackupSemanticsAndReportsItself) {
+  WString sub = Folder("held");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  HANDLE plain = Open(sub, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT);
+  EXPECT_EQ(plain, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  HANDLE h = Open(sub, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  BY_HANDLE_FILE_INFORMATION info;
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info)) << GetLastError();
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  FILE_ATTRIBUTE_TAG_INFO tag = {kUntouched, kUntouched};
+  ASSERT_TRUE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) << GetLastError();
+  EXPECT_EQ(tag.FileAttributes, FILE_ATTRIBUTE_DIRECTORY);
+  EXPECT_EQ(tag.ReparseTag, 0u);
+  EXPECT_FALSE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag - 1));
+  EXPECT_EQ(GetLastError(), ERROR_BAD_LENGTH);
+  CloseHandle(h);
+
+  WString file = Path("held.bin");
+  WriteAll(file, "abc");
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  h = Open(file, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(GetFileInformationByHandle(h, &info)) << GetLastError();
+  EXPECT_EQ(info.dwFileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  EXPECT_EQ(info.nFileSizeLow, 3u);
+  EXPECT_EQ(info.nFileSizeHigh, 0u);
+  EXPECT_EQ(info.nNumberOfLinks, 1u);
+  ASSERT_TRUE(GetFileInformationByHandleEx(h, FileAttributeTagInfo, &tag, sizeof tag)) << GetLastError();
+  EXPECT_EQ(tag.FileAttributes, FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_ARCHIVE);
+  CloseHandle(h);
+}
+
+TEST_F(Platform, DeletionThroughAHandle) {
+  WString file = Path("gone.bin");
+  WriteAll(file, "x");
+  HANDLE h = Open(file, DELETE, FILE_SHARE_READ, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(MarkDeleted(h)) << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // Without DELETE access the mark is refused.
+  WriteAll(file, "x");
+  h = Open(file, FILE_READ_ATTRIBUTES, kShareAll, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(MarkDeleted(h));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  CloseHandle(h);
+
+  // A read-only file opens for delete, but refuses the mark until its
+  // attributes are cleared through the same handle.
+  ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+  h = Open(file, DELETE | FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_FALSE(MarkDeleted(h));
+  EXPECT_EQ(GetLastError(), ERROR_ACCESS_DENIED);
+  FILE_BASIC_INFO basic = {};
+  basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  ASSERT_TRUE(SetFileInformationByHandle(h, FileBasicInfo, &basic, sizeof basic)) << GetLastError();
+  EXPECT_TRUE(MarkDeleted(h)) << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(file.c_str()), INVALID_FILE_ATTRIBUTES);
+
+  // A folder: only when it is empty.
+  WString sub = Folder("sub");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  WString inside = sub + Separator() + W("in.bin");
+  made_.push_back(inside);
+  WriteAll(inside, "x");
+  h = Open(sub, DELETE, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  EXPECT_FALSE(MarkDeleted(h));
+  EXPECT_EQ(GetLastError(), ERROR_DIR_NOT_EMPTY);
+  ASSERT_TRUE(DeleteFileW(inside.c_str()));
+  EXPECT_TRUE(MarkDeleted(h)) << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(sub.c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
+TEST_F(Platform, RenameThroughAHandle) {
+  WString sub = Folder("to");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  WString from = Path("from.bin");
+  WString to = sub + Separator() + W("moved.bin");
+  made_.push_back(to);
+  WriteAll(from, "moved");
+  HANDLE h = Open(from, DELETE, FILE_SHARE_READ, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  ASSERT_TRUE(RenameTo(h, to, false)) << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(from.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(ReadAll(to), "moved");
+
+  WriteAll(from, "other");
+  h = Open(from, DELETE, FILE_SHARE_READ, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(RenameTo(h, to, false));
+  EXPECT_EQ(GetLastError(), ERROR_ALREADY_EXISTS);
+  EXPECT_FALSE(RenameTo(h, sub + Separator() + W("none") + Separator() + W("x.bin"), false));
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+  // After a rename the handle's mark deletes the file at its new name.
+  WString again = Path("again.bin");
+  ASSERT_TRUE(RenameTo(h, again, false)) << GetLastError();
+  EXPECT_TRUE(MarkDeleted(h));
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(again.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(ReadAll(to), "moved");
+}
+
+// A folder held for reading without delete sharing cannot be renamed or
+// removed, so its name keeps leading to it, while files come and go in it.
+// (Wine refuses the rename with no last error; the code is not compared.)
+TEST_F(Platform, AHeldFolderKeepsItsName) {
+  WString sub = Folder("held");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  HANDLE h = Open(sub, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  WString moved = folder_ + Separator() + W("moved");
+  EXPECT_FALSE(MoveFileExW(sub.c_str(), moved.c_str(), 0));
+  EXPECT_FALSE(RemoveDirectoryW(sub.c_str()));
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_EQ(Open(sub, DELETE, kShareAll, OPEN_EXISTING, kThroughHandle), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  WString inside = sub + Separator() + W("in.bin");
+  made_.push_back(inside);
+  WriteAll(inside, "x");
+  EXPECT_TRUE(DeleteFileW(inside.c_str())) << GetLastError();
+  CloseHandle(h);
+  EXPECT_EQ(GetFileAttributesW(moved.c_str()), INVALID_FILE_ATTRIBUTES);
+  EXPECT_EQ(GetFileAttributesW(sub.c_str()), FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// A folder made with a descriptor: administrators and SYSTEM in full, users
+// reading, nothing inherited. Windows keeps it as given; Wine 8 keeps no
+// descriptor and answers from the Unix mode (SYSTEM and the owner in full,
+// and everyone reading only where others may read), so under Wine only the
+// call and the absence of a write for everyone are checked.
+TEST_F(Platform, AFolderKeepsTheDescriptorItWasMadeWith) {
+  const WCHAR* text = KEL_W("D:P(A;OICI;FA;;;BA)(A;OICI;FA;;;SY)(A;OICI;0x1200a9;;;BU)");
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text, SDDL_REVISION_1, &descriptor, nullptr))
+      << GetLastError();
+  SECURITY_ATTRIBUTES attributes = {sizeof attributes, descriptor, FALSE};
+  WString sub = Folder("protected");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), &attributes)) << GetLastError();
+  LocalFree(descriptor);
+
+  HANDLE h = Open(sub, READ_CONTROL, kShareAll, OPEN_EXISTING, kThroughHandle);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE) << GetLastError();
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR read = nullptr;
+  ASSERT_EQ(GetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl, nullptr, &read),
+            ERROR_SUCCESS);
+  CloseHandle(h);
+  EXPECT_NE(dacl, nullptr);
+  LPWSTR back = nullptr;
+  ASSERT_TRUE(ConvertSecurityDescriptorToStringSecurityDescriptorW(read, SDDL_REVISION_1, DACL_SECURITY_INFORMATION,
+                                                                   &back, nullptr))
+      << GetLastError();
+  std::string got = Narrow(back);
+  LocalFree(back);
+  LocalFree(read);
+  if (!UnderWine()) {
+    EXPECT_EQ(got, Narrow(text));
+  } else {
+    EXPECT_EQ(got.find(";;;WD)"), std::string::npos) << got;
+  }
+
+  PSECURITY_DESCRIPTOR bad = &attributes;
+  EXPECT_FALSE(ConvertStringSecurityDescriptorToSecurityDescriptorW(text, 2, &bad, nullptr));
+  EXPECT_EQ(GetLastError(), ERROR_UNKNOWN_REVISION);
+}
+
 
 // ---- process facts ---------------------------------------------------------
 

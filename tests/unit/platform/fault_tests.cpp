@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -213,7 +214,27 @@ INSTANTIATE_TEST_SUITE_P(
                         *static_cast<const char*>(view) == 'x';
                }},
         OpCase{"GetModuleHandle", KelOp::GetModuleHandle,
-               [](Fault*) { return GetModuleHandleW(KEL_W("ntdll.dll")) == nullptr; }}),
+               [](Fault*) { return GetModuleHandleW(KEL_W("ntdll.dll")) == nullptr; }},
+        OpCase{"SetFileInformation", KelOp::SetFileInformation,
+               [](Fault* f) {
+                 // A failed rename through a handle leaves the file at its name.
+                 const WString other = Self(f)->Path("other.bin");
+                 const WString moved = Self(f)->Path("moved.bin");
+                 Fault::WriteAll(other, "o");
+                 HANDLE h = CreateFileW(other.c_str(), DELETE, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+                 std::vector<BYTE> block(sizeof(FILE_RENAME_INFO) + (moved.size() + 1) * sizeof(WCHAR));
+                 auto* rename = reinterpret_cast<FILE_RENAME_INFO*>(block.data());
+                 rename->FileNameLength = static_cast<DWORD>(moved.size() * sizeof(WCHAR));
+                 std::memcpy(rename->FileName, moved.c_str(), (moved.size() + 1) * sizeof(WCHAR));
+                 bool failed = h != INVALID_HANDLE_VALUE &&
+                               !SetFileInformationByHandle(h, FileRenameInfo, rename, static_cast<DWORD>(block.size()));
+                 DWORD code = GetLastError();
+                 CloseHandle(h);
+                 failed = failed && GetFileAttributesW(other.c_str()) != INVALID_FILE_ATTRIBUTES;
+                 SetLastError(code);
+                 return failed;
+               }}),
     [](const testing::TestParamInfo<OpCase>& test) { return std::string(test.param.Name); });
 
 TEST_F(Fault, TransferLimitsShortenReadsAndWrites) {

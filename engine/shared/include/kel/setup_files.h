@@ -53,9 +53,57 @@ DWORD AppendChunk(void* context, const BYTE* data, DWORD length);
 // failure the buffer is released; on 0 the caller releases buffer->Data.
 DWORD ReadManifestEntry(ArchiveReader* reader, ManifestBuffer* buffer);
 
-// Creates every folder of `path` up to (excluding) position `end`. Steps that
-// fail (the drive, a folder that exists) are normal; what counts is whether
-// the whole folder stands at the end.
+// The access list of the folders a per-machine installation makes (its
+// target and the folders on the way to it, its staging and aside folders):
+// administrators and SYSTEM in full control, users reading and running,
+// protected from inheriting what the folder above allows, which may be a
+// user's write (a folder an administrator made outside Program Files).
+extern const WCHAR MachineFolderAccess[];
+
+// `security` made to create folders with MachineFolderAccess; its
+// descriptor is EndFolderSecurity's to release (harmless twice). 0 or the
+// conversion's code.
+DWORD BeginMachineFolderSecurity(SECURITY_ATTRIBUTES* security);
+void EndFolderSecurity(SECURITY_ATTRIBUTES* security);
+
+// Opens the file or folder at `path` itself, never what a link or junction
+// there leads to, with `access` (and FILE_READ_ATTRIBUTES), sharing all,
+// and checks it on the handle. 0 with *handle for the caller to close and
+// *attributes the handle's; 1921 when `path` is a link or junction (opening
+// one refuses it under Wine and the host; on Windows its handle reports the
+// reparse point); CreateFileW's code otherwise.
+DWORD OpenChecked(LPCWSTR path, DWORD access, HANDLE* handle, DWORD* attributes);
+
+// Marks the file or folder open as `handle` (OpenChecked with DELETE and
+// FILE_WRITE_ATTRIBUTES, whose `attributes` these are) for deletion at its
+// last close, clearing a file's read-only, hidden and system bits first.
+// 0 or the system's code (145: a folder that is not empty).
+DWORD DeleteOpened(HANDLE handle, DWORD attributes);
+
+// Folders held open for reading without delete sharing, so that none of
+// them can be renamed or removed, and so replaced by a link or junction,
+// while the engine works below them. Zero-filled by the caller; the holder
+// releases it (harmless twice).
+struct FolderHold {
+  HANDLE* Handles;
+  int Count;
+  int Capacity;
+};
+void ReleaseFolderHold(FolderHold* hold);
+
+// Creates every folder of `path` after position `from` up to (excluding)
+// position `end`, new ones with `security` (null: inherited). Steps that
+// fail (the drive, a folder that exists) are normal; what counts is that
+// each folder on the way is one, not a link or junction (1921: refused,
+// never followed), and that the whole folder stands at the end (267 when a
+// file stands there). With `hold`, each folder checked stays held in it
+// (one that cannot be had so, as a drive's part of the path, is checked
+// only); 8 when the hold cannot grow. path[0, from) is the caller's to have
+// checked.
+DWORD CreateFolderChainFrom(WCHAR* path, int from, int end, SECURITY_ATTRIBUTES* security, FolderHold* hold);
+
+// CreateFolderChainFrom from the start of `path`, with inherited security
+// and no hold.
 DWORD CreateFolderChain(WCHAR* path, int end);
 
 // Makes a folder for this run alone: `<base><suffix>`, or `<base><suffix>-2`,
@@ -63,9 +111,10 @@ DWORD CreateFolderChain(WCHAR* path, int end);
 // name that stands (a folder left by an earlier run, a file, a link or
 // junction someone planted), so the folder is new, empty and made here, and
 // a leftover is never used nor stands in the way. `out` (`room` characters)
-// receives its path. 0; 206 when the name does not fit; 183 when a hundred
-// names are taken; CreateDirectoryW's code otherwise.
-DWORD MakeFreshFolder(LPCWSTR base, LPCWSTR suffix, WCHAR* out, int room);
+// receives its path; the folder is made with `security` (null: inherited).
+// 0; 206 when the name does not fit; 183 when a hundred names are taken;
+// CreateDirectoryW's code otherwise.
+DWORD MakeFreshFolder(LPCWSTR base, LPCWSTR suffix, WCHAR* out, int room, SECURITY_ATTRIBUTES* security);
 
 // Has the system delete the file or empty folder at `path` at its next start
 // (MoveFileExW with MOVEFILE_DELAY_UNTIL_REBOOT), then each folder on its
@@ -85,16 +134,29 @@ bool IsReparsePoint(LPCWSTR path);
 bool ReparsePointOnTheWay(WCHAR* path, int from, bool withRoot);
 
 // Removes the folders of path[0, end) deeper than `keep` (a length of
-// `path`), deepest first; a folder that is not empty stays (it holds what is
-// not ours).
+// `path`), deepest first, each through a checked handle; a folder that is
+// not empty stays (it holds what is not ours), and so do the ones above it.
+// With a link or junction among them none goes: they are another folder's.
 void RemoveFoldersAbove(WCHAR* path, int end, int keep);
+
+// Removes the empty folder at `path` itself through a checked handle. 0;
+// 1921 for a link or junction; 145 when it is not empty; 267 for a file;
+// the open's or the deletion's code otherwise.
+DWORD RemoveOurFolder(LPCWSTR path);
+
+// Moves the file at `from` itself (never what a link there leads to) to
+// `to`, which must not stand, through a checked handle. 0; 1921 for a link
+// or junction at `from`; 183 when `to` stands; the open's or the rename's
+// code otherwise (3: `to`'s folder is missing).
+DWORD MoveOurFile(LPCWSTR from, LPCWSTR to);
 
 // The length of `path`'s parent: the position of its last separator (0 when
 // it has none).
 int ParentEnd(const WCHAR* path);
 
-// Deletes a file we put somewhere, whatever attributes its entry gave it.
-// 0, or DeleteFileW's code.
+// Deletes the file at `path` itself (never what a link there leads to),
+// whatever attributes its entry gave it, through a checked handle. 0; 1921
+// for a link or junction; 5 for a folder; the open's or the deletion's code.
 DWORD DeleteOurFile(LPCWSTR path);
 
 // Reads up to `size` bytes from the file's position; *read tells how many
