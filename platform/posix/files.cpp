@@ -577,27 +577,6 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILE
   return TRUE;
 }
 
-BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info) {
-  FileObject* f = FindFile(file);
-  if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
-  struct stat st;
-  if (fstat(f->Descriptor, &st) != 0) return FailErrno();
-  if (!GetFileTime(file, &info->ftCreationTime, &info->ftLastAccessTime, &info->ftLastWriteTime)) return FALSE;
-  // A descriptor never names a link itself: a link is refused at the open
-  // (FILE_FLAG_OPEN_REPARSE_POINT) or followed by it. The stored attribute
-  // bits live by name, which a handle does not keep.
-  info->dwFileAttributes = S_ISDIR(st.st_mode) ? FILE_ATTRIBUTE_DIRECTORY : FILE_ATTRIBUTE_ARCHIVE;
-  const uint64_t size = static_cast<uint64_t>(st.st_size);
-  info->nFileSizeHigh = static_cast<DWORD>(size >> 32);
-  info->nFileSizeLow = static_cast<DWORD>(size);
-  info->nNumberOfLinks = static_cast<DWORD>(st.st_nlink);
-  info->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
-  const uint64_t index = static_cast<uint64_t>(st.st_ino);
-  info->nFileIndexHigh = static_cast<DWORD>(index >> 32);
-  info->nFileIndexLow = static_cast<DWORD>(index);
-  return TRUE;
-}
-
 BOOL DeleteFileW(LPCWSTR path) {
   if (FaultHit(KelOp::DeleteFile)) return FALSE;
   const std::string name = kelposix::ToUtf8(path);
@@ -749,9 +728,11 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
   if (fstat(f->Descriptor, &st) != 0) return FailErrno();
   *information = BY_HANDLE_FILE_INFORMATION{};
   information->dwFileAttributes = HandleAttributes(f, st);
-  StoreFileTime(&information->ftCreationTime, st.st_mtim);
-  StoreFileTime(&information->ftLastAccessTime, st.st_atim);
-  StoreFileTime(&information->ftLastWriteTime, st.st_mtim);
+  // GetFileTime's: the birth time where the file system keeps one.
+  if (!GetFileTime(file, &information->ftCreationTime, &information->ftLastAccessTime,
+                   &information->ftLastWriteTime)) {
+    return FALSE;
+  }
   information->dwVolumeSerialNumber = static_cast<DWORD>(st.st_dev);
   uint64_t size = S_ISDIR(st.st_mode) ? 0 : static_cast<uint64_t>(st.st_size);
   information->nFileSizeHigh = static_cast<DWORD>(size >> 32);

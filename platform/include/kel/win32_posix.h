@@ -104,20 +104,6 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
-struct BY_HANDLE_FILE_INFORMATION {
-  DWORD dwFileAttributes;
-  FILETIME ftCreationTime;
-  FILETIME ftLastAccessTime;
-  FILETIME ftLastWriteTime;
-  DWORD dwVolumeSerialNumber;
-  DWORD nFileSizeHigh;
-  DWORD nFileSizeLow;
-  DWORD nNumberOfLinks;
-  DWORD nFileIndexHigh;
-  DWORD nFileIndexLow;
-};
-typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
-
 // The classes of SetFileInformationByHandle the product uses.
 enum FILE_INFO_BY_HANDLE_CLASS {
   FileBasicInfo = 0,
@@ -364,14 +350,11 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes);
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite);
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite);
-// What the handle names: the directory bit (else the archive bit; the other
-// attribute bits are kept by name), its times, size, link count and identity
-// (device and inode).
-BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION info);
 BOOL DeleteFileW(LPCWSTR path);
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security);
 BOOL RemoveDirectoryW(LPCWSTR path);
-// The file or folder of an open handle. The attributes are GetFileAttributesW's.
+// The file or folder of an open handle: GetFileAttributesW's attributes, its
+// times, size (0 for a folder), link count and identity (device and inode).
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information);
 // FileAttributeTagInfo only: the attributes (GetFileAttributesW's) and the
 // reparse tag (0: the host opens no link). The cheap question of what a
