@@ -173,12 +173,15 @@ DWORD TakeWords(const WCHAR* at, const WCHAR* end, EngineOptions* options) {
   while (NextWord(&at, end, &start)) {
     // What follows is another component's, whatever it looks like.
     if (at - start == 2 && start[0] == u'-' && start[1] == u'-') break;
-    if (HasPrefix(start, at, "/d=")) {
+    // A program that starts the setup with an argument list quotes the one
+    // that holds spaces: "/D=C:\a b" is the same folder.
+    const WCHAR* option = *start == u'"' ? start + 1 : start;
+    if (HasPrefix(option, at, "/d=")) {
       // As other setups have it: a folder with spaces needs no quotation
       // marks, because it runs to the end of the field.
       const WCHAR* last = end;
-      while (last > start + 3 && last[-1] == u' ') --last;
-      KeepFirst(result, TakeTarget(start + 3, last, options));
+      while (last > option + 3 && last[-1] == u' ') --last;
+      KeepFirst(result, TakeTarget(option + 3, last, options));
       break;
     }
     KeepFirst(result, TakeToken(start, at, options));

@@ -763,6 +763,7 @@ TEST(EngineOptions, HelpAliasesAndUnknownWords) {
       {u"/D=/Program Files/X", 0, false, false, "/Program Files/X", ""},
       {u"/d=/a b//  ", 0, false, false, "/a b", ""},
       {u"/S /D=/a \"b\" c", 0, false, true, "/a b c", ""},  // quotation marks are dropped, as a path holds none
+      {u"\"/D=/a b\" ", 0, false, false, "/a b", ""},  // the argument quoted whole, as a program quotes it
       // Not last: the rest of the line is the folder, options and all.
       {u"/D=/x /quiet /frobnicate", 0, false, false, "/x /quiet /frobnicate", ""},
       {u"/D=", ERROR_INVALID_PARAMETER, false, false, "", ""},

@@ -49,7 +49,8 @@ struct EngineOptions {
 // prefix, flags (/quiet, /S, /?, ...) as whole words; a later occurrence
 // replaces an earlier one. /D=<folder> is /target: as other setups spell it:
 // it ends its field (the "Arguments" or the user's words), and its value is
-// the rest of that field, spaces included, with no quotation marks needed.
+// the rest of that field, spaces included, with no quotation marks needed
+// (any are dropped; the word may also be quoted whole, "/D=C:\a b").
 // A word `--` ends the options of its field: what follows it is for other
 // components. A word that does not start with '/' is ignored (another
 // component's, a user's); one that does and is no option of these is noted
