@@ -7,19 +7,34 @@ namespace {
 
 // The options a user types; /exitcode: and /kel-parent: are the engine's
 // own plumbing (tests, the uninstaller's copy) and stay out of it.
+// Each option over the line that says what it does: a message box wraps
+// long lines where it likes, and lays out no columns.
 const WCHAR kOptions[] = KEL_W(
-    "  /? or /help\tshow this text; nothing is installed\n"
-    "  /quiet or /S\tinstall with no window at all\n"
-    "  /passive\tshow the progress only, ask nothing\n"
-    "  /target:<folder>\tinstall into <folder>, an absolute path (quote it when it holds spaces)\n"
-    "  /D=<folder>\tthe same; it must be the last word: the rest of the line is the folder, spaces included, "
-    "no quotation marks needed\n"
-    "  /log:<file>\twrite what the setup does to <file>\n"
-    "  /uninstall\tremove the installed product\n"
-    "  --\tthe words after it are not options; they pass on, as every word that does not start with /\n"
+    "/? or /help\n"
+    "    show this text; nothing is installed\n"
+    "/quiet or /S\n"
+    "    install with no window at all\n"
+    "/passive\n"
+    "    show the progress only, ask nothing\n"
+    "/target:<folder>\n"
+    "    install into <folder>, an absolute path\n"
+    "    (in quotation marks when it holds spaces)\n"
+    "/D=<folder>\n"
+    "    the same, as the last word: the rest of the line\n"
+    "    is the folder, spaces and all, no quotation marks\n"
+    "/log:<file>\n"
+    "    write what the setup does to <file>\n"
+    "/uninstall\n"
+    "    remove the installed product\n"
+    "--\n"
+    "    the words after it are not options\n"
     "\n"
-    "Exit codes: 0 done (or this text asked for), 87 a wrong option or value, 1223 cancelled; "
-    "any other is the system's error code of what failed.\n");
+    "Words that do not start with / are not options either:\n"
+    "they are passed on to other components.\n"
+    "\n"
+    "Exit codes: 0 done, or this text asked for; 87 a wrong\n"
+    "option or value; 1223 cancelled; any other is the\n"
+    "system's error code of what failed.\n");
 
 }  // namespace
 
@@ -34,7 +49,7 @@ void ComposeUsage(LPCWSTR setupPath, LPCWSTR unknown, WCHAR* text, int room) {
   if (unknown != nullptr && unknown[0] != 0) {
     length = wsprintfW(head, KEL_W("Unknown option: %.63s\n\n"), unknown);
   }
-  wsprintfW(head + length, KEL_W("Usage: %.260s [options] [words for other components]\n\n"), name);
+  wsprintfW(head + length, KEL_W("Usage: %.260s [options] [other words]\n\n"), name);
   lstrcpynW(text, head, room);
   length = lstrlenW(text);
   lstrcpynW(text + length, kOptions, room - length);

@@ -32,7 +32,7 @@ for help in /? /help /HELP; do
   n=$((n + 1))
   run_setup "help-$n" "$setup" "$help"
   expect_eq "$help: exit code" "$status" 0
-  expect_usage "help-$n" "Usage: setup.exe [options] [words for other components]"
+  expect_usage "help-$n" "Usage: setup.exe [options] [other words]"
 done
 run_setup unknown "$setup" alpha /frobnicate
 expect_eq "unknown option: exit code" "$status" 87
