@@ -6,9 +6,9 @@
 namespace {
 
 // The options a user types; /exitcode: and /kel-parent: are the engine's
-// own plumbing (tests, the uninstaller's copy) and stay out of it.
-// Each option over the line that says what it does: a message box wraps
-// long lines where it likes, and lays out no columns.
+// own plumbing (tests, the uninstaller's copy) and stay out of it. Each
+// option stands over the line that says what it does, because a message box
+// wraps long lines where it likes and lays out no columns.
 const WCHAR kOptions[] = KEL_W(
     "/? or /help\n"
     "    show this text; nothing is installed\n"
