@@ -18,6 +18,7 @@
 #include "product.h"
 #include "product_install.h"
 #include "progress_ui.h"
+#include "usage.h"
 #include "target_paths.h"
 #include "uninstall.h"
 
@@ -757,7 +758,16 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   // What the failure window names; empty until the setup's resources are read.
   ProductInfo* product = static_cast<ProductInfo*>(HeapAllocZero(sizeof(ProductInfo)));
   UiLevel level = ChooseUiLevel(options->Quiet, options->Passive);
-  if (result != ERROR_SUCCESS) {
+  // A word that looks like one of ours but is none is most likely a mistyped
+  // option: installing without it could go where the user did not mean.
+  bool unknown = options->UnknownOption[0] != 0;
+  if (unknown) KeepFirst(result, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
+  bool usage = unknown || options->Help;
+  if (usage) {
+    if (unknown) LogLine(&log, KEL_W("unknown option: %s\n"), options->UnknownOption);
+    LogLine(&log, KEL_W("usage shown: nothing installed\n"));
+    ShowUsage(level, options->SetupPath, options->UnknownOption);
+  } else if (result != ERROR_SUCCESS) {
     LogLine(&log, KEL_W("bad options: error %u\n"), result);
   } else if (options->HasExitCode) {
     LogLine(&log, KEL_W("exit code %u asked for: nothing installed\n"), options->ExitCode);
@@ -776,7 +786,7 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   }
   LogLine(&log, KEL_W("result: %u\n"), result);
   // A cancel was the user's own answer: nothing to tell them.
-  if (result != ERROR_SUCCESS && result != ERROR_CANCELLED && product != nullptr) {
+  if (result != ERROR_SUCCESS && result != ERROR_CANCELLED && product != nullptr && !usage) {
     ShowInstallFailure(level, *product, log.Failure, result);
   }
 

@@ -13,3 +13,5 @@ void AttachProgressUi(ProgressUi*, ArchiveReader*) {}
 void CloseProgressUi(ProgressUi** ui) { *ui = nullptr; }
 
 void ShowInstallFailure(UiLevel, const ProductInfo&, LPCWSTR, DWORD) {}
+
+void ShowUsageWindow(UiLevel, LPCWSTR, bool) {}

@@ -56,3 +56,7 @@ void CloseProgressUi(ProgressUi** ui);
 // what failed (`what`, the step and its path; may be empty) and the cause of
 // `result` in the system's words, and waits until the window is closed.
 void ShowInstallFailure(UiLevel level, const ProductInfo& product, LPCWSTR what, DWORD result);
+
+// At UiLevel::Full only: shows the setup's usage (`text`) in a window, as an
+// error when the command line was `refused`, and waits until it is closed.
+void ShowUsageWindow(UiLevel level, LPCWSTR text, bool refused);

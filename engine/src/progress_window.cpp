@@ -1,4 +1,4 @@
-// The Windows build's progress and failure windows (see progress_ui.h).
+// The Windows build's progress, failure and usage windows (see progress_ui.h).
 #include "progress_ui.h"
 
 #include "kel/common.h"
@@ -251,4 +251,10 @@ void ShowInstallFailure(UiLevel level, const ProductInfo& product, LPCWSTR what,
   WCHAR title[300];
   FormatTitle(product, L"Setup failed", title, 300);
   MessageBoxW(nullptr, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+void ShowUsageWindow(UiLevel level, LPCWSTR text, bool refused) {
+  if (level != UiLevel::Full) return;
+  MessageBoxW(nullptr, text, refused ? L"Setup: unknown option" : L"Setup options",
+              MB_OK | (refused ? MB_ICONERROR : MB_ICONINFORMATION) | MB_SETFOREGROUND);
 }

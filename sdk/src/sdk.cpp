@@ -251,6 +251,8 @@ KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommand
   lstrcpynW(reinterpret_cast<WCHAR*>(options->LogPath), parsed->LogPath, KEL_PATH_CHARS);
   options->HasExitCode = parsed->HasExitCode;
   options->ExitCode = parsed->ExitCode;
+  options->Quiet = parsed->Quiet;
+  options->Help = parsed->Help;
   HeapRelease(parsed);
   return result;
 }

@@ -82,7 +82,9 @@ swap_while_installing() {  # file | folder
   echo "installed first" > "$payload/a.txt"
   big=$((32 << 20))
   truncate -s "$big" "$payload/big.bin"
-  build_package "$work/A-install.exe" "$engine" "$payload" --arguments /package:A --preset 0
+  # The sample engine refuses a word that starts with '/' and is none of its
+  # options, so its package is marked with a word that passes.
+  build_package "$work/A-install.exe" "$engine" "$payload" --arguments package=A --preset 0
   cp "$work/A-install.exe" "$setup"
   # The engine writes into a staging folder beside the target first.
   when="exists:$(to_windows "$target.kel-staging/big.bin")"
@@ -94,7 +96,7 @@ swap_while_installing() {  # file | folder
   watched=$(swap_value run watched)
   [ -n "$watched" ] || fail "the harness never saw big.bin being staged: $(cat "$work/run.swap")"
   [ "$watched" -lt "$big" ] || fail "big.bin was complete when the swap was tried, so it did not fall inside the installation"
-  expect_eq "engine command line" "$(logged_command_line "$log")" "/package:A  $L $T $d"
+  expect_eq "engine command line" "$(logged_command_line "$log")" "package=A  $L $T $d"
   expect_eq "exit code" "$status" 0
   expect_no_debug_output run
   diff -r "$payload" "$target" > "$work/diff.out" || fail "installed files differ from A's payload: $(cat "$work/diff.out")"

@@ -67,6 +67,33 @@ DWORD ParseDecimal(const WCHAR* start, const WCHAR* end, DWORD* value) {
   return ERROR_SUCCESS;
 }
 
+DWORD TakeTarget(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
+  DWORD result = CopyValue(start, end, options->TargetPath, EnginePathChars);
+  if (result != ERROR_SUCCESS) return result;
+  // "C:\dir\" and "C:\dir" name the same folder; files are joined with one
+  // separator.
+  int length = lstrlenW(options->TargetPath);
+  while (length > 0 && options->TargetPath[length - 1] == EnginePathSeparator) {
+    options->TargetPath[--length] = 0;
+  }
+  // An elevated process often starts in the system folder: a relative
+  // target would install there.
+  if (length == 0 || !IsAbsolutePath(options->TargetPath)) {
+    options->TargetPath[0] = 0;
+    return ERROR_INVALID_PARAMETER;
+  }
+  return ERROR_SUCCESS;
+}
+
+void NoteUnknown(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
+  if (options->UnknownOption[0] != 0) return;  // the first one is named
+  DWORD length = 0;
+  for (const WCHAR* c = start; c != end && length + 1 < EngineWordChars; ++c) {
+    options->UnknownOption[length++] = *c;
+  }
+  options->UnknownOption[length] = 0;
+}
+
 DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   static const char kSetup[] = "/d:";
   static const char kTarget[] = "/target:";
@@ -77,6 +104,15 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   // Flags are whole words: "/quietly" is another component's option.
   if (end - start == 6 && HasPrefix(start, end, "/quiet")) {
     options->Quiet = TRUE;
+    return ERROR_SUCCESS;
+  }
+  // /S is how other setups spell /quiet.
+  if (end - start == 2 && HasPrefix(start, end, "/s")) {
+    options->Quiet = TRUE;
+    return ERROR_SUCCESS;
+  }
+  if ((end - start == 2 && HasPrefix(start, end, "/?")) || (end - start == 5 && HasPrefix(start, end, "/help"))) {
+    options->Help = TRUE;
     return ERROR_SUCCESS;
   }
   if (end - start == 8 && HasPrefix(start, end, "/passive")) {
@@ -96,24 +132,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   if (HasPrefix(start, end, kSetup)) {
     return CopyValue(start + sizeof kSetup - 1, end, options->SetupPath, EnginePathChars);
   }
-  if (HasPrefix(start, end, kTarget)) {
-    DWORD result =
-        CopyValue(start + sizeof kTarget - 1, end, options->TargetPath, EnginePathChars);
-    if (result != ERROR_SUCCESS) return result;
-    // "C:\dir\" and "C:\dir" name the same folder; files are joined with one
-    // separator.
-    int length = lstrlenW(options->TargetPath);
-    while (length > 0 && options->TargetPath[length - 1] == EnginePathSeparator) {
-      options->TargetPath[--length] = 0;
-    }
-    // An elevated process often starts in the system folder: a relative
-    // target would install there.
-    if (length == 0 || !IsAbsolutePath(options->TargetPath)) {
-      options->TargetPath[0] = 0;
-      return ERROR_INVALID_PARAMETER;
-    }
-    return ERROR_SUCCESS;
-  }
+  if (HasPrefix(start, end, kTarget)) return TakeTarget(start + sizeof kTarget - 1, end, options);
   if (HasPrefix(start, end, kLog)) {
     DWORD result = CopyValue(start + sizeof kLog - 1, end, options->LogPath, EnginePathChars);
     if (result == ERROR_SUCCESS && options->LogPath[0] == 0) result = ERROR_INVALID_PARAMETER;
@@ -123,6 +142,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
     options->HasExitCode = TRUE;
     return ParseDecimal(start + sizeof kExitCode - 1, end, &options->ExitCode);
   }
+  if (*start == u'/') NoteUnknown(start, end, options);
   return ERROR_SUCCESS;
 }
 
@@ -146,10 +166,26 @@ bool NextWord(const WCHAR** at, const WCHAR* end, const WCHAR** start) {
   return true;
 }
 
+// One field of the line: the "Arguments" or the user's words.
 DWORD TakeWords(const WCHAR* at, const WCHAR* end, EngineOptions* options) {
   DWORD result = ERROR_SUCCESS;
   const WCHAR* start = nullptr;
-  while (NextWord(&at, end, &start)) KeepFirst(result, TakeToken(start, at, options));
+  while (NextWord(&at, end, &start)) {
+    // What follows is another component's, whatever it looks like.
+    if (at - start == 2 && start[0] == u'-' && start[1] == u'-') break;
+    // A program that starts the setup with an argument list quotes the one
+    // that holds spaces: "/D=C:\a b" is the same folder.
+    const WCHAR* option = *start == u'"' ? start + 1 : start;
+    if (HasPrefix(option, at, "/d=")) {
+      // As other setups have it: a folder with spaces needs no quotation
+      // marks, because it runs to the end of the field.
+      const WCHAR* last = end;
+      while (last > option + 3 && last[-1] == u' ') --last;
+      KeepFirst(result, TakeTarget(option + 3, last, options));
+      break;
+    }
+    KeepFirst(result, TakeToken(start, at, options));
+  }
   return result;
 }
 
@@ -175,6 +211,8 @@ void ClearOptions(EngineOptions* options) {
   options->HasParent = FALSE;
   options->Parent = 0;
   options->TrailerMisplaced = FALSE;
+  options->Help = FALSE;
+  options->UnknownOption[0] = 0;
 }
 
 bool IsKeyCharacter(WCHAR c) {
@@ -226,7 +264,14 @@ DWORD ParseEngineOptions(LPCWSTR commandLine, LPCWSTR arguments, LPCWSTR trailer
     KeepFirst(result, TakeWords(commandLine, trailerStart - 1, options));
     KeepFirst(result, TakeWords(userStart, fieldsEnd, options));
   } else {
-    KeepFirst(result, TakeWords(commandLine, fieldsEnd, options));
+    // The "Arguments" field on its own, so that a /D= there ends with it.
+    const WCHAR* userStart = nullptr;
+    if (arguments != nullptr && BeginsWithField(commandLine, fieldsEnd, arguments, &userStart)) {
+      KeepFirst(result, TakeWords(commandLine, userStart - 1, options));
+      KeepFirst(result, TakeWords(userStart, fieldsEnd, options));
+    } else {
+      KeepFirst(result, TakeWords(commandLine, fieldsEnd, options));
+    }
   }
   if (setupPath != nullptr) {
     KeepFirst(result, CopyValue(setupPath, end - 1, options->SetupPath, EnginePathChars));

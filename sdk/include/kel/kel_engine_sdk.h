@@ -143,18 +143,30 @@ const char* KEL_SDK_API KelResultName(KelResult result);
    "Arguments" field and the user's arguments are read. A setup with a
    trailer whose line does not hold it where the Loader puts it ("Arguments",
    a space, the trailer, a space) gives no options at all (87). A line
-   without the Loader's closing /d:"..." is read whole. */
+   without the Loader's closing /d:"..." is read whole.
+
+   The common spellings of other setups count too: /S is /quiet, and
+   /D=<folder> is /target:<folder>, which must be the last word of its field
+   (the "Arguments" or the user's words): the folder is the rest of it,
+   spaces included, without quotation marks. A word "--" ends the options of
+   its field. Words these options do not name, whether or not they start
+   with '/', are passed over and never an error, so that an engine can give
+   its own options on the same line and read them itself; the sample engine
+   refuses an unknown word that starts with '/' (87, with its usage), which
+   an engine of your own may or may not do. */
 typedef struct KelCommandLine {
   KelChar SetupPath[KEL_PATH_CHARS];  /* /d:, empty when none */
-  KelChar TargetPath[KEL_PATH_CHARS]; /* /target:, absolute, without trailing separators */
+  KelChar TargetPath[KEL_PATH_CHARS]; /* /target: or /D=, absolute, without trailing separators */
   KelChar LogPath[KEL_PATH_CHARS];    /* /log:, empty when none */
   KelBool HasExitCode;                /* /exitcode: was given */
   KelU32 ExitCode;
+  KelBool Quiet;                      /* /quiet or /S */
+  KelBool Help;                       /* /? or /help */
 } KelCommandLine;
 
 /* Fills *options (empty for a null line). 87 for an empty or malformed
    /exitcode:, a value that does not fit, an empty /log: or an empty or
-   relative /target: (that field is then left empty), or a misplaced
+   relative /target: or /D= (that field is then left empty), or a misplaced
    trailer (every field but SetupPath empty); the other fields are filled
    all the same. 8 when memory is short. */
 KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommandLine* options);

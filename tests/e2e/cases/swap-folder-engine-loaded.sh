@@ -6,11 +6,13 @@
 source "$(dirname "$0")/../swap.sh"
 
 make_swap_packages
-build_package "$work/A-install.exe" "$engine" "$work/payload-A" --arguments /package:A
+# A mark that passes the sample engine's options (one that starts with '/'
+# would be refused as an unknown option).
+build_package "$work/A-install.exe" "$engine" "$work/payload-A" --arguments package=A
 cp "$work/A-install.exe" "$setup"
 move_setup_into_folder
 run_swap run folder:loaded "$work/B.exe" "$setup" "$L" "$T"
-expect_eq "engine command line" "$(logged_command_line "$log")" "/package:A  $L $T $d"
+expect_eq "engine command line" "$(logged_command_line "$log")" "package=A  $L $T $d"
 grep -q "is not the running setup: nothing installed" "$log" || fail "the engine did not refuse: $(cat "$log")"
 expect_eq "exit code" "$status" $((1006 & 255))  # the host sees the low byte
 expect_no_debug_output run

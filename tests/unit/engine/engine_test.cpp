@@ -219,6 +219,51 @@ TEST_F(EngineTest, ExitCodeOptionReturnsWithoutInstalling) {
   EXPECT_NE(ReadText(log_).find("exit code 249 asked for: nothing installed\n"), std::string::npos);
 }
 
+// /? and a word that looks like an option but is none both install nothing
+// and answer with the usage on the debugger output (a window as well, on
+// Windows, when the run may show one).
+TEST_F(EngineTest, UsageInstallsNothing) {
+  struct Case {
+    const char* Extra;
+    DWORD Result;
+    const char* Starts;
+  } cases[] = {
+      {"/?", ERROR_SUCCESS, "Usage: setup.exe [options]"},
+      {"/HELP /quiet", ERROR_SUCCESS, "Usage: setup.exe [options]"},
+      {"alpha /frobnicate beta", ERROR_INVALID_PARAMETER, "Unknown option: /frobnicate\n\nUsage: setup.exe"},
+      {"/? /frobnicate", ERROR_INVALID_PARAMETER, "Unknown option: /frobnicate\n"},
+      {"/? /target:relative", ERROR_INVALID_PARAMETER, "Usage: setup.exe"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Extra);
+    KelFaultReset();
+    WritePackage(kPayload);
+    EXPECT_EQ(Run(CommandLine(c.Extra)), c.Result);
+    EXPECT_FALSE(fs::exists(target_));
+    ExpectNoWorkFolders();
+    ASSERT_EQ(KelDebugStringCount(), 1u);
+    std::string usage = Narrow(KelDebugString(0));
+    EXPECT_EQ(usage.rfind(c.Starts, 0), 0u) << usage;
+    for (const char* option : {"/quiet or /S", "/D=<folder>", "/target:<folder>", "/log:<file>", "--"}) {
+      EXPECT_NE(usage.find(option), std::string::npos) << option;
+    }
+    std::string log = ReadText(log_);
+    EXPECT_NE(log.find("usage shown: nothing installed\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("bad options"), std::string::npos) << log;
+  }
+}
+
+// /S and /D= as other setups spell them: quiet, into a folder with spaces
+// that needs no quotation marks; the words before them still pass.
+TEST_F(EngineTest, CommonSpellingsInstallQuietlyIntoTheFolder) {
+  WritePackage(kPayload);
+  fs::path folder = dir_ / "some folder" / "X";
+  std::string line = "alpha /log:" + log_.string() + " /S /D=" + folder.string() + " /d:\"" + setup_.string() + "\"";
+  ASSERT_EQ(Run(line), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(ReadText(folder / "docs" / "guide.txt"), "the guide\n");
+  EXPECT_EQ(KelDebugStringCount(), 0u);
+}
+
 TEST_F(EngineTest, UnsafeManifestPathWritesNothing) {
   for (const char* path : {"../outside.txt", "docs/../../outside.txt", "/tmp/outside.txt", "C:/x.txt"}) {
     SCOPED_TRACE(path);
@@ -880,13 +925,93 @@ TEST(EngineOptions, ParsesTheCommandLine) {
   ASSERT_EQ(ParseEngineOptions(u"/QUIET /Passive", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_TRUE(o.Quiet);
   EXPECT_TRUE(o.Passive);
+  // "/quietly" is no flag of ours, but looks like one: noted, never taken.
   ASSERT_EQ(ParseEngineOptions(u"/quietly /passive:no", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_FALSE(o.Quiet);
   EXPECT_FALSE(o.Passive);
+  EXPECT_EQ(Narrow(o.UnknownOption), "/quietly");
 
   ASSERT_EQ(ParseEngineOptions(u"   ", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_EQ(o.SetupPath[0], 0);
   EXPECT_FALSE(o.HasExitCode);
+}
+
+// The help flags, the common aliases, the end of the options and the words
+// that pass to other components.
+TEST(EngineOptions, HelpAliasesAndUnknownWords) {
+  const std::string longWord = "/" + std::string(100, 'w');
+  const std::u16string longLine(longWord.begin(), longWord.end());
+  struct Case {
+    std::u16string Line;
+    DWORD Result;
+    bool Help;
+    bool Quiet;
+    const char* Target;
+    std::string Unknown;
+  } cases[] = {
+      {u"/?", 0, true, false, "", ""},
+      {u"/help", 0, true, false, "", ""},
+      {u"/HELP", 0, true, false, "", ""},
+      {u"/Help /quiet", 0, true, true, "", ""},
+      {u"/S", 0, false, true, "", ""},
+      {u"/s", 0, false, true, "", ""},
+      {u"/helpme /Sx /??", 0, false, false, "", "/helpme"},  // flags are whole words; the first is named
+      {u"/D=/Program Files/X", 0, false, false, "/Program Files/X", ""},
+      {u"/d=/a b//  ", 0, false, false, "/a b", ""},
+      {u"/S /D=/a \"b\" c", 0, false, true, "/a b c", ""},  // quotation marks are dropped, as a path holds none
+      {u"\"/D=/a b\" ", 0, false, false, "/a b", ""},  // the argument quoted whole, as a program quotes it
+      // Not last: the rest of the line is the folder, options and all.
+      {u"/D=/x /quiet /frobnicate", 0, false, false, "/x /quiet /frobnicate", ""},
+      {u"/D=", ERROR_INVALID_PARAMETER, false, false, "", ""},
+      {u"/D=relative dir", ERROR_INVALID_PARAMETER, false, false, "", ""},
+      {u"/frobnicate", 0, false, false, "", "/frobnicate"},
+      {u"/target:/a /frobnicate:1 /other", 0, false, false, "/a", "/frobnicate:1"},
+      {longLine, 0, false, false, "", longWord.substr(0, EngineWordChars - 1)},
+      // Words that do not start with '/' are other components'.
+      {u"alpha  beta -x --y \"/quoted\" key=value", 0, false, false, "", ""},
+      // After "--", nothing is an option.
+      {u"-- /frobnicate /quiet /?", 0, false, false, "", ""},
+      {u"/quiet -- /D=/x", 0, false, true, "", ""},
+      {u"/target:/a --", 0, false, false, "/a", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Narrow(c.Line.c_str()));
+    EngineOptions o;
+    EXPECT_EQ(ParseEngineOptions(c.Line.c_str(), nullptr, nullptr, &o), c.Result);
+    EXPECT_EQ(o.Help != FALSE, c.Help);
+    EXPECT_EQ(o.Quiet != FALSE, c.Quiet);
+    EXPECT_EQ(Narrow(o.TargetPath), c.Target);
+    EXPECT_EQ(Narrow(o.UnknownOption), c.Unknown);
+  }
+}
+
+// /D= and "--" end their own field: the signed "Arguments" cannot take the
+// user's words into its folder, nor hide them from being options.
+TEST(EngineOptions, DFolderAndSeparatorEndTheirField) {
+  const std::u16string suffix = u" /d:\"/downloads/setup.exe\"";
+  struct Case {
+    const char16_t* Arguments;
+    const char16_t* Trailer;  // null: the setup has none
+    const char16_t* User;
+    bool Quiet;
+    const char* Target;
+  } cases[] = {
+      {u"/D=/signed dir", nullptr, u"/quiet", true, "/signed dir"},
+      {u"/D=/signed dir", u"campaign=1", u"/quiet", true, "/signed dir"},
+      {u"--", nullptr, u"/quiet", true, ""},
+      {u"-- /quiet", u"t=1", u"/D=/user dir", false, "/user dir"},
+      {u"/target:/signed", nullptr, u"/D=/user dir ", false, "/user dir"},
+  };
+  for (const Case& c : cases) {
+    std::u16string line = std::u16string(c.Arguments) + u" " + (c.Trailer != nullptr ? c.Trailer : u"") + u" " +
+                          c.User + suffix;
+    SCOPED_TRACE(Narrow(line.c_str()));
+    EngineOptions o;
+    EXPECT_EQ(ParseEngineOptions(line.c_str(), c.Arguments, c.Trailer, &o), ERROR_SUCCESS);
+    EXPECT_EQ(o.Quiet != FALSE, c.Quiet);
+    EXPECT_EQ(Narrow(o.TargetPath), c.Target);
+    EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
+  }
 }
 
 TEST(EngineOptions, RefusesBadValues) {
@@ -964,6 +1089,22 @@ TEST(EngineOptions, TrailerWordsAreDataWhateverTheySay) {
     EXPECT_EQ(o.HasExitCode != FALSE, c.HasExitCode);
     EXPECT_FALSE(o.HasParent);
     EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
+  }
+}
+
+// The new spellings are options too, so the trailer gives none of them: no
+// help, no alias, and no unknown word to refuse the run for.
+TEST(EngineOptions, TrailerGivesNoHelpAliasOrUnknownWord) {
+  for (const char16_t* trailer :
+       {u"/? /S /D=/attacker", u"/help /frobnicate", u"-- /quiet", u"/D=/x\" /quiet"}) {
+    SCOPED_TRACE(Narrow(trailer));
+    std::u16string line = std::u16string(u" ") + trailer + u" alpha /d:\"/downloads/setup.exe\"";
+    EngineOptions o;
+    EXPECT_EQ(ParseEngineOptions(line.c_str(), u"", trailer, &o), ERROR_SUCCESS);
+    EXPECT_FALSE(o.Help);
+    EXPECT_FALSE(o.Quiet);
+    EXPECT_EQ(o.TargetPath[0], 0);
+    EXPECT_EQ(o.UnknownOption[0], 0);
   }
 }
 

@@ -278,6 +278,22 @@ TEST_F(SdkTest, CommandLineIsTheEnginesReading) {
   EXPECT_EQ(std::u16string(options.SetupPath), u"/tmp/s.exe");
 }
 
+// Other setups' spellings count; an option the SDK does not know is the
+// engine's own to read, never an error.
+TEST_F(SdkTest, CommandLineTakesTheCommonAliasesAndPassesOverOtherOptions) {
+  KelCommandLine options;
+  std::u16string line = u"/S /my-engine-option:1 /? /D=/opt/a b /quiet /d:\"/tmp/s.exe\"";
+  ASSERT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_OK);
+  EXPECT_TRUE(options.Quiet);
+  EXPECT_TRUE(options.Help);
+  EXPECT_EQ(std::u16string(options.TargetPath), u"/opt/a b /quiet");  // /D= runs to the end
+  EXPECT_EQ(std::u16string(options.SetupPath), u"/tmp/s.exe");
+  line = u"/frobnicate -- /quiet";
+  ASSERT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_OK);
+  EXPECT_FALSE(options.Quiet);
+  EXPECT_FALSE(options.Help);
+}
+
 // The trailer is data: its words are no options of KelParseCommandLine,
 // and KelReadTrailer hands out its key=value fields.
 TEST_F(SdkTest, TrailerIsDataNotOptions) {

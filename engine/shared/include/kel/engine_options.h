@@ -7,6 +7,10 @@
 // Room for one path option's value, terminator included.
 constexpr DWORD EnginePathChars = 1024;
 
+// Room for the unknown option that a refusal names, terminator included; a
+// longer word is cut.
+constexpr DWORD EngineWordChars = 64;
+
 // The separator of the paths the engine joins (kel/manifest.h).
 constexpr WCHAR EnginePathSeparator = ManifestPathSeparator;
 
@@ -19,11 +23,11 @@ bool IsAbsolutePath(const WCHAR* path);
 
 struct EngineOptions {
   WCHAR SetupPath[EnginePathChars];  // the last /d:, empty when none
-  WCHAR TargetPath[EnginePathChars]; // /target:, without trailing separators
+  WCHAR TargetPath[EnginePathChars]; // /target: or /D=, without trailing separators
   WCHAR LogPath[EnginePathChars];    // /log:, empty when none
   BOOL HasExitCode;                  // /exitcode: was given
   DWORD ExitCode;
-  BOOL Quiet;                        // /quiet: no window at all
+  BOOL Quiet;                        // /quiet or /S: no window at all
   BOOL Passive;                      // /passive: progress only, no message
   BOOL Uninstall;                    // /uninstall: remove the installed product
   // /kel-parent:N, given only by an uninstaller to the copy it starts: the
@@ -33,13 +37,25 @@ struct EngineOptions {
   // The setup has a trailer, and the line does not hold it where the Loader
   // puts it: no word of the line was taken (the result is 87).
   BOOL TrailerMisplaced;
+  BOOL Help;                         // /? or /help: the usage, nothing installed
+  // The first word that looks like one of these options (it starts with '/')
+  // and is none of them, cut to fit; empty when there is none.
+  WCHAR UnknownOption[EngineWordChars];
 };
 
 // Splits the command line at spaces; a double quotation mark starts or ends a
 // quoted run, in which spaces belong to the token, and is itself dropped from
 // an option's value. Options are recognised case-insensitively by their
-// prefix; every other token (another engine's option, a user's word) is
-// ignored. A later occurrence replaces an earlier one. The Loader's closing
+// prefix, flags (/quiet, /S, /?, ...) as whole words; a later occurrence
+// replaces an earlier one. /D=<folder> is /target: as other setups spell it:
+// it ends its field (the "Arguments" or the user's words), and its value is
+// the rest of that field, spaces included, with no quotation marks needed
+// (any are dropped; the word may also be quoted whole, "/D=C:\a b").
+// A word `--` ends the options of its field: what follows it is for other
+// components. A word that does not start with '/' is ignored (another
+// component's, a user's); one that does and is no option of these is noted
+// in UnknownOption and otherwise ignored, so that an engine with options of
+// its own can read the same line (the sample engine refuses it). The Loader's closing
 // ` /d:"<path>"` is taken from the end of the line before anything is split,
 // so it names the setup whatever quotation marks the fields before it hold.
 //
@@ -50,11 +66,12 @@ struct EngineOptions {
 // `arguments`, a space, `trailer`, a space, and only the "Arguments" field and
 // what follows the trailer field (the user's arguments) are read; a line that
 // holds the trailer anywhere else gives no options at all (TrailerMisplaced,
-// 87). Without a trailer the whole line is read.
+// 87). Without a trailer, a line that begins with `arguments` and a space is
+// read as that field and the rest; any other line is read whole.
 //
 // 0, or 87 for an empty or malformed /exitcode: value, a path value that does
 // not fit (the value is then left empty), an empty /log: value, an empty or
-// relative /target:, or a misplaced trailer. *options is filled as far as it
+// relative /target: or /D=, or a misplaced trailer. *options is filled as far as it
 // was read.
 DWORD ParseEngineOptions(LPCWSTR commandLine, LPCWSTR arguments, LPCWSTR trailer,
                          EngineOptions* options);
