@@ -319,6 +319,12 @@ class PackageBuilder {
       BYTE productCode[16];
       if (key != "ProductCode") continue;
       ParseGuidOption("--product-code", text, productCode);
+      // The engine takes the nil GUID for "none": given, it would quietly
+      // make the files-only package that --no-register says openly.
+      if (std::all_of(productCode, productCode + 16, [](BYTE b) { return b == 0; })) {
+        throw UsageError("--product-code: the nil GUID " + text +
+                         " names no product; a files-only package is --no-register");
+      }
       given = true;
     }
     if (given && !options_.Register) {

@@ -220,8 +220,7 @@ TEST(ProductCode, IsANameBasedUuidOfCompanyAndProductWhateverTheirCase) {
 
 // A build without --product-code registers: the derived code stands in the
 // package and the summary says so; an explicit one wins; --no-register
-// leaves the nil GUID, which the engine never registers, and refuses to
-// stand beside an explicit one.
+// leaves the nil GUID, which the engine never registers.
 TEST_F(Identity, TheProductCodeIsGivenDerivedOrNone) {
   const std::string given = "{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F40}";
   const struct {
@@ -251,16 +250,27 @@ TEST_F(Identity, TheProductCodeIsGivenDerivedOrNone) {
     EXPECT_EQ(summary.ProductCode, row.Summary) << row.Name;
     EXPECT_EQ(summary.ProductCodeDerived, row.Derived) << row.Name;
   }
-  BuildOptions o = Options(dir_.File("loader.exe"), "both.exe");
-  o.Strings = {{"ProductCode", given}};
-  o.Register = false;
-  try {
-    BuildPackage(o);
-    ADD_FAILURE() << "--no-register beside --product-code was taken";
-  } catch (const kelpack::UsageError& e) {
-    EXPECT_NE(std::string(e.what()).find("--no-register"), std::string::npos) << e.what();
+  // Refused: both at once, and the nil GUID, which the engine takes for none.
+  const struct {
+    const char* Code;
+    bool Register;
+    const char* Message;
+  } refused[] = {
+      {given.c_str(), false, "--no-register: a package with a ProductCode"},
+      {"{00000000-0000-0000-0000-000000000000}", true, "--product-code: the nil GUID"},
+  };
+  for (const auto& row : refused) {
+    BuildOptions o = Options(dir_.File("loader.exe"), "refused.exe");
+    o.Strings = {{"ProductCode", row.Code}};
+    o.Register = row.Register;
+    try {
+      BuildPackage(o);
+      ADD_FAILURE() << row.Message << ": taken";
+    } catch (const kelpack::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(row.Message, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(o.Output)) << row.Message;
   }
-  EXPECT_FALSE(fs::exists(o.Output));
 }
 
 // Texts past their slots take a version resource built anew; the system's
