@@ -19,8 +19,8 @@ struct ProductInfo {
   WCHAR Email[ProductTextChars];
   WCHAR Comments[ProductTextChars];
   // ProductCode: a GUID in braces, upper-case; empty when the setup has none,
-  // a malformed one or the nil GUID (kelpack's default), which identifies no
-  // product and so is never registered.
+  // a malformed one or the nil GUID (a files-only package, kelpack build
+  // --no-register), which identifies no product and so is never registered.
   WCHAR Code[39];
   BOOL PerUser;                     // the manifest asks for asInvoker
 };
