@@ -11,7 +11,9 @@
 // The payload is the one the Loader's benchmark packs: 64 files of 4 MiB,
 // three quarters machine-code-like, a quarter incompressible, from fixed
 // seeds, packed with --preset 0 (the packing's time stays short; decoding
-// speed depends little on the preset).
+// speed depends little on the preset). Files only (--no-register): each run
+// installs afresh into its own folder, as the extraction does, rather than
+// updating the product the run before registered.
 //
 // Run: scripts/bench engine   (or scripts/bench bench_install)
 #include <chrono>
@@ -92,7 +94,7 @@ int main() {
   const fs::path setup = scratch / "setup.exe";
   auto packStart = std::chrono::steady_clock::now();
   if (!kelbench::Run({KEL_BENCH_KELPACK, "build", "-o", setup.string(), "--engine", engine.string(),
-                      "--loader", loader.string(), "--preset", "0", "--no-progress",
+                      "--loader", loader.string(), "--preset", "0", "--no-progress", "--no-register",
                       (scratch / "payload").string()})) {
     Fail("kelpack build failed", setup);
   }

@@ -6,15 +6,20 @@
 namespace {
 
 // Copies a version string's stored characters up to its first NUL (a slot
-// holds NULs after the text).
-void CopyVersionText(const BYTE* block, const VersionString& string, WCHAR* out) {
+// holds NULs after the text), as many as fit. Whether the whole text fit.
+bool CopyVersionText(const BYTE* block, const VersionString& string, WCHAR* out) {
   DWORD i = 0;
-  for (; i < string.StoredLength && i + 1 < ProductTextChars; ++i) {
+  for (; i < string.StoredLength; ++i) {
     WCHAR c = static_cast<WCHAR>(LoadU16(block + string.ValueOffset + 2 * i));
     if (c == 0) break;
+    if (i + 1 == ProductTextChars) {
+      out[i] = 0;
+      return false;
+    }
     out[i] = c;
   }
   out[i] = 0;
+  return true;
 }
 
 void HexWord(WORD value, WCHAR* out) {
@@ -76,6 +81,9 @@ DWORD ReadProductInfo(const PeView& view, ProductInfo* info) {
   info->Name[0] = 0;
   info->Version[0] = 0;
   info->Publisher[0] = 0;
+  info->WebSite[0] = 0;
+  info->Email[0] = 0;
+  info->Comments[0] = 0;
   info->Code[0] = 0;
   info->PerUser = FALSE;
   PeHeaders headers;
@@ -112,6 +120,16 @@ DWORD ReadProductInfo(const PeView& view, ProductInfo* info) {
   }
   if (VersionFindString(block, version.Size, table, KEL_W("CompanyName"), &string) == ERROR_SUCCESS) {
     CopyVersionText(block, string, info->Publisher);
+  }
+  const struct {
+    const WCHAR* Key;
+    WCHAR* Out;
+  } whole[] = {{KEL_W("WebSite"), info->WebSite}, {KEL_W("Email"), info->Email}, {KEL_W("Comments"), info->Comments}};
+  for (const auto& text : whole) {
+    if (VersionFindString(block, version.Size, table, text.Key, &string) == ERROR_SUCCESS &&
+        !CopyVersionText(block, string, text.Out)) {
+      text.Out[0] = 0;
+    }
   }
   if (VersionFindString(block, version.Size, table, KEL_W("ProductCode"), &string) == ERROR_SUCCESS) {
     WCHAR text[ProductTextChars];

@@ -12,14 +12,21 @@ struct ProductInfo {
   WCHAR Name[ProductTextChars];     // ProductName; empty when the setup has none
   WCHAR Version[ProductTextChars];  // ProductVersion
   WCHAR Publisher[ProductTextChars];  // CompanyName
+  // What the list of installed programs shows beside the name, each empty
+  // when the setup has none (or one too long to hold whole: a cut address
+  // would lead somewhere else).
+  WCHAR WebSite[ProductTextChars];
+  WCHAR Email[ProductTextChars];
+  WCHAR Comments[ProductTextChars];
   // ProductCode: a GUID in braces, upper-case; empty when the setup has none,
-  // a malformed one or the nil GUID (kelpack's default), which identifies no
-  // product and so is never registered.
+  // a malformed one or the nil GUID (a files-only package, kelpack build
+  // --no-register), which identifies no product and so is never registered.
   WCHAR Code[39];
   BOOL PerUser;                     // the manifest asks for asInvoker
 };
 
-// Reads ProductName, ProductVersion, CompanyName and ProductCode from the first translation's string
+// Reads ProductName, ProductVersion, CompanyName, WebSite, Email, Comments and
+// ProductCode from the first translation's string
 // table of the version resource, and the requested execution level from
 // RT_MANIFEST 1, of the image bytes in `view` (a file view: offsets are the
 // file's). A missing resource or string leaves its field empty (or PerUser

@@ -18,11 +18,16 @@ const WCHAR kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Un
 // until the installation has ended.
 enum ValueIndex {
   DisplayName, DisplayVersion, Publisher, InstallLocation, UninstallString, QuietUninstallString,
-  DisplayIcon, InstallDate, EstimatedSize, NoModify, NoRepair, ValueCount
+  DisplayIcon, InstallDate, EstimatedSize, NoModify, NoRepair, URLInfoAbout, HelpLink, Contact, Comments,
+  ValueCount
 };
 const LPCWSTR kValueNames[ValueCount] = {
     L"DisplayName", L"DisplayVersion", L"Publisher", L"InstallLocation", L"UninstallString",
-    L"QuietUninstallString", L"DisplayIcon", L"InstallDate", L"EstimatedSize", L"NoModify", L"NoRepair"};
+    L"QuietUninstallString", L"DisplayIcon", L"InstallDate", L"EstimatedSize", L"NoModify", L"NoRepair",
+    L"URLInfoAbout", L"HelpLink", L"Contact", L"Comments"};
+// The values that stand only when the package has a text for them: an update
+// from a version that had one and to one that has none takes it away.
+constexpr DWORD FirstOptionalValue = URLInfoAbout;
 
 HKEY Root(const ProductInfo& product) { return product.PerUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
 
@@ -272,12 +277,19 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
                              nullptr);
     if (result != ERROR_SUCCESS) key = nullptr;
   }
+  // The package has one address besides its e-mail: it is where to read
+  // about the product and where to find help. The engine has no modify or
+  // repair mode, so the list offers neither.
   const LPCWSTR strings[ValueCount] = {
       product.Name[0] != 0 ? product.Name : product.Code, product.Version, product.Publisher, values.Location,
-      uninstall, quiet, icon, date, nullptr, nullptr, nullptr};
-  const DWORD numbers[ValueCount] = {0, 0, 0, 0, 0, 0, 0, 0, values.EstimatedKiB, 1, 1};
+      uninstall, quiet, icon, date, nullptr, nullptr, nullptr, product.WebSite, product.WebSite, product.Email,
+      product.Comments};
+  const DWORD numbers[ValueCount] = {0, 0, 0, 0, 0, 0, 0, 0, values.EstimatedKiB, 1, 1, 0, 0, 0, 0};
   for (DWORD i = 0; result == ERROR_SUCCESS && i < ValueCount; ++i) {
-    if (strings[i] != nullptr) {
+    if (i >= FirstOptionalValue && strings[i][0] == 0) {
+      result = RegDeleteValueW(key, kValueNames[i]);
+      if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+    } else if (strings[i] != nullptr) {
       DWORD bytes = static_cast<DWORD>(lstrlenW(strings[i]) + 1) * sizeof(WCHAR);
       result = RegSetValueExW(key, kValueNames[i], 0, REG_SZ, reinterpret_cast<const BYTE*>(strings[i]), bytes);
     } else {

@@ -1,4 +1,4 @@
-// The binding of SHA-256 and random bytes; see kel/crypto_api.h.
+// The binding of SHA-256, SHA-1 and random bytes; see kel/crypto_api.h.
 #include "kel/crypto_api.h"
 
 #include "system_library.h"
@@ -95,6 +95,29 @@ void Sha256Discard(Sha256Hash* hash) {
   *hash = Sha256Hash{};
 }
 
+DWORD Sha1Digest(const CryptoApi* api, const void* data, DWORD bytes, BYTE digest[Sha1DigestBytes]) {
+  if (api == nullptr || api->OpenAlgorithmProvider == nullptr || digest == nullptr ||
+      (data == nullptr && bytes != 0)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  // Its own provider, opened for the one digest: a build names one product.
+  void* algorithm = nullptr;
+  DWORD result = StatusCode(api->OpenAlgorithmProvider(&algorithm, L"SHA1", nullptr, 0));
+  if (result != ERROR_SUCCESS) algorithm = nullptr;
+  void* hash = nullptr;
+  if (result == ERROR_SUCCESS) {
+    result = StatusCode(api->CreateHash(algorithm, &hash, nullptr, 0, nullptr, 0, 0));
+    if (result != ERROR_SUCCESS) hash = nullptr;
+  }
+  if (result == ERROR_SUCCESS && bytes != 0) {
+    result = StatusCode(api->HashData(hash, static_cast<BYTE*>(const_cast<void*>(data)), bytes, 0));
+  }
+  if (result == ERROR_SUCCESS) result = StatusCode(api->FinishHash(hash, digest, Sha1DigestBytes, 0));
+  if (hash != nullptr) api->DestroyHash(hash);
+  if (algorithm != nullptr) api->CloseAlgorithmProvider(algorithm, 0);
+  return result;
+}
+
 DWORD CryptoRandom(const CryptoApi* api, BYTE* out, DWORD bytes) {
   if (api == nullptr || api->GenRandom == nullptr || (out == nullptr && bytes != 0)) {
     return ERROR_INVALID_PARAMETER;
@@ -164,6 +187,15 @@ void Sha256Discard(Sha256Hash* hash) {
   if (hash == nullptr) return;
   EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(hash->Handle));
   *hash = Sha256Hash{};
+}
+
+DWORD Sha1Digest(const CryptoApi* api, const void* data, DWORD bytes, BYTE digest[Sha1DigestBytes]) {
+  if (api == nullptr || digest == nullptr || (data == nullptr && bytes != 0)) return ERROR_INVALID_PARAMETER;
+  unsigned int length = 0;
+  return EVP_Digest(bytes == 0 ? "" : data, bytes, digest, &length, EVP_sha1(), nullptr) == 1 &&
+                 length == Sha1DigestBytes
+             ? ERROR_SUCCESS
+             : ERROR_GEN_FAILURE;
 }
 
 DWORD CryptoRandom(const CryptoApi* api, BYTE* out, DWORD bytes) {

@@ -26,11 +26,22 @@ run_setup() {
   [ "$status" -ne 253 ] || fail "$name: the harness failed"
 }
 
-build_package() {  # OUTPUT ENGINE PAYLOAD [kelpack options...]
+# build_package: a files-only package (--no-register) unless the options
+# name a ProductCode. Every package is a product by default, and the cases
+# share one prefix: a derived code (most of them install the same payload
+# folder) would make each case an update of whichever ran before it, at the
+# target that one chose. build_product builds the default: a registered
+# product, its ProductCode derived when none is given.
+build_product() {  # OUTPUT ENGINE PAYLOAD [kelpack options...]
   local out=$1 eng=$2 payload=$3
   shift 3
   "$kelpack" build -o "$out" --engine "$eng" --loader "$loader" "$@" "$payload" > "$work/kelpack.out" 2>&1 ||
     fail "kelpack build: $(cat "$work/kelpack.out")"
+}
+build_package() {  # OUTPUT ENGINE PAYLOAD [kelpack options...]
+  local option register=(--no-register)
+  for option in "$@"; do [ "$option" != --product-code ] || register=(); done
+  build_product "$@" "${register[@]}"
 }
 
 # Where the .kelstub section's bytes start in the file SETUP.

@@ -62,7 +62,8 @@ probe() { "$wine_run" "$probe" "$@" | tr -d '\r'; }
 
 # Incompressible bytes decode at a steady pace, slow enough that the window
 # stays up for seconds: the reader's own speed holds it, not a test hook.
-# Built once for the three cases (per engine, loader and kelpack).
+# Built once for the three cases (per engine, loader and kelpack); files
+# only, so that each case installs afresh at its target.
 product='Kel Window Demo'
 title="$product Setup"
 key=$(cat "$engine" "$loader" "$kelpack" | sha256sum | cut -c1-16)
@@ -74,7 +75,7 @@ if [ ! -f "$setup" ]; then
   rm -rf "$KEL_E2E_WORK"/window-package-*
   mkdir -p "$package_dir/payload"
   for i in 1 2 3 4 5 6; do head -c 8000000 /dev/urandom > "$package_dir/payload/part$i.bin"; done
-  "$kelpack" build -o "$setup.new" --engine "$engine" --loader "$loader" --preset 0 \
+  "$kelpack" build -o "$setup.new" --engine "$engine" --loader "$loader" --preset 0 --no-register \
     --product-name "$product" --product-version 2.5.1 "$package_dir/payload" > "$work/kelpack.out" 2>&1 ||
     fail "kelpack build: $(cat "$work/kelpack.out")"
   mv "$setup.new" "$setup"

@@ -1,5 +1,5 @@
-// SHA-256 and random bytes from the system's cryptography, for whatever
-// checks a payload or names a package: CNG (bcrypt.dll) on Windows, libcrypto
+// SHA-256, SHA-1 and random bytes from the system's cryptography, for
+// whatever checks a payload or names a package: CNG (bcrypt.dll) on Windows, libcrypto
 // on the host. We never carry a hash of our own; a slip in one would pass
 // damaged files as whole.
 //
@@ -18,6 +18,7 @@
 #endif
 
 constexpr DWORD Sha256DigestBytes = 32;
+constexpr DWORD Sha1DigestBytes = 20;
 
 // CNG's calls as bcrypt.h declares them (its ULONG is DWORD), with its handles
 // as plain pointers, so that this header needs nothing beyond the platform's.
@@ -75,6 +76,12 @@ DWORD Sha256Finish(Sha256Hash* hash, BYTE digest[Sha256DigestBytes]);
 
 // Releases a hash without its digest; harmless on a finished or zeroed one.
 void Sha256Discard(Sha256Hash* hash);
+
+// The SHA-1 digest of `bytes` bytes, in one call: SHA-1 only names things
+// whose names others compute the same way (a name-based UUID), never checks
+// data, so it has no running form. 0; 87 for a null argument or an api that
+// is not open; 8 for memory; 31 when the provider refuses.
+DWORD Sha1Digest(const CryptoApi* api, const void* data, DWORD bytes, BYTE digest[Sha1DigestBytes]);
 
 // Fills `out` from the system's cryptographic random source. 0; 87 for null
 // arguments; 31 when the source refuses.

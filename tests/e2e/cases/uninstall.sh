@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# A product with a ProductCode: registered at install, updated in place by
+# A product with a ProductCode, given or derived: registered at install, updated in place by
 # a later version (one file dropped, two changed, one added), left as it
 # was by an update that fails half-way, and removed by the registered
 # QuietUninstallString, which leaves the file a user changed. Then a
@@ -201,6 +201,59 @@ install_and_uninstall_per_user() {
   ! "$wine_run" reg query "$user_key" > /dev/null 2>&1 || fail "per-user uninstall: still registered"
 }
 
+# A package built without --product-code is a product all the same: its
+# code is derived from CompanyName and ProductName (Python's uuid5 of
+# "KEL TEST CO\0KEL DERIVED TEST" in our namespace, see the user guide), the
+# build prints it, the registration carries every text the package knows,
+# a second build of the same names updates the first (and drops the texts
+# it no longer has), and the registered uninstaller removes it. With
+# --no-register the same package installs its files only.
+register_derived_product_code() {
+  local derived='{39C30B8A-B04B-539D-9814-F4A5BF10C0AF}'
+  local derived_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$derived"
+  local derived_windows='C:\kel-e2e\uninstall\derived'
+  local derived_target
+  derived_target=$(to_unix "$derived_windows")
+  "$wine_run" reg delete "$derived_key" /f > /dev/null 2>&1 || true
+  local names=(--company-name "Kel Test Co" --product-name "Kel Derived Test" --arguments "/target:$derived_windows")
+  build_product "$work/setup-derived.exe" "$engine" "$work/v1" "${names[@]}" --product-version 1.0 \
+    --web-site "https://example.com/kel" --email "help@example.com" --comments "Made by the tests"
+  grep -qF "ProductCode $derived (derived from CompanyName and ProductName)" "$work/kelpack.out" ||
+    fail "derived code: the build does not print it: $(cat "$work/kelpack.out")"
+  build_product "$work/setup-derived2.exe" "$engine" "$work/v2" "${names[@]}" --product-version 1.1 \
+    --web-site "https://example.com/kel"
+  derived_values() {
+    "$wine_run" reg query "$derived_key" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p' |
+      grep -E '^(URLInfoAbout|HelpLink|Contact|Comments|NoModify|NoRepair|DisplayVersion) ' | sort
+  }
+  run_setup derived "$work/setup-derived.exe" "$L"
+  expect_eq "derived code: exit code" "$status" 0
+  grep -qxF "registered $derived: for the machine $derived_windows\\uninstall.exe" "$log" ||
+    fail "derived code: not registered: $(cat "$log")"
+  expect_eq "derived code: the registration's texts" "$(derived_values | tr '\n' '|')" \
+    "Comments    REG_SZ    Made by the tests|Contact    REG_SZ    help@example.com|DisplayVersion    REG_SZ    1.0|HelpLink    REG_SZ    https://example.com/kel|NoModify    REG_DWORD    0x1|NoRepair    REG_DWORD    0x1|URLInfoAbout    REG_SZ    https://example.com/kel|"
+  run_setup derived-update "$work/setup-derived2.exe" "$L"
+  expect_eq "derived code, second version: exit code" "$status" 0
+  grep -qxF "updating $derived at $derived_windows (registered)" "$log" ||
+    fail "derived code, second version: not an update: $(cat "$log")"
+  expect_eq "derived code, second version: the registration's texts" "$(derived_values | tr '\n' '|')" \
+    "DisplayVersion    REG_SZ    1.1|HelpLink    REG_SZ    https://example.com/kel|NoModify    REG_DWORD    0x1|NoRepair    REG_DWORD    0x1|URLInfoAbout    REG_SZ    https://example.com/kel|"
+  "$wine_run" "$derived_target/uninstall.exe" /uninstall /quiet "$L" || fail "derived code: uninstall failed: $(cat "$log")"
+  wait_for_copy
+  [ ! -e "$derived_target" ] || fail "derived code: the target is still there after uninstalling"
+  ! "$wine_run" reg query "$derived_key" > /dev/null 2>&1 || fail "derived code: still registered after uninstalling"
+
+  build_product "$work/setup-files-only.exe" "$engine" "$work/v1" "${names[@]}" --no-register
+  grep -qF "ProductCode none (--no-register: files only, not registered)" "$work/kelpack.out" ||
+    fail "files only: the build does not say so: $(cat "$work/kelpack.out")"
+  run_setup files-only "$work/setup-files-only.exe" "$L"
+  expect_eq "files only: exit code" "$status" 0
+  grep -qxF "not registered: the package has no ProductCode" "$log" || fail "files only: $(cat "$log")"
+  [ ! -e "$derived_target/uninstall.exe" ] || fail "files only: an uninstaller was written"
+  ! "$wine_run" reg query "$derived_key" > /dev/null 2>&1 || fail "files only: registered"
+  rm -rf "$derived_target"
+}
+
 # A target so long that the uninstall strings pass 1,024 characters: each
 # is whole, its closing quotation mark and its arguments included.
 register_long_target() {
@@ -235,6 +288,7 @@ update_in_place
 refuse_relative_install_location
 uninstall_by_quiet_string
 install_and_uninstall_per_user
+register_derived_product_code
 register_long_target
-echo "installed, updated in place, kept after a failed update, uninstalled; per-user under HKCU; long target"
+echo "installed, updated in place, kept after a failed update, uninstalled; per-user under HKCU; a derived ProductCode; files only; long target"
 echo "PASS [$label]"

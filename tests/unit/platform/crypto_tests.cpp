@@ -1,4 +1,4 @@
-// The system's SHA-256 and random source as kel/crypto_api.h binds them, on
+// The system's SHA-256, SHA-1 and random source as kel/crypto_api.h binds them, on
 // both builds: here over libcrypto, under Wine over bcrypt.dll. The digests
 // are the published known answers, so both bindings are held to the same
 // figures, fed whole and in pieces that straddle SHA-256's 64-byte blocks.
@@ -92,6 +92,30 @@ TEST_F(Crypto, FinishedHashIsSpentAndDiscardIsHarmless) {
   EXPECT_EQ(Sha256Begin(&api_, nullptr), ERROR_INVALID_PARAMETER);
   EXPECT_EQ(CryptoApiOpen(nullptr), ERROR_INVALID_PARAMETER);
   CryptoApiClose(nullptr);
+}
+
+// SHA-1's published answers (FIPS 180 examples); it names things only, so
+// one call takes the whole input.
+TEST_F(Crypto, Sha1GivesThePublishedDigests) {
+  const struct {
+    std::string Input;
+    const char* Digest;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string(1000000, 'a'), "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
+  };
+  for (const auto& c : cases) {
+    BYTE digest[Sha1DigestBytes];
+    ASSERT_EQ(Sha1Digest(&api_, c.Input.data(), static_cast<DWORD>(c.Input.size()), digest), ERROR_SUCCESS);
+    EXPECT_EQ(Hex(digest, Sha1DigestBytes), c.Digest) << c.Input.size() << " bytes";
+  }
+  BYTE digest[Sha1DigestBytes];
+  EXPECT_EQ(Sha1Digest(nullptr, "x", 1, digest), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Sha1Digest(&api_, nullptr, 1, digest), ERROR_INVALID_PARAMETER);
+  EXPECT_EQ(Sha1Digest(&api_, "x", 1, nullptr), ERROR_INVALID_PARAMETER);
 }
 
 TEST_F(Crypto, RandomBytesDifferFromDrawToDraw) {

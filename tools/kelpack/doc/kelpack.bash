@@ -16,7 +16,7 @@ _kelpack_options() {
         "--arguments --special-build --company-name --email --web-site --legal-copyright" \
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
-        "--package-code --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
+        "--package-code --no-register --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
         "--payload --depfile" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help --ca" ;;

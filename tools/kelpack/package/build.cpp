@@ -63,17 +63,6 @@ void AddText(Sha256* hash, const std::string& text) {
   hash->Add(text.c_str(), text.size() + 1);
 }
 
-// A UUID's 16 octets (RFC 9562 order) with its version and variant set, in
-// the Windows GUID layout (Data1, Data2 and Data3 little-endian).
-void MakeGuid(const uint8_t octets[16], BYTE version, BYTE guid[16]) {
-  uint8_t u[16];
-  for (int i = 0; i < 16; ++i) u[i] = octets[i];
-  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | version);
-  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
-  const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-  for (int i = 0; i < 16; ++i) guid[i] = u[order[i]];
-}
-
 struct OpenedFile {
   uint64_t Size;
   FILETIME LastWriteTime;
@@ -325,16 +314,36 @@ class PackageBuilder {
   // value follows once the payload has been seen. A resource section built
   // anew changes the image's size, so the payload is planned again.
   void FillVersionSlots() {
+    bool given = false;
     for (const auto& [key, text] : options_.Strings) {
       BYTE productCode[16];
-      if (key == "ProductCode") ParseGuidOption("--product-code", text, productCode);
+      if (key != "ProductCode") continue;
+      ParseGuidOption("--product-code", text, productCode);
+      // The engine takes the nil GUID for "none": given, it would quietly
+      // make the files-only package that --no-register says openly.
+      if (std::all_of(productCode, productCode + 16, [](BYTE b) { return b == 0; })) {
+        throw UsageError("--product-code: the nil GUID " + text +
+                         " names no product; a files-only package is --no-register");
+      }
+      given = true;
+    }
+    if (given && !options_.Register) {
+      throw UsageError("--no-register: a package with a ProductCode (--product-code) is a registered "
+                       "product; give one or the other");
     }
     IdentityOptions identity;
+    identity.Register = options_.Register;
     identity.Strings = options_.Strings;
     identity.PayloadDir = options_.PayloadDir;
     identity.Icon = options_.Icon;
     identity.ExecutionLevel = options_.ExecutionLevel;
     values_ = IdentityStrings(identity);
+    if (options_.Register) {
+      for (const VersionStringValue& v : values_) {
+        if (v.Key == u"ProductCode") summary_.ProductCode = Utf16ToUtf8(v.Text);
+      }
+      summary_.ProductCodeDerived = !given;
+    }
     if (!options_.PackageCode.empty()) {
       ParseGuidOption("--package-code", options_.PackageCode, packageCode_);
     }

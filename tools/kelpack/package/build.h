@@ -42,6 +42,7 @@ struct BuildOptions {
   std::string PackageCode;                                    // empty: generated
   std::string Icon;                                           // .ico; empty: the loader's icons
   std::string ExecutionLevel;                                 // empty: requireAdministrator
+  bool Register = true;  // false (--no-register): files only, no ProductCode
   DWORD DictionarySize = 0;              // 0: the writer's default; else as --dict takes it
   DWORD Preset = ArchiveDefaultPreset;   // as ParsePreset (cli/options.h) gives it
   bool Progress = true;
@@ -63,6 +64,8 @@ struct BuildSummary {
   bool EngineFound = false;  // likewise
   std::string PackageCode;
   bool PackageCodeDerived = false;  // from the inputs (SOURCE_DATE_EPOCH), not given or random
+  std::string ProductCode;          // empty: none, a files-only package (--no-register)
+  bool ProductCodeDerived = false;  // from CompanyName and ProductName, not given
   DWORD DictionarySize = 0;         // as the archives were written
   DWORD Preset = 0;
   SectionFigures Stub, Arch;

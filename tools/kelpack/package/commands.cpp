@@ -37,6 +37,7 @@ struct BuildArgs {
   CompressionArgs Compression;
   RunArgs Run;
   bool Verbose = false;
+  bool NoRegister = false;  // --no-register
 };
 
 std::string Ratio(uint64_t out, uint64_t in) {
@@ -97,6 +98,7 @@ void RunBuild(BuildArgs& args) {
   const std::string project = ApplyProjectFile(args.Command, args.PayloadOption, args.Required);
   ChoosePayload(args, project);
   BuildOptions options = args.Options;
+  options.Register = !args.NoRegister;
   for (size_t i = 0; i < VersionStringOptionCount; ++i) {
     if (args.StringOptions[i]->count() > 0) {
       options.Strings.emplace_back(VersionStringOptions[i].Key, args.Strings[i]);
@@ -118,14 +120,19 @@ void RunBuild(BuildArgs& args) {
   }
   if (args.Run.Quiet) return;
   if (args.Verbose) PrintDecisions(options, s);
+  // The ProductCode is what makes the next version an update of this one:
+  // a derived one is shown so that a packager can pin it with --product-code.
+  std::string product = s.ProductCode.empty() ? "none (--no-register: files only, not registered)"
+                        : s.ProductCodeDerived ? s.ProductCode + " (derived from CompanyName and ProductName)"
+                                               : s.ProductCode + " (given)";
   std::printf("%s: %llu files in %llu folders (%llu bytes), .kelstub %llu bytes, .kelarch %llu "
-              "bytes, package %llu bytes, PackageCode %s, loader %s, engine %s\n",
+              "bytes, package %llu bytes, ProductCode %s, PackageCode %s, loader %s, engine %s\n",
               options.Output.c_str(), static_cast<unsigned long long>(s.Files),
               static_cast<unsigned long long>(s.Folders),
               static_cast<unsigned long long>(s.PayloadBytes),
               static_cast<unsigned long long>(s.StubLength),
               static_cast<unsigned long long>(s.ArchLength),
-              static_cast<unsigned long long>(s.FileSize), s.PackageCode.c_str(), s.Loader.c_str(),
+              static_cast<unsigned long long>(s.FileSize), product.c_str(), s.PackageCode.c_str(), s.Loader.c_str(),
               s.Engine.c_str());
 }
 
@@ -401,8 +408,9 @@ void AddBuildCommand(CLI::App& app) {
   AddVersionStringOptions(b, build.get());
   b->footer(
       "Version strings not given: ProductName is the payload folder's name, FileDescription "
-      "\"<ProductName> Setup\", ProductVersion 0.0.0.0, FileVersion the ProductVersion, every "
-      "other one empty. Texts longer than the loader's 64-character slots take a version "
+      "\"<ProductName> Setup\", ProductVersion 0.0.0.0, FileVersion the ProductVersion, "
+      "ProductCode a name-based UUID of CompanyName and ProductName (none with --no-register), "
+      "every other one empty. Texts longer than the loader's 64-character slots take a version "
       "resource built anew.\n\n"
       "Examples:\n"
       "  kelpack build -o setup.exe --engine sample-engine.dll --product-name Tool \\\n"
@@ -415,6 +423,10 @@ void AddBuildCommand(CLI::App& app) {
                 "requireAdministrator (default), highestAvailable or asInvoker: what the "
                 "manifest asks Windows for")
       ->type_name("LEVEL");
+  b->add_flag("--no-register", build->NoRegister,
+              "make a files-only package: no ProductCode, so the engine installs the files but "
+              "neither registers the product nor writes an uninstaller (default: the ProductCode "
+              "given, else one derived from CompanyName and ProductName)");
   build->PackageCodeOption = b->add_option(
       "--package-code", build->Options.PackageCode,
       "PackageCode GUID in braces (default: generated; derived from the inputs when "

@@ -3,8 +3,10 @@
 #include <filesystem>
 
 #include "support/file_io.h"
+#include "support/guid.h"
 #include "support/format.h"
 #include "kel/common.h"
+#include "kel/manifest.h"
 #include "kel/utf.h"
 #include "cli/options.h"
 #include "support/text.h"
@@ -90,6 +92,19 @@ std::vector<VersionStringValue> Merge(const std::vector<VersionSlot>& slots,
 
 }  // namespace
 
+const uint8_t ProductCodeNamespace[16] = {0x7a, 0xa1, 0x97, 0xd0, 0x5c, 0xd4, 0x47, 0x3f,
+                                          0xa2, 0x9d, 0xd8, 0xec, 0xca, 0x36, 0xe8, 0x40};
+
+std::string DerivedProductCode(const std::u16string& company, const std::u16string& product) {
+  // NUL separates the two: no version string holds one, so no other pair of
+  // names gives the same bytes.
+  std::u16string name = company + u'\0' + product;
+  for (char16_t& unit : name) unit = static_cast<char16_t>(UpcaseNameUnit(unit));
+  BYTE guid[16];
+  NameBasedGuid(ProductCodeNamespace, Utf16ToUtf8(name), guid);
+  return FormatGuid(guid);
+}
+
 std::vector<VersionStringValue> IdentityStrings(const IdentityOptions& options) {
   std::vector<VersionStringValue> strings;
   auto given = [&](const char* key) -> const std::string* {
@@ -105,7 +120,7 @@ std::vector<VersionStringValue> IdentityStrings(const IdentityOptions& options) 
     if (text == nullptr) {
       if (k == "ProductName") value = FolderName(options.PayloadDir);
       if (k == "ProductVersion") value = "0.0.0.0";
-      if (k == "ProductCode") value = ZeroGuid;
+      if (k == "ProductCode") value = ZeroGuid;  // derived below, from the final names
     }
     strings.push_back({U16(k), U16(value)});
   }
@@ -116,6 +131,9 @@ std::vector<VersionStringValue> IdentityStrings(const IdentityOptions& options) 
     }
     if (s.Key == u"FileVersion" && given("FileVersion") == nullptr) {
       s.Text = *Find(strings, u"ProductVersion");
+    }
+    if (s.Key == u"ProductCode" && given("ProductCode") == nullptr && options.Register) {
+      s.Text = U16(DerivedProductCode(*Find(strings, u"CompanyName"), *Find(strings, u"ProductName")));
     }
   }
   VersionOf(strings, u"ProductVersion", "--product-version");

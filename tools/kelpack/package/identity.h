@@ -5,6 +5,7 @@
 // built anew by pe/'s writer; read back and checked for inspect and verify.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,13 +20,28 @@ struct IdentityOptions {
   std::string PayloadDir;                                    // its name is the default ProductName
   std::string Icon;                                          // .ico file; empty: the loader's icons
   std::string ExecutionLevel;                                // empty: requireAdministrator
+  bool Register = true;  // false: files only, no ProductCode (the nil GUID) unless one is given
 };
+
+// The namespace of derived ProductCodes (RFC 9562 order), ours alone:
+// 7aa197d0-5cd4-473f-a29d-d8ecca36e840.
+extern const uint8_t ProductCodeNamespace[16];
+
+// The ProductCode of a package that names none: the name-based UUID
+// (version 5, SHA-1) in ProductCodeNamespace of the UTF-8 of CompanyName, a
+// NUL byte, then ProductName, each upper-cased unit by unit as Windows
+// compares file names (UpcaseNameUnit), so that a product is the same one
+// whatever the case its names are written in, as its default folder is.
+// In braces, upper case.
+std::string DerivedProductCode(const std::u16string& company, const std::u16string& product);
 
 // Every version string a package carries but PackageCode (left to the
 // caller), the standard ones first, each given or defaulted: ProductName the
 // payload folder's name, FileDescription "<ProductName> Setup",
-// ProductVersion 0.0.0.0, FileVersion the ProductVersion, ProductCode the
-// zero GUID, everything else empty. Throws UsageError for a bad version.
+// ProductVersion 0.0.0.0, FileVersion the ProductVersion, ProductCode
+// DerivedProductCode of CompanyName and ProductName (the nil GUID, which the
+// engine never registers, when !options.Register), everything else empty.
+// Throws UsageError for a bad version.
 std::vector<VersionStringValue> IdentityStrings(const IdentityOptions& options);
 
 // Writes `strings`, the fixed versions, the icon and the execution level into

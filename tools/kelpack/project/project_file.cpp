@@ -31,7 +31,9 @@ bool Among(const std::string_view (&keys)[N], const std::string& key) {
   return std::find(std::begin(keys), std::end(keys), key) != std::end(keys);
 }
 
-bool IsFlag(const CLI::Option& option) { return option.get_type_size_max() == 0; }
+// A flag takes no value on the command line (CLI11 still converts one, "true"
+// or "false", which is what the file gives it).
+bool IsFlag(const CLI::Option& option) { return option.get_expected_max() == 0; }
 
 bool IsAbsolute(const std::string& path) {
   if (!path.empty() && (path[0] == '/' || path[0] == '\\')) return true;

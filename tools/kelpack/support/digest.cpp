@@ -47,6 +47,11 @@ void Sha256::Finish(uint8_t digest[32]) {
   Check(Sha256Finish(&hash_, digest), CryptoName, "finishing a SHA-256 hash");
 }
 
+void Sha1(const void* data, size_t size, uint8_t digest[20]) {
+  if (size > 0xFFFFFFFFu) throw Failure(CryptoName, "a SHA-1 input longer than 4 GiB", ERROR_INVALID_PARAMETER);
+  Check(Sha1Digest(&SystemCrypto(), data, static_cast<DWORD>(size), digest), CryptoName, "a SHA-1 digest");
+}
+
 void RandomBytes(uint8_t* out, size_t size) {
   const CryptoApi& api = SystemCrypto();
   while (size > 0) {

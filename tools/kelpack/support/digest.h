@@ -31,6 +31,10 @@ class Sha256 {
 // offers none.
 const CryptoApi& SystemCrypto();
 
+// The SHA-1 digest of `size` bytes (at most 4 GiB - 1): only for a
+// name-based UUID, whose definition fixes the hash. Throws Failure.
+void Sha1(const void* data, size_t size, uint8_t digest[20]);
+
 // Fills `out` from the system's cryptographic random source; throws Failure
 // when it cannot.
 void RandomBytes(uint8_t* out, size_t size);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "support/digest.h"
 #include "support/errors.h"
 
 namespace kelpack {
@@ -38,6 +39,23 @@ bool ParseGuid(const std::string& text, BYTE guid[16]) {
   static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
   for (int i = 0; i < 16; ++i) guid[i] = raw[order[i]];
   return true;
+}
+
+void MakeGuid(const uint8_t octets[16], BYTE version, BYTE guid[16]) {
+  uint8_t u[16];
+  for (int i = 0; i < 16; ++i) u[i] = octets[i];
+  u[6] = static_cast<uint8_t>((u[6] & 0x0F) | version);
+  u[8] = static_cast<uint8_t>((u[8] & 0x3F) | 0x80);
+  static const int order[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  for (int i = 0; i < 16; ++i) guid[i] = u[order[i]];
+}
+
+void NameBasedGuid(const uint8_t space[16], const std::string& name, BYTE guid[16]) {
+  std::string input(reinterpret_cast<const char*>(space), 16);
+  input += name;
+  uint8_t digest[20];
+  Sha1(input.data(), input.size(), digest);
+  MakeGuid(digest, 0x50, guid);
 }
 
 void ParseGuidOption(const char* option, const std::string& text, BYTE guid[16]) {

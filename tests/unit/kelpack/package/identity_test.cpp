@@ -15,6 +15,7 @@
 #include "kel/utf.h"
 #include "kel/version_api.h"
 #include "cli/options.h"
+#include "package/identity.h"
 #include "package/package.h"
 #include "package_support.h"
 
@@ -182,6 +183,93 @@ TEST_F(Identity, DefaultsAreNeutralAndNameThePayloadFolder) {
     std::string bytes(package.begin(), package.end());
     EXPECT_EQ(bytes.find("KEL setup loader"), std::string::npos);
     EXPECT_EQ(bytes.find("Kel.Setup"), std::string::npos);
+  }
+}
+
+// The derived ProductCode against an independent computation: each expected
+// code is Python's
+//   uuid.uuid5(uuid.UUID("7aa197d0-5cd4-473f-a29d-d8ecca36e840"),
+//              COMPANY_UPPER + "\0" + PRODUCT_UPPER)
+// in braces, upper case, the names upper-cased as the row's comment shows.
+TEST(ProductCode, IsANameBasedUuidOfCompanyAndProductWhateverTheirCase) {
+  const struct {
+    const char* Name;
+    std::u16string Company, Product;
+    const char* Code;
+  } rows[] = {
+      // "EXAMPLE LTD" "HELLO"
+      {"as written", u"Example Ltd", u"Hello", "{7EC2905B-834E-5CD7-BB72-C58D33CC19FB}"},
+      {"other case", u"EXAMPLE LTD", u"hello", "{7EC2905B-834E-5CD7-BB72-C58D33CC19FB}"},
+      // "" "PAYLOAD": no company, the product name alone
+      {"no company", u"", u"payload", "{B46A6954-DF75-55E7-981A-67D94EA61F50}"},
+      // "ÉCOLE" "CAFÉ ΔΈΛΤΑ": accented and Greek letters fold as Windows folds names
+      {"beyond ASCII", u"\u00c9cole", u"Caf\u00e9 \u03b4\u03ad\u03bb\u03c4\u03b1",
+       "{FB13F097-7589-5A5A-87E3-06924309918F}"},
+      // "STRAßE GMBH" "TOOL": a unit with no one-unit capital stays (not "SS")
+      {"sharp s", u"Stra\u00dfe GmbH", u"Tool", "{FEBFD3F2-4E06-546E-8A95-FE80A2BDE1CA}"},
+      // "" "😀 APP": a pair of surrogates goes through as its UTF-8
+      {"astral", u"", u"\U0001F600 app", "{AC7C798D-90AD-5409-9ACE-86B1D77E8516}"},
+      // "A" "BC" and "AB" "C": the separator keeps the two apart
+      {"split one way", u"A", u"bc", "{650E8A61-F41A-5AA2-83C7-C2642E683D2C}"},
+      {"split the other", u"ab", u"C", "{98B99ECE-74D2-5F32-B371-793004C881CA}"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(kelpack::DerivedProductCode(row.Company, row.Product), row.Code) << row.Name;
+  }
+}
+
+// A build without --product-code registers: the derived code stands in the
+// package and the summary says so; an explicit one wins; --no-register
+// leaves the nil GUID, which the engine never registers.
+TEST_F(Identity, TheProductCodeIsGivenDerivedOrNone) {
+  const std::string given = "{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F40}";
+  const struct {
+    const char* Name;
+    std::vector<std::pair<std::string, std::string>> Strings;
+    bool Register;
+    const char* Code;     // in the package
+    const char* Summary;  // BuildSummary::ProductCode
+    bool Derived;
+  } rows[] = {
+      // "" "ACME TOOL": the payload folder names the product
+      {"default name", {}, true, "{DE390BAE-12ED-5DC2-85BF-158967509AA4}",
+       "{DE390BAE-12ED-5DC2-85BF-158967509AA4}", true},
+      // "ACME" "ACME TOOL"
+      {"company and name", {{"CompanyName", "acme"}, {"ProductName", "Acme Tool"}}, true,
+       "{15EC9D5D-4B2B-50CE-9649-8C59123113F3}", "{15EC9D5D-4B2B-50CE-9649-8C59123113F3}", true},
+      {"given", {{"CompanyName", "acme"}, {"ProductCode", given}}, true, given.c_str(), given.c_str(), false},
+      {"files only", {{"CompanyName", "acme"}}, false, "{00000000-0000-0000-0000-000000000000}", "", false},
+  };
+  for (const auto& row : rows) {
+    BuildOptions o = Options(dir_.File("loader.exe"), "setup.exe");
+    o.Strings = row.Strings;
+    o.Register = row.Register;
+    kelpack::BuildSummary summary = BuildPackage(o);
+    ExpectValid(o.Output);
+    EXPECT_EQ(Utf16ToUtf8(SystemVersion(o.Output).String(u"ProductCode")), row.Code) << row.Name;
+    EXPECT_EQ(summary.ProductCode, row.Summary) << row.Name;
+    EXPECT_EQ(summary.ProductCodeDerived, row.Derived) << row.Name;
+  }
+  // Refused: both at once, and the nil GUID, which the engine takes for none.
+  const struct {
+    const char* Code;
+    bool Register;
+    const char* Message;
+  } refused[] = {
+      {given.c_str(), false, "--no-register: a package with a ProductCode"},
+      {"{00000000-0000-0000-0000-000000000000}", true, "--product-code: the nil GUID"},
+  };
+  for (const auto& row : refused) {
+    BuildOptions o = Options(dir_.File("loader.exe"), "refused.exe");
+    o.Strings = {{"ProductCode", row.Code}};
+    o.Register = row.Register;
+    try {
+      BuildPackage(o);
+      ADD_FAILURE() << row.Message << ": taken";
+    } catch (const kelpack::UsageError& e) {
+      EXPECT_EQ(std::string(e.what()).rfind(row.Message, 0), 0u) << e.what();
+    }
+    EXPECT_FALSE(fs::exists(o.Output)) << row.Message;
   }
 }
 

@@ -97,6 +97,7 @@ TEST(ProjectFile, AnUnknownKeyOrAWrongTypeNamesTheFileLineAndKey) {
       {"PAYLOAD_DIR = 'x'\n", "p.toml:1: unknown key \"PAYLOAD_DIR\"", true},
       {"depfile = 'x.d'\n", "p.toml:1: unknown key \"depfile\"", true},
       {"engine = 5\n", "p.toml:1: \"engine\" takes a string"},
+      {"no-register = 'yes'\n", "p.toml:1: \"no-register\" takes true or false"},
       {"\n[version]\nproduct-name = ['a']\n", "p.toml:3: \"product-name\" takes a string"},
       {"[compression]\npreset = 9.5\n", "p.toml:2: \"preset\" takes a string or an integer"},
       {"version = 'x'\n", "p.toml:1: \"version\" takes a table"},
@@ -189,6 +190,26 @@ TEST_F(ProjectBuild, TheFileBuildsTheSameBytesAsTheFlags) {
   ASSERT_FALSE(fromFile.empty());
   EXPECT_TRUE(fromFile == pkgtest::ReadBytes(dir_ / "flags.exe"));
   EXPECT_EQ(Strings(In("out/setup.exe"))["ProductName"], "From the file");
+}
+
+// The file's company and product name give the derived ProductCode (Python's
+// uuid5 of "EXAMPLE LTD\0FROM THE FILE" in our namespace); no-register = true
+// makes the same project a files-only package.
+TEST_F(ProjectBuild, NoRegisterInTheFileMakesAFilesOnlyPackage) {
+  const std::string output = pkgtest::U8(dir_ / "registered.exe");
+  Kelpack().Run({In("package.toml"), "-o", output});
+  EXPECT_EQ(Strings(output)["ProductCode"], "{6308ED83-BA8A-5E53-901F-79B716CD433B}");
+  pkgtest::WriteText(project_ / "files-only.toml",
+                     "output = 'out/files-only.exe'\n"
+                     "engine = 'bin/engine.dll'\n"
+                     "loader = 'bin/loader.exe'\n"
+                     "payload = 'payload'\n"
+                     "no-register = true\n"
+                     "[version]\n"
+                     "product-name = 'From the file'\n"
+                     "company-name = 'Example Ltd'\n");
+  Kelpack().Run({In("files-only.toml")});
+  EXPECT_EQ(Strings(In("out/files-only.exe"))["ProductCode"], "{00000000-0000-0000-0000-000000000000}");
 }
 
 TEST_F(ProjectBuild, AFlagOnTheCommandLineWinsOverTheFile) {
