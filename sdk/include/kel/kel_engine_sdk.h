@@ -344,8 +344,9 @@ KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* 
    as it is decoded: 23 (KEL_RESULT_DATA_ERROR) when its bytes differ, which
    ends the walk as any failed extraction does (the package is damaged).
    267 when a folder stands where the file goes or a file where the folder
-   goes; 1223 cancelled; the system's or the reader's code otherwise. An
-   item is extracted or skipped once. */
+   goes; 1223 cancelled (the callback or KelCancel); the system's or the
+   reader's code otherwise. An item is extracted or skipped once. The
+   destination may be longer than KEL_PATH_CHARS (see there). */
 KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destination);
 
 /* Passes over the current file's data without writing it (a folder: nothing

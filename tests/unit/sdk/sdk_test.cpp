@@ -490,6 +490,21 @@ int KEL_SDK_CALLBACK Record(void* context, const KelProgress* progress) {
   return 1;  // the callback itself never stops
 }
 
+// Every item of an open payload extracted below `target`: the first
+// failure, or 0 once the walk is over.
+KelResult ExtractAll(KelPayload* payload, const std::u16string& target) {
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  std::vector<KelChar> path(KEL_PATH_CHARS);
+  KelResult result;
+  while ((result = KelNextItem(payload, &item)) == KEL_OK) {
+    result = KelJoinItemPath(payload, target.c_str(), path.data(), KEL_PATH_CHARS);
+    if (result == KEL_OK) result = KelExtractItem(payload, path.data());
+    if (result != KEL_OK) return result;
+  }
+  return result == KEL_RESULT_NO_MORE_ITEMS ? KEL_OK : result;
+}
+
 constexpr KelU32 S = KEL_PROGRESS_ITEM_START, D = KEL_PROGRESS_DATA, E = KEL_PROGRESS_ITEM_DONE;
 
 // A folder and an empty file give a start and an end; a file its chunks
@@ -538,15 +553,9 @@ TEST_F(SdkTest, CancelFromAnotherThreadStopsAtTheNextChunk) {
   recorder.Payload = payload;
   recorder.CancelAtData = 2;  // big.txt's second chunk
   ASSERT_EQ(KelSetProgressCallback(payload, Record, &recorder), KEL_OK);
+  EXPECT_EQ(ExtractAll(payload, target), KEL_RESULT_CANCELLED);
   KelItem item;
   KEL_INIT_STRUCT(item);
-  KelChar path[KEL_PATH_CHARS];
-  KelResult result;
-  while ((result = KelNextItem(payload, &item)) == KEL_OK) {
-    ASSERT_EQ(KelJoinItemPath(payload, target.c_str(), path, KEL_PATH_CHARS), KEL_OK);
-    if ((result = KelExtractItem(payload, path)) != KEL_OK) break;
-  }
-  EXPECT_EQ(result, KEL_RESULT_CANCELLED);
   EXPECT_TRUE(recorder.CancelWaited);
   // The cancel came during the second chunk's event; the third chunk stopped
   // before its own.
@@ -607,15 +616,7 @@ TEST_F(SdkTest, FailureNamesTheItemAndTheArchiveOffset) {
     ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
     EXPECT_EQ(failure.Result, KEL_OK);
     EXPECT_FALSE(failure.HasItem);
-    KelItem item;
-    KEL_INIT_STRUCT(item);
-    KelChar path[KEL_PATH_CHARS];
-    KelResult result;
-    while ((result = KelNextItem(payload, &item)) == KEL_OK) {
-      ASSERT_EQ(KelJoinItemPath(payload, target.c_str(), path, KEL_PATH_CHARS), KEL_OK);
-      if ((result = KelExtractItem(payload, path)) != KEL_OK) break;
-    }
-    EXPECT_EQ(result, c.Result);
+    EXPECT_EQ(ExtractAll(payload, target), c.Result);
     ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
     EXPECT_EQ(failure.Result, c.Result);
     EXPECT_TRUE(failure.HasItem);
