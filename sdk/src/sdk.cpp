@@ -215,10 +215,20 @@ void BeginWork(KelPayload* payload, DWORD index) {
   payload->HasWorking = TRUE;
 }
 
+// A call begins on no item; what the walk failed on before it, which the
+// call only repeats.
+DWORD BeginCall(KelPayload* payload) {
+  if (payload == nullptr) return ERROR_SUCCESS;
+  payload->HasWorking = FALSE;
+  return payload->Failure;
+}
+
 // Keeps what a failed call failed on, for KelGetFailure and the log; 259
-// ends a walk and is no failure.
-DWORD Record(KelPayload* payload, DWORD result) {
+// ends a walk and is no failure, and the walk's earlier failure, repeated,
+// keeps the item and offsets it was recorded with.
+DWORD Record(KelPayload* payload, DWORD before, DWORD result) {
   if (result == ERROR_SUCCESS || result == ERROR_NO_MORE_ITEMS || payload == nullptr) return result;
+  if (before != ERROR_SUCCESS && result == before) return result;
   KelFailure& f = payload->LastFailure;
   ZeroBytes(&f, sizeof f);
   f.StructSize = sizeof f;
@@ -602,9 +612,9 @@ DWORD NextItem(KelPayload* payload, KelItem* item) {
 
   KelItem* next = &payload->Items[payload->Next];
   BeginWork(payload, payload->Next);
+  payload->EntryOffset = payload->StreamOffset;  // a folder has no entry: where the stream stands
   if (!next->IsFolder) {
     // The manifest and the entries must tell the same story.
-    payload->EntryOffset = payload->StreamOffset;
     result = ReadEntryHeader(payload->Reader, &payload->Header);
     if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;  // fewer entries than files
     if (result == ERROR_SUCCESS) payload->StreamOffset += sizeof(EntryHeader);
@@ -668,7 +678,8 @@ DWORD SkipCurrent(KelPayload* payload) {
 
 KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item) {
   if (payload == nullptr || !FitsFirstSize(item)) return ERROR_INVALID_PARAMETER;
-  return Record(payload, NextItem(payload, item));
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, NextItem(payload, item));
 }
 
 KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* target,
@@ -682,9 +693,13 @@ KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* 
 }
 
 KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destination) {
-  return Record(payload, ExtractCurrent(payload, destination));
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, ExtractCurrent(payload, destination));
 }
 
-KelResult KEL_SDK_API KelSkipItem(KelPayload* payload) { return Record(payload, SkipCurrent(payload)); }
+KelResult KEL_SDK_API KelSkipItem(KelPayload* payload) {
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, SkipCurrent(payload));
+}
 
 }  // extern "C"

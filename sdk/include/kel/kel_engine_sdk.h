@@ -417,13 +417,18 @@ typedef struct KelFailure {
   KelResult Result;        /* the code that call returned; 0 when none failed */
   KelBool HasItem;         /* the failure belongs to an item */
   KelU32 ItemIndex;        /* its position in the manifest, when HasItem */
-  const char* ItemPath;    /* its manifest path (UTF-8, as KelItem.Path), or NULL */
-  KelU64 EntryOffset;      /* where its entry begins in the archive's decoded stream */
+  const char* ItemPath;    /* its manifest path (UTF-8, as KelItem.Path), or NULL;
+                              valid until the payload is closed */
+  KelU64 EntryOffset;      /* where its entry begins in the archive's decoded stream
+                              (a folder's: where the stream stood) */
   KelU64 StreamOffset;     /* how far the decoded stream had been read at the failure */
 } KelFailure;
 
 /* Fills *failure with the last failure of a call on the payload (a walk
-   ended by a damaged package, a cancel, a refused destination). The two
+   ended by a damaged package, a cancel, a refused destination); a later call
+   that returns the walk's failure again keeps what it names. A failure that
+   no item had a part in (an argument refused, a cancel between items) has
+   HasItem 0. The two
    offsets count bytes of the archive's decoded stream (the entries, each a
    64-byte header and its data) from the start of its first entry, the
    manifest's; 0 when the failure came before the stream was read. 87 for NULL arguments or a

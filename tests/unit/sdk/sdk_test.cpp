@@ -624,8 +624,32 @@ TEST_F(SdkTest, FailureNamesTheItemAndTheArchiveOffset) {
     EXPECT_STREQ(failure.ItemPath, c.Path);
     EXPECT_EQ(failure.EntryOffset, c.EntryOffset);
     EXPECT_EQ(failure.StreamOffset, c.StreamOffset);
+    // The walk's failure repeated keeps what it names.
+    KelItem item;
+    KEL_INIT_STRUCT(item);
+    EXPECT_EQ(KelNextItem(payload, &item), c.Result);
+    KelFailure repeated;
+    KEL_INIT_STRUCT(repeated);
+    ASSERT_EQ(KelGetFailure(payload, &repeated), KEL_OK);
+    EXPECT_EQ(std::memcmp(&repeated, &failure, sizeof failure), 0);
     KelClosePayload(payload);
   }
+  // A refusal of the call's own arguments names no item.
+  WriteSetup(items);
+  std::u16string setup = Wide(setup_.string());
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
+  EXPECT_EQ(KelExtractItem(payload, u""), KEL_RESULT_INVALID_PARAMETER);
+  KelFailure failure;
+  KEL_INIT_STRUCT(failure);
+  ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
+  EXPECT_EQ(failure.Result, KEL_RESULT_INVALID_PARAMETER);
+  EXPECT_FALSE(failure.HasItem);
+  EXPECT_EQ(failure.ItemPath, nullptr);
+  KelClosePayload(payload);
 }
 
 struct LogLines {
