@@ -290,8 +290,8 @@ DWORD ManifestVersion(const BYTE* text, DWORD size) {
   for (DWORD i = 0; i < ManifestVersionAt; ++i) {
     if (text[i] != static_cast<BYTE>(ManifestHeader[i])) return 0;
   }
-  BYTE version = text[ManifestVersionAt];
-  return version == '1' || version == '2' ? static_cast<DWORD>(version - '0') : 0;
+  DWORD version = static_cast<DWORD>(text[ManifestVersionAt]) - '0';
+  return version >= ManifestOldestVersion && version <= ManifestNewestVersion ? version : 0;
 }
 
 WCHAR UpcaseNameUnit(WCHAR unit) {

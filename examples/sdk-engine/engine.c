@@ -25,6 +25,10 @@ KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 re
   KelResult result;
 
   (void)reserved;
+  /* Each structure the SDK fills carries its size, so that an engine built
+     with this header runs with a newer library. */
+  KEL_INIT_STRUCT(options);
+  KEL_INIT_STRUCT(item);
   result = KelParseCommandLine(commandLine, &options);
   if (result == KEL_OK && (options.SetupPath[0] == 0 || options.TargetPath[0] == 0)) {
     result = KEL_RESULT_INVALID_PARAMETER;

@@ -4,6 +4,8 @@
 // the running image, and one forward pass over the archive.
 #include "kel/kel_engine_sdk.h"
 
+#include <cstddef>
+
 #include "kel/archive.h"
 #include "kel/cmdline.h"
 #include "kel/common.h"
@@ -27,6 +29,18 @@ static_assert(KEL_OK == ERROR_SUCCESS && KEL_RESULT_INVALID_DATA == ERROR_INVALI
                   KEL_RESULT_NOT_FOUND == ERROR_NOT_FOUND && KEL_RESULT_CANCELLED == ERROR_CANCELLED &&
                   KEL_RESULT_DATA_ERROR == ItemHashMismatch,
               "the SDK's results are the Windows codes");
+static_assert(KEL_MANIFEST_VERSION_OLDEST == 1 && KEL_MANIFEST_VERSION_NEWEST == 2,
+              "the manifest versions that the parser reads");
+// The layout the header describes: StructSize first, natural alignment.
+static_assert(offsetof(KelItem, StructSize) == 0 && offsetof(KelProgress, StructSize) == 0 &&
+                  offsetof(KelCommandLine, StructSize) == 0 && offsetof(KelPayloadInfo, StructSize) == 0 &&
+                  offsetof(KelFailure, StructSize) == 0,
+              "every structure the SDK fills begins with its size");
+#if defined(_WIN32)
+static_assert(sizeof(KelItem) == 80 && sizeof(KelProgress) == 40 && sizeof(KelPayloadInfo) == 24 &&
+                  sizeof(KelFailure) == 40 && sizeof(KelCommandLine) == 4 + 3 * 2 * KEL_PATH_CHARS + 8,
+              "the i686 layout of SDK 1.0, which a minor version only lengthens");
+#endif
 
 namespace {
 
@@ -49,6 +63,7 @@ struct KelTrailer {
 
 struct KelPayload {
   HANDLE Setup;
+  LONG Cancelled;        // set by KelCancel from any thread; read atomically
   ArchiveReader* Reader;
   BYTE* Manifest;        // the manifest text, each path NUL-terminated after the parse
   DWORD ManifestSize;
@@ -62,12 +77,181 @@ struct KelPayload {
   DWORD Failure;         // the first failure of the walk; every later call returns it
   KelPayloadInfo Info;
   KelU64 DoneBytes;
+  KelU64 StreamOffset;   // decoded bytes of the archive read so far
+  KelU64 EntryOffset;    // where the entry of the item worked on begins
+  DWORD Working;         // index of the item worked on, when HasWorking
+  BOOL HasWorking;
+  KelFailure LastFailure;
   KelProgressCallback Callback;
   void* CallbackContext;
   CryptoApi Crypto;      // bound when some item has a hash
 };
 
 namespace {
+
+// ---- Structures of the caller's size --------------------------------------------
+
+// The size each structure had in SDK 1.0: a caller's smaller than that is
+// refused. A minor version adds fields behind these and keeps them.
+template <typename T>
+constexpr KelU32 FirstSize() {
+  return sizeof(T);
+}
+
+template <typename T>
+bool FitsFirstSize(const T* caller) {
+  return caller != nullptr && caller->StructSize >= FirstSize<T>();
+}
+
+// The fields this library knows that fit the caller's structure, its
+// StructSize kept, every byte beyond the known fields zeroed.
+template <typename T>
+void Deliver(const T& known, T* caller) {
+  KelU32 size = caller->StructSize;
+  KelU32 fits = size < sizeof(T) ? size : static_cast<KelU32>(sizeof(T));
+  CopyBytes(caller, &known, fits);
+  caller->StructSize = size;
+  if (size > sizeof(T)) ZeroBytes(reinterpret_cast<BYTE*>(caller) + sizeof(T), size - sizeof(T));
+}
+
+// ---- The log ------------------------------------------------------------------
+
+KelLogCallback LogCallback = nullptr;
+void* LogContext = nullptr;
+
+// One line of the log, grown as it is written; a line that memory cannot hold
+// is not logged (the work it reports goes on).
+class LogLine {
+ public:
+  LogLine() = default;
+  LogLine(const LogLine&) = delete;
+  LogLine& operator=(const LogLine&) = delete;
+  ~LogLine() { HeapRelease(text_); }
+
+  LogLine& Wide(LPCWSTR text) {
+    DWORD length = text != nullptr ? static_cast<DWORD>(lstrlenW(text)) : 0;
+    if (Reserve(length)) {
+      CopyBytes(text_ + length_, text, length * sizeof(WCHAR));
+      length_ += length;
+    }
+    return *this;
+  }
+  LogLine& Ascii(const char* text) {
+    for (; text != nullptr && *text != 0; ++text) Unit(static_cast<WCHAR>(static_cast<unsigned char>(*text)));
+    return *this;
+  }
+  LogLine& Utf8(const char* text, DWORD bytes) {
+    if (bytes == 0 || !Reserve(bytes)) return *this;  // never more units than bytes
+    int chars = MultiByteToWideChar(CP_UTF8, 0, text, static_cast<int>(bytes), text_ + length_,
+                                    static_cast<int>(bytes));
+    if (chars > 0) length_ += static_cast<DWORD>(chars);
+    return *this;
+  }
+  LogLine& Number(KelU64 value) {
+    char digits[21];
+    int at = 20;
+    digits[at] = 0;
+    do {
+      digits[--at] = static_cast<char>('0' + value % 10);
+      value /= 10;
+    } while (value != 0);
+    return Ascii(digits + at);
+  }
+  LogLine& Code(DWORD code) {
+    const char* name = ResultName(code);
+    Ascii(name != nullptr ? name : "code").Ascii(" (").Number(code).Ascii(")");
+    return *this;
+  }
+  void Send() {
+    if (failed_ || text_ == nullptr || LogCallback == nullptr) return;
+    text_[length_] = 0;
+    LogCallback(LogContext, reinterpret_cast<const KelChar*>(text_));
+  }
+
+ private:
+  void Unit(WCHAR unit) {
+    if (Reserve(1)) text_[length_++] = unit;
+  }
+  bool Reserve(DWORD more) {
+    if (failed_) return false;
+    if (length_ + more + 1 <= capacity_) return true;
+    DWORD capacity = (length_ + more + 1) * 2 + 64;
+    WCHAR* grown = static_cast<WCHAR*>(HeapAllocZero(SIZE_T{capacity} * sizeof(WCHAR)));
+    if (grown == nullptr) {
+      failed_ = true;
+      return false;
+    }
+    if (text_ != nullptr) CopyBytes(grown, text_, length_ * sizeof(WCHAR));
+    HeapRelease(text_);
+    text_ = grown;
+    capacity_ = capacity;
+    return true;
+  }
+
+  WCHAR* text_ = nullptr;
+  DWORD length_ = 0;
+  DWORD capacity_ = 0;
+  bool failed_ = false;
+};
+
+bool Logging() { return LogCallback != nullptr; }
+
+// "kel-sdk: <verb> <manifest path>".
+void LogItem(const KelPayload* payload, const char* verb, DWORD index) {
+  if (!Logging()) return;
+  const ManifestItem& source = payload->Sources[index];
+  LogLine().Ascii("kel-sdk: ").Ascii(verb).Ascii(" ").Utf8(source.Path, source.PathBytes).Send();
+}
+
+// ---- Cancel and the failure -------------------------------------------------------
+
+bool IsCancelled(const KelPayload* payload) {
+  return __atomic_load_n(&payload->Cancelled, __ATOMIC_ACQUIRE) != 0;
+}
+
+// Which item the next failure belongs to.
+void BeginWork(KelPayload* payload, DWORD index) {
+  payload->Working = index;
+  payload->HasWorking = TRUE;
+}
+
+// A call begins on no item; what the walk failed on before it, which the
+// call only repeats.
+DWORD BeginCall(KelPayload* payload) {
+  if (payload == nullptr) return ERROR_SUCCESS;
+  payload->HasWorking = FALSE;
+  return payload->Failure;
+}
+
+// Keeps what a failed call failed on, for KelGetFailure and the log; 259
+// ends a walk and is no failure, and the walk's earlier failure, repeated,
+// keeps the item and offsets it was recorded with.
+DWORD Record(KelPayload* payload, DWORD before, DWORD result) {
+  if (result == ERROR_SUCCESS || result == ERROR_NO_MORE_ITEMS || payload == nullptr) return result;
+  if (before != ERROR_SUCCESS && result == before) return result;
+  KelFailure& f = payload->LastFailure;
+  ZeroBytes(&f, sizeof f);
+  f.StructSize = sizeof f;
+  f.Result = result;
+  f.HasItem = payload->HasWorking;
+  if (payload->HasWorking) {
+    f.ItemIndex = payload->Working;
+    f.ItemPath = payload->Items[payload->Working].Path;
+    f.EntryOffset = payload->EntryOffset;
+  }
+  f.StreamOffset = payload->StreamOffset;
+  if (Logging()) {
+    LogLine line;
+    line.Ascii("kel-sdk: failed with ").Code(result);
+    if (f.HasItem) {
+      const ManifestItem& source = payload->Sources[f.ItemIndex];
+      line.Ascii(" at item ").Number(f.ItemIndex).Ascii(" ").Utf8(source.Path, source.PathBytes);
+      line.Ascii(", entry offset ").Number(f.EntryOffset);
+    }
+    line.Ascii(", stream offset ").Number(f.StreamOffset).Send();
+  }
+  return result;
+}
 
 DWORD CountItem(void* context, const ManifestItem*) {
   ++static_cast<Collector*>(context)->Count;
@@ -79,6 +263,7 @@ DWORD CollectItem(void* context, const ManifestItem* item) {
   DWORD index = collector->Count++;
   collector->Sources[index] = *item;
   KelItem* out = &collector->Items[index];
+  out->StructSize = sizeof(KelItem);
   out->Path = item->Path;
   out->Size = item->Size;
   out->Id = item->Id;
@@ -95,6 +280,7 @@ DWORD ReadManifest(KelPayload* payload) {
   DWORD result = ReadManifestEntry(payload->Reader, &buffer);
   payload->Manifest = buffer.Data;
   payload->ManifestSize = buffer.Size;
+  if (result == ERROR_SUCCESS) payload->StreamOffset = sizeof(EntryHeader) + KelU64{buffer.Size};
 
   Collector collector = {nullptr, nullptr, 0};
   if (result == ERROR_SUCCESS) result = ParseManifest(buffer.Data, buffer.Size, CountItem, &collector);
@@ -135,9 +321,22 @@ DWORD ReadManifest(KelPayload* payload) {
   return result;
 }
 
-// ---- Folders ------------------------------------------------------------------
-
 // ---- Progress -------------------------------------------------------------------
+
+// One event of the current item: 1223 when the callback asks to stop or
+// another thread has cancelled.
+DWORD Notify(KelPayload* payload, KelU32 event, KelU64 itemBytes) {
+  if (IsCancelled(payload)) return ERROR_CANCELLED;
+  if (payload->Callback == nullptr) return ERROR_SUCCESS;
+  KelProgress progress;
+  progress.StructSize = sizeof progress;
+  progress.Event = event;
+  progress.Item = &payload->Items[payload->Next - 1];
+  progress.ItemBytes = itemBytes;
+  progress.PayloadBytes = payload->DoneBytes;
+  progress.TotalBytes = payload->Info.TotalBytes;
+  return payload->Callback(payload->CallbackContext, &progress) != 0 ? ERROR_SUCCESS : ERROR_CANCELLED;
+}
 
 struct ProgressSink {
   KelPayload* Payload;
@@ -149,28 +348,36 @@ DWORD CountChunk(void* context, const BYTE*, DWORD length) {
   KelPayload* payload = sink->Payload;
   sink->ItemBytes += length;
   payload->DoneBytes += length;
-  if (payload->Callback == nullptr) return ERROR_SUCCESS;
-  KelProgress progress;
-  progress.Item = &payload->Items[payload->Next - 1];
-  progress.ItemBytes = sink->ItemBytes;
-  progress.PayloadBytes = payload->DoneBytes;
-  progress.TotalBytes = payload->Info.TotalBytes;
-  return payload->Callback(payload->CallbackContext, &progress) != 0 ? ERROR_SUCCESS : ERROR_CANCELLED;
+  payload->StreamOffset += length;
+  return Notify(payload, KEL_PROGRESS_DATA, sink->ItemBytes);
+}
+
+// A failure of the stream (or a stop) ends the walk: the stream stands
+// mid-entry, and nothing after it can be read.
+DWORD EndWalk(KelPayload* payload, DWORD result) {
+  if (result != ERROR_SUCCESS) payload->Failure = result;
+  return result;
 }
 
 // The current file's data passed over, its bytes counted as done.
 DWORD SkipData(KelPayload* payload) {
   ProgressSink sink = {payload, 0};
   payload->State = Pending::None;
-  DWORD result = ReadEntryData(payload->Reader, &payload->Header, CountChunk, &sink);
-  if (result != ERROR_SUCCESS) payload->Failure = result;
+  BeginWork(payload, payload->Next - 1);
+  DWORD result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_START, 0));
+  if (result == ERROR_SUCCESS) {
+    result = EndWalk(payload, ReadEntryData(payload->Reader, &payload->Header, CountChunk, &sink));
+  }
+  if (result == ERROR_SUCCESS) result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_DONE, sink.ItemBytes));
+  if (result == ERROR_SUCCESS) LogItem(payload, "skipped", payload->Next - 1);
   return result;
 }
 
 // Whether the payload has a current item that may still be extracted or
 // skipped: 0, or the code to return.
-DWORD CheckCurrent(const KelPayload* payload) {
+DWORD CheckCurrent(KelPayload* payload) {
   if (payload == nullptr) return ERROR_INVALID_PARAMETER;
+  if (payload->Failure == ERROR_SUCCESS && IsCancelled(payload)) payload->Failure = ERROR_CANCELLED;
   if (payload->Failure != ERROR_SUCCESS) return payload->Failure;
   if (!payload->HasCurrent) return ERROR_INVALID_PARAMETER;
   return ERROR_SUCCESS;
@@ -199,9 +406,14 @@ DWORD ExtractFile(KelPayload* payload, LPCWSTR destination) {
 
   ProgressSink sink = {payload, 0};
   payload->State = Pending::None;
-  DWORD result = ExtractItemChecked(payload->Reader, &payload->Header, &payload->Sources[payload->Next - 1],
-                                    &payload->Crypto, temporary, CountChunk, &sink);
-  if (result != ERROR_SUCCESS) payload->Failure = result;  // the stream stands mid-entry
+  DWORD result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_START, 0));
+  if (result == ERROR_SUCCESS) {
+    result = EndWalk(payload, ExtractItemChecked(payload->Reader, &payload->Header,
+                                                 &payload->Sources[payload->Next - 1], &payload->Crypto,
+                                                 temporary, CountChunk, &sink));
+  }
+  // Before the rename, so that a stop here still leaves nothing of the file.
+  if (result == ERROR_SUCCESS) result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_DONE, sink.ItemBytes));
   if (result == ERROR_SUCCESS) {
     // Windows refuses to replace a read-only file, and to create a hidden or
     // system one anew over an old one.
@@ -240,8 +452,11 @@ extern "C" {
 
 const char* KEL_SDK_API KelResultName(KelResult result) { return ResultName(result); }
 
+KelU32 KEL_SDK_API KelGetSdkVersion(void) { return KEL_SDK_VERSION; }
+
 KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommandLine* options) {
-  if (options == nullptr) return ERROR_INVALID_PARAMETER;
+  if (!FitsFirstSize(options)) return ERROR_INVALID_PARAMETER;
+  Deliver(KelCommandLine{options->StructSize, {}, {}, {}, 0, 0}, options);  // a newer caller's fields zero
   HeapInit();
   EngineOptions* parsed = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
   if (parsed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -319,10 +534,24 @@ KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payl
   KelPayload* opened = static_cast<KelPayload*>(HeapAllocZero(sizeof(KelPayload)));
   if (opened == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   opened->Setup = INVALID_HANDLE_VALUE;
+  opened->Info.StructSize = sizeof opened->Info;
 
   // Held until the payload is closed; everything is read through it.
   DWORD result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader);
   if (result == ERROR_SUCCESS) result = ReadManifest(opened);
+  if (Logging()) {
+    LogLine line;
+    line.Ascii("kel-sdk: ");
+    if (result == ERROR_SUCCESS) {
+      line.Ascii("opened the payload of ").Wide(reinterpret_cast<LPCWSTR>(setupPath)).Ascii(": ");
+      line.Number(opened->Info.Files).Ascii(" files, ").Number(opened->Info.Folders).Ascii(" folders, ");
+      line.Number(opened->Info.TotalBytes).Ascii(" bytes");
+    } else {
+      line.Ascii("cannot open the payload of ").Wide(reinterpret_cast<LPCWSTR>(setupPath)).Ascii(": ");
+      line.Code(result).Ascii(", stream offset ").Number(opened->StreamOffset);
+    }
+    line.Send();
+  }
   if (result != ERROR_SUCCESS) {
     KelClosePayload(opened);
     return result;
@@ -343,8 +572,8 @@ void KEL_SDK_API KelClosePayload(KelPayload* payload) {
 }
 
 KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info) {
-  if (payload == nullptr || info == nullptr) return ERROR_INVALID_PARAMETER;
-  *info = payload->Info;
+  if (payload == nullptr || !FitsFirstSize(info)) return ERROR_INVALID_PARAMETER;
+  Deliver(payload->Info, info);
   return ERROR_SUCCESS;
 }
 
@@ -356,8 +585,27 @@ KelResult KEL_SDK_API KelSetProgressCallback(KelPayload* payload, KelProgressCal
   return ERROR_SUCCESS;
 }
 
-KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item) {
-  if (payload == nullptr || item == nullptr) return ERROR_INVALID_PARAMETER;
+KelResult KEL_SDK_API KelCancel(KelPayload* payload) {
+  if (payload == nullptr) return ERROR_INVALID_PARAMETER;
+  __atomic_store_n(&payload->Cancelled, 1, __ATOMIC_RELEASE);
+  return ERROR_SUCCESS;
+}
+
+void KEL_SDK_API KelSetLogCallback(KelLogCallback callback, void* context) {
+  LogCallback = callback;
+  LogContext = context;
+}
+
+KelResult KEL_SDK_API KelGetFailure(const KelPayload* payload, KelFailure* failure) {
+  if (payload == nullptr || !FitsFirstSize(failure)) return ERROR_INVALID_PARAMETER;
+  Deliver(payload->LastFailure, failure);
+  return ERROR_SUCCESS;
+}
+
+namespace {
+
+DWORD NextItem(KelPayload* payload, KelItem* item) {
+  if (payload->Failure == ERROR_SUCCESS && IsCancelled(payload)) payload->Failure = ERROR_CANCELLED;
   if (payload->Failure != ERROR_SUCCESS) return payload->Failure;
   DWORD result = payload->State == Pending::Data ? SkipData(payload) : ERROR_SUCCESS;
   if (result != ERROR_SUCCESS) return result;
@@ -365,26 +613,75 @@ KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item) {
   if (payload->Next == payload->Count) return ERROR_NO_MORE_ITEMS;
 
   KelItem* next = &payload->Items[payload->Next];
+  BeginWork(payload, payload->Next);
+  payload->EntryOffset = payload->StreamOffset;  // a folder has no entry: where the stream stands
   if (!next->IsFolder) {
     // The manifest and the entries must tell the same story.
     result = ReadEntryHeader(payload->Reader, &payload->Header);
     if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;  // fewer entries than files
+    if (result == ERROR_SUCCESS) payload->StreamOffset += sizeof(EntryHeader);
     if (result == ERROR_SUCCESS &&
         (GetEntryId(payload->Header) != next->Id || GetEntrySize(payload->Header) != next->Size)) {
       result = ERROR_INVALID_DATA;
     }
-    if (result != ERROR_SUCCESS) {
-      payload->Failure = result;
-      return result;
-    }
+    if (result != ERROR_SUCCESS) return EndWalk(payload, result);
     FILETIME time = GetEntryLastWriteTime(payload->Header);
     next->LastWriteTime = (KelU64{time.dwHighDateTime} << 32) | time.dwLowDateTime;
     payload->State = Pending::Data;
   }
   ++payload->Next;
   payload->HasCurrent = TRUE;
-  *item = *next;
+  Deliver(*next, item);
   return ERROR_SUCCESS;
+}
+
+DWORD ExtractCurrent(KelPayload* payload, const KelChar* destination) {
+  DWORD result = CheckCurrent(payload);
+  if (result != ERROR_SUCCESS) return result;
+  if (destination == nullptr || destination[0] == 0) return ERROR_INVALID_PARAMETER;
+  LPCWSTR path = reinterpret_cast<LPCWSTR>(destination);
+  DWORD index = payload->Next - 1;
+  const KelItem& item = payload->Items[index];
+  BeginWork(payload, index);
+  if (item.IsFolder) {
+    result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_START, 0));
+    if (result == ERROR_SUCCESS) result = CreateParentFolders(path, true);
+    DWORD own = item.Attributes & ~FILE_ATTRIBUTE_DIRECTORY;
+    if (result == ERROR_SUCCESS && own != 0 && !SetFileAttributesW(path, own)) {
+      result = FailedCallCode(ERROR_ACCESS_DENIED);
+    }
+    if (result == ERROR_SUCCESS) result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_DONE, 0));
+  } else if (payload->State != Pending::Data) {
+    return ERROR_INVALID_PARAMETER;  // done already
+  } else {
+    result = CreateParentFolders(path, false);
+    if (result == ERROR_SUCCESS) result = ExtractFile(payload, path);
+  }
+  if (result == ERROR_SUCCESS && Logging()) {
+    LogLine().Ascii("kel-sdk: extracted ").Utf8(item.Path, payload->Sources[index].PathBytes)
+        .Ascii(" to ").Wide(path).Send();
+  }
+  return result;
+}
+
+DWORD SkipCurrent(KelPayload* payload) {
+  DWORD result = CheckCurrent(payload);
+  if (result != ERROR_SUCCESS) return result;
+  if (payload->State == Pending::Data) return SkipData(payload);
+  // A folder: nothing to pass over, but its events as for any item.
+  BeginWork(payload, payload->Next - 1);
+  result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_START, 0));
+  if (result == ERROR_SUCCESS) result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_DONE, 0));
+  if (result == ERROR_SUCCESS) LogItem(payload, "skipped", payload->Next - 1);
+  return result;
+}
+
+}  // namespace
+
+KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item) {
+  if (payload == nullptr || !FitsFirstSize(item)) return ERROR_INVALID_PARAMETER;
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, NextItem(payload, item));
 }
 
 KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* target,
@@ -398,29 +695,13 @@ KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* 
 }
 
 KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destination) {
-  DWORD result = CheckCurrent(payload);
-  if (result != ERROR_SUCCESS) return result;
-  if (destination == nullptr || destination[0] == 0) return ERROR_INVALID_PARAMETER;
-  LPCWSTR path = reinterpret_cast<LPCWSTR>(destination);
-  const KelItem& item = payload->Items[payload->Next - 1];
-  if (item.IsFolder) {
-    result = CreateParentFolders(path, true);
-    DWORD own = item.Attributes & ~FILE_ATTRIBUTE_DIRECTORY;
-    if (result == ERROR_SUCCESS && own != 0 && !SetFileAttributesW(path, own)) {
-      result = FailedCallCode(ERROR_ACCESS_DENIED);
-    }
-    return result;
-  }
-  if (payload->State != Pending::Data) return ERROR_INVALID_PARAMETER;  // done already
-  result = CreateParentFolders(path, false);
-  if (result != ERROR_SUCCESS) return result;
-  return ExtractFile(payload, path);
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, ExtractCurrent(payload, destination));
 }
 
 KelResult KEL_SDK_API KelSkipItem(KelPayload* payload) {
-  DWORD result = CheckCurrent(payload);
-  if (result != ERROR_SUCCESS) return result;
-  return payload->State == Pending::Data ? SkipData(payload) : ERROR_SUCCESS;
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, SkipCurrent(payload));
 }
 
 }  // extern "C"

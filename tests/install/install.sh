@@ -137,6 +137,9 @@ sdk-engine)
     "$objdump" -p "$dll" >"$work/$name.exports" 2>&1 || fail "$name: objdump -p failed"
     grep -q '] _KelRunInstallerW@8$' "$work/$name.exports" ||
       fail "$name: the DLL does not export _KelRunInstallerW@8: $(grep -A12 'Export' "$work/$name.exports")"
+    # The installed kel-engine.def carries the record kelpack build checks.
+    grep -q '] KelEngineManifestVersions$' "$work/$name.exports" ||
+      fail "$name: the DLL does not export KelEngineManifestVersions: $(grep -A12 'Export' "$work/$name.exports")"
   }
   built_engine sdk-engine-install "-DCMAKE_TOOLCHAIN_FILE=$prefix/share/kel/toolchain-i686-w64-mingw32.cmake"
   # The project's own toolchain searches packages only in mingw's root.

@@ -58,6 +58,11 @@ struct ManifestItem {
 constexpr DWORD ManifestHashChars = 64;
 void FormatManifestHash(const BYTE digest[32], char text[ManifestHashChars + 1]);
 
+// The versions this parser reads (and ManifestVersion names); a reader
+// records them for the packager's check (KelEngineManifestVersions).
+constexpr DWORD ManifestOldestVersion = 1;
+constexpr DWORD ManifestNewestVersion = 2;
+
 // The version its header line names: 1 or 2, or 0 for a header this reader
 // does not know (ParseManifest refuses that text). Null text: 0.
 DWORD ManifestVersion(const BYTE* text, DWORD size);

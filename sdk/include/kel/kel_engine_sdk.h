@@ -17,6 +17,7 @@
 #define KEL_ENGINE_SDK_H
 
 #include <stddef.h>
+#include <string.h> /* memset, for KEL_INIT_STRUCT */
 
 /* ---- Types that hold on every compiler the SDK serves -------------------- */
 
@@ -56,6 +57,68 @@ typedef KelU32 KelResult;
 #if defined(__cplusplus)
 extern "C" {
 #endif
+
+/* ---- Versions and the binary layout -------------------------------------- */
+
+/* The SDK this header belongs to. A minor version adds: new functions, new
+   result codes that a call documents, new fields at the end of a structure
+   that has a StructSize, new events and new manifest versions an engine
+   understands. It never removes or reorders a field, changes a field's type
+   or meaning, changes what a documented code means, or narrows what a call
+   accepts; that takes a new major version. A patch version changes no
+   declaration in this header. */
+#define KEL_SDK_VERSION_MAJOR 1
+#define KEL_SDK_VERSION_MINOR 0
+#define KEL_SDK_VERSION_PATCH 0
+
+/* A version packed in 32 bits: the major version in the top 8 bits, the
+   minor in the next 8, the patch in the low 16, so that packed versions
+   compare as numbers. */
+#define KEL_SDK_MAKE_VERSION(major, minor, patch) \
+  ((((KelU32)(major)) << 24) | (((KelU32)(minor)) << 16) | ((KelU32)(patch)))
+#define KEL_SDK_VERSION \
+  KEL_SDK_MAKE_VERSION(KEL_SDK_VERSION_MAJOR, KEL_SDK_VERSION_MINOR, KEL_SDK_VERSION_PATCH)
+
+/* The packed version of the library linked, which may be newer (never
+   older) than the header an engine was compiled with. */
+KelU32 KEL_SDK_API KelGetSdkVersion(void);
+
+/* The binary layout. Every structure here has the compiler's natural
+   alignment (no packing pragma: each field at a multiple of its own size, a
+   KelU64 at a multiple of 8 on i686 as mingw and MSVC lay it out), pointers
+   of the target's size, KelBool a 32-bit int. Each structure that the SDK
+   fills, or hands to a callback, begins with KelU32 StructSize:
+
+   - Filled by a call (KelItem, KelPayloadInfo, KelCommandLine, KelFailure):
+     the caller sets StructSize to sizeof the structure it compiled with
+     (KEL_INIT_STRUCT does that and zeroes the rest). Less than the size the
+     first SDK of this major version gave it is 87 and nothing is written.
+     The library writes the fields it knows that fit, leaves StructSize as
+     the caller set it and zeroes every byte beyond the fields it knows, so
+     a field newer than the library reads as 0.
+   - Handed to a callback (KelProgress): the library sets StructSize to the
+     size it fills; a field lies beyond it when its offset plus its size is
+     larger, and is then not there. */
+#define KEL_INIT_STRUCT(structure) \
+  (memset(&(structure), 0, sizeof(structure)), (structure).StructSize = (KelU32)sizeof(structure))
+
+/* ---- The manifest versions an engine understands ------------------------- */
+
+/* A package's manifest (the list of its items) has a version: 1 names no
+   hashes, 2 names each file's SHA-256. An engine records which versions it
+   understands in the data export KEL_ENGINE_MANIFEST_EXPORT_NAME: two
+   little-endian 32-bit values, the oldest and the newest. An engine that
+   links kel-engine.def exports this SDK's record (the SDK reads 1 to 2);
+   an engine that reads the manifest itself exports its own, as
+   `const KelU32 KelEngineManifestVersions[2] = {1, 2};` with the name in its
+   .def (`KelEngineManifestVersions DATA`) or __declspec(dllexport).
+   kelpack build refuses an engine whose record leaves out the version of the
+   manifest it writes, naming both, and verify reports it; an engine without
+   the record is taken as understanding versions 1 and 2, all the versions
+   there were when the record came, since it has no way to say otherwise. */
+#define KEL_ENGINE_MANIFEST_EXPORT_NAME "KelEngineManifestVersions"
+#define KEL_MANIFEST_VERSION_OLDEST 1u
+#define KEL_MANIFEST_VERSION_NEWEST 2u
 
 /* ---- The entry point ------------------------------------------------------- */
 
@@ -127,7 +190,13 @@ const char* KEL_SDK_API KelResultName(KelResult result);
 
 /* ---- The command line ------------------------------------------------------- */
 
-/* Room for a path option's value, terminator included. */
+/* Room for a path option's value, terminator included: a /d:, /target: or
+   /log: value holds at most KEL_PATH_CHARS - 1 (1,023) characters; a longer
+   one is 87 and leaves its field empty. The paths the payload's calls take
+   and give (KelJoinItemPath, KelExtractItem) have no such limit: they are
+   as long as the caller's buffer, up to the system's 32,767 characters. On
+   Windows a path longer than MAX_PATH (260) needs the \\?\ prefix (or a
+   long-path-aware process), as for any Win32 call. */
 #define KEL_PATH_CHARS 1024
 
 /* The options of the command line as the sample engine reads them: words
@@ -155,6 +224,7 @@ const char* KEL_SDK_API KelResultName(KelResult result);
    refuses an unknown word that starts with '/' (87, with its usage), which
    an engine of your own may or may not do. */
 typedef struct KelCommandLine {
+  KelU32 StructSize;                  /* set by the caller (KEL_INIT_STRUCT) */
   KelChar SetupPath[KEL_PATH_CHARS];  /* /d:, empty when none */
   KelChar TargetPath[KEL_PATH_CHARS]; /* /target: or /D=, absolute, without trailing separators */
   KelChar LogPath[KEL_PATH_CHARS];    /* /log:, empty when none */
@@ -164,7 +234,8 @@ typedef struct KelCommandLine {
   KelBool Help;                       /* /? or /help */
 } KelCommandLine;
 
-/* Fills *options (empty for a null line). 87 for an empty or malformed
+/* Fills *options (empty for a null line). 87 for a StructSize too small
+   (nothing written), for an empty or malformed
    /exitcode:, a value that does not fit, an empty /log: or an empty or
    relative /target: or /D= (that field is then left empty), or a misplaced
    trailer (every field but SetupPath empty); the other fields are filled
@@ -218,6 +289,7 @@ typedef struct KelPayload KelPayload; /* opaque */
 /* One item of the package's manifest: a folder or a file, in archive order
    (a folder comes before what it holds). */
 typedef struct KelItem {
+  KelU32 StructSize;    /* set by the caller (KEL_INIT_STRUCT) */
   const char* Path;     /* UTF-8, '/' separated, relative, NUL-terminated; checked
                            safe (no "..", no absolute path); valid until the
                            payload is closed */
@@ -233,6 +305,7 @@ typedef struct KelItem {
 } KelItem;
 
 typedef struct KelPayloadInfo {
+  KelU32 StructSize; /* set by the caller (KEL_INIT_STRUCT) */
   KelU32 Files;
   KelU32 Folders;
   KelU64 TotalBytes; /* of every file */
@@ -255,13 +328,14 @@ KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payl
 /* Releases everything the payload holds; NULL does nothing. */
 void KEL_SDK_API KelClosePayload(KelPayload* payload);
 
-/* The payload's counts. 87 for NULL arguments. */
+/* The payload's counts. 87 for NULL arguments or a StructSize too small. */
 KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info);
 
 /* The next item, into *item. A file's archive entry is read here and checked
    to be the one the manifest names, with its size (13 when not); a file
    before it that was neither extracted nor skipped is skipped first. 259
-   (KEL_RESULT_NO_MORE_ITEMS) after the last item. Once an extraction, a skip
+   (KEL_RESULT_NO_MORE_ITEMS) after the last item; 87 for a StructSize too
+   small; 1223 once KelCancel was called. Once an extraction, a skip
    or a read has failed, every later call returns that first failure. */
 KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item);
 
@@ -282,8 +356,9 @@ KelResult KEL_SDK_API KelJoinItemPath(const KelPayload* payload, const KelChar* 
    as it is decoded: 23 (KEL_RESULT_DATA_ERROR) when its bytes differ, which
    ends the walk as any failed extraction does (the package is damaged).
    267 when a folder stands where the file goes or a file where the folder
-   goes; 1223 cancelled; the system's or the reader's code otherwise. An
-   item is extracted or skipped once. */
+   goes; 1223 cancelled (the callback or KelCancel); the system's or the
+   reader's code otherwise. An item is extracted or skipped once. The
+   destination may be longer than KEL_PATH_CHARS (see there). */
 KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destination);
 
 /* Passes over the current file's data without writing it (a folder: nothing
@@ -291,24 +366,86 @@ KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destina
    extraction. */
 KelResult KEL_SDK_API KelSkipItem(KelPayload* payload);
 
-/* ---- Progress and cancel ------------------------------------------------------ */
+/* ---- Progress, cancel, the log and the failure -------------------------------- */
+
+/* Threads. A payload belongs to one thread at a time: the SDK starts no
+   thread, and its callbacks run on the thread that made the call they come
+   from (KelExtractItem, KelSkipItem, KelNextItem when it skips a file),
+   before that call returns; a callback must not call the SDK on the same
+   payload. KelCancel is the one call another thread may make at any time
+   while the payload is open. Different payloads may be used on different
+   threads at once. */
+
+/* KelProgress.Event: each item that is extracted or skipped gives one
+   ITEM_START, a DATA after each decoded chunk (at most 64 KiB) of a file's
+   bytes, and one ITEM_DONE when it is complete, so a folder and an empty file
+   give a START and a DONE and no DATA. A file skipped by KelNextItem because
+   it was neither extracted nor skipped gives the same events. */
+#define KEL_PROGRESS_ITEM_START 1u
+#define KEL_PROGRESS_DATA 2u
+#define KEL_PROGRESS_ITEM_DONE 3u
 
 typedef struct KelProgress {
+  KelU32 StructSize;    /* set by the library: the size it fills */
+  KelU32 Event;         /* KEL_PROGRESS_* */
   const KelItem* Item;  /* the item being extracted or skipped */
   KelU64 ItemBytes;     /* of it done so far */
   KelU64 PayloadBytes;  /* of every file done so far, skipped ones included */
   KelU64 TotalBytes;    /* of every file of the payload */
 } KelProgress;
 
-/* Called after each decoded chunk (at most 64 KiB) of a file. Return
-   nonzero to go on, 0 to stop: the operation then ends with 1223
-   (KEL_RESULT_CANCELLED) and leaves nothing of the file. */
+/* Called for each event above. Return nonzero to go on, 0 to stop: the
+   operation then ends with 1223 (KEL_RESULT_CANCELLED) and leaves nothing of
+   the file (a folder made before its ITEM_DONE is kept). Stopping ends the
+   walk as a failure does: every later call returns 1223. */
 typedef int(KEL_SDK_CALLBACK* KelProgressCallback)(void* context, const KelProgress* progress);
 
 /* Sets (or, with NULL, removes) the payload's progress callback. 87 for a
    NULL payload. */
 KelResult KEL_SDK_API KelSetProgressCallback(KelPayload* payload, KelProgressCallback callback,
                                              void* context);
+
+/* Asks the payload's work to stop, from any thread (a window's thread, a
+   console's Ctrl+C handler): the extraction or skip under way ends with 1223
+   at its next chunk, leaving nothing of its file, and every later call on
+   the payload returns 1223. It only sets a flag, so it returns at once and
+   may be called any number of times; the payload must stay open until the
+   thread that calls it is done with it. 87 for NULL. */
+KelResult KEL_SDK_API KelCancel(KelPayload* payload);
+
+/* The log hook: receives each line the SDK writes about its work, as UTF-16
+   without a line end, valid during the call: the payload opened (the setup,
+   its counts), each item extracted or skipped, and each failure with its
+   code's name, the item's path and the archive offset. The hook is one for
+   the process; set it before the first call it should see (KelOpenPayload
+   logs too) and not while another thread uses the SDK. It runs on the
+   thread of the call that logs. NULL removes it. */
+typedef void(KEL_SDK_CALLBACK* KelLogCallback)(void* context, const KelChar* line);
+void KEL_SDK_API KelSetLogCallback(KelLogCallback callback, void* context);
+
+/* What the last failed call on a payload failed on. */
+typedef struct KelFailure {
+  KelU32 StructSize;       /* set by the caller (KEL_INIT_STRUCT) */
+  KelResult Result;        /* the code that call returned; 0 when none failed */
+  KelBool HasItem;         /* the failure belongs to an item */
+  KelU32 ItemIndex;        /* its position in the manifest, when HasItem */
+  const char* ItemPath;    /* its manifest path (UTF-8, as KelItem.Path), or NULL;
+                              valid until the payload is closed */
+  KelU64 EntryOffset;      /* where its entry begins in the archive's decoded stream
+                              (a folder's: where the stream stood) */
+  KelU64 StreamOffset;     /* how far the decoded stream had been read at the failure */
+} KelFailure;
+
+/* Fills *failure with the last failure of a call on the payload (a walk
+   ended by a damaged package, a cancel, a refused destination); a later call
+   that returns the walk's failure again keeps what it names. A failure that
+   no item had a part in (an argument refused, a cancel between items) has
+   HasItem 0. The two
+   offsets count bytes of the archive's decoded stream (the entries, each a
+   64-byte header and its data) from the start of its first entry, the
+   manifest's; 0 when the failure came before the stream was read. 87 for NULL arguments or a
+   StructSize too small. */
+KelResult KEL_SDK_API KelGetFailure(const KelPayload* payload, KelFailure* failure);
 
 #if defined(__cplusplus)
 }

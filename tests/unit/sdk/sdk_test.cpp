@@ -15,12 +15,16 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -133,7 +137,9 @@ TEST_F(SdkTest, InstallsEveryItemWithTimeAttributesAndProgress) {
     EXPECT_EQ(run.Info.TotalBytes, 200000u + 5 + 8 + 7);
     EXPECT_TRUE(run.Monotonic);
     EXPECT_EQ(run.LastPayloadBytes, run.Info.TotalBytes);
-    EXPECT_GE(run.Calls, 4u + 3u);  // big.txt in four chunks, one per other non-empty file
+    EXPECT_GE(run.Calls, 4u + 3u + 2 * 6u);  // big.txt in four chunks, one per other non-empty file
+    EXPECT_EQ(run.Starts, kPayload.size());   // the folder and the empty file too
+    EXPECT_EQ(run.Dones, kPayload.size());
     for (const Item& item : kPayload) {
       SCOPED_TRACE(item.Path);
       fs::path installed = target_ / item.Path;
@@ -163,7 +169,7 @@ TEST_F(SdkTest, CancelLeavesTheFileInProgressAsItWas) {
   fs::create_directories(target_ / "docs");
   std::ofstream(target_ / "docs" / "big.txt") << "earlier\n";
   WalkRun run = {};
-  run.CancelAtCall = 2;  // big.txt's second chunk
+  run.CancelAtCall = 5;  // big.txt's second chunk, after docs' start and end and its own start
   EXPECT_EQ(Walk(&run), KEL_RESULT_CANCELLED);
   EXPECT_EQ(run.FailedIndex, 1u);
   EXPECT_EQ(ReadText(target_ / "docs" / "big.txt"), "earlier\n");
@@ -185,6 +191,7 @@ TEST_F(SdkTest, SkippedItemIsNotWrittenAndTheWalkGoesOn) {
   KelPayload* payload = nullptr;
   ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
   KelItem item;
+  KEL_INIT_STRUCT(item);
   ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);  // docs
   ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);  // docs/big.txt, left alone
   ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
@@ -264,6 +271,7 @@ TEST_F(SdkTest, FolderWhereAFileGoesIsRefused) {
 
 TEST_F(SdkTest, CommandLineIsTheEnginesReading) {
   KelCommandLine options;
+  KEL_INIT_STRUCT(options);
   std::string setup = "/tmp/x/setup.exe";
   std::u16string line = Wide("/TARGET:\"/opt/a b\" /d:\"/tmp/other.exe\" /exitcode:7 /d:\"" + setup + "\"");
   ASSERT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_OK);
@@ -327,6 +335,7 @@ TEST_F(SdkTest, TrailerIsDataNotOptions) {
   // The line the Loader composes (this setup has no "Arguments"): the
   // trailer's /target: is passed over, the user's counts.
   KelCommandLine options;
+  KEL_INIT_STRUCT(options);
   std::u16string line = u" " + Wide(text) + u" /log:/user.log /target:/user /d:\"" + setup + u"\"";
   ASSERT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_OK);
   EXPECT_EQ(std::u16string(options.TargetPath), u"/user");
@@ -360,6 +369,393 @@ TEST(SdkResultName, NamesTheCodesItReturns) {
                {KEL_RESULT_CANCELLED, "ERROR_CANCELLED"}};
   for (const auto& c : cases) EXPECT_STREQ(KelResultName(c.Code), c.Name) << c.Code;
   EXPECT_EQ(KelResultName(0xDEADu), nullptr);
+}
+
+// ---- Versions and the callers' structure sizes ------------------------------------
+
+TEST(SdkVersion, TheLibraryIsTheHeadersVersionPackedToCompareAsNumbers) {
+  EXPECT_EQ(KelGetSdkVersion(), KEL_SDK_VERSION);
+  EXPECT_EQ(KEL_SDK_MAKE_VERSION(1, 2, 3), 0x01020003u);
+  EXPECT_LT(KEL_SDK_MAKE_VERSION(1, 9, 65535), KEL_SDK_MAKE_VERSION(1, 10, 0));
+  EXPECT_LT(KEL_SDK_MAKE_VERSION(1, 255, 0), KEL_SDK_MAKE_VERSION(2, 0, 0));
+  EXPECT_EQ(KEL_SDK_VERSION, KEL_SDK_MAKE_VERSION(KEL_SDK_VERSION_MAJOR, KEL_SDK_VERSION_MINOR,
+                                                  KEL_SDK_VERSION_PATCH));
+}
+
+// A structure of a newer header: this library's fields and more behind them.
+template <typename T>
+struct Newer {
+  T Known;
+  unsigned char Later[24];
+};
+
+// Each call that fills a structure: too small is 87 with nothing written; a
+// newer caller's larger one gets the known fields, its size kept, and zero
+// behind them.
+TEST_F(SdkTest, EveryFilledStructureIsCheckedAgainstItsCallersSize) {
+  WriteSetup(kPayload);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string line = u"/target:/opt/a /d:\"" + setup + u"\"";
+
+  // Fills `bytes` (its StructSize first) for one call; the result.
+  struct Call {
+    const char* Name;
+    KelU32 Size;
+    std::function<KelResult(KelPayload*, void*)> Fill;
+  };
+  std::vector<Call> calls = {
+      {"KelNextItem", sizeof(KelItem),
+       [](KelPayload* p, void* out) { return KelNextItem(p, static_cast<KelItem*>(out)); }},
+      {"KelGetPayloadInfo", sizeof(KelPayloadInfo),
+       [](KelPayload* p, void* out) { return KelGetPayloadInfo(p, static_cast<KelPayloadInfo*>(out)); }},
+      {"KelGetFailure", sizeof(KelFailure),
+       [](KelPayload* p, void* out) { return KelGetFailure(p, static_cast<KelFailure*>(out)); }},
+      {"KelParseCommandLine", sizeof(KelCommandLine),
+       [&line](KelPayload*, void* out) {
+         return KelParseCommandLine(line.c_str(), static_cast<KelCommandLine*>(out));
+       }},
+  };
+  for (const Call& c : calls) {
+    SCOPED_TRACE(c.Name);
+    std::vector<unsigned char> block(c.Size + 24);
+    for (KelU32 size : {KelU32{0}, KelU32{4}, c.Size - 1}) {
+      std::fill(block.begin(), block.end(), 0xAB);
+      std::memcpy(block.data(), &size, sizeof size);
+      KelPayload* payload = nullptr;
+      ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+      EXPECT_EQ(c.Fill(payload, block.data()), KEL_RESULT_INVALID_PARAMETER) << size;
+      KelClosePayload(payload);
+      EXPECT_TRUE(std::all_of(block.begin() + 4, block.end(), [](unsigned char b) { return b == 0xAB; }))
+          << size << ": written";
+    }
+    // The size this header gives, and a newer one.
+    std::vector<unsigned char> exact(c.Size);
+    for (KelU32 size : {c.Size, c.Size + 24}) {
+      std::fill(block.begin(), block.end(), 0xAB);
+      std::memcpy(block.data(), &size, sizeof size);
+      std::fill(exact.begin(), exact.end(), 0xCD);
+      std::memcpy(exact.data(), &c.Size, sizeof c.Size);
+      KelPayload* payload = nullptr;
+      ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+      EXPECT_EQ(c.Fill(payload, block.data()), KEL_OK) << size;
+      KelClosePayload(payload);
+      ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+      EXPECT_EQ(c.Fill(payload, exact.data()), KEL_OK);
+      KelClosePayload(payload);
+      KelU32 kept = 0;
+      std::memcpy(&kept, block.data(), sizeof kept);
+      EXPECT_EQ(kept, size);
+      // The known fields as the exact caller got them (a path pointer aside,
+      // which points into another payload's manifest).
+      if (std::string(c.Name) != "KelNextItem") {
+        EXPECT_EQ(std::memcmp(block.data() + 4, exact.data() + 4, c.Size - 4), 0) << size;
+      }
+      if (size > c.Size) {
+        EXPECT_TRUE(std::all_of(block.begin() + c.Size, block.end(), [](unsigned char b) { return b == 0; }))
+            << "the newer caller's own fields are not zero";
+      } else {
+        EXPECT_TRUE(std::all_of(block.begin() + c.Size, block.end(), [](unsigned char b) { return b == 0xAB; }))
+            << "written past the caller's size";
+      }
+    }
+  }
+  // The item delivered to a newer caller, field by field.
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  Newer<KelItem> newer;
+  std::memset(&newer, 0xAB, sizeof newer);
+  newer.Known.StructSize = sizeof newer;
+  ASSERT_EQ(KelNextItem(payload, &newer.Known), KEL_OK);
+  ASSERT_EQ(KelNextItem(payload, &newer.Known), KEL_OK);
+  EXPECT_EQ(newer.Known.StructSize, sizeof newer);
+  EXPECT_STREQ(newer.Known.Path, "docs/big.txt");
+  EXPECT_EQ(newer.Known.Size, 200000u);
+  EXPECT_EQ(newer.Known.Index, 1u);
+  EXPECT_EQ(newer.Later[0], 0);
+  KelClosePayload(payload);
+}
+
+// ---- Events, cancel, the failure and the log -------------------------------------------
+
+struct Event {
+  KelU32 Kind;
+  KelU32 Index;
+  bool operator==(const Event& other) const { return Kind == other.Kind && Index == other.Index; }
+};
+
+struct Recorder {
+  std::vector<Event> Events;
+  KelPayload* Payload = nullptr;
+  KelU32 CancelAtData = 0;  // from another thread, on this DATA event (1-based); 0: never
+  KelU32 Data = 0;
+  bool CancelWaited = false;  // the cancelling thread had returned before the callback did
+};
+
+int KEL_SDK_CALLBACK Record(void* context, const KelProgress* progress) {
+  Recorder* r = static_cast<Recorder*>(context);
+  r->Events.push_back({progress->Event, progress->Item->Index});
+  if (progress->Event == KEL_PROGRESS_DATA && ++r->Data == r->CancelAtData) {
+    std::atomic<bool> done{false};
+    std::thread other([r, &done] {
+      EXPECT_EQ(KelCancel(r->Payload), KEL_OK);
+      done = true;
+    });
+    other.join();
+    r->CancelWaited = done;
+  }
+  return 1;  // the callback itself never stops
+}
+
+// Every item of an open payload extracted below `target`: the first
+// failure, or 0 once the walk is over.
+KelResult ExtractAll(KelPayload* payload, const std::u16string& target) {
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  std::vector<KelChar> path(KEL_PATH_CHARS);
+  KelResult result;
+  while ((result = KelNextItem(payload, &item)) == KEL_OK) {
+    result = KelJoinItemPath(payload, target.c_str(), path.data(), KEL_PATH_CHARS);
+    if (result == KEL_OK) result = KelExtractItem(payload, path.data());
+    if (result != KEL_OK) return result;
+  }
+  return result == KEL_RESULT_NO_MORE_ITEMS ? KEL_OK : result;
+}
+
+constexpr KelU32 S = KEL_PROGRESS_ITEM_START, D = KEL_PROGRESS_DATA, E = KEL_PROGRESS_ITEM_DONE;
+
+// A folder and an empty file give a start and an end; a file its chunks
+// between them; a file that KelNextItem skips gives them too.
+TEST_F(SdkTest, EveryItemHasAStartAndAnEndAroundItsChunks) {
+  std::vector<Item> items = {{"docs", "", 0, true}, {"docs/empty.txt", ""}, {"docs/a.txt", "alpha\n"},
+                             {"b.txt", "beta\n"}, {"folder", "", 0, true}};
+  WriteSetup(items);
+  std::u16string setup = Wide(setup_.string());
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  Recorder recorder;
+  ASSERT_EQ(KelSetProgressCallback(payload, Record, &recorder), KEL_OK);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  KelChar path[KEL_PATH_CHARS];
+  std::u16string target = Wide(target_.string());
+  KelResult result;
+  while ((result = KelNextItem(payload, &item)) == KEL_OK) {
+    if (item.Index == 3) continue;  // b.txt: left for KelNextItem to skip
+    if (item.Index == 4) {
+      EXPECT_EQ(KelSkipItem(payload), KEL_OK);  // a folder skipped
+      continue;
+    }
+    ASSERT_EQ(KelJoinItemPath(payload, target.c_str(), path, KEL_PATH_CHARS), KEL_OK);
+    ASSERT_EQ(KelExtractItem(payload, path), KEL_OK);
+  }
+  EXPECT_EQ(result, KEL_RESULT_NO_MORE_ITEMS);
+  KelClosePayload(payload);
+  EXPECT_EQ(recorder.Events, (std::vector<Event>{{S, 0}, {E, 0}, {S, 1}, {E, 1}, {S, 2}, {D, 2}, {E, 2},
+                                                 {S, 3}, {D, 3}, {E, 3}, {S, 4}, {E, 4}}));
+  EXPECT_TRUE(fs::is_regular_file(target_ / "docs" / "empty.txt"));
+  EXPECT_FALSE(fs::exists(target_ / "b.txt"));
+}
+
+// KelCancel from a second thread stops the file in progress at its next
+// event: 1223, nothing of it left, every later call 1223, and the failure
+// names it.
+TEST_F(SdkTest, CancelFromAnotherThreadStopsAtTheNextChunk) {
+  WriteSetup(kPayload);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  Recorder recorder;
+  recorder.Payload = payload;
+  recorder.CancelAtData = 2;  // big.txt's second chunk
+  ASSERT_EQ(KelSetProgressCallback(payload, Record, &recorder), KEL_OK);
+  EXPECT_EQ(ExtractAll(payload, target), KEL_RESULT_CANCELLED);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  EXPECT_TRUE(recorder.CancelWaited);
+  // The cancel came during the second chunk's event; the third chunk stopped
+  // before its own.
+  EXPECT_EQ(recorder.Events.back(), (Event{D, 1}));
+  EXPECT_EQ(recorder.Data, 2u);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"docs"}));
+  EXPECT_EQ(KelNextItem(payload, &item), KEL_RESULT_CANCELLED);
+  EXPECT_EQ(KelSkipItem(payload), KEL_RESULT_CANCELLED);
+  KelFailure failure;
+  KEL_INIT_STRUCT(failure);
+  ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
+  EXPECT_EQ(failure.Result, KEL_RESULT_CANCELLED);
+  EXPECT_TRUE(failure.HasItem);
+  EXPECT_STREQ(failure.ItemPath, "docs/big.txt");
+  KelClosePayload(payload);
+
+  // Between items, from a thread of its own: the next step is 1223.
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
+  std::thread([payload] { EXPECT_EQ(KelCancel(payload), KEL_OK); }).join();
+  EXPECT_EQ(KelExtractItem(payload, target.c_str()), KEL_RESULT_CANCELLED);
+  EXPECT_EQ(KelNextItem(payload, &item), KEL_RESULT_CANCELLED);
+  KelClosePayload(payload);
+  EXPECT_EQ(KelCancel(nullptr), KEL_RESULT_INVALID_PARAMETER);
+}
+
+// After a failure the payload tells which item and where in the archive's
+// decoded stream: each entry a 64-byte header and its data, the manifest's
+// first.
+TEST_F(SdkTest, FailureNamesTheItemAndTheArchiveOffset) {
+  std::vector<Item> items = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
+  std::vector<Item> changed = {{"a.txt", "alpha\n"}, {"b.txt", "Beta\n"}};
+  const std::string manifest = Manifest(items);
+  const KelU64 b = 64 + manifest.size() + 64 + 6;  // b.txt's entry
+  struct Case {
+    const char* Name;
+    const std::vector<Item>* Entries;
+    KelResult Result;
+    KelU32 Index;
+    const char* Path;
+    KelU64 EntryOffset, StreamOffset;
+  } cases[] = {
+      {"a file whose bytes differ from its hash", &changed, KEL_RESULT_DATA_ERROR, 1, "b.txt", b, b + 64},
+      {"an entry missing", nullptr, KEL_RESULT_INVALID_DATA, 1, "b.txt", b, b},
+  };
+  std::vector<Item> fewer = {{"a.txt", "alpha\n"}};
+  cases[1].Entries = &fewer;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(target_);
+    WriteSetup(items, &manifest, c.Entries);
+    std::u16string setup = Wide(setup_.string());
+    std::u16string target = Wide(target_.string());
+    KelPayload* payload = nullptr;
+    ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+    KelFailure failure;
+    KEL_INIT_STRUCT(failure);
+    ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
+    EXPECT_EQ(failure.Result, KEL_OK);
+    EXPECT_FALSE(failure.HasItem);
+    EXPECT_EQ(ExtractAll(payload, target), c.Result);
+    ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
+    EXPECT_EQ(failure.Result, c.Result);
+    EXPECT_TRUE(failure.HasItem);
+    EXPECT_EQ(failure.ItemIndex, c.Index);
+    EXPECT_STREQ(failure.ItemPath, c.Path);
+    EXPECT_EQ(failure.EntryOffset, c.EntryOffset);
+    EXPECT_EQ(failure.StreamOffset, c.StreamOffset);
+    // The walk's failure repeated keeps what it names.
+    KelItem item;
+    KEL_INIT_STRUCT(item);
+    EXPECT_EQ(KelNextItem(payload, &item), c.Result);
+    KelFailure repeated;
+    KEL_INIT_STRUCT(repeated);
+    ASSERT_EQ(KelGetFailure(payload, &repeated), KEL_OK);
+    EXPECT_EQ(std::memcmp(&repeated, &failure, sizeof failure), 0);
+    KelClosePayload(payload);
+  }
+  // A refusal of the call's own arguments names no item.
+  WriteSetup(items);
+  std::u16string setup = Wide(setup_.string());
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
+  EXPECT_EQ(KelExtractItem(payload, u""), KEL_RESULT_INVALID_PARAMETER);
+  KelFailure failure;
+  KEL_INIT_STRUCT(failure);
+  ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
+  EXPECT_EQ(failure.Result, KEL_RESULT_INVALID_PARAMETER);
+  EXPECT_FALSE(failure.HasItem);
+  EXPECT_EQ(failure.ItemPath, nullptr);
+  KelClosePayload(payload);
+}
+
+struct LogLines {
+  std::vector<std::u16string> Lines;
+};
+
+void KEL_SDK_CALLBACK KeepLine(void* context, const KelChar* line) {
+  static_cast<LogLines*>(context)->Lines.push_back(line);
+}
+
+// The log hook receives a line for the open, for each item and for the
+// failure with its code, item and offsets; without a hook nothing is
+// written anywhere.
+TEST_F(SdkTest, LogHookReceivesTheSdksLines) {
+  std::vector<Item> items = {{"d", "", 0, true}, {"d/\xC3\xA9t\xC3\xA9.txt", "summer\n"}};
+  WriteSetup(items);
+  fs::create_directories(target_ / "d" / "\xC3\xA9t\xC3\xA9.txt");  // a folder where the file goes
+  LogLines log;
+  KelSetLogCallback(KeepLine, &log);
+  WalkRun run = {};
+  EXPECT_EQ(Walk(&run), KEL_RESULT_DIRECTORY);
+  KelSetLogCallback(nullptr, nullptr);
+  WalkRun again = {};
+  EXPECT_EQ(Walk(&again), KEL_RESULT_DIRECTORY);  // not logged
+  std::u16string setup = Wide(setup_.string());
+  std::u16string folder = Wide((target_ / "d").string());
+  const std::u16string name = u"d/\u00E9t\u00E9.txt";
+  ASSERT_EQ(log.Lines.size(), 3u);
+  EXPECT_EQ(log.Lines[0], u"kel-sdk: opened the payload of " + setup + u": 1 files, 1 folders, 7 bytes");
+  EXPECT_EQ(log.Lines[1], u"kel-sdk: extracted d to " + folder);
+  EXPECT_EQ(log.Lines[2].rfind(u"kel-sdk: failed with ERROR_DIRECTORY (267) at item 1 " + name +
+                                   u", entry offset ",
+                               0),
+            0u)
+      << std::string(log.Lines[2].begin(), log.Lines[2].end());
+
+  // An open that fails is logged too, with its code.
+  KelSetLogCallback(KeepLine, &log);
+  std::u16string missing = Wide((dir_ / "missing.exe").string());
+  KelPayload* payload = nullptr;
+  EXPECT_EQ(KelOpenPayload(missing.c_str(), &payload), KelResult{ERROR_FILE_NOT_FOUND});
+  KelSetLogCallback(nullptr, nullptr);
+  ASSERT_EQ(log.Lines.size(), 4u);
+  EXPECT_EQ(log.Lines[3], u"kel-sdk: cannot open the payload of " + missing +
+                              u": ERROR_FILE_NOT_FOUND (2), stream offset 0");
+}
+
+// ---- Path lengths -------------------------------------------------------------------
+
+// The command line's fields hold KEL_PATH_CHARS - 1 characters; the
+// payload's calls take paths as long as the caller's buffer, well beyond.
+TEST_F(SdkTest, PathsBeyondTheCommandLinesRoom) {
+  KelCommandLine options;
+  KEL_INIT_STRUCT(options);
+  for (size_t length : {size_t{KEL_PATH_CHARS - 1}, size_t{KEL_PATH_CHARS}}) {
+    std::u16string value = u"/" + std::u16string(length - 1, u'x');
+    std::u16string line = u"/target:" + value + u" /d:\"/tmp/s.exe\"";
+    KelResult result = KelParseCommandLine(line.c_str(), &options);
+    if (length < KEL_PATH_CHARS) {
+      EXPECT_EQ(result, KEL_OK);
+      EXPECT_EQ(std::u16string(options.TargetPath), value);
+    } else {
+      EXPECT_EQ(result, KEL_RESULT_INVALID_PARAMETER);
+      EXPECT_EQ(options.TargetPath[0], 0);
+    }
+  }
+
+  WriteSetup(kPayload);
+  // A target of about 1,500 characters, in names of 100.
+  fs::path deep = target_;
+  while (deep.string().size() < 1500) deep /= std::string(100, 'd');
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(deep.string());
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  std::vector<KelChar> path(4096);
+  KelResult result;
+  while ((result = KelNextItem(payload, &item)) == KEL_OK) {
+    // A room of the old limit does not fit; the caller's larger one does.
+    EXPECT_EQ(KelJoinItemPath(payload, target.c_str(), path.data(), KEL_PATH_CHARS),
+              KEL_RESULT_FILENAME_TOO_LONG);
+    ASSERT_EQ(KelJoinItemPath(payload, target.c_str(), path.data(), static_cast<KelU32>(path.size())), KEL_OK);
+    ASSERT_EQ(KelExtractItem(payload, path.data()), KEL_OK) << item.Path;
+  }
+  EXPECT_EQ(result, KEL_RESULT_NO_MORE_ITEMS);
+  KelClosePayload(payload);
+  EXPECT_GT((deep / "docs" / "big.txt").string().size(), 1500u);
+  EXPECT_EQ(ReadText(deep / "docs" / "deep" / "note.txt"), "note\n");
 }
 
 }  // namespace

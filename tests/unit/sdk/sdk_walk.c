@@ -5,8 +5,24 @@ static int KEL_SDK_CALLBACK OnProgress(void* context, const KelProgress* progres
 {
   WalkRun* run = (WalkRun*)context;
   ++run->Calls;
-  if (progress->PayloadBytes <= run->LastPayloadBytes || progress->PayloadBytes > progress->TotalBytes ||
-      progress->ItemBytes > progress->Item->Size) {
+  if (progress->StructSize < sizeof *progress || progress->Item->StructSize < sizeof(KelItem)) {
+    run->Monotonic = 0;
+  }
+  /* Bytes grow with each chunk; the start and the end of an item add none. */
+  if (progress->Event == KEL_PROGRESS_DATA ? progress->PayloadBytes <= run->LastPayloadBytes
+                                           : progress->PayloadBytes < run->LastPayloadBytes) {
+    run->Monotonic = 0;
+  }
+  if (progress->PayloadBytes > progress->TotalBytes || progress->ItemBytes > progress->Item->Size) {
+    run->Monotonic = 0;
+  }
+  if (progress->Event == KEL_PROGRESS_ITEM_START) {
+    ++run->Starts;
+    if (progress->ItemBytes != 0) run->Monotonic = 0;
+  } else if (progress->Event == KEL_PROGRESS_ITEM_DONE) {
+    ++run->Dones;
+    if (progress->ItemBytes != progress->Item->Size) run->Monotonic = 0;
+  } else if (progress->Event != KEL_PROGRESS_DATA) {
     run->Monotonic = 0;
   }
   run->LastPayloadBytes = progress->PayloadBytes;
@@ -21,6 +37,8 @@ KelResult WalkInstall(const KelChar* setup, const KelChar* target, WalkRun* run)
   KelResult result;
 
   run->Monotonic = 1;
+  KEL_INIT_STRUCT(item);
+  KEL_INIT_STRUCT(run->Info);
   result = KelOpenPayload(setup, &payload);
   if (result == KEL_OK) result = KelGetPayloadInfo(payload, &run->Info);
   if (result == KEL_OK) result = KelSetProgressCallback(payload, OnProgress, run);

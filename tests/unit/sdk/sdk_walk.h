@@ -12,7 +12,10 @@ typedef struct WalkRun {
   KelU32 CancelAtCall;    /* the progress callback returns 0 on this call (1-based); 0: never */
   KelU32 SkipIndex;       /* the item at this index + 1 is skipped; 0: none */
   KelU32 Calls;           /* progress calls seen */
-  KelBool Monotonic;      /* every call's payload bytes were above the last's, within the total */
+  KelU32 Starts;          /* of them, KEL_PROGRESS_ITEM_START */
+  KelU32 Dones;           /* of them, KEL_PROGRESS_ITEM_DONE */
+  KelBool Monotonic;      /* each chunk's payload bytes above the last's, within the total; starts
+                             at 0 and ends at the item's size; sizes set */
   KelU64 LastPayloadBytes;
   KelU32 Items;           /* items handed out */
   KelU32 FailedIndex;     /* index of the item whose step failed */

@@ -306,6 +306,9 @@ class PackageBuilder {
     // package exit code 249; it is refused here, before any output exists.
     EngineCheck check = CheckEngine(engine_.data(), engine_.size());
     if (!check.Problem.empty()) throw Failure(summary_.Engine, check.Problem, check.Code);
+    // An engine that cannot read the manifest would fail every install.
+    std::string mismatch = ManifestMismatch(check, ManifestNewestVersion);
+    if (!mismatch.empty()) throw Failure(summary_.Engine, mismatch, ERROR_NOT_SUPPORTED);
     engineTime_ = EngineTime(summary_.Engine);
   }
 
@@ -366,7 +369,7 @@ class PackageBuilder {
       lines[i].Path = items_[i].RelativePath;
       CopyBytes(lines[i].Sha256, items_[i].Sha256, sizeof lines[i].Sha256);
     }
-    Check(WriteManifest(lines, 2, &manifest_), options_.PayloadDir, "cannot be written as a manifest");
+    Check(WriteManifest(lines, ManifestNewestVersion, &manifest_), options_.PayloadDir, "cannot be written as a manifest");
   }
 
   // Given, derived from every input when the build is reproducible, else

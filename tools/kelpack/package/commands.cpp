@@ -194,6 +194,8 @@ JsonDocument EngineJson(const PackageReport& r) {
   j["dll"] = e.Dll;
   if (e.EntryFound) j["entryPoint"] = {{"name", EngineEntryPointName}, {"rva", e.EntryRva}};
   else j["entryPoint"] = nullptr;
+  j["manifestVersions"] = {
+      {"oldest", e.ManifestOldest}, {"newest", e.ManifestNewest}, {"recorded", e.HasManifestRecord}};
   if (e.Problem.empty()) j["problem"] = nullptr;
   else j["problem"] = e.Problem;
   return j;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "kel/common.h"
 #include "kel/launch.h"
 #include "support/format.h"
 
@@ -13,6 +14,14 @@ namespace {
 constexpr size_t ShownNameLimit = 80;
 
 std::string EntryName() { return EngineEntryPointName; }
+
+// The data export of kel/kel_engine_sdk.h (KEL_ENGINE_MANIFEST_EXPORT_NAME).
+constexpr const char* ManifestRecordName = "KelEngineManifestVersions";
+
+std::string VersionRange(DWORD oldest, DWORD newest) {
+  return oldest == newest ? "version " + std::to_string(oldest)
+                          : "versions " + std::to_string(oldest) + " to " + std::to_string(newest);
+}
 
 // What an engine linked without the name lacks, whatever else it holds.
 constexpr const char* Remedy =
@@ -83,6 +92,31 @@ void RefuseMissingEntry(const PeView& view, const PeHeaders& headers, const PeEx
   }
 }
 
+// The engine's record of the manifest versions it understands, when it
+// exports one.
+void ReadManifestRecord(const PeView& view, const PeHeaders& headers, const PeExports& exports,
+                        EngineCheck* check) {
+  PeExport record;
+  DWORD code = PeFindExport(view, headers, exports, ManifestRecordName, &record);
+  if (code == ERROR_PROC_NOT_FOUND) return;
+  const std::string name = std::string("the engine's export ") + ManifestRecordName;
+  DWORD offset = 0;
+  if (code != ERROR_SUCCESS || record.Forwarded ||
+      PeRvaToOffset(view, headers, record.FunctionRva, 8, &offset) != ERROR_SUCCESS) {
+    Refuse(check, ERROR_INVALID_DATA,
+           name + " (the manifest versions it understands) does not lead to 8 bytes of the file");
+    return;
+  }
+  check->HasManifestRecord = true;
+  check->ManifestOldest = LoadU32(view.Data + offset);
+  check->ManifestNewest = LoadU32(view.Data + offset + 4);
+  if (check->ManifestOldest == 0 || check->ManifestOldest > check->ManifestNewest) {
+    Refuse(check, ERROR_INVALID_DATA,
+           name + " says manifest versions " + std::to_string(check->ManifestOldest) + " to " +
+               std::to_string(check->ManifestNewest) + ", which is no range of versions");
+  }
+}
+
 void CheckEntry(const PeView& view, const PeHeaders& headers, EngineCheck* check) {
   PeExports exports;
   DWORD code = PeOpenExports(view, headers, &exports);
@@ -124,6 +158,8 @@ void CheckEntry(const PeView& view, const PeHeaders& headers, EngineCheck* check
     Refuse(check, ERROR_BAD_EXE_FORMAT,
            "the engine's export " + EntryName() + " leads to " + Hex(entry.FunctionRva) +
                ", which is not in a section of code");
+  } else {
+    ReadManifestRecord(view, headers, exports, check);
   }
 }
 
@@ -159,6 +195,14 @@ EngineCheck CheckEngine(const BYTE* data, size_t size) {
   return check;
 }
 
+std::string ManifestMismatch(const EngineCheck& engine, DWORD version) {
+  if (version >= engine.ManifestOldest && version <= engine.ManifestNewest) return "";
+  return "the engine understands manifest " + VersionRange(engine.ManifestOldest, engine.ManifestNewest) +
+         " (its " + ManifestRecordName + "), but the package's manifest is version " +
+         std::to_string(version) + "; link the engine with an SDK that reads version " +
+         std::to_string(version);
+}
+
 std::string DescribeEngine(const EngineCheck& engine) {
   if (!engine.Pe) return "not a PE image";
   std::string text = engine.Pe32Plus                      ? "a 64-bit (PE32+) "
@@ -167,7 +211,11 @@ std::string DescribeEngine(const EngineCheck& engine) {
   text += engine.Dll ? "DLL" : "program (EXE)";
   if (engine.Pe32Plus || engine.Machine != PeMachineI386 || !engine.Dll) return text;
   if (!engine.EntryFound) return text + ", without the export " + EntryName();
-  return text + ", exports " + EntryName() + " at " + Hex(engine.EntryRva);
+  text += ", exports " + EntryName() + " at " + Hex(engine.EntryRva);
+  if (engine.HasManifestRecord) {
+    text += ", reads manifest " + VersionRange(engine.ManifestOldest, engine.ManifestNewest);
+  }
+  return text;
 }
 
 }  // namespace kelpack

@@ -270,6 +270,11 @@ void CheckArch(const PackageReport& report, Checker* check) {
     check->Add(".kelarch manifest", at, "the manifest does not parse: " + DescribeCode(code));
     return;
   }
+  if (report.EngineRead && report.Engine.Problem.empty()) {
+    std::string mismatch =
+        ManifestMismatch(report.Engine, ManifestVersion(text.data(), static_cast<DWORD>(text.size())));
+    if (!mismatch.empty()) check->Add(".kelarch manifest", at, mismatch);
+  }
   ManifestItem one, other;
   bool collide = false;
   code = FindCaseCollision(text.data(), static_cast<DWORD>(text.size()), &one, &other, &collide);

@@ -44,6 +44,24 @@ Bytes EngineExporting(const std::vector<std::pair<std::string, uint16_t>>& names
   return pkgtest::SyntheticEngine({std::move(functions), names});
 }
 
+constexpr const char* Record = "KelEngineManifestVersions";
+
+// An engine that exports the entry point and a record of the manifest
+// versions it understands, the two values at the record's RVA (in .text,
+// behind the entry's code).
+Bytes EngineRecording(uint32_t oldest, uint32_t newest, uint32_t recordRva = keltest::kDllCodeRva + 8) {
+  Bytes image = EngineExporting({{Record, 1}, {Entry, 0}}, {keltest::kDllCodeRva, recordRva});
+  PeView view{image.data(), static_cast<DWORD>(image.size())};
+  PeHeaders h;
+  DWORD offset = 0;
+  if (PeReadHeaders(view, &h) == ERROR_SUCCESS &&
+      PeRvaToOffset(view, h, keltest::kDllCodeRva + 8, 8, &offset) == ERROR_SUCCESS) {
+    keltest::Put32(image, offset, oldest);
+    keltest::Put32(image, offset + 4, newest);
+  }
+  return image;
+}
+
 struct EngineCase {
   const char* What;
   Bytes Image;
@@ -124,6 +142,17 @@ std::vector<EngineCase> BadEngines() {
                      "the engine is a program (an EXE), not a DLL: its image does not carry the DLL "
                      "flag; build it as a shared library"});
   }
+  for (auto [oldest, newest] : {std::pair<uint32_t, uint32_t>{0, 2}, {2, 1}}) {
+    cases.push_back({"a record of manifest versions that is no range", EngineRecording(oldest, newest),
+                     ERROR_INVALID_DATA,
+                     std::string("the engine's export ") + Record + " says manifest versions " +
+                         std::to_string(oldest) + " to " + std::to_string(newest) +
+                         ", which is no range of versions"});
+  }
+  cases.push_back({"a record of manifest versions outside the file", EngineRecording(1, 2, 0x9000),
+                   ERROR_INVALID_DATA,
+                   std::string("the engine's export ") + Record +
+                       " (the manifest versions it understands) does not lead to 8 bytes of the file"});
   std::string text = "MZ but no more";
   cases.push_back({"not a PE image", Bytes(text.begin(), text.end()), ERROR_BAD_EXE_FORMAT,
                    "the engine is not a PE image"});
@@ -229,6 +258,86 @@ TEST_F(EngineChecks, AForeignLibraryIsRefusedForItsMissingEntryPoint) {
     EXPECT_NE(f.What.find(std::string("does not export ") + Entry), std::string::npos) << f.What;
   }
   EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
+}
+
+}  // namespace
+
+namespace {
+
+// The manifest versions an engine records: build refuses an engine that
+// does not understand the version it writes (2), naming both; verify
+// reports the same of a package whose manifest the engine cannot read.
+TEST_F(EngineChecks, ManifestVersionsTheEngineRecordsAreCheckedAgainstThePackages) {
+  const std::string remedy = "; link the engine with an SDK that reads version ";
+  struct {
+    const char* What;
+    uint32_t Oldest, Newest;
+    std::string Refusal;  // empty: builds
+  } cases[] = {
+      {"1 to 2", 1, 2, ""},
+      {"2 alone", 2, 2, ""},
+      {"2 to a later one", 2, 9, ""},
+      {"1 alone", 1, 1,
+       std::string("the engine understands manifest version 1 (its ") + Record +
+           "), but the package's manifest is version 2" + remedy + "2"},
+      {"a later one alone", 3, 3,
+       std::string("the engine understands manifest version 3 (its ") + Record +
+           "), but the package's manifest is version 2" + remedy + "2"},
+  };
+  int i = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    std::string engine = dir_.File("engine-" + std::to_string(i) + ".dll");
+    std::string output = "setup-" + std::to_string(i++) + ".exe";
+    Bytes image = EngineRecording(c.Oldest, c.Newest);
+    pkgtest::WriteBytes(engine, image);
+    kelpack::EngineCheck check = kelpack::CheckEngine(image.data(), image.size());
+    EXPECT_EQ(check.Problem, "");
+    EXPECT_TRUE(check.HasManifestRecord);
+    if (c.Refusal.empty()) {
+      kelpack::BuildPackage(Options(engine, output));
+      kelpack::PackageReport r = kelpack::ReadPackage(dir_.File(output));
+      for (const kelpack::Finding& f : r.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+      continue;
+    }
+    try {
+      kelpack::BuildPackage(Options(engine, output));
+      ADD_FAILURE() << "built";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.File, engine);
+      EXPECT_EQ(f.What, c.Refusal);
+      EXPECT_EQ(f.Code, DWORD{ERROR_NOT_SUPPORTED});
+    }
+    EXPECT_FALSE(fs::exists(dir_ / output));
+    kelpack::PackageReport r = kelpack::ReadPackage(Swapped(image, "swapped-" + output));
+    ASSERT_EQ(r.Findings.size(), 1u);
+    EXPECT_EQ(r.Findings[0].Field, ".kelarch manifest");
+    EXPECT_EQ(r.Findings[0].Problem, c.Refusal);
+  }
+  // A package of an older build (manifest version 1) with an engine that
+  // reads only version 2: verify names both.
+  std::string built = dir_.File("recorded.exe");
+  pkgtest::WriteBytes(dir_ / "two.dll", EngineRecording(2, 2));
+  kelpack::BuildPackage(Options(dir_.File("two.dll"), "recorded.exe"));
+  std::string old = dir_.File("version1.exe"), error;
+  ASSERT_TRUE(keltest::ReencodePackage(built, old, {"", true}, &error)) << error;
+  kelpack::PackageReport r = kelpack::ReadPackage(old);
+  bool named = false;
+  for (const kelpack::Finding& f : r.Findings) {
+    named = named || f.Problem == std::string("the engine understands manifest version 2 (its ") + Record +
+                                      "), but the package's manifest is version 1" + remedy + "1";
+  }
+  EXPECT_TRUE(named);
+  // Without a record an engine is taken as reading versions 1 and 2.
+  Bytes plain = pkgtest::SyntheticEngine();
+  kelpack::EngineCheck none = kelpack::CheckEngine(plain.data(), plain.size());
+  EXPECT_FALSE(none.HasManifestRecord);
+  EXPECT_EQ(kelpack::ManifestMismatch(none, 1), "");
+  EXPECT_EQ(kelpack::ManifestMismatch(none, 2), "");
+  EXPECT_NE(kelpack::ManifestMismatch(none, 3), "");
+  Bytes recording = EngineRecording(1, 2);
+  EXPECT_EQ(kelpack::DescribeEngine(kelpack::CheckEngine(recording.data(), recording.size())),
+            std::string("a 32-bit x86 DLL, exports ") + Entry + " at 0x1000, reads manifest versions 1 to 2");
 }
 
 }  // namespace
