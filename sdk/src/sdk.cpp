@@ -38,7 +38,7 @@ static_assert(offsetof(KelItem, StructSize) == 0 && offsetof(KelProgress, Struct
               "every structure the SDK fills begins with its size");
 #if defined(_WIN32)
 static_assert(sizeof(KelItem) == 80 && sizeof(KelProgress) == 40 && sizeof(KelPayloadInfo) == 24 &&
-                  sizeof(KelFailure) == 40 && sizeof(KelCommandLine) == 4 + 3 * 2 * KEL_PATH_CHARS + 8,
+                  sizeof(KelFailure) == 40 && sizeof(KelCommandLine) == 4 + 3 * 2 * KEL_PATH_CHARS + 16,
               "the i686 layout of SDK 1.0, which a minor version only lengthens");
 #endif
 
@@ -456,7 +456,7 @@ KelU32 KEL_SDK_API KelGetSdkVersion(void) { return KEL_SDK_VERSION; }
 
 KelResult KEL_SDK_API KelParseCommandLine(const KelChar* commandLine, KelCommandLine* options) {
   if (!FitsFirstSize(options)) return ERROR_INVALID_PARAMETER;
-  Deliver(KelCommandLine{options->StructSize, {}, {}, {}, 0, 0}, options);  // a newer caller's fields zero
+  Deliver(KelCommandLine{options->StructSize, {}, {}, {}, 0, 0, 0, 0}, options);  // a newer caller's fields zero
   HeapInit();
   EngineOptions* parsed = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
   if (parsed == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
