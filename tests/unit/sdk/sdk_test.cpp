@@ -290,6 +290,7 @@ TEST_F(SdkTest, CommandLineIsTheEnginesReading) {
 // engine's own to read, never an error.
 TEST_F(SdkTest, CommandLineTakesTheCommonAliasesAndPassesOverOtherOptions) {
   KelCommandLine options;
+  KEL_INIT_STRUCT(options);
   std::u16string line = u"/S /my-engine-option:1 /? /D=/opt/a b /quiet /d:\"/tmp/s.exe\"";
   ASSERT_EQ(KelParseCommandLine(line.c_str(), &options), KEL_OK);
   EXPECT_TRUE(options.Quiet);
