@@ -10,8 +10,10 @@
 // registered product: install with the uninstaller and the registration,
 // then the uninstall by the installed uninstaller (ours: uninstall.exe
 // /uninstall /quiet; NSIS: the uninstaller its script writes, deleting each
-// file it installed, then each folder, deepest first), timed until the
-// target is gone, in rounds of the four.
+// file it installed, then each folder, deepest first, as ours removes what
+// its list names), timed until the target is gone; beside them an NSIS
+// uninstaller of the other common form, `RMDir /r` of the folder: all six
+// (three installs, three uninstalls) in each round.
 //
 // The 256 MiB payload is measured with KEL_BENCH_LARGE=1 (off by default).
 // Run: scripts/bench peers   (or scripts/bench bench_nsis)
@@ -51,23 +53,34 @@ std::string NsisPath(const fs::path& path) {  // a name inside $INSTDIR
   return name;
 }
 
-// The script of the NSIS installer; with `uninstaller`, it writes one that
-// deletes each file it installed, then each folder, deepest first, and
-// registers it as a product under HKLM, as ours does.
+// What the NSIS installer's uninstaller removes, when it writes one.
+enum class NsisUninstaller {
+  kNone,
+  kEachFile,     // each file it installed, then each folder, deepest first
+  kWholeFolder,  // RMDir /r of the folder
+};
+
+// The script of the NSIS installer; with an uninstaller, the installer
+// registers the product under HKLM, as ours does.
 void WriteNsisScript(const fs::path& script, const fs::path& payload, const fs::path& output,
-                     bool uninstaller) {
+                     NsisUninstaller uninstaller) {
   std::ofstream out(script);
   out << "Unicode true\nSetCompressor /SOLID lzma\nSetCompressorDictSize 8\n"
          "SilentInstall silent\nSilentUnInstall silent\nRequestExecutionLevel admin\n"
          "Name \"Kel Bench\"\nOutFile \""
       << output.string() << "\"\nInstallDir \"C:\\kel-bench\"\nSection\n  SetOutPath \"$INSTDIR\"\n"
       << "  File /r \"" << payload.string() << "/*\"\n";
-  if (uninstaller) {
+  if (uninstaller != NsisUninstaller::kNone) {
     out << "  WriteUninstaller \"$INSTDIR\\uninstall.exe\"\n"
         << "  WriteRegStr HKLM \"" << kNsisKey << "\" \"DisplayName\" \"Kel Bench\"\n"
         << "  WriteRegStr HKLM \"" << kNsisKey << "\" \"UninstallString\" '\"$INSTDIR\\uninstall.exe\"'\n"
         << "  WriteRegStr HKLM \"" << kNsisKey << "\" \"InstallLocation\" \"$INSTDIR\"\n"
         << "SectionEnd\nSection \"Uninstall\"\n";
+  }
+  if (uninstaller == NsisUninstaller::kWholeFolder) {
+    out << "  DeleteRegKey HKLM \"" << kNsisKey << "\"\n  RMDir /r \"$INSTDIR\"\n";
+  }
+  if (uninstaller == NsisUninstaller::kEachFile) {
     std::vector<fs::path> folders;
     for (const auto& entry : fs::recursive_directory_iterator(payload)) {
       fs::path relative = fs::relative(entry.path(), payload);
@@ -89,8 +102,10 @@ void WriteNsisScript(const fs::path& script, const fs::path& payload, const fs::
 }
 
 // A payload written and both packages of it built, in a new folder.
+// With registered, also Whole: the NSIS installer whose uninstaller removes
+// the folder with RMDir /r.
 struct Case {
-  fs::path Folder, Source, Ours, Nsis, OursTarget, NsisTarget;
+  fs::path Folder, Source, Ours, Nsis, Whole, OursTarget, NsisTarget, WholeTarget;
   kelbench::PayloadSummary Summary;
 };
 
@@ -101,8 +116,10 @@ Case Prepare(const Builds& builds, const kelbench::PeerPayload& payload, const f
   c.Source = c.Folder / "payload";
   c.Ours = c.Folder / "ours.exe";
   c.Nsis = c.Folder / "nsis.exe";
+  c.Whole = c.Folder / "nsis-whole.exe";
   c.OursTarget = c.Folder / "installed-ours";
   c.NsisTarget = c.Folder / "installed-nsis";
+  c.WholeTarget = c.Folder / "installed-nsis-whole";
   Remove(c.Folder);
   c.Summary = payload.Write(c.Source);
   std::vector<std::string> build = {KEL_BENCH_KELPACK, "build", "-o", c.Ours.string(), "--engine",
@@ -114,10 +131,16 @@ Case Prepare(const Builds& builds, const kelbench::PeerPayload& payload, const f
   }
   build.push_back(c.Source.string());
   if (!kelbench::Run(build)) kelbench::Fail(kBench, c.Ours.string() + ": kelpack build failed");
-  fs::path script = c.Folder / "nsis.nsi";
-  WriteNsisScript(script, c.Source, c.Nsis, registered);
-  if (!kelbench::Run({"makensis", "-V1", script.string()})) {
-    kelbench::Fail(kBench, script.string() + ": makensis failed");
+  std::vector<std::pair<fs::path, NsisUninstaller>> nsis = {
+      {c.Nsis, registered ? NsisUninstaller::kEachFile : NsisUninstaller::kNone}};
+  if (registered) nsis.emplace_back(c.Whole, NsisUninstaller::kWholeFolder);
+  for (const auto& [output, uninstaller] : nsis) {
+    fs::path script = output;
+    script.replace_extension(".nsi");
+    WriteNsisScript(script, c.Source, output, uninstaller);
+    if (!kelbench::Run({"makensis", "-V1", script.string()})) {
+      kelbench::Fail(kBench, script.string() + ": makensis failed");
+    }
   }
   return c;
 }
@@ -184,12 +207,20 @@ void MeasureRegistered(const Builds& builds, const kelbench::PeerPayload& payloa
   WineProgram nu{{(c.NsisTarget / "uninstall.exe").string(), "/S"}};
   nu.Finished = gone(c.NsisTarget);
   nu.AfterEach = [=] { WaitKeyAbsent(nsisKey); };
-  kelbench::MeasureInterleaved({&oi, &ou, &ni, &nu}, kWarmUps, kelbench::Rounds());
+  WineProgram wi{{c.Whole.string(), "/S", "/D=" + kelbench::WinePath(c.WholeTarget)},
+                 [=] { Remove(c.WholeTarget); }};
+  wi.AfterEach = [=] { kelbench::CheckSameFiles(c.Source, c.WholeTarget, {"uninstall.exe"}, kBench); };
+  WineProgram wu{{(c.WholeTarget / "uninstall.exe").string(), "/S"}};
+  wu.Finished = gone(c.WholeTarget);
+  wu.AfterEach = [=] { WaitKeyAbsent(nsisKey); };
+  kelbench::MeasureInterleaved({&oi, &ou, &ni, &nu, &wi, &wu}, kWarmUps, kelbench::Rounds());
   const std::string what = payload.Name + " (" + std::to_string(c.Summary.Files) + " files)";
   kelbench::ReportPairs("install with the uninstaller and the registration, " + what, "NSIS", oi.Times,
                         ni.Times);
   kelbench::ReportPairs("uninstall by the installed uninstaller, until the target is gone, " + what, "NSIS",
                         ou.Times, nu.Times);
+  kelbench::ReportPairs("  the same against NSIS's uninstaller of RMDir /r", "NSIS RMDir /r", ou.Times,
+                        wu.Times);
   PrintSizes(c.Ours, c.Nsis);
   Remove(c.Folder);
 }
