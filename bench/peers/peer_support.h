@@ -26,8 +26,8 @@ extern const PeerPayload kRealLike, kLargeParts, kSmallFiles, kOneFolder1000, kO
     kOneFolder8000;
 
 // The measured rounds (KEL_BENCH_ROUNDS, default 3) and whether the large
-// payloads are measured (KEL_BENCH_LARGE=1; off by default: they take tens
-// of minutes).
+// payloads are measured (KEL_BENCH_LARGE=1; off by default: they add about
+// 20 minutes to the two benchmarks).
 int Rounds();
 bool LargeCases();
 
