@@ -170,12 +170,13 @@ void MeasureInstall(const Builds& builds, const kelbench::PeerPayload& payload, 
   Remove(c.Folder);
 }
 
-// Removes a registration that an interrupted run left (one would make the
-// next install an update); true when the key is absent.
+// True when the key is absent from the prefix's registry (reg query fails).
 bool KeyAbsent(const std::string& key) {
   return !kelbench::Run({KEL_BENCH_WINE_RUN, "reg", "query", key});
 }
 
+// The uninstaller's copy removes the registration after the folder: the next
+// install must not find it, or it would be an update.
 void WaitKeyAbsent(const std::string& key) {
   for (int i = 0; i < 600; ++i) {
     if (KeyAbsent(key)) return;
@@ -189,6 +190,7 @@ void MeasureRegistered(const Builds& builds, const kelbench::PeerPayload& payloa
   const std::string oursKey =
       std::string("HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\") + kProductCode;
   const std::string nsisKey = std::string("HKLM\\") + kNsisKey;
+  // A registration that an interrupted run left would make the first install an update.
   for (const std::string& key : {oursKey, nsisKey}) {
     if (!KeyAbsent(key)) kelbench::Run({KEL_BENCH_WINE_RUN, "reg", "delete", key, "/f"});
   }
