@@ -20,7 +20,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -35,18 +34,11 @@ namespace {
 constexpr int kRuns = 5;
 constexpr int kWarmUps = 1;
 constexpr int kPayloadFiles = 64;
-constexpr size_t kPayloadFileBytes = 4u << 20;
 constexpr const char* kSourceDate = "1700000000";
 
 [[noreturn]] void Fail(const char* what, const fs::path& path) {
   std::fprintf(stderr, "bench_install: %s: %s\n", path.c_str(), what);
   std::exit(1);
-}
-
-void WriteAll(const fs::path& path, const std::vector<unsigned char>& bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-  if (!out) Fail("cannot write", path);
 }
 
 // The bytes and files under a folder, to check that a run wrote everything.
@@ -80,16 +72,7 @@ int main() {
   fs::remove_all(scratch);
   fs::create_directories(scratch / "payload");
   setenv("SOURCE_DATE_EPOCH", kSourceDate, 1);
-  uint64_t payloadBytes = 0;
-  for (int i = 0; i < kPayloadFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "part-%02d.bin", i);
-    uint64_t seed = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
-    std::vector<unsigned char> data = i % 4 == 3 ? kelbench::Incompressible(seed, kPayloadFileBytes)
-                                                 : kelbench::MachineCode(seed, kPayloadFileBytes);
-    WriteAll(scratch / "payload" / name, data);
-    payloadBytes += data.size();
-  }
+  const uint64_t payloadBytes = kelbench::WriteLargeParts(scratch / "payload", kPayloadFiles).Bytes;
 
   const fs::path setup = scratch / "setup.exe";
   auto packStart = std::chrono::steady_clock::now();

@@ -53,8 +53,7 @@ namespace {
 constexpr int kRuns = 41;
 constexpr int kWarmUps = 3;
 constexpr size_t kEngineBytes = 4u << 20;
-constexpr int kPayloadFiles = 64;
-constexpr size_t kPayloadFileBytes = 4u << 20;  // 64 of them: 256 MiB
+constexpr int kPayloadFiles = 64;  // of 4 MiB: 256 MiB
 constexpr const char* kBulkSection = ".bulk";
 // Any fixed date: the same inputs then give the same packages, and both
 // setups the same .kelstub archive.
@@ -177,16 +176,7 @@ int main() {
     WriteAll(engine, image);
   }
 
-  uint64_t payloadBytes = 0;
-  for (int i = 0; i < kPayloadFiles; ++i) {
-    char name[32];
-    std::snprintf(name, sizeof(name), "part-%02d.bin", i);
-    uint64_t seed = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
-    Bytes data =
-        i % 4 == 3 ? kelbench::Incompressible(seed, kPayloadFileBytes) : kelbench::MachineCode(seed, kPayloadFileBytes);
-    WriteAll(scratch / "payload-large" / name, data);
-    payloadBytes += data.size();
-  }
+  const uint64_t payloadBytes = kelbench::WriteLargeParts(scratch / "payload-large", kPayloadFiles).Bytes;
   std::ofstream(scratch / "payload-tiny" / "readme.txt") << "benchmark payload\n";
 
   const fs::path large = scratch / "setup-large.exe", tiny = scratch / "setup-tiny.exe";

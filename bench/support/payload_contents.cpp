@@ -1,6 +1,9 @@
 #include "payload_contents.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <initializer_list>
 #include <random>
 
@@ -133,6 +136,140 @@ Bytes Incompressible(uint64_t seed, size_t size) {
     for (size_t j = 0; j < 8 && i + j < size; ++j) out[i + j] = static_cast<BYTE>(r >> (8 * j));
   }
   return out;
+}
+
+uint64_t Random::Next() {
+  uint64_t z = (State += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+std::string MixedContent(int kind, size_t size, Random& r) {
+  static const char* words[] = {"install", "setup", "the", "file", "folder", "program", "user",
+                                "system", "version", "update", "package", "a", "of", "to", "and",
+                                "library", "engine", "loader", "archive", "data", "window"};
+  std::string out;
+  out.reserve(size);
+  while (out.size() < size) {
+    switch (kind) {
+      case 0:
+        out += words[r.Next() % (sizeof words / sizeof words[0])];
+        out += (r.Next() % 12 == 0) ? ".\n" : " ";
+        break;
+      case 1: {
+        char line[96];
+        uint64_t v = r.Next();
+        std::snprintf(line, sizeof line, "%08llu;item-%05u;%u.%02u;%s\n",
+                      static_cast<unsigned long long>(out.size() / 40), static_cast<unsigned>(v % 50000),
+                      static_cast<unsigned>((v >> 20) % 1000), static_cast<unsigned>((v >> 40) % 100),
+                      (v >> 50) % 2 ? "ok" : "pending");
+        out += line;
+        break;
+      }
+      case 2: {
+        uint64_t v = r.Next();
+        out.append(reinterpret_cast<const char*>(&v), 8);
+        break;
+      }
+      default: {
+        if (r.Next() % 4 == 0) {
+          out.append(static_cast<size_t>(r.Next() % 4096), '\0');
+        } else {
+          for (int i = 0; i < 64; ++i) {
+            out += static_cast<char>("\x55\x8B\xEC\x83\xEC\x10\x89\x45\xFC\xE8\xC3\x90"[r.Next() % 12]);
+          }
+        }
+      }
+    }
+  }
+  out.resize(size);
+  return out;
+}
+
+namespace {
+
+void WriteFile(const std::filesystem::path& path, const void* data, size_t size, PayloadSummary* summary) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream out(path, std::ios::binary);
+  out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+  if (!out) {
+    std::fprintf(stderr, "bench: %s: cannot write\n", path.c_str());
+    std::exit(1);
+  }
+  summary->Bytes += size;
+  ++summary->Files;
+}
+
+// One file of the kind: 0-3 as MixedContent, 4 machine code.
+void WriteKind(const std::filesystem::path& path, int kind, size_t size, Random& r,
+               PayloadSummary* summary) {
+  if (kind == 4) {
+    Bytes code = MachineCode(r.Next(), size);
+    WriteFile(path, code.data(), code.size(), summary);
+  } else {
+    std::string text = MixedContent(kind, size, r);
+    WriteFile(path, text.data(), text.size(), summary);
+  }
+}
+
+}  // namespace
+
+PayloadSummary WriteRealLike(const std::filesystem::path& folder, uint64_t bytes) {
+  static const char* const extensions[] = {"txt", "csv", "jpg", "dat", "dll"};
+  static const char* const folders[] = {"bin", "bin/plugins", "lib", "lib/python", "share/doc",
+                                        "share/locale", "data", "data/maps", "media", "media/icons",
+                                        "config", "help"};
+  Random r{20270103};
+  PayloadSummary summary;
+  for (int i = 0; summary.Bytes < bytes; ++i) {
+    int kind = static_cast<int>(r.Next() % 5);
+    // Sizes spread evenly over their logarithm, 512 bytes to 4 MiB: most files small, most bytes in a few.
+    size_t low = size_t{512} << (r.Next() % 13);
+    size_t size = low + static_cast<size_t>(r.Next() % low);
+    size = static_cast<size_t>(std::min<uint64_t>(size, bytes - summary.Bytes));
+    char name[96];
+    std::snprintf(name, sizeof name, "%s/file%04d.%s", folders[r.Next() % 12], i, extensions[kind]);
+    WriteKind(folder / name, kind, size, r, &summary);
+  }
+  return summary;
+}
+
+PayloadSummary WriteLargeParts(const std::filesystem::path& folder, int files) {
+  constexpr size_t kFileBytes = 4u << 20;
+  PayloadSummary summary;
+  for (int i = 0; i < files; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof(name), "part-%02d.bin", i);
+    uint64_t seed = 0x9E3779B97F4A7C15ull * static_cast<uint64_t>(i + 1);
+    Bytes data = i % 4 == 3 ? Incompressible(seed, kFileBytes) : MachineCode(seed, kFileBytes);
+    WriteFile(folder / name, data.data(), data.size(), &summary);
+  }
+  return summary;
+}
+
+PayloadSummary WriteSmallFiles(const std::filesystem::path& folder, int files, int folders) {
+  static const int kinds[] = {0, 1, 4};
+  static const char* const extensions[] = {"txt", "csv", "dll"};
+  constexpr int kTop = 20;
+  Random r{20270104};
+  PayloadSummary summary;
+  for (int i = 0; i < files; ++i) {
+    int k = static_cast<int>(r.Next() % 3);
+    size_t size = 1024 + static_cast<size_t>(r.Next() % (7u << 10));
+    char name[96];
+    int f = i % folders;
+    if (folders <= 1) {
+      std::snprintf(name, sizeof name, "file%05d.%s", i, extensions[k]);
+    } else if (f < kTop || folders <= kTop) {
+      std::snprintf(name, sizeof name, "group%02d/file%05d.%s", f % kTop, i, extensions[k]);
+    } else {
+      // The rest beneath the top folders: 220 folders are 20 and 200 below them.
+      std::snprintf(name, sizeof name, "group%02d/folder%03d/file%05d.%s", f % kTop, f, i, extensions[k]);
+    }
+    WriteKind(folder / name, kinds[k], size, r, &summary);
+  }
+  return summary;
 }
 
 }  // namespace kelbench

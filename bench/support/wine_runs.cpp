@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 namespace kelbench {
 
@@ -17,11 +18,24 @@ double TimedRun(WineProgram* program, std::string* output) {
   if (program->BeforeEach) program->BeforeEach();
   auto start = std::chrono::steady_clock::now();
   bool ok = Run(words, output);
-  auto end = std::chrono::steady_clock::now();
   if (!ok) {
     std::fprintf(stderr, "bench: %s did not end with 0 under Wine\n", program->Command[0].c_str());
     std::exit(1);
   }
+  if (program->Finished) {
+    // Bounded, so that work that never ends fails the benchmark instead of hanging it.
+    const auto limit = start + std::chrono::minutes(10);
+    while (!program->Finished()) {
+      if (std::chrono::steady_clock::now() > limit) {
+        std::fprintf(stderr, "bench: %s did not finish its work within 10 minutes\n",
+                     program->Command[0].c_str());
+        std::exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  auto end = std::chrono::steady_clock::now();
+  if (program->AfterEach) program->AfterEach();
   return std::chrono::duration<double, std::milli>(end - start).count();
 }
 

@@ -27,12 +27,18 @@ double Median(std::vector<double> values);
 // A Windows program and its arguments, with the milliseconds of each run
 // (and its standard output) measured so far. BeforeEach, when set, runs
 // before every run, outside the measured time (removing what the last run
-// wrote, say).
+// wrote, say); AfterEach after it, outside the measured time as well
+// (checking what it wrote). Finished, when set, is for a program that hands
+// its work to another process and returns (an uninstaller that runs from a
+// copy of itself): it is polled after the run, inside the measured time,
+// until it is true.
 struct WineProgram {
   explicit WineProgram(std::vector<std::string> command, std::function<void()> beforeEach = {})
       : Command(std::move(command)), BeforeEach(std::move(beforeEach)) {}
   std::vector<std::string> Command;
   std::function<void()> BeforeEach;
+  std::function<void()> AfterEach;
+  std::function<bool()> Finished;
   std::vector<double> Times;
   std::vector<std::string> Outputs;
 };
