@@ -14,8 +14,25 @@ win=$KEL_E2E_WINDOWS_BUILD
 loader=$win/loader/kel-loader.exe
 engine=$win/engine/sample-engine.dll
 wine_run=${KEL_WINE_RUN:-$top/scripts/wine-run}
-# The Wine prefix (window.sh's cases have one of their own).
-prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
+# The Wine prefix (window.sh's cases have one of their own). KEL_WINEARCH=win64
+# runs the case in a 64-bit (WoW64) prefix as scripts/wine-run does; the
+# setup stays a 32-bit program there, so it sees the x86 side of 64-bit
+# Windows: %ProgramFiles% is the "(x86)" folder, the 32-bit system DLLs are
+# in syswow64, and HKLM\Software is its WOW6432Node view.
+wine_arch=${KEL_WINEARCH:-win32}
+case $wine_arch in
+  win32)
+    prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
+    program_files='C:\Program Files'
+    system_x86='C:\windows\system32' ;;
+  win64)
+    prefix=${KEL_WINEPREFIX:-$top/build/wineprefix-win64}
+    program_files='C:\Program Files (x86)'
+    system_x86='C:\windows\syswow64' ;;
+  *) echo "FAIL [$label]: KEL_WINEARCH is win32 or win64, not $wine_arch" >&2; exit 1 ;;
+esac
+# A failure names the kind of prefix it happened in, as the test's name does.
+[ "$wine_arch" = win32 ] || label=$case_name.$wine_arch
 work=$KEL_E2E_WORK/$case_name
 # Package times come from the files, not from a reproducible-build date.
 unset SOURCE_DATE_EPOCH
@@ -38,6 +55,10 @@ expect_built() {  # FILE...
     [ -f "$f" ] || fail "missing $f (build the Windows configuration first)"
   done
 }
+
+# reg.exe on the registry as a 32-bit program sees it, which is where the
+# setup writes: the same keys in a 32-bit prefix, WOW6432Node in a 64-bit one.
+wine_reg() { "$wine_run" reg "$@" /reg:32; }
 
 # An empty work folder for the run; the last run's stays for a look after it.
 start_work() {

@@ -2,7 +2,8 @@
 # Wine on an Xvfb display of their own, its windows looked at by the window
 # probe (window-probe/probe.cpp), photographed with xwd, and its buttons
 # pressed with xdotool (real pointer events through the X server). The cases
-# are cases/window-*.sh; KEL_E2E_WINDOW_PREFIX may name their Wine prefix.
+# are cases/window-*.sh; KEL_E2E_WINDOW_PREFIX may name their Wine prefix
+# (one for each of KEL_WINEARCH's two kinds by default).
 #
 # A prefix of their own: its Wine processes draw on this script's display,
 # while the other cases run with none (where a message box returns at once).
@@ -11,7 +12,11 @@
 # the display and builds the package, once for the three cases.
 # shellcheck source=common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-export KEL_WINEPREFIX=${KEL_E2E_WINDOW_PREFIX:-$top/build/wineprefix-window}
+if [ "$wine_arch" = win64 ]; then
+  export KEL_WINEPREFIX=${KEL_E2E_WINDOW_PREFIX:-$top/build/wineprefix-window-win64}
+else
+  export KEL_WINEPREFIX=${KEL_E2E_WINDOW_PREFIX:-$top/build/wineprefix-window}
+fi
 prefix=$KEL_WINEPREFIX
 
 probe=$win/tests/e2e/window-probe/kel-window-probe.exe

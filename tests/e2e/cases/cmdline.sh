@@ -12,7 +12,7 @@ payload=$work/payload
 cp -r "$KEL_E2E_DATA/payload" "$payload"
 setup=$work/setup.exe
 build_package "$setup" "$engine" "$payload" --product-name "Kel Cmdline Test"
-default_target=$(to_unix 'C:\Program Files\Kel Cmdline Test')
+default_target=$(to_unix "$program_files\Kel Cmdline Test")
 folder_windows='C:\kel-e2e\cmdline\some folder'
 folder=$(to_unix "$folder_windows")
 rm -rf "$default_target" "$(to_unix 'C:\kel-e2e\cmdline')"

@@ -12,7 +12,6 @@ harness=$win/tests/e2e/harness/kel-debug-harness.exe
 search_engine=$win/tests/e2e/search-engine/kel-e2e-search-engine.dll
 planted=$win/tests/e2e/search-engine/kel-e2e-planted.dll
 wine_run=${KEL_WINE_RUN:-$top/scripts/wine-run}
-prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
 work=$KEL_E2E_WORK/dll-search
 
 label=dll-search

@@ -6,7 +6,8 @@
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
-dll=$prefix/drive_c/windows/system32/version.dll
+# The 32-bit one: system32 holds 64-bit DLLs in a 64-bit prefix.
+dll=$(to_unix "$system_x86\\version.dll")
 [ -f "$dll" ] || fail "no $dll in the Wine prefix"
 cp "$dll" "$work/not-an-engine.dll"
 set +e

@@ -6,6 +6,8 @@
 # none of them: an interactive install into the default folder, with the log
 # its signed "Arguments" name, and C:\victim.ini untouched. Re-tagged with a
 # key=value field, an update records it under the product's key as data.
+# In a 64-bit prefix the default folder of this x86 package is under
+# "Program Files (x86)" and its key under WOW6432Node, as on 64-bit Windows.
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
@@ -15,13 +17,13 @@ command -v openssl > /dev/null && command -v osslsigncode > /dev/null ||
 code='{3D1F7C2E-9B44-4E0A-8C61-52A7E0B9D4F1}'
 key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
 name="Kel Retagged Test"
-default_windows="C:\\Program Files\\$name"
+default_windows="$program_files\\$name"
 default=$(to_unix "$default_windows")
 victim=$(to_unix 'C:\victim.ini')
 attacker=$(to_unix 'C:\attacker-chosen')
 log=$work/engine.log
 rm -rf "$default" "$attacker"
-"$wine_run" reg delete "$key" /f > /dev/null 2>&1 || true
+wine_reg delete "$key" /f > /dev/null 2>&1 || true
 printf '[settings]\nkeep=1\n' > "$victim"
 cp "$victim" "$work/victim.expected"
 
@@ -64,7 +66,7 @@ expect_engine_file_gone "$log"
 run_setup update "$setup"
 expect_eq "update: exit code" "$status" 0
 [ ! -e "$attacker" ] || fail "update: C:\\attacker-chosen was made"
-"$wine_run" reg query "$key\\Trailer" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p' > "$work/fields.out"
+wine_reg query "$key\\Trailer" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p' > "$work/fields.out"
 printf '%s\n' "campaign    REG_SZ    spring" "source    REG_SZ    mirror-2" > "$work/fields.expected"
 diff "$work/fields.expected" "$work/fields.out" > "$work/diff.out" ||
   fail "the trailer's fields in the registry differ: $(cat "$work/diff.out")"
@@ -72,10 +74,10 @@ diff "$work/fields.expected" "$work/fields.out" > "$work/diff.out" ||
 # The product's uninstaller goes with its key, fields included.
 "$wine_run" "$default_windows\\uninstall.exe" /uninstall /quiet > /dev/null 2>&1 || true
 for _ in $(seq 1 300); do
-  "$wine_run" reg query "$key" > /dev/null 2>&1 || break
+  wine_reg query "$key" > /dev/null 2>&1 || break
   sleep 0.1
 done
-! "$wine_run" reg query "$key" > /dev/null 2>&1 || fail "the product's key stays after the uninstall"
+! wine_reg query "$key" > /dev/null 2>&1 || fail "the product's key stays after the uninstall"
 cmp -s "$victim" "$work/victim.expected" || fail "C:\\victim.ini changed"
 rm -f "$victim"
 for run in double-click update; do expect_no_debug_output "$run"; done

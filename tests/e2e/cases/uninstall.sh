@@ -5,6 +5,7 @@
 # QuietUninstallString, which leaves the file a user changed. Then a
 # per-user package, and a target whose uninstall strings pass 1,024
 # characters. The steps run in order, each on what the one before left.
+# In a 64-bit prefix the same, in the registry's 32-bit view.
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
@@ -17,11 +18,11 @@ holder=$win/tests/e2e/holder/kel-e2e-holder.exe
 log=$work/engine.log
 L="/log:$(to_windows "$log")"
 
-reg_query() { "$wine_run" reg query "$key" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p'; }
+reg_query() { wine_reg query "$key" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p'; }
 # The trailer's fields of the package installed, as the product's data.
 expect_fields() {  # WHAT CAMPAIGN
   local got
-  got=$("$wine_run" reg query "$key\\Trailer" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p')
+  got=$(wine_reg query "$key\\Trailer" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p')
   expect_eq "$1: the trailer's fields" "$got" "campaign    REG_SZ    $2"
 }
 
@@ -67,7 +68,7 @@ wait_for_copy() {
 # and z-last.txt, adds sub/new.txt, and would install elsewhere were it not
 # registered already.
 make_versions() {
-  "$wine_run" reg delete "$key" /f > /dev/null 2>&1 || true  # an earlier run's, killed
+  wine_reg delete "$key" /f > /dev/null 2>&1 || true  # an earlier run's, killed
   rm -rf "$(to_unix 'C:\kel-e2e\uninstall')"
   mkdir -p "$work/v1/sub" "$work/v2/sub"
   echo "a, first version" > "$work/v1/a.txt"
@@ -98,6 +99,12 @@ install_first_version() {
   grep -qxF "registered $code: for the machine $target_windows\\uninstall.exe" "$log" ||
     fail "first install: the log does not name the registration: $(cat "$log")"
   expect_fields "first install" first
+  # An x86 package on 64-bit Windows registers in the 32-bit view
+  # (WOW6432Node): the 64-bit view's list of programs does not hold it.
+  if [ "$wine_arch" = win64 ]; then
+    ! "$wine_run" reg query "$key" /reg:64 > /dev/null 2>&1 ||
+      fail "first install: registered in the 64-bit view, not under WOW6432Node"
+  fi
   cp -p "$target/uninstall.exe" "$target/uninstall.kel" "$work/"
   reg_query > "$work/registry.first"
 }
@@ -146,7 +153,7 @@ update_in_place() {
 # refused before anything is removed (by the uninstaller itself, before it
 # starts a copy); one with a separator at its end names the folder.
 refuse_relative_install_location() {
-  "$wine_run" reg add "$key" /v InstallLocation /t REG_SZ /d 'relative\app' /f > /dev/null
+  wine_reg add "$key" /v InstallLocation /t REG_SZ /d 'relative\app' /f > /dev/null
   set +e
   "$wine_run" "$target/uninstall.exe" /uninstall /quiet "$L"
   status=$?
@@ -155,7 +162,7 @@ refuse_relative_install_location() {
   grep -qxF "refused: the registered InstallLocation of $code is [relative\app]" "$log" ||
     fail "uninstall from a relative InstallLocation: not refused: $(cat "$log")"
   expect_files "uninstall from a relative InstallLocation" "$work/v2"
-  "$wine_run" reg add "$key" /v InstallLocation /t REG_SZ /d "$target_windows\\" /f > /dev/null
+  wine_reg add "$key" /v InstallLocation /t REG_SZ /d "$target_windows\\" /f > /dev/null
 }
 
 # Uninstall as the system's list of programs does: its quiet string.
@@ -185,7 +192,7 @@ uninstall_by_quiet_string() {
 install_and_uninstall_per_user() {
   local user_code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F41}'
   local user_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$user_code"
-  "$wine_run" reg delete "$user_key" /f > /dev/null 2>&1 || true
+  wine_reg delete "$user_key" /f > /dev/null 2>&1 || true
   local user_windows='C:\kel-e2e\uninstall\per-user'
   build_package "$work/setup-user.exe" "$engine" "$work/v1" --product-code "$user_code" \
     --execution-level asInvoker --arguments "/target:$user_windows"
@@ -193,12 +200,12 @@ install_and_uninstall_per_user() {
   expect_eq "per-user install: exit code" "$status" 0
   [ -z "$(reg_query)" ] || fail "per-user install: registered for the machine"
   expect_eq "per-user install: InstallLocation under HKCU" \
-    "$("$wine_run" reg query "$user_key" /v InstallLocation | tr -d '\r' | sed -n 's/^    InstallLocation    REG_SZ    //p')" \
+    "$(wine_reg query "$user_key" /v InstallLocation | tr -d '\r' | sed -n 's/^    InstallLocation    REG_SZ    //p')" \
     "$user_windows"
   "$wine_run" "$(to_unix "$user_windows")/uninstall.exe" /uninstall /quiet "$L" || fail "per-user uninstall failed"
   wait_for_copy
   [ ! -e "$(to_unix "$user_windows")" ] || fail "per-user uninstall: the target is still there"
-  ! "$wine_run" reg query "$user_key" > /dev/null 2>&1 || fail "per-user uninstall: still registered"
+  ! wine_reg query "$user_key" > /dev/null 2>&1 || fail "per-user uninstall: still registered"
 }
 
 # A package built without --product-code is a product all the same: its
@@ -223,7 +230,7 @@ register_derived_product_code() {
   build_product "$work/setup-derived2.exe" "$engine" "$work/v2" "${names[@]}" --product-version 1.1 \
     --web-site "https://example.com/kel"
   derived_values() {
-    "$wine_run" reg query "$derived_key" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p' |
+    wine_reg query "$derived_key" 2> /dev/null | tr -d '\r' | sed -n 's/^    //p' |
       grep -E '^(URLInfoAbout|HelpLink|Contact|Comments|NoModify|NoRepair|DisplayVersion) ' | sort
   }
   run_setup derived "$work/setup-derived.exe" "$L"
@@ -241,7 +248,7 @@ register_derived_product_code() {
   "$wine_run" "$derived_target/uninstall.exe" /uninstall /quiet "$L" || fail "derived code: uninstall failed: $(cat "$log")"
   wait_for_copy
   [ ! -e "$derived_target" ] || fail "derived code: the target is still there after uninstalling"
-  ! "$wine_run" reg query "$derived_key" > /dev/null 2>&1 || fail "derived code: still registered after uninstalling"
+  ! wine_reg query "$derived_key" > /dev/null 2>&1 || fail "derived code: still registered after uninstalling"
 
   build_product "$work/setup-files-only.exe" "$engine" "$work/v1" "${names[@]}" --no-register
   grep -qF "ProductCode none (--no-register: files only, not registered)" "$work/kelpack.out" ||
@@ -250,7 +257,7 @@ register_derived_product_code() {
   expect_eq "files only: exit code" "$status" 0
   grep -qxF "not registered: the package has no ProductCode" "$log" || fail "files only: $(cat "$log")"
   [ ! -e "$derived_target/uninstall.exe" ] || fail "files only: an uninstaller was written"
-  ! "$wine_run" reg query "$derived_key" > /dev/null 2>&1 || fail "files only: registered"
+  ! wine_reg query "$derived_key" > /dev/null 2>&1 || fail "files only: registered"
   rm -rf "$derived_target"
 }
 
@@ -259,7 +266,7 @@ register_derived_product_code() {
 register_long_target() {
   long_code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F42}'
   long_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$long_code"
-  "$wine_run" reg delete "$long_key" /f > /dev/null 2>&1 || true
+  wine_reg delete "$long_key" /f > /dev/null 2>&1 || true
   # 989 characters, the longest whose work folders' paths (aside folder,
   # uninstall.exe) the engine's 1,024 characters hold.
   local part
@@ -270,14 +277,14 @@ register_long_target() {
     --arguments "/target:$long_windows"
   run_setup long "$work/setup-long.exe" "$L"
   expect_eq "long target: exit code" "$status" 0
-  long_value() { "$wine_run" reg query "$long_key" /v "$1" | tr -d '\r' | sed -n "s/^    $1    REG_SZ    //p"; }
+  long_value() { wine_reg query "$long_key" /v "$1" | tr -d '\r' | sed -n "s/^    $1    REG_SZ    //p"; }
   expect_eq "long target: UninstallString" "$(long_value UninstallString)" "\"$long_windows\\uninstall.exe\" /uninstall"
   expect_eq "long target: QuietUninstallString" "$(long_value QuietUninstallString)" \
     "\"$long_windows\\uninstall.exe\" /uninstall /quiet"
   expect_eq "long target: DisplayIcon" "$(long_value DisplayIcon)" "$long_windows\\uninstall.exe,0"
   # (The Loader refuses a setup path longer than 260 characters, so that
   # uninstaller cannot run: the registration and the folder go by hand.)
-  "$wine_run" reg delete "$long_key" /f > /dev/null
+  wine_reg delete "$long_key" /f > /dev/null
   rm -rf "$(to_unix 'C:\kel-e2e\uninstall')/$part"
 }
 

@@ -17,7 +17,7 @@ L="/log:$(to_windows "$log")"
 # The first version holds lib.dll and old.dll; the second replaces lib.dll
 # and drops old.dll.
 install_first_version() {
-  "$wine_run" reg delete "$key" /f > /dev/null 2>&1 || true
+  wine_reg delete "$key" /f > /dev/null 2>&1 || true
   rm -rf "$(to_unix 'C:\kel-e2e\in-use')"
   mkdir -p "$work/v1" "$work/v2"
   echo "a, first version" > "$work/v1/a.txt"
@@ -55,7 +55,7 @@ update_while_loaded() {
     grep -qF "left until the next start of the system: $left (error " "$log" ||
       { release; fail "update: $left is not left to the next start: $(cat "$log")"; }
   done
-  pending=$("$wine_run" reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' \
+  pending=$(wine_reg query 'HKLM\System\CurrentControlSet\Control\Session Manager' \
     /v PendingFileRenameOperations 2> /dev/null | tr -d '\r')
   for left in "$target_windows.kel-previous\\lib.dll" "$target_windows.kel-removed\\old.dll" \
       "$target_windows.kel-previous" "$target_windows.kel-removed"; do
@@ -80,7 +80,7 @@ install_first_version
 load_libraries
 update_while_loaded
 update_again
-"$wine_run" reg delete "$key" /f > /dev/null
+wine_reg delete "$key" /f > /dev/null
 rm -rf "$(to_unix 'C:\kel-e2e\in-use')"
 echo "updated twice while the earlier libraries were loaded; what they held waits for the next start"
 echo "PASS [$label]"
