@@ -6,8 +6,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "kel/platform.h"
 #include "temp_dir.h"
@@ -27,6 +30,33 @@ inline void WriteFile(const std::string& path, const std::vector<uint8_t>& bytes
 
 inline std::vector<uint8_t> FromText(const std::string& s) {
   return std::vector<uint8_t>(s.begin(), s.end());
+}
+
+inline std::string ReadText(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// One installed payload item as the engine and the SDK leave it: a folder
+// stands as a folder; a file holds its bytes, the entry's attributes (a new
+// file may carry the archive bit, or read as normal) and its last-write time.
+inline void ExpectInstalledItem(const std::filesystem::path& installed, bool folder, const std::string& data,
+                                DWORD attributes, FILETIME time) {
+  SCOPED_TRACE(installed.string());
+  if (folder) {
+    EXPECT_TRUE(std::filesystem::is_directory(installed));
+    return;
+  }
+  EXPECT_EQ(ReadText(installed), data);
+  std::u16string wide = Wide(installed.string());
+  EXPECT_EQ(GetFileAttributesW(W(wide)) & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL), attributes);
+  HANDLE file = CreateFileW(W(wide), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  FILETIME written = {};
+  EXPECT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
+  CloseHandle(file);
+  EXPECT_EQ(written.dwLowDateTime, time.dwLowDateTime);
+  EXPECT_EQ(written.dwHighDateTime, time.dwHighDateTime);
 }
 
 }  // namespace keltest

@@ -12,6 +12,7 @@
 #include "pe_builder.h"
 #include "sha256_hex.h"
 #include "test_manifest.h"
+#include "host_files.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -140,11 +141,6 @@ class EngineTest : public ::testing::Test {
     return KelRunInstallerW(wide.c_str(), 0);
   }
 
-  DWORD Attributes(const fs::path& path) {
-    std::u16string wide = Wide(path.string());
-    return GetFileAttributesW(wide.c_str());
-  }
-
   // Nothing of an installation's own stays beside the target.
   void ExpectNoWorkFolders() const {
     EXPECT_FALSE(fs::exists(target_.string() + ".kel-staging"));
@@ -183,24 +179,7 @@ TEST_F(EngineTest, InstallsEveryItemWithTimeAndAttributes) {
   ASSERT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
 
   for (const Item& item : kPayload) {
-    SCOPED_TRACE(item.Path);
-    fs::path installed = target_ / item.Path;
-    if (item.Folder) {
-      EXPECT_TRUE(fs::is_directory(installed));
-      continue;
-    }
-    EXPECT_EQ(ReadText(installed), item.Data);
-    // A new file carries the archive bit (or reads as normal); the rest are the entry's.
-    EXPECT_EQ(Attributes(installed) & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL), item.Attributes);
-    std::u16string wide = Wide(installed.string());
-    HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                              0, nullptr);
-    ASSERT_NE(file, INVALID_HANDLE_VALUE);
-    FILETIME written = {};
-    EXPECT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
-    CloseHandle(file);
-    EXPECT_EQ(written.dwLowDateTime, kTime.dwLowDateTime);
-    EXPECT_EQ(written.dwHighDateTime, kTime.dwHighDateTime);
+    keltest::ExpectInstalledItem(target_ / item.Path, item.Folder, item.Data, item.Attributes, kTime);
   }
 
   std::string log = ReadText(log_);

@@ -11,6 +11,7 @@
 #include "pe_builder.h"
 #include "sha256_hex.h"
 #include "test_manifest.h"
+#include "host_files.h"
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -102,11 +103,6 @@ class SdkTest : public ::testing::Test {
     return WalkInstall(setup.c_str(), target.c_str(), run);
   }
 
-  DWORD Attributes(const fs::path& path) {
-    std::u16string wide = Wide(path.string());
-    return GetFileAttributesW(wide.c_str());
-  }
-
   // Every file and folder below the target, temporary files included.
   std::vector<std::string> Listing() {
     std::vector<std::string> names;
@@ -141,22 +137,7 @@ TEST_F(SdkTest, InstallsEveryItemWithTimeAttributesAndProgress) {
     EXPECT_EQ(run.Starts, kPayload.size());   // the folder and the empty file too
     EXPECT_EQ(run.Dones, kPayload.size());
     for (const Item& item : kPayload) {
-      SCOPED_TRACE(item.Path);
-      fs::path installed = target_ / item.Path;
-      if (item.Folder) {
-        EXPECT_TRUE(fs::is_directory(installed));
-        continue;
-      }
-      EXPECT_EQ(ReadText(installed), item.Data);
-      EXPECT_EQ(Attributes(installed) & ~(FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_NORMAL), item.Attributes);
-      std::u16string wide = Wide(installed.string());
-      HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
-      ASSERT_NE(file, INVALID_HANDLE_VALUE);
-      FILETIME written = {};
-      EXPECT_TRUE(GetFileTime(file, nullptr, nullptr, &written));
-      CloseHandle(file);
-      EXPECT_EQ(written.dwLowDateTime, kTime.dwLowDateTime);
-      EXPECT_EQ(written.dwHighDateTime, kTime.dwHighDateTime);
+      keltest::ExpectInstalledItem(target_ / item.Path, item.Folder, item.Data, item.Attributes, kTime);
     }
   }
   EXPECT_EQ(Listing().size(), 7u);  // six items and the folder made on the way; no temporary file
