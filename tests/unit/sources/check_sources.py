@@ -142,7 +142,7 @@ def check_layers(root):
 
 PRODUCT_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "version-host", "loader", "engine",
                    "sdk", "tools"]
-NOT_PRODUCT = ("engine/tests/", "tools/kelpack/tests/")
+NOT_PRODUCT = ("tools/kelpack/tests/",)
 RESULT_NAMES = "common/src/results.cpp"
 
 CODE = re.compile(r"\bERROR_[A-Z0-9_]+\b")
@@ -259,7 +259,7 @@ WRAPPERS = {"exec", "env", "nohup", "setsid", "timeout", "sudo", "xargs", "time"
 BOOTSTRAP = "scripts/bootstrap"
 # Where the programs that tests run live: the scripts CTest runs, the test
 # programs' sources, and the commands they run in turn (scripts/).
-CALLER_FOLDERS = ["tests", "tools/kelpack/tests", "engine/tests", "bench", "scripts"]
+CALLER_FOLDERS = ["tests", "tools/kelpack/tests", "bench", "scripts"]
 # The set-up itself, and this file, whose self-test holds calls as data.
 NOT_CALLERS = (BOOTSTRAP, "tests/unit/sources/check_sources.py")
 
@@ -708,7 +708,7 @@ def self_test():
             "   ERROR_IN_A_BLOCK */ const char* E = \"ERROR_IN_A_STRING\"; DWORD F = ERROR_SET;",
             "void G() { SetLastError(ERROR_PASSED); }",
         ]) + "\n",
-        "engine/tests/engine_test.cpp": "DWORD T() { return ERROR_ONLY_IN_A_TEST; }\n",
+        "tools/kelpack/tests/a_test.cpp": "DWORD T() { return ERROR_ONLY_IN_A_TEST; }\n",
         "pe/include/kel/pe.h": "#ifndef ERROR_OWN\n#define ERROR_OWN 1168u\n#endif\n",
     }, [
         "pe/include/kel/pe.h:2: defines a result code; codes have one home",
