@@ -210,10 +210,10 @@ DWORD UndoRegistration(const ProductInfo& product, RegistrationUndo* undo) {
   if (undo->TrailerExisted && undo->FieldCount == 0) {
     // An empty subkey stood: it stands again.
     HKEY sub = nullptr;
-    if (RegCreateKeyExW(key, KEL_TRAILER_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &sub,
-                        nullptr) == ERROR_SUCCESS) {
-      RegCloseKey(sub);
-    }
+    DWORD made = RegCreateKeyExW(key, KEL_TRAILER_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                                 &sub, nullptr);
+    if (made == ERROR_SUCCESS) RegCloseKey(sub);
+    KeepFirst(result, made);
   }
   for (DWORD i = 0; i < ValueCount; ++i) {
     const SavedValue& value = undo->Values[i];
