@@ -526,7 +526,7 @@ DWORD PrepareFolders(Installation* install) {
 DWORD ChooseTarget(const EngineOptions& options, const ProductInfo& product, ProductInstall* registered,
                    EngineLog* log, WCHAR* target) {
   lstrcpynW(target, options.TargetPath, EnginePathChars);
-  DWORD result = ChooseRegisteredTarget(registered, product, log, target);
+  DWORD result = ChooseRegisteredTarget(registered, product, log, target, options.Force != FALSE);
   if (result != ERROR_SUCCESS || registered->Registered || target[0] != 0) return result;
   result = DefaultTarget(product, target, EnginePathChars);
   if (result == ERROR_SUCCESS) {

@@ -158,3 +158,38 @@ DWORD DefaultTarget(const ProductInfo& info, WCHAR* path, DWORD room) {
   path[length] = 0;
   return ERROR_SUCCESS;
 }
+
+namespace {
+
+constexpr int VersionParts = 4;
+
+// Dotted decimal parts of `text` into `parts` (the rest 0). Whether it is one.
+bool ParseVersion(LPCWSTR text, DWORD* parts) {
+  for (int i = 0; i < VersionParts; ++i) parts[i] = 0;
+  int part = 0, digits = 0;
+  for (LPCWSTR c = text;; ++c) {
+    if (*c >= u'0' && *c <= u'9') {
+      if (++digits > 9) return false;
+      parts[part] = parts[part] * 10 + static_cast<DWORD>(*c - u'0');
+    } else if (*c == u'.' || *c == 0) {
+      if (digits == 0) return false;
+      if (*c == 0) return true;
+      if (++part == VersionParts) return false;
+      digits = 0;
+    } else {
+      return false;
+    }
+  }
+}
+
+}  // namespace
+
+bool CompareVersions(LPCWSTR a, LPCWSTR b, int* order) {
+  *order = 0;
+  DWORD left[VersionParts], right[VersionParts];
+  if (!ParseVersion(a, left) || !ParseVersion(b, right)) return false;
+  for (int i = 0; i < VersionParts && *order == 0; ++i) {
+    if (left[i] != right[i]) *order = left[i] < right[i] ? -1 : 1;
+  }
+  return true;
+}

@@ -40,3 +40,10 @@ DWORD ReadProductInfo(const PeView& view, ProductInfo* info);
 // safe folder name; 203 when the variable is missing; 206 when the path
 // does not fit in `room` characters.
 DWORD DefaultTarget(const ProductInfo& info, WCHAR* path, DWORD room);
+
+// Orders two product versions as dotted numbers ("1.10" is after "1.9";
+// missing parts count as 0, so "2" equals "2.0"): *order is <0, 0 or >0 as
+// `a` is older, the same or newer than `b`. False, *order 0, when either is
+// not one to four dot-separated decimal parts of at most 9 digits each (a
+// version such a text holds cannot be told apart from another).
+bool CompareVersions(LPCWSTR a, LPCWSTR b, int* order);

@@ -174,7 +174,30 @@ DWORD MakeUninstallerImage(BYTE* image, DWORD size) {
   return ERROR_SUCCESS;
 }
 
-DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, EngineLog* log, WCHAR* target) {
+DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, bool force, EngineLog* log) {
+  int order = 0;
+  if (!CompareVersions(newVersion, installed, &order)) {
+    LogLine(log, KEL_W("versions not compared: %s over %s (not dotted numbers)\n"), newVersion, installed);
+    return ERROR_SUCCESS;
+  }
+  if (order == 0) {
+    LogLine(log, KEL_W("repairing version %s: every file is put back as the package has it\n"), newVersion);
+  }
+  if (order >= 0) return ERROR_SUCCESS;
+  if (force) {
+    LogLine(log, KEL_W("downgrading from version %s to %s (/force)\n"), installed, newVersion);
+    return ERROR_SUCCESS;
+  }
+  WCHAR what[LogLineChars];
+  wsprintfW(what, KEL_W("version %.100s is older than the installed version %.100s: nothing installed (/force installs it)"),
+            newVersion, installed);
+  LogLine(log, KEL_W("refused: %s\n"), what);
+  NoteFailure(log, what, KEL_W(""));
+  return ERROR_PRODUCT_VERSION;
+}
+
+DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, EngineLog* log, WCHAR* target,
+                             bool force) {
   work->Product = &product;
   work->Log = log;
   work->Active = product.Code[0] != 0 && RegistryAvailable();
@@ -187,12 +210,14 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
     return ERROR_SUCCESS;
   }
   WCHAR location[EnginePathChars];
-  DWORD result = FindRegistration(product, location, EnginePathChars);
+  WCHAR installed[ProductTextChars];
+  DWORD result = FindRegistration(product, location, EnginePathChars, installed);
   if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
   if (result != ERROR_SUCCESS) {
     return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
   }
   result = CheckRegisteredLocation(product, location, log);
+  if (result == ERROR_SUCCESS) result = CheckDowngrade(product.Version, installed, force, log);
   if (result != ERROR_SUCCESS) return result;
   work->Registered = true;
   LogLine(log, KEL_W("updating %s at %s (registered)\n"), product.Code, location);

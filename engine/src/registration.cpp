@@ -165,26 +165,44 @@ DWORD WriteTrailerKey(HKEY key, const TrailerFields* fields, const SavedField* s
 
 bool RegistryAvailable() { return true; }
 
-DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room) {
+namespace {
+
+// The string value `name` of `key` into `out` (`room` characters). 0; the
+// registry's code; 13 for a value that is not a string or does not fit.
+DWORD ReadText(HKEY key, LPCWSTR name, WCHAR* out, DWORD room) {
+  DWORD type = 0;
+  DWORD bytes = (room - 1) * sizeof(WCHAR);
+  DWORD result = RegQueryValueExW(key, name, nullptr, &type, reinterpret_cast<BYTE*>(out), &bytes);
+  if (result == ERROR_MORE_DATA || (result == ERROR_SUCCESS && type != REG_SZ)) result = ERROR_INVALID_DATA;
+  if (result != ERROR_SUCCESS) {
+    out[0] = 0;
+    return result;
+  }
+  // A stored string need not hold its terminator.
+  out[bytes / sizeof(WCHAR)] = 0;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
+DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room, WCHAR* version) {
   location[0] = 0;
+  if (version != nullptr) version[0] = 0;
   WCHAR path[KeyPathChars];
   DWORD result = KeyPath(product, path);
   if (result != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
   HKEY key = nullptr;
   result = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE, &key);
   if (result != ERROR_SUCCESS) return result;
-  DWORD type = 0;
-  DWORD bytes = (room - 1) * sizeof(WCHAR);
-  result = RegQueryValueExW(key, kValueNames[InstallLocation], nullptr, &type,
-                            reinterpret_cast<BYTE*>(location), &bytes);
-  RegCloseKey(key);
-  if (result == ERROR_MORE_DATA || (result == ERROR_SUCCESS && type != REG_SZ)) result = ERROR_INVALID_DATA;
-  if (result != ERROR_SUCCESS) {
-    location[0] = 0;
-    return result;
+  result = ReadText(key, kValueNames[InstallLocation], location, room);
+  // A version the entry lacks, or one that is not a text, is no version to
+  // compare with: left empty.
+  if (result == ERROR_SUCCESS && version != nullptr &&
+      ReadText(key, kValueNames[DisplayVersion], version, ProductTextChars) != ERROR_SUCCESS) {
+    version[0] = 0;
   }
-  // A stored string need not hold its terminator.
-  location[bytes / sizeof(WCHAR)] = 0;
+  RegCloseKey(key);
+  if (result != ERROR_SUCCESS) return result;
   return location[0] == 0 ? ERROR_FILE_NOT_FOUND : ERROR_SUCCESS;
 }
 
@@ -327,8 +345,9 @@ struct RegistrationUndo {};
 
 bool RegistryAvailable() { return false; }
 
-DWORD FindRegistration(const ProductInfo&, WCHAR* location, DWORD) {
+DWORD FindRegistration(const ProductInfo&, WCHAR* location, DWORD, WCHAR* version) {
   location[0] = 0;
+  if (version != nullptr) version[0] = 0;
   return ERROR_CALL_NOT_IMPLEMENTED;
 }
 

@@ -16,9 +16,11 @@
 bool RegistryAvailable();
 
 // The registered InstallLocation of the product, into `location` (`room`
-// characters). 0; 2 when the product is not registered (or has no
-// InstallLocation); 13 for a value that is not a string or does not fit.
-DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room);
+// characters), and its DisplayVersion into `version` (ProductTextChars; may
+// be null; empty when the entry has none). 0; 2 when the product is not
+// registered (or has no InstallLocation); 13 for a location that is not a
+// string or does not fit.
+DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room, WCHAR* version = nullptr);
 
 // The subkey of the product's key that holds the trailer's fields of the
 // package that installed it, one string value per key, for the installed

@@ -24,6 +24,8 @@ const WCHAR kOptions[] = KEL_W(
     "    is the folder, spaces and all, no quotation marks\n"
     "/log:<file>\n"
     "    write what the setup does to <file>\n"
+    "/force\n"
+    "    install even over a newer installed version\n"
     "/uninstall\n"
     "    remove the installed product\n"
     "--\n"
@@ -33,8 +35,9 @@ const WCHAR kOptions[] = KEL_W(
     "they are passed on to other components.\n"
     "\n"
     "Exit codes: 0 done, or this text asked for; 87 a wrong\n"
-    "option or value; 1223 cancelled; any other is the\n"
-    "system's error code of what failed.\n");
+    "option or value; 1223 cancelled; 1638 a newer\n"
+    "version is installed; any other is the system's\n"
+    "error code of what failed.\n");
 
 }  // namespace
 

@@ -115,6 +115,10 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
     options->Help = TRUE;
     return ERROR_SUCCESS;
   }
+  if (end - start == 6 && HasPrefix(start, end, "/force")) {
+    options->Force = TRUE;
+    return ERROR_SUCCESS;
+  }
   if (end - start == 8 && HasPrefix(start, end, "/passive")) {
     options->Passive = TRUE;
     return ERROR_SUCCESS;
@@ -212,6 +216,7 @@ void ClearOptions(EngineOptions* options) {
   options->Parent = 0;
   options->TrailerMisplaced = FALSE;
   options->Help = FALSE;
+  options->Force = FALSE;
   options->UnknownOption[0] = 0;
 }
 

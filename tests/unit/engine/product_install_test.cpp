@@ -163,4 +163,46 @@ TEST_F(Update, AnUndoThatCannotPutAFileBackKeepsTheAsideFolder) {
   EXPECT_NE(log_.find("kept: " + aside + " (it holds what could not be put back)\n"), std::string::npos) << log_;
 }
 
+// Whether a version may go over the installed one, and what the log and the
+// failure window are told: an older one names both versions and is refused
+// with 1638 unless forced.
+class Downgrade : public Removal {};
+
+TEST_F(Downgrade, AnOlderVersionIsRefusedUnlessForced) {
+  const struct {
+    const char16_t* New;
+    const char16_t* Installed;
+    bool Force;
+    DWORD Result;
+    const char* Logged;
+    bool Failure;
+  } cases[] = {
+      {u"1.0", u"2.0", false, ERROR_PRODUCT_VERSION,
+       "refused: version 1.0 is older than the installed version 2.0: nothing installed", true},
+      {u"1.9", u"1.10", false, ERROR_PRODUCT_VERSION, "refused: version 1.9 is older than the installed version 1.10",
+       true},
+      {u"1.0", u"2.0", true, ERROR_SUCCESS, "downgrading from version 2.0 to 1.0 (/force)", false},
+      {u"2.0", u"2.0", false, ERROR_SUCCESS, "repairing version 2.0", false},
+      {u"2.1", u"2.0", false, ERROR_SUCCESS, "", false},
+      {u"1.0-beta", u"2.0", false, ERROR_SUCCESS, "versions not compared: 1.0-beta over 2.0", false},
+      {u"1.0", u"", false, ERROR_SUCCESS, "versions not compared", false},
+  };
+  for (const auto& c : cases) {
+    EngineLog log = {CreateFileW(Wide((dir_ / "log.txt").string()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                                 CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
+                     ERROR_SUCCESS, {0}};
+    EXPECT_EQ(CheckDowngrade(reinterpret_cast<LPCWSTR>(c.New), reinterpret_cast<LPCWSTR>(c.Installed), c.Force, &log),
+              c.Result);
+    CloseHandle(log.File);
+    std::string text = ReadText(dir_ / "log.txt");
+    if (c.Logged[0] != 0) {
+      EXPECT_NE(text.find(c.Logged), std::string::npos) << text;
+    } else {
+      EXPECT_EQ(text, "");
+    }
+    std::u16string failure(reinterpret_cast<const char16_t*>(log.Failure));
+    EXPECT_EQ(failure.find(u"older than the installed version") != std::u16string::npos, c.Failure);
+  }
+}
+
 }  // namespace

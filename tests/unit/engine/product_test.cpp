@@ -14,6 +14,12 @@ namespace {
 
 std::u16string Text(const WCHAR* text) { return std::u16string(reinterpret_cast<const char16_t*>(text)); }
 
+std::string Utf(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);
+  return out;
+}
+
 ProductInfo Read(const std::vector<keltest::Bytes>& strings) {
   keltest::Bytes image = keltest::ImageWithVersion(
       keltest::VersionBlock({{u"000004b0", strings}}, keltest::TranslationBytes({{0x0000, 0x04b0}})));
@@ -53,6 +59,32 @@ TEST(ProductInfo, ATextTooLongToHoldWholeIsLeftOut) {
   EXPECT_EQ(Text(info.WebSite), fits);
   EXPECT_EQ(Text(info.Email), u"");
   EXPECT_EQ(Text(info.Comments), u"");
+}
+
+// Versions order as dotted numbers, never as text; a text that is not one
+// orders nothing.
+TEST(CompareVersions, OrdersDottedNumbers) {
+  const struct {
+    const char16_t* A;
+    const char16_t* B;
+    bool Comparable;
+    int Order;
+  } cases[] = {
+      {u"1.0", u"1.0.1", true, -1},    {u"1.10", u"1.9", true, 1},       {u"2", u"1.99.99", true, 1},
+      {u"1.2.3", u"1.2.3", true, 0},   {u"2", u"2.0.0.0", true, 0},      {u"1.0.0.9", u"1.0.1", true, -1},
+      {u"010", u"9", true, 1},         {u"4294967295.0", u"1", false, 0}, {u"1.2.3.4.5", u"1", false, 0},
+      {u"1..2", u"1.2", false, 0},     {u"1.2.", u"1.2", false, 0},      {u"1.2-beta", u"1.2", false, 0},
+      {u"", u"1.0", false, 0},         {u"1.0", u"", false, 0},          {u"v1", u"1", false, 0},
+      {u"999999999.1", u"999999999", true, 1},
+  };
+  for (const auto& c : cases) {
+    int order = 7;
+    EXPECT_EQ(CompareVersions(reinterpret_cast<LPCWSTR>(c.A), reinterpret_cast<LPCWSTR>(c.B), &order),
+              c.Comparable)
+        << Utf(c.A) << " vs " << Utf(c.B);
+    int sign = order < 0 ? -1 : order > 0 ? 1 : 0;
+    EXPECT_EQ(sign, c.Order) << Utf(c.A) << " vs " << Utf(c.B);
+  }
 }
 
 }  // namespace

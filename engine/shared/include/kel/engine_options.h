@@ -38,6 +38,7 @@ struct EngineOptions {
   // puts it: no word of the line was taken (the result is 87).
   BOOL TrailerMisplaced;
   BOOL Help;                         // /? or /help: the usage, nothing installed
+  BOOL Force;                        // /force: an older version may replace a newer one
   // The first word that looks like one of these options (it starts with '/')
   // and is none of them, cut to fit; empty when there is none.
   WCHAR UnknownOption[EngineWordChars];
