@@ -16,6 +16,13 @@ bool HasPrefix(const WCHAR* start, const WCHAR* end, const char* prefix) {
   return true;
 }
 
+// Whether the token [start, end) is `word` (lower-case ASCII) and nothing more.
+bool IsWord(const WCHAR* start, const WCHAR* end, const char* word) {
+  ptrdiff_t length = 0;
+  while (word[length] != 0) ++length;
+  return end - start == length && HasPrefix(start, end, word);
+}
+
 // Copies [start, end) without its quotation marks; 87, leaving the
 // destination empty, when it does not fit.
 DWORD CopyValue(const WCHAR* start, const WCHAR* end, WCHAR* destination, DWORD room) {
@@ -101,32 +108,22 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   static const char kExitCode[] = "/exitcode:";
   static const char kParent[] = "/kel-parent:";
 
-  // Flags are whole words: "/quietly" is another component's option.
-  if (end - start == 6 && HasPrefix(start, end, "/quiet")) {
-    options->Quiet = TRUE;
-    return ERROR_SUCCESS;
-  }
-  // /S is how other setups spell /quiet.
-  if (end - start == 2 && HasPrefix(start, end, "/s")) {
-    options->Quiet = TRUE;
-    return ERROR_SUCCESS;
-  }
-  if ((end - start == 2 && HasPrefix(start, end, "/?")) || (end - start == 5 && HasPrefix(start, end, "/help"))) {
-    options->Help = TRUE;
-    return ERROR_SUCCESS;
-  }
-  if (end - start == 6 && HasPrefix(start, end, "/force")) {
-    options->Force = TRUE;
-    return ERROR_SUCCESS;
-  }
-  if (end - start == 8 && HasPrefix(start, end, "/passive")) {
-    options->Passive = TRUE;
-    return ERROR_SUCCESS;
-  }
-
-  if (end - start == 10 && HasPrefix(start, end, "/uninstall")) {
-    options->Uninstall = TRUE;
-    return ERROR_SUCCESS;
+  // Flags are whole words: "/quietly" is another component's option. /S is
+  // how other setups spell /quiet.
+  static const struct {
+    const char* Word;
+    BOOL EngineOptions::*Flag;
+  } kFlags[] = {
+      {"/quiet", &EngineOptions::Quiet},     {"/s", &EngineOptions::Quiet},
+      {"/?", &EngineOptions::Help},          {"/help", &EngineOptions::Help},
+      {"/force", &EngineOptions::Force},     {"/passive", &EngineOptions::Passive},
+      {"/uninstall", &EngineOptions::Uninstall},
+  };
+  for (const auto& flag : kFlags) {
+    if (IsWord(start, end, flag.Word)) {
+      options->*flag.Flag = TRUE;
+      return ERROR_SUCCESS;
+    }
   }
   if (HasPrefix(start, end, kParent)) {
     options->HasParent = TRUE;
