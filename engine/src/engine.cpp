@@ -13,6 +13,7 @@
 
 #include "kel/engine_options.h"
 #include "kel/package_parts.h"
+#include "kel/platform_part.h"
 #include "kel/setup_files.h"
 
 #include "engine_log.h"
@@ -556,6 +557,55 @@ DWORD RefuseCaseCollision(const BYTE* text, DWORD size, EngineLog* log) {
   return ERROR_ALREADY_EXISTS;
 }
 
+// Windows as a user knows it, for a machine IsWow64Process2 names.
+LPCWSTR WindowsOf(WORD machine) {
+  switch (machine) {
+    case MachineX64:
+      return KEL_W("64-bit (x64) Windows");
+    case MachineArm64:
+      return KEL_W("Windows on Arm (arm64)");
+    case MachineX86:
+      return KEL_W("32-bit (x86) Windows");
+    default:
+      return KEL_W("Windows of another kind");
+  }
+}
+
+// Whether the package runs here, from its platform part, before anything
+// is decided or written; what it is for goes into *product.
+DWORD CheckPackagePlatform(const PackageParts& parts, EngineLog* log, ProductInfo* product) {
+  PlatformRequirements wanted;
+  DWORD result = ReadPlatformRequirements(&parts, &wanted);
+  if (result != ERROR_SUCCESS) {
+    LogLine(log, KEL_W("refused: the package's part \"platform\" is not one this engine reads\n"));
+    return result;
+  }
+  product->Machine = wanted.Machine;
+  product->Registry64 = IsMachine64(wanted.Machine) ? TRUE : FALSE;
+  SystemPlatform system = QuerySystemPlatform();
+  const WindowsVersion& have = system.Version;
+  const WindowsVersion& least = wanted.Minimum;
+  LogLine(log, KEL_W("platform: the package is for %s, Windows %u.%u.%u or later; this system is %s, Windows %u.%u.%u\n"),
+          WindowsOf(wanted.Machine), least.Major, least.Minor, least.Build, WindowsOf(system.NativeMachine),
+          have.Major, have.Minor, have.Build);
+  result = CheckPlatform(wanted, system);
+  WCHAR words[160];
+  if (result == ERROR_INSTALL_PLATFORM_UNSUPPORTED) {
+    wsprintfW(words, KEL_W("this setup is for %s; this computer runs"), WindowsOf(wanted.Machine));
+    NoteFailure(log, words, WindowsOf(system.NativeMachine));
+    LogLine(log, KEL_W("refused: a package for %s cannot run on %s: nothing installed\n"), WindowsOf(wanted.Machine),
+            WindowsOf(system.NativeMachine));
+  } else if (result == ERROR_OLD_WIN_VERSION) {
+    wsprintfW(words, KEL_W("this setup needs Windows %u.%u.%u or later; this computer runs Windows"), least.Major,
+              least.Minor, least.Build);
+    WCHAR version[48];
+    wsprintfW(version, KEL_W("%u.%u.%u"), have.Major, have.Minor, have.Build);
+    NoteFailure(log, words, version);
+    LogLine(log, KEL_W("refused: Windows %s is older than the package's minimum: nothing installed\n"), version);
+  }
+  return result;
+}
+
 // A package read and checked, with everything planned from it, before
 // anything is written. Zero-filled, Setup INVALID_HANDLE_VALUE; ClosePackage
 // releases it.
@@ -622,6 +672,7 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     }
     if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
   }
+  if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
   if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
 
   // Every line is an item: a line feed per item at most, the header's included.
