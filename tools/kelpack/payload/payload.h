@@ -25,6 +25,7 @@ struct PayloadEntry {
   DWORD Attributes = 0;
   uint64_t LastWriteTime = 0;  // the entry's FILETIME; 0 for a folder, which has no entry
   std::string Sha256;          // the manifest's hash in hex; empty for a folder or version 1
+  std::vector<uint8_t> PartBytes;  // a part's bytes, checked against its hash
 };
 
 // Every item of the payload, in manifest order, the package's parts first
@@ -35,7 +36,9 @@ std::vector<PayloadEntry> ListPayload(const std::string& setup);
 // "folder", "size", "attributes" (the number), "attributeNames", "id" (null
 // for a folder), "lastWriteTime" (ISO 8601 UTC, null for a folder), "sha256"
 // (null for a folder and in a version-1 manifest)}, ...], "parts": [{"name",
-// "size", "id", "sha256"}, ...]}; parts are never in "files".
+// "size", "id", "sha256"}, ...], "platform": {"architecture", "minimumWindows"}
+// (package/read.h, PlatformJson; null when the platform part is malformed)};
+// parts are never in "files".
 JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries);
 
 // "DRHSA" with '-' for each bit not set: folder, read-only, hidden, system,

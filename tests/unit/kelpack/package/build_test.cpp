@@ -360,7 +360,7 @@ TEST_F(PackageBuild, PartsGoBeforeThePayloadAndAreNeverFiles) {
   // An engine that reads version 3, as the default engine does.
   pkgtest::WriteBytes(engine_, pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
   BuildOptions o = Options("parts.exe");
-  o.Parts = {{"platform", {'a', 'b', 'c'}}, {"empty", {}}};
+  o.Parts = {{"notes", {'a', 'b', 'c'}}, {"empty", {}}};
   kelpack::BuildSummary s = BuildPackage(o);
   EXPECT_EQ(s.ManifestVersion, 3u);
   EXPECT_EQ(s.Parts, 2u);
@@ -380,13 +380,13 @@ TEST_F(PackageBuild, PartsGoBeforeThePayloadAndAreNeverFiles) {
   EXPECT_EQ(manifest,
             "KEL-MANIFEST 3\n"
             "0x0000000000000004\t3\t0x00000000\t"
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\t:platform\n"
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\t:notes\n"
             "0x0000000000000005\t0\t0x00000000\t"
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\t:empty\n" +
                 plainManifest.substr(plainManifest.find('\n') + 1));
   EXPECT_EQ(r.ManifestVersion, 3u);
   ASSERT_EQ(r.Parts.size(), 2u);
-  EXPECT_EQ(r.Parts[0].Name, "platform");
+  EXPECT_EQ(r.Parts[0].Name, "notes");
   EXPECT_EQ(r.Parts[0].Size, 3u);
   EXPECT_EQ(r.Parts[1].Name, "empty");
   EXPECT_EQ(r.Arch.Entries.size(), 6u);  // the manifest, two parts, three files
@@ -394,12 +394,12 @@ TEST_F(PackageBuild, PartsGoBeforeThePayloadAndAreNeverFiles) {
   std::vector<kelpack::PayloadEntry> listed = kelpack::ListPayload(o.Output);
   ASSERT_EQ(listed.size(), 7u);
   EXPECT_TRUE(listed[0].Part);
-  EXPECT_EQ(listed[0].Path, "platform");
+  EXPECT_EQ(listed[0].Path, "notes");
   EXPECT_FALSE(listed[2].Part);
   kelpack::JsonDocument json = kelpack::PayloadJson(listed);
   EXPECT_EQ(json["files"].size(), 5u);
   ASSERT_EQ(json["parts"].size(), 2u);
-  EXPECT_EQ(json["parts"][0]["name"], "platform");
+  EXPECT_EQ(json["parts"][0]["name"], "notes");
   EXPECT_EQ(json["parts"][0]["size"], 3u);
   EXPECT_EQ(json["parts"][0]["id"], "0x0000000000000004");
 
@@ -408,24 +408,59 @@ TEST_F(PackageBuild, PartsGoBeforeThePayloadAndAreNeverFiles) {
   request.Folder = dir_.File("out");
   kelpack::ExtractSummary extracted = kelpack::ExtractPayload(request);
   EXPECT_EQ(extracted.Files, 3u);
-  EXPECT_FALSE(fs::exists(dir_ / "out" / "platform"));
-  EXPECT_FALSE(fs::exists(dir_ / "out" / ":platform"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "notes"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / ":notes"));
   EXPECT_TRUE(fs::exists(dir_ / "out" / "readme.txt"));
   // A part is not a path of the payload.
   request.Folder = dir_.File("named");
-  request.Paths = {"platform"};
+  request.Paths = {"notes"};
   EXPECT_THROW(kelpack::ExtractPayload(request), Failure);
 
   // Its bytes are checked as a file's are.
   std::string damaged = dir_.File("damaged.exe"), error;
-  ASSERT_TRUE(keltest::ReencodePackage(o.Output, damaged, {":platform", false}, &error)) << error;
+  ASSERT_TRUE(keltest::ReencodePackage(o.Output, damaged, {":notes", false}, &error)) << error;
   kelpack::PackageReport bad = kelpack::ReadPackage(damaged);
   bool named = false;
   for (const kelpack::Finding& f : bad.Findings) {
-    named = named || (f.Problem.find("part platform (entry 0x0000000000000004): its bytes' SHA-256 is ") == 0 &&
+    named = named || (f.Problem.find("part notes (entry 0x0000000000000004): its bytes' SHA-256 is ") == 0 &&
                       f.Problem.find("the package is damaged") != std::string::npos);
   }
   EXPECT_TRUE(named);
+}
+
+// The platform part as inspect and files show it, and a malformed one as the
+// finding the engine's refusal would be.
+TEST_F(PackageBuild, ThePlatformPartIsShownAndCheckedAsTheEngineReadsIt) {
+  pkgtest::WriteBytes(engine_, pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
+  const std::string x64 = "kel-platform 1\narchitecture = x64\nminimum-windows = 10.0.19041\n";
+  const struct {
+    std::string Part;  // empty: none
+    const char* Json;  // the "platform" member; empty: a finding
+  } cases[] = {
+      {"", R"({"architecture":"x86","minimumWindows":null})"},
+      {x64, R"({"architecture":"x64","minimumWindows":"10.0.19041"})"},
+      {"kel-platform 1\nminimum-windows = 6.3\n", R"({"architecture":"x86","minimumWindows":"6.3"})"},
+      {"kel-platform 1\narchitecture = x64 \n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Part);
+    BuildOptions o = Options("platform.exe");
+    if (!c.Part.empty()) o.Parts = {{"platform", std::vector<uint8_t>(c.Part.begin(), c.Part.end())}};
+    BuildPackage(o);
+    kelpack::PackageReport r = kelpack::ReadPackage(o.Output);
+    kelpack::JsonDocument files = kelpack::PayloadJson(kelpack::ListPayload(o.Output));
+    if (c.Json[0] == 0) {
+      ASSERT_EQ(r.Findings.size(), 1u);
+      EXPECT_EQ(r.Findings[0].Field, ".kelarch part platform");
+      EXPECT_NE(r.Findings[0].Problem.find("the engine refuses the package"), std::string::npos);
+      EXPECT_TRUE(files["platform"].is_null());
+      continue;
+    }
+    for (const kelpack::Finding& f : r.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+    ASSERT_TRUE(r.PlatformRead);
+    EXPECT_EQ(kelpack::PlatformJson(r.Platform).dump(), c.Json);
+    EXPECT_EQ(files["platform"].dump(), c.Json);
+  }
 }
 
 TEST_F(PackageBuild, PartsThatBreakTheManifestsRulesAreRefused) {

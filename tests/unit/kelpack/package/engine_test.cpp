@@ -328,7 +328,7 @@ TEST_F(EngineChecks, ManifestVersionsTheEngineRecordsAreCheckedAgainstThePackage
     std::string engine = dir_.File("parts-" + std::to_string(oldest) + std::to_string(newest) + ".dll");
     pkgtest::WriteBytes(engine, EngineRecording(oldest, newest));
     kelpack::BuildOptions o = Options(engine, "parts.exe");
-    o.Parts = {{"platform", {'x'}}};
+    o.Parts = {{"notes", {'x'}}};
     if (!refused) {
       kelpack::BuildPackage(o);
       EXPECT_TRUE(kelpack::ReadPackage(o.Output).Findings.empty());
