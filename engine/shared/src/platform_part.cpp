@@ -57,6 +57,12 @@ bool PutNumber(char* out, DWORD room, DWORD* at, DWORD value) {
   return Put(out, room, at, digits + count);
 }
 
+DWORD Dots(const char* text, DWORD bytes) {
+  DWORD dots = 0;
+  for (DWORD i = 0; i < bytes; ++i) dots += text[i] == '.' ? 1 : 0;
+  return dots;
+}
+
 bool IsAnyWindows(const WindowsVersion& v) { return v.Major == 0 && v.Minor == 0 && v.Build == 0; }
 
 // The line at `position` (without its line feed) if it starts with `key`:
@@ -126,13 +132,17 @@ DWORD ParsePlatformPart(const BYTE* text, DWORD size, PlatformRequirements* requ
   DWORD position = Length(Header);
   const char* value = nullptr;
   DWORD bytes = 0;
+  // The default is said by leaving the key out, as the writer does.
   if (TakeLine(text, size, &position, ArchitectureKey, &value, &bytes) &&
-      !ParseArchitecture(value, bytes, &parsed.Machine)) {
+      (!ParseArchitecture(value, bytes, &parsed.Machine) || parsed.Machine == MachineX86)) {
     return ERROR_INVALID_DATA;
   }
-  // "0.0" would read as "any Windows" and write as nothing: not one text for one meaning.
+  // "0.0" would read as "any Windows" and write as nothing, "10.0.0" as
+  // "10.0": not one text for one meaning.
   if (TakeLine(text, size, &position, MinimumKey, &value, &bytes) &&
-      (!ParseWindowsVersion(value, bytes, &parsed.Minimum) || IsAnyWindows(parsed.Minimum))) {
+      (!ParseWindowsVersion(value, bytes, &parsed.Minimum) || IsAnyWindows(parsed.Minimum) ||
+       (parsed.Minimum.Build == 0 && bytes > 0 && value[bytes - 1] == '0' && value[bytes - 2] == '.' &&
+        Dots(value, bytes) == 2))) {
     return ERROR_INVALID_DATA;
   }
   if (position != size) return ERROR_INVALID_DATA;

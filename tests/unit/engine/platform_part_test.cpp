@@ -59,6 +59,7 @@ TEST(PlatformPart, RefusesEveryOtherText) {
       "kel-platform 1\narchitecture = x64",               // no line feed
       "kel-platform 1\narchitecture = X64\n",
       "kel-platform 1\narchitecture = amd64\n",
+      "kel-platform 1\narchitecture = x86\n",                     // the default: left out
       "kel-platform 1\narchitecture =x64\n",
       "kel-platform 1\narchitecture  = x64\n",
       "kel-platform 1\narchitecture = x64 \n",
@@ -74,6 +75,7 @@ TEST(PlatformPart, RefusesEveryOtherText) {
       "kel-platform 1\nminimum-windows = 10..0\n",
       "kel-platform 1\nminimum-windows = -10.0\n",
       "kel-platform 1\nminimum-windows = 0.0\n",                 // "any" is said by leaving it out
+      "kel-platform 1\nminimum-windows = 10.0.0\n",              // spelled 10.0
       "kel-platform 1\ncolour = blue\n",
   };
   for (const char* text : cases) {
