@@ -268,7 +268,9 @@ TEST_F(EngineTest, APackageForAnotherSystemInstallsNothing) {
     WritePackage(items);
     EXPECT_EQ(Run(CommandLine()), c.Result);
     EXPECT_EQ(fs::exists(target_ / "a.txt"), c.Result == ERROR_SUCCESS);
-    if (c.Result != ERROR_SUCCESS) EXPECT_FALSE(fs::exists(target_));
+    if (c.Result != ERROR_SUCCESS) {
+      EXPECT_FALSE(fs::exists(target_));
+    }
     ExpectNoWorkFolders();
     EXPECT_NE(ReadText(log_).find(c.Logged), std::string::npos) << ReadText(log_);
   }
