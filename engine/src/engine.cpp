@@ -674,6 +674,7 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
   }
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
   if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
+  if (result == ERROR_SUCCESS) result = NativeSystemPath(*product, install->Target, log);
 
   // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {

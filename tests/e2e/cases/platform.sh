@@ -2,7 +2,8 @@
 # The platform a package is for, decided before anything is written. An x64
 # package in a 64-bit prefix installs into the native Program Files and
 # registers in the registry's 64-bit view, and its registered uninstaller
-# removes it from there; in a 32-bit prefix it is refused with 1633 and
+# removes it from there; given the system folder, it goes to the native one;
+# in a 32-bit prefix it is refused with 1633 and
 # leaves nothing. A package whose minimum Windows is above the prefix's is
 # refused with 1150 in both.
 # shellcheck source=../harness.sh
@@ -60,6 +61,18 @@ else
   for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$log")" -ge 2 ] && break; sleep 0.1; done
   grep -qF "unregistered $code" "$log" || fail "the uninstaller did not unregister: $(cat "$log")"
   nothing_written "after the uninstall"
+
+  # Into the system folder: the native one, not the SysWOW64 that the 32-bit
+  # setup's own view of it is.
+  system_target='C:\windows\system32\kel-e2e-platform'
+  rm -rf "$(to_unix "$system_target")" "$(to_unix 'C:\windows\syswow64\kel-e2e-platform')"
+  run_setup system "$work/x64.exe" /quiet "/target:$system_target" "$L"
+  expect_eq "x64 into the system folder: exit code" "$status" 0
+  [ -f "$(to_unix "$system_target")/bin/tool.txt" ] || fail "not in the native system folder: $(cat "$log")"
+  [ ! -e "$(to_unix 'C:\windows\syswow64\kel-e2e-platform')" ] || fail "redirected into syswow64"
+  grep -qF 'is written as C:\windows\Sysnative\kel-e2e-platform' "$log" || fail "the native path is not logged: $(cat "$log")"
+  clean
+  rm -rf "$(to_unix "$system_target")"
 fi
 
 clean
