@@ -12,6 +12,8 @@
 #include "kel/platform.h"
 
 #include "kel/engine_options.h"
+#include "kel/package_parts.h"
+#include "kel/platform_part.h"
 #include "kel/setup_files.h"
 
 #include "engine_log.h"
@@ -195,6 +197,7 @@ DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result
 
 DWORD CollectItem(void* context, const ManifestItem* item) {
   Installation* install = static_cast<Installation*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;  // read with the manifest, never installed
   if (install->Count == install->Capacity) return ERROR_INVALID_DATA;
   PlannedItem* planned = &install->Items[install->Count++];
   planned->Item = *item;
@@ -554,6 +557,55 @@ DWORD RefuseCaseCollision(const BYTE* text, DWORD size, EngineLog* log) {
   return ERROR_ALREADY_EXISTS;
 }
 
+// Windows as a user knows it, for a machine IsWow64Process2 names.
+LPCWSTR WindowsOf(WORD machine) {
+  switch (machine) {
+    case MachineX64:
+      return KEL_W("64-bit (x64) Windows");
+    case MachineArm64:
+      return KEL_W("Windows on Arm (arm64)");
+    case MachineX86:
+      return KEL_W("32-bit (x86) Windows");
+    default:
+      return KEL_W("Windows of another kind");
+  }
+}
+
+// Whether the package runs here, from its platform part, before anything
+// is decided or written; what it is for goes into *product.
+DWORD CheckPackagePlatform(const PackageParts& parts, EngineLog* log, ProductInfo* product) {
+  PlatformRequirements wanted;
+  DWORD result = ReadPlatformRequirements(&parts, &wanted);
+  if (result != ERROR_SUCCESS) {
+    LogLine(log, KEL_W("refused: the package's part \"platform\" is not one this engine reads\n"));
+    return result;
+  }
+  product->Machine = wanted.Machine;
+  product->Registry64 = IsMachine64(wanted.Machine) ? TRUE : FALSE;
+  SystemPlatform system = QuerySystemPlatform();
+  const WindowsVersion& have = system.Version;
+  const WindowsVersion& least = wanted.Minimum;
+  LogLine(log, KEL_W("platform: the package is for %s, Windows %u.%u.%u or later; this system is %s, Windows %u.%u.%u\n"),
+          WindowsOf(wanted.Machine), least.Major, least.Minor, least.Build, WindowsOf(system.NativeMachine),
+          have.Major, have.Minor, have.Build);
+  result = CheckPlatform(wanted, system);
+  WCHAR words[160];
+  if (result == ERROR_INSTALL_PLATFORM_UNSUPPORTED) {
+    wsprintfW(words, KEL_W("this setup is for %s; this computer runs"), WindowsOf(wanted.Machine));
+    NoteFailure(log, words, WindowsOf(system.NativeMachine));
+    LogLine(log, KEL_W("refused: a package for %s cannot run on %s: nothing installed\n"), WindowsOf(wanted.Machine),
+            WindowsOf(system.NativeMachine));
+  } else if (result == ERROR_OLD_WIN_VERSION) {
+    wsprintfW(words, KEL_W("this setup needs Windows %u.%u.%u or later; this computer runs Windows"), least.Major,
+              least.Minor, least.Build);
+    WCHAR version[48];
+    wsprintfW(version, KEL_W("%u.%u.%u"), have.Major, have.Minor, have.Build);
+    NoteFailure(log, words, version);
+    LogLine(log, KEL_W("refused: Windows %s is older than the package's minimum: nothing installed\n"), version);
+  }
+  return result;
+}
+
 // A package read and checked, with everything planned from it, before
 // anything is written. Zero-filled, Setup INVALID_HANDLE_VALUE; ClosePackage
 // releases it.
@@ -563,6 +615,7 @@ struct Package {
   DWORD ImageSize;
   ArchiveReader* Reader;  // standing at the first payload entry
   ManifestBuffer Manifest;
+  PackageParts Parts;     // what product->Parts points to
   Installation* Install;
   ProductInstall* Registered;
 };
@@ -598,13 +651,30 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     if (package->Registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS) package->Registered->Trailer = trailer;
-  if (result == ERROR_SUCCESS) {
-    install->Log = log;
-    result = ChooseTarget(options, *product, package->Registered, log, install->Target);
-  }
+  if (result == ERROR_SUCCESS) install->Log = log;
   if (result == ERROR_SUCCESS) result = OpenPayloadArchive(package->Setup, offset, &package->Reader);
   ManifestBuffer* manifest = &package->Manifest;
   if (result == ERROR_SUCCESS) result = ReadManifestEntry(package->Reader, manifest);
+  // The parts describe the setup: read and checked before anything else is
+  // decided, the target included.
+  if (result == ERROR_SUCCESS) {
+    result = ReadPackageParts(package->Reader, manifest->Data, manifest->Size, &package->Parts);
+    // A part's name is ASCII by the parser's rule.
+    WCHAR name[ManifestPartNameChars + 1];
+    int chars = 0;
+    for (; package->Parts.Failed[chars] != 0; ++chars) name[chars] = static_cast<WCHAR>(package->Parts.Failed[chars]);
+    name[chars] = 0;
+    if (result == ItemHashMismatch) {
+      LogLine(log, KEL_W("refused: the bytes of the package's part \"%s\" differ from the manifest's SHA-256 "
+                         "(a damaged package)\n"), name);
+    } else if (result != ERROR_SUCCESS && chars != 0) {
+      LogLine(log, KEL_W("refused: the package's part \"%s\" cannot be read (error %u)\n"), name, result);
+    }
+    if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
+  }
+  if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
+  if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
+  if (result == ERROR_SUCCESS) result = NativeSystemPath(*product, install->Target, log);
 
   // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {
@@ -697,6 +767,7 @@ void ClosePackage(Package* package) {
   package->Install = nullptr;
   HeapRelease(package->Manifest.Data);
   package->Manifest = ManifestBuffer{nullptr, 0, 0};
+  ReleasePackageParts(&package->Parts);
   HeapRelease(package->Image);
   package->Image = nullptr;
   if (package->Reader != nullptr) DestroyArchiveReader(package->Reader);
@@ -713,6 +784,7 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
   package.Setup = INVALID_HANDLE_VALUE;
   DWORD result = ReadPackage(options, trailer, log, product, &package);
   if (result == ERROR_SUCCESS) result = ApplyPackage(&package, level, log, *product);
+  product->Parts = nullptr;
   ClosePackage(&package);
   return result;
 }

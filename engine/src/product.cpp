@@ -1,5 +1,7 @@
 #include "product.h"
 
+#include "kel/platform_part.h"
+
 #include "kel/common.h"
 #include "kel/manifest.h"
 
@@ -141,7 +143,12 @@ DWORD ReadProductInfo(const PeView& view, ProductInfo* info) {
 
 DWORD DefaultTarget(const ProductInfo& info, WCHAR* path, DWORD room) {
   if (!IsFolderName(info.Name)) return ERROR_INVALID_PARAMETER;
-  const WCHAR* variable = info.PerUser ? KEL_W("LOCALAPPDATA") : KEL_W("ProgramFiles");
+  // A 32-bit process sees %ProgramFiles% as the x86 folder on 64-bit
+  // Windows; %ProgramW6432% names the native one (the known folder of it is
+  // not offered to 32-bit processes).
+  const WCHAR* variable = info.PerUser                  ? KEL_W("LOCALAPPDATA")
+                          : IsMachine64(info.Machine) ? KEL_W("ProgramW6432")
+                                                      : KEL_W("ProgramFiles");
   DWORD length = GetEnvironmentVariableW(variable, path, room);
   if (length == 0) return FailedCallCode(ERROR_ENVVAR_NOT_FOUND);
   if (length >= room) return ERROR_FILENAME_EXCED_RANGE;

@@ -3,6 +3,7 @@
 // the product and the execution level its manifest asks for.
 #pragma once
 
+#include "kel/package_parts.h"
 #include "kel/pe.h"
 #include "kel/platform.h"
 
@@ -23,6 +24,19 @@ struct ProductInfo {
   // --no-register), which identifies no product and so is never registered.
   WCHAR Code[39];
   BOOL PerUser;                     // the manifest asks for asInvoker
+  // The architecture the package is for (kel/platform_part.h: MachineX86,
+  // MachineX64, MachineArm64; 0 reads as x86), from its platform part: a
+  // 64-bit program's default per-machine folder is the native Program Files.
+  WORD Machine;
+  // Its registration and registry work are in the registry's 64-bit view
+  // (KEY_WOW64_64KEY): a 64-bit program's package, and the uninstaller of
+  // one (/kel-registry64, which its registration passes).
+  BOOL Registry64;
+  // The package's parts (kel/package_parts.h: FindPackagePart), read with the
+  // manifest before anything is written and held until the installation
+  // ends; null before that and for the uninstaller, whose image has none.
+  // Every step that is handed the product reaches them here.
+  const PackageParts* Parts;
 };
 
 // Reads ProductName, ProductVersion, CompanyName, WebSite, Email, Comments and
@@ -35,8 +49,9 @@ struct ProductInfo {
 DWORD ReadProductInfo(const PeView& view, ProductInfo* info);
 
 // The folder a setup installs to when /target: is not given:
-// %ProgramFiles%\<Name>, or %LOCALAPPDATA%\Programs\<Name> for a per-user
-// package. 87 when the product has no name, or a name that is not a single
+// %ProgramFiles%\<Name> (%ProgramW6432%\<Name>, the native Program Files
+// rather than the one a 32-bit process is shown, for a 64-bit program's
+// package), or %LOCALAPPDATA%\Programs\<Name> for a per-user package. 87 when the product has no name, or a name that is not a single
 // safe folder name; 203 when the variable is missing; 206 when the path
 // does not fit in `room` characters.
 DWORD DefaultTarget(const ProductInfo& info, WCHAR* path, DWORD room);

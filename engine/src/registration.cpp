@@ -31,6 +31,12 @@ constexpr DWORD FirstOptionalValue = URLInfoAbout;
 
 HKEY Root(const ProductInfo& product) { return product.PerUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE; }
 
+// The one place the registry's view is chosen: a 64-bit program's entry is
+// in the 64-bit view, where a 32-bit setup's writes would otherwise not go
+// (WOW6432Node). Every key of the entry is opened from the product's key
+// itself, so each open below it stays in that view.
+REGSAM View(const ProductInfo& product) { return product.Registry64 ? KEY_WOW64_64KEY : 0; }
+
 // `parts` one after the other into `out` (`room` characters with the
 // terminator). 206 when they do not fit: a cut string would lose its closing
 // quotation mark or its arguments.
@@ -192,7 +198,7 @@ DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room, 
   DWORD result = KeyPath(product, path);
   if (result != ERROR_SUCCESS) return ERROR_FILE_NOT_FOUND;
   HKEY key = nullptr;
-  result = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE, &key);
+  result = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE | View(product), &key);
   if (result != ERROR_SUCCESS) return result;
   result = ReadText(key, kValueNames[InstallLocation], location, room);
   // A version the entry lacks, or one that is not a text, is no version to
@@ -221,8 +227,8 @@ DWORD UndoRegistration(const ProductInfo& product, RegistrationUndo* undo) {
   if (result != ERROR_SUCCESS) return result;
   if (!undo->KeyExisted) return DeleteRegistration(product);
   HKEY key = nullptr;
-  result = RegOpenKeyExW(Root(product), path, 0, KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE,
-                         &key);
+  result = RegOpenKeyExW(Root(product), path, 0,
+                         KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | View(product), &key);
   if (result != ERROR_SUCCESS) return result;
   result = WriteTrailerKey(key, nullptr, undo->Fields, undo->TrailerExisted ? undo->FieldCount : 0);
   if (undo->TrailerExisted && undo->FieldCount == 0) {
@@ -261,7 +267,7 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
   // The earlier values first: nothing is written before all of them are kept.
   HKEY key = nullptr;
   if (result == ERROR_SUCCESS) {
-    DWORD opened = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE, &key);
+    DWORD opened = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE | View(product), &key);
     undo->KeyExisted = opened == ERROR_SUCCESS;
     if (opened != ERROR_SUCCESS && opened != ERROR_FILE_NOT_FOUND) result = opened;
   }
@@ -279,9 +285,13 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
   // Quoted: the path may hold spaces, and whoever runs the string must not
   // find a program in its first word. Built by bounded copies (wsprintfW
   // stops at 1,024 characters, whatever the buffer).
-  if (result == ERROR_SUCCESS) result = Compose(uninstall, TextChars, {L"\"", values.Uninstaller, L"\" /uninstall"});
+  // The uninstaller has no package parts: the view it must look in is said.
+  LPCWSTR view = product.Registry64 ? L" /kel-registry64" : L"";
   if (result == ERROR_SUCCESS) {
-    result = Compose(quiet, TextChars, {L"\"", values.Uninstaller, L"\" /uninstall /quiet"});
+    result = Compose(uninstall, TextChars, {L"\"", values.Uninstaller, L"\" /uninstall", view});
+  }
+  if (result == ERROR_SUCCESS) {
+    result = Compose(quiet, TextChars, {L"\"", values.Uninstaller, L"\" /uninstall /quiet", view});
   }
   if (result == ERROR_SUCCESS) result = Compose(icon, TextChars, {values.Uninstaller, L",0"});
   if (result == ERROR_SUCCESS) {
@@ -291,8 +301,8 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
   }
   if (result == ERROR_SUCCESS) {
     result = RegCreateKeyExW(Root(product), path, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE, nullptr, &key,
-                             nullptr);
+                             KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | View(product),
+                             nullptr, &key, nullptr);
     if (result != ERROR_SUCCESS) key = nullptr;
   }
   // The package has one address besides its e-mail: it is where to read
@@ -335,7 +345,16 @@ DWORD DeleteRegistration(const ProductInfo& product) {
   WCHAR path[KeyPathChars];
   DWORD result = KeyPath(product, path);
   if (result != ERROR_SUCCESS) return result;
-  result = RegDeleteTreeW(Root(product), path);
+  // RegDeleteTreeW names no view: the key is opened in the product's, emptied
+  // through that handle, and then deleted in the same view.
+  HKEY key = nullptr;
+  result = RegOpenKeyExW(Root(product), path, 0,
+                         KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | View(product), &key);
+  if (result == ERROR_SUCCESS) {
+    result = RegDeleteTreeW(key, nullptr);
+    RegCloseKey(key);
+  }
+  if (result == ERROR_SUCCESS) result = RegDeleteKeyExW(Root(product), path, View(product), 0);
   return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
 }
 

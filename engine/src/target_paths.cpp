@@ -1,10 +1,11 @@
 #include "target_paths.h"
 
 #include "kel/common.h"
+#include "kel/platform_part.h"
 #include "kel/setup_files.h"
 
 ManifestItem NameItem(const char* name) {
-  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0, false, {0}};
+  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0, false, {0}, false};
   while (name[item.PathBytes] != 0) ++item.PathBytes;
   return item;
 }
@@ -57,4 +58,31 @@ bool RemoveAsideFile(EngineLog* log, WCHAR* path, int rootLength) {
             scheduled);
   }
   return false;
+}
+
+DWORD NativeSystemPath(const ProductInfo& product, WCHAR* path, EngineLog* log) {
+  if (!IsMachine64(product.Machine) || QuerySystemPlatform().NativeMachine == MachineX86) return ERROR_SUCCESS;
+  // GetSystemDirectoryW names System32 to a WOW64 process too.
+  WCHAR system[EnginePathChars];
+  UINT length = GetSystemDirectoryW(system, EnginePathChars);
+  if (length == 0 || length >= EnginePathChars) return ERROR_SUCCESS;
+  int chars = static_cast<int>(length);
+  while (chars > 0 && system[chars - 1] == EnginePathSeparator) --chars;
+  for (int i = 0; i < chars; ++i) {
+    if (path[i] == 0 || UpcaseNameUnit(path[i]) != UpcaseNameUnit(system[i])) return ERROR_SUCCESS;
+  }
+  if (path[chars] != 0 && path[chars] != EnginePathSeparator) return ERROR_SUCCESS;
+  const WCHAR native[] = KEL_W("Sysnative");
+  int parent = ParentEnd(system);
+  int rest = lstrlenW(path + chars);
+  int nativeChars = static_cast<int>(sizeof native / sizeof native[0]) - 1;
+  if (parent + 1 + nativeChars + rest + 1 > static_cast<int>(EnginePathChars)) return ERROR_FILENAME_EXCED_RANGE;
+  WCHAR rewritten[EnginePathChars];
+  CopyBytes(rewritten, system, static_cast<DWORD>(parent + 1) * sizeof(WCHAR));
+  CopyBytes(rewritten + parent + 1, native, static_cast<DWORD>(nativeChars) * sizeof(WCHAR));
+  CopyBytes(rewritten + parent + 1 + nativeChars, path + chars, static_cast<DWORD>(rest + 1) * sizeof(WCHAR));
+  LogLine(log, KEL_W("system folder: %s is written as %s, the native one (not redirected to SysWOW64)\n"), path,
+          rewritten);
+  lstrcpynW(path, rewritten, EnginePathChars);
+  return ERROR_SUCCESS;
 }

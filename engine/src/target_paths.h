@@ -45,3 +45,14 @@ DWORD CheckRegisteredLocation(const ProductInfo& product, WCHAR* location, Engin
 // scheduled for deletion at the next start of the system with its folders
 // up to the aside folder's own, and named in the log. True when it is gone.
 bool RemoveAsideFile(EngineLog* log, WCHAR* path, int rootLength);
+
+// A 64-bit program's files go to the native system folder: under WOW64 the
+// 32-bit engine's own %windir%\System32 is redirected to SysWOW64, and
+// %windir%\Sysnative is the name that reaches the native one from a 32-bit
+// process. The name is used rather than Wow64DisableWow64FsRedirection,
+// which would also send every DLL the engine loads on that thread (its
+// window, the system's SHA-256) to the 64-bit folder. `path`
+// (EnginePathChars) is rewritten in place, and logged, when the product is a
+// 64-bit program's, the system runs WOW64 and the path lies in the system
+// folder. 0, or 206 when the rewritten path does not fit (left as it was).
+DWORD NativeSystemPath(const ProductInfo& product, WCHAR* path, EngineLog* log);

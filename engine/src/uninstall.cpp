@@ -168,6 +168,7 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
       AppendLine(line, LineChars, part);
     }
     if (options.Quiet) AppendLine(line, LineChars, L" /quiet");
+    if (options.Registry64) AppendLine(line, LineChars, L" /kel-registry64");
     if (options.Passive) AppendLine(line, LineChars, L" /passive");
     if (options.LogPath[0] != 0) {
       for (LPCWSTR part : {L" /log:\"", static_cast<LPCWSTR>(logPath), L"\""}) AppendLine(line, LineChars, part);
@@ -299,6 +300,7 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
   if (result == ERROR_SUCCESS) {
     PeView view = {image, imageSize};
     result = ReadProductInfo(view, product);
+    product->Registry64 = options.Registry64;
   }
   if (result == ERROR_SUCCESS && product->Code[0] == 0) {
     LogLine(log, KEL_W("nothing to remove: the package has no ProductCode\n"));

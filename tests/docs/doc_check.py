@@ -165,6 +165,7 @@ def check_completion(kelpack, script):
             (["kelpack", "extract", "setup.exe", "-o", "p"], {"payload"}),
             (["kelpack", "archive", "list", "--section", ".kel"], {".kelstub", ".kelarch"}),
             (["kelpack", "build", "--execution-level", "as"], {"asInvoker"}),
+            (["kelpack", "build", "--architecture", "x"], {"x86", "x64"}),
             (["kelpack", "archive", "extract", "--id", "7", "-o", "n"], {"notes.txt"}),
             (["kelpack", "tag", "--trailer", ""], set()),
             (["kelpack", "inspect", "no"], {"notes.txt"}),

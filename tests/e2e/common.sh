@@ -18,16 +18,20 @@ wine_run=${KEL_WINE_RUN:-$top/scripts/wine-run}
 # runs the case in a 64-bit (WoW64) prefix as scripts/wine-run does; the
 # setup stays a 32-bit program there, so it sees the x86 side of 64-bit
 # Windows: %ProgramFiles% is the "(x86)" folder, the 32-bit system DLLs are
-# in syswow64, and HKLM\Software is its WOW6432Node view.
+# in syswow64, and HKLM\Software is its WOW6432Node view. program_files is
+# the folder a 32-bit program's package goes to, program_files_native a
+# 64-bit program's.
 wine_arch=${KEL_WINEARCH:-win32}
 case $wine_arch in
   win32)
     prefix=${KEL_WINEPREFIX:-$top/build/wineprefix}
     program_files='C:\Program Files'
+    program_files_native='C:\Program Files'
     system_x86='C:\windows\system32' ;;
   win64)
     prefix=${KEL_WINEPREFIX:-$top/build/wineprefix-win64}
     program_files='C:\Program Files (x86)'
+    program_files_native='C:\Program Files'
     system_x86='C:\windows\syswow64' ;;
   *) echo "FAIL [$label]: KEL_WINEARCH is win32 or win64, not $wine_arch" >&2; exit 1 ;;
 esac
@@ -59,6 +63,9 @@ expect_built() {  # FILE...
 # reg.exe on the registry as a 32-bit program sees it, which is where the
 # setup writes: the same keys in a 32-bit prefix, WOW6432Node in a 64-bit one.
 wine_reg() { "$wine_run" reg "$@" /reg:32; }
+# The 64-bit view, where a 64-bit program's package registers (the same keys
+# as wine_reg's in a 32-bit prefix).
+wine_reg64() { "$wine_run" reg "$@" /reg:64; }
 
 # An empty work folder for the run; the last run's stays for a look after it.
 start_work() {

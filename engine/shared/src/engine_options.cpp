@@ -117,7 +117,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
       {"/quiet", &EngineOptions::Quiet},     {"/s", &EngineOptions::Quiet},
       {"/?", &EngineOptions::Help},          {"/help", &EngineOptions::Help},
       {"/force", &EngineOptions::Force},     {"/passive", &EngineOptions::Passive},
-      {"/uninstall", &EngineOptions::Uninstall},
+      {"/uninstall", &EngineOptions::Uninstall}, {"/kel-registry64", &EngineOptions::Registry64},
   };
   for (const auto& flag : kFlags) {
     if (IsWord(start, end, flag.Word)) {
@@ -211,6 +211,7 @@ void ClearOptions(EngineOptions* options) {
   options->Uninstall = FALSE;
   options->HasParent = FALSE;
   options->Parent = 0;
+  options->Registry64 = FALSE;
   options->TrailerMisplaced = FALSE;
   options->Help = FALSE;
   options->Force = FALSE;

@@ -167,8 +167,9 @@ def main():
     make_unicode_payload(unicode_payload)
     build("unicode.exe", payload=unicode_payload)
     run(kelpack + ["tag", "unicode.exe", "--trailer", "/ü:1", "--utf16"], work, "tag unicode.exe")
+    build("x64.exe", "--architecture", "x64", "--minimum-windows", "10.0.19041")
     break_checksum(os.path.join(work, "plain.exe"), os.path.join(work, "broken.exe"))
-    packages = ["plain.exe", "identity.exe", "signed.exe", "unicode.exe", "broken.exe"]
+    packages = ["plain.exe", "identity.exe", "signed.exe", "unicode.exe", "broken.exe", "x64.exe"]
 
     wine = a.win_kelpack and os.path.exists(a.win_kelpack) and a.wine_run
     docs = {}
@@ -219,7 +220,18 @@ def main():
          [True, 0x14C, False, True, None]),
         ("identity.exe: the engine's entry point", inspect["engine"]["entryPoint"]["name"], "_KelRunInstallerW@8"),
         ("identity.exe: the manifest versions the default engine records", inspect["engine"]["manifestVersions"],
-         {"oldest": 1, "newest": 2, "recorded": True}),
+         {"oldest": 1, "newest": 3, "recorded": True}),
+        ("plain.exe: a package without parts keeps manifest version 2",
+         [docs[("plain.exe", "inspect")][k] for k in ("manifestVersion", "parts")], [2, []]),
+        ("plain.exe: files lists no parts", docs[("plain.exe", "files")]["parts"], []),
+        ("plain.exe: the defaults", docs[("plain.exe", "inspect")]["platform"],
+         {"architecture": "x86", "minimumWindows": None}),
+        ("x64.exe: the platform, in inspect", docs[("x64.exe", "inspect")]["platform"],
+         {"architecture": "x64", "minimumWindows": "10.0.19041"}),
+        ("x64.exe: the platform, in files", docs[("x64.exe", "files")]["platform"],
+         {"architecture": "x64", "minimumWindows": "10.0.19041"}),
+        ("x64.exe: its one part", [p["name"] for p in docs[("x64.exe", "files")]["parts"]], ["platform"]),
+        ("x64.exe: manifest version 3", docs[("x64.exe", "inspect")]["manifestVersion"], 3),
         ("identity.exe: .kelarch at its section", inspect["kelarch"]["offset"],
          [s for s in inspect["sections"] if s["name"] == ".kelarch"][0]["pointerToRawData"]),
         ("plain.exe: no trailer", docs[("plain.exe", "inspect")]["trailer"],

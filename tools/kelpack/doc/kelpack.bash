@@ -16,6 +16,7 @@ _kelpack_options() {
         "--arguments --special-build --company-name --email --web-site --legal-copyright" \
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
+        "--architecture --minimum-windows" \
         "--package-code --no-register --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
         "--payload --depfile" ;;
     inspect | files) echo "-h --help --json" ;;
@@ -31,13 +32,14 @@ _kelpack_value() {
   case "$1:$2" in
     *:--section) echo section ;;
     *:--execution-level) echo level ;;
+    *:--architecture) echo architecture ;;
     extract:-o | extract:--output | build:--payload) echo dir ;;
     *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile | verify:--ca) echo file ;;
     "archive create:--id") echo entry ;;
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \
       *:--company-name | *:--email | *:--web-site | *:--legal-* | *:--comments | \
-      *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with | \
+      *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with | *:--minimum-windows | \
       serve:--listen | serve:--port | serve:--tag-pattern | serve:--threads | serve:--timeout) echo text ;;
   esac
 }
@@ -74,6 +76,7 @@ _kelpack() {
     level)
       mapfile -t COMPREPLY < <(compgen -W "requireAdministrator highestAvailable asInvoker" -- "$cur")
       return ;;
+    architecture) mapfile -t COMPREPLY < <(compgen -W "x86 x64 arm64" -- "$cur"); return ;;
     dir) mapfile -t COMPREPLY < <(compgen -d -- "$cur"); compopt -o filenames 2>/dev/null; return ;;
     file) mapfile -t COMPREPLY < <(compgen -f -- "$cur"); compopt -o filenames 2>/dev/null; return ;;
     entry | text) return ;;

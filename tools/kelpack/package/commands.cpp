@@ -38,7 +38,31 @@ struct BuildArgs {
   RunArgs Run;
   bool Verbose = false;
   bool NoRegister = false;  // --no-register
+  std::string Architecture;    // --architecture; empty: x86
+  std::string MinimumWindows;  // --minimum-windows; empty: any
 };
+
+// The platform part for --architecture and --minimum-windows; none when
+// both are at their defaults, so that such a package stays version 2.
+void AddPlatformPart(const BuildArgs& args, BuildOptions* options) {
+  PlatformRequirements platform = DefaultPlatform();
+  if (!args.Architecture.empty() &&
+      !ParseArchitecture(args.Architecture.data(), static_cast<DWORD>(args.Architecture.size()), &platform.Machine)) {
+    throw UsageError("--architecture: x86, x64 or arm64, not " + args.Architecture);
+  }
+  if (!args.MinimumWindows.empty() &&
+      (!ParseWindowsVersion(args.MinimumWindows.data(), static_cast<DWORD>(args.MinimumWindows.size()),
+                            &platform.Minimum) ||
+       (platform.Minimum.Major == 0 && platform.Minimum.Minor == 0 && platform.Minimum.Build == 0))) {
+    throw UsageError("--minimum-windows: a Windows version as major.minor or major.minor.build (\"10.0\", "
+                     "\"10.0.19041\"), not " + args.MinimumWindows);
+  }
+  if (platform.Machine == MachineX86 && args.MinimumWindows.empty()) return;
+  char text[PlatformPartChars];
+  DWORD length = 0;
+  Check(FormatPlatformPart(platform, text, sizeof text, &length), options->Output, "writing the platform part");
+  options->Parts.push_back({PlatformPartName, std::vector<uint8_t>(text, text + length)});
+}
 
 std::string Ratio(uint64_t out, uint64_t in) {
   char text[32];
@@ -99,6 +123,7 @@ void RunBuild(BuildArgs& args) {
   ChoosePayload(args, project);
   BuildOptions options = args.Options;
   options.Register = !args.NoRegister;
+  AddPlatformPart(args, &options);
   for (size_t i = 0; i < VersionStringOptionCount; ++i) {
     if (args.StringOptions[i]->count() > 0) {
       options.Strings.emplace_back(VersionStringOptions[i].Key, args.Strings[i]);
@@ -243,6 +268,15 @@ JsonDocument InspectJson(const PackageReport& r) {
   j["kelstub"] = ArchiveJson(r.Stub);
   j["engine"] = EngineJson(r);
   j["kelarch"] = ArchiveJson(r.Arch);
+  if (r.ManifestVersion == 0) j["manifestVersion"] = nullptr;
+  else j["manifestVersion"] = r.ManifestVersion;
+  JsonDocument parts = JsonDocument::array();
+  for (const PartInfo& p : r.Parts) {
+    parts.push_back({{"name", p.Name}, {"size", p.Size}, {"id", FormatEntryId(p.Id)}, {"sha256", p.Sha256}});
+  }
+  j["parts"] = parts;
+  if (r.PlatformRead) j["platform"] = PlatformJson(r.Platform);
+  else j["platform"] = nullptr;
   JsonDocument findings = JsonDocument::array();
   for (const Finding& f : r.Findings) {
     findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
@@ -329,6 +363,14 @@ void RunInspect(const std::string& path, bool json) {
   PrintArchive(".kelstub", r.Stub);
   if (r.EngineRead) std::printf("  engine: %s\n", DescribeEngine(r.Engine).c_str());
   PrintArchive(".kelarch", r.Arch);
+  if (r.ManifestVersion != 0) std::printf("manifest: version %u\n", static_cast<unsigned>(r.ManifestVersion));
+  std::string parts;
+  for (const PartInfo& p : r.Parts) {
+    parts += (parts.empty() ? "" : ", ") + p.Name + " (" + std::to_string(p.Size) + " bytes, entry " +
+             FormatEntryId(p.Id) + ")";
+  }
+  std::printf("package parts: %s\n", parts.empty() ? "none" : parts.c_str());
+  if (r.PlatformRead) std::printf("platform: %s\n", DescribePlatform(r.Platform).c_str());
   std::printf("signature: %s\n", SignatureLine(r.Signature).c_str());
   for (const std::string& w : r.Warnings) std::printf("warning: %s\n", w.c_str());
   if (r.Findings.empty()) {
@@ -425,6 +467,15 @@ void AddBuildCommand(CLI::App& app) {
                 "requireAdministrator (default), highestAvailable or asInvoker: what the "
                 "manifest asks Windows for")
       ->type_name("LEVEL");
+  b->add_option("--architecture", build->Architecture,
+                "x86 (default), x64 or arm64: the Windows the program is built for; an x64 or arm64 "
+                "package installs per machine into the native Program Files and registers in the "
+                "registry's 64-bit view, and refuses to start where it cannot run")
+      ->type_name("ARCH");
+  b->add_option("--minimum-windows", build->MinimumWindows,
+                "the oldest Windows the package installs on, as major.minor[.build] (10.0, "
+                "10.0.19041); older systems refuse it before anything is written (default: any)")
+      ->type_name("VERSION");
   b->add_flag("--no-register", build->NoRegister,
               "make a files-only package: no ProductCode, so the engine installs the files but "
               "neither registers the product nor writes an uninstaller (default: the ProductCode "

@@ -238,7 +238,7 @@ bool ReadGuidString(const PackageReport& report, const std::string& key, BYTE gu
   return false;
 }
 
-void CheckArch(const PackageReport& report, Checker* check) {
+void CheckArch(PackageReport& report, Checker* check) {
   const ArchiveReport& arch = report.Arch;
   const uint64_t at = arch.Section.PointerToRawData;
   // The version string names the package; the archive header must agree.
@@ -270,9 +270,15 @@ void CheckArch(const PackageReport& report, Checker* check) {
     check->Add(".kelarch manifest", at, "the manifest does not parse: " + DescribeCode(code));
     return;
   }
+  report.ManifestVersion = ManifestVersion(text.data(), static_cast<DWORD>(text.size()));
+  for (const ManifestItem& item : walk.Items) {
+    if (!item.IsPart) continue;
+    char hash[ManifestHashChars + 1];
+    FormatManifestHash(item.Sha256, hash);
+    report.Parts.push_back({std::string(item.Path, item.PathBytes), item.Id, item.Size, hash});
+  }
   if (report.EngineRead && report.Engine.Problem.empty()) {
-    std::string mismatch =
-        ManifestMismatch(report.Engine, ManifestVersion(text.data(), static_cast<DWORD>(text.size())));
+    std::string mismatch = ManifestMismatch(report.Engine, report.ManifestVersion);
     if (!mismatch.empty()) check->Add(".kelarch manifest", at, mismatch);
   }
   ManifestItem one, other;
@@ -294,8 +300,8 @@ void CheckArch(const PackageReport& report, Checker* check) {
     }
   }
   for (const ManifestItem& item : walk.Items) {
-    std::string path(item.Path, item.PathBytes);
-    if (!ManifestNamesFitWindows(item.Path, item.PathBytes)) {
+    std::string path = (item.IsPart ? "part " : "") + std::string(item.Path, item.PathBytes);
+    if (!item.IsPart && !ManifestNamesFitWindows(item.Path, item.PathBytes)) {
       check->Add(".kelarch manifest", at, path + ": " + NameTooLongForWindows());
     }
     if (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) continue;
@@ -329,6 +335,48 @@ void CheckArch(const PackageReport& report, Checker* check) {
   }
   check->Expect(next == arch.Entries.size(), ".kelarch entries", at,
                 std::to_string(arch.Entries.size() - next) + " entries the manifest does not name");
+}
+
+struct ReaderRelease {
+  void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
+};
+
+DWORD KeepBytes(void* context, const BYTE* data, DWORD length) {
+  auto* out = static_cast<std::vector<BYTE>*>(context);
+  out->insert(out->end(), data, data + length);
+  return ERROR_SUCCESS;
+}
+
+// The platform part's bytes, read again from the archive that CheckArch
+// found whole: parts stand right behind the manifest.
+void ReadPlatform(const std::string& path, PackageReport* report, Checker* check) {
+  const PartInfo* platform = nullptr;
+  for (const PartInfo& part : report->Parts) {
+    if (part.Name == PlatformPartName) platform = &part;
+  }
+  report->PlatformRead = true;
+  if (platform == nullptr) return;
+  const uint64_t at = report->Arch.Section.PointerToRawData;
+  std::unique_ptr<ArchiveReader, ReaderRelease> reader(CreateArchiveReader());
+  WideString wide = Widen(path);
+  std::vector<BYTE> bytes;
+  EntryHeader header;
+  DWORD code = reader ? OpenArchive(reader.get(), wide.c_str(), static_cast<DWORD>(at)) : ERROR_NOT_ENOUGH_MEMORY;
+  while (code == ERROR_SUCCESS) {
+    code = ReadEntryHeader(reader.get(), &header);
+    if (code != ERROR_SUCCESS || GetEntryId(header) == platform->Id) break;
+    code = SkipEntry(reader.get(), &header);
+  }
+  if (code == ERROR_SUCCESS) code = ReadEntryData(reader.get(), &header, KeepBytes, &bytes);
+  if (code == ERROR_SUCCESS) {
+    code = ParsePlatformPart(bytes.data(), static_cast<DWORD>(bytes.size()), &report->Platform);
+  }
+  if (code != ERROR_SUCCESS) {
+    report->PlatformRead = false;
+    check->Add(".kelarch part platform", at,
+               "is not a platform description the engine reads (" + DescribeCode(code) +
+                   "): the engine refuses the package");
+  }
 }
 
 void CheckEntries(const ArchiveReport& archive, const std::string& name, Checker* check) {
@@ -517,10 +565,35 @@ PackageReport ReadPackage(const std::string& path) {
     CheckEntries(report.Arch, ".kelarch", &check);
     CheckStub(&report, &check);
     CheckArch(report, &check);
+    if (report.ManifestVersion != 0) ReadPlatform(path, &report, &check);
     std::string warning = UnhashedManifestWarning(report.Signature, report.Arch.FirstEntryData);
     if (!warning.empty()) report.Warnings.push_back(warning);
   }
   return report;
+}
+
+std::string FormatWindowsVersion(const WindowsVersion& version) {
+  std::string text = std::to_string(version.Major) + "." + std::to_string(version.Minor);
+  if (version.Build != 0) text += "." + std::to_string(version.Build);
+  return text;
+}
+
+JsonDocument PlatformJson(const PlatformRequirements& platform) {
+  const char* name = ArchitectureName(platform.Machine);
+  JsonDocument j;
+  j["architecture"] = name != nullptr ? name : "x86";
+  const WindowsVersion& v = platform.Minimum;
+  if (v.Major == 0 && v.Minor == 0 && v.Build == 0) j["minimumWindows"] = nullptr;
+  else j["minimumWindows"] = FormatWindowsVersion(v);
+  return j;
+}
+
+std::string DescribePlatform(const PlatformRequirements& platform) {
+  const char* name = ArchitectureName(platform.Machine);
+  const WindowsVersion& v = platform.Minimum;
+  return std::string(name != nullptr ? name : "x86") + ", " +
+         (v.Major == 0 && v.Minor == 0 && v.Build == 0 ? "any Windows"
+                                                       : "Windows " + FormatWindowsVersion(v) + " or later");
 }
 
 DWORD ResolvePackageSection(const std::string& path, const std::string& section) {

@@ -13,6 +13,8 @@
 #include "support/errors.h"
 #include "kel/archive.h"
 #include "kel/pe_writer.h"
+#include "kel/platform_part.h"
+#include "support/json_output.h"
 
 namespace kelpack {
 
@@ -42,6 +44,15 @@ struct Finding {
   std::string Problem;
 };
 
+// A part of the package (kel/manifest.h, version 3), as its manifest line
+// names it.
+struct PartInfo {
+  std::string Name;
+  uint64_t Id = 0;
+  uint64_t Size = 0;
+  std::string Sha256;  // hex
+};
+
 struct PackageReport {
   std::string Path;
   uint64_t FileSize = 0;
@@ -62,6 +73,12 @@ struct PackageReport {
   DWORD ComputedChecksum = 0;
   ArchiveReport Stub;
   ArchiveReport Arch;
+  DWORD ManifestVersion = 0;   // 0 when the manifest was not read
+  std::vector<PartInfo> Parts;  // when the manifest parsed
+  // What the platform part asks for (the defaults without one); false when
+  // the part does not parse (a finding).
+  bool PlatformRead = false;
+  PlatformRequirements Platform = DefaultPlatform();
   // The .kelstub engine as the Loader would take it, when its entry decoded
   // whole (EngineRead).
   bool EngineRead = false;
@@ -69,6 +86,14 @@ struct PackageReport {
   std::vector<Finding> Findings;
   std::vector<std::string> Warnings;  // facts worth telling that do not make it invalid
 };
+
+// The platform as inspect and files --json show it: {"architecture":
+// "x64", "minimumWindows": "10.0.19041" or null for any}.
+JsonDocument PlatformJson(const PlatformRequirements& platform);
+// "x64, Windows 10.0.19041 or later" / "x86, any Windows".
+std::string DescribePlatform(const PlatformRequirements& platform);
+// The version as the part spells it: "10.0", "10.0.19041".
+std::string FormatWindowsVersion(const WindowsVersion& version);
 
 // Reads and checks the whole package; a file that is not a PE image throws,
 // everything else becomes findings.

@@ -40,6 +40,12 @@ DWORD CollectItem(void* context, const ManifestItem* item) {
 
 std::string PathOf(const ManifestItem& item) { return std::string(item.Path, item.PathBytes); }
 
+DWORD KeepPartBytes(void* context, const BYTE* data, DWORD length) {
+  auto* bytes = static_cast<std::vector<uint8_t>*>(context);
+  bytes->insert(bytes->end(), data, data + length);
+  return ERROR_SUCCESS;
+}
+
 bool IsFolder(const ManifestItem& item) { return (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
 // The .kelarch archive read as an engine reads it: the manifest first, parsed
@@ -91,6 +97,23 @@ class PayloadReader {
 
   void Skip(const EntryHeader& header, const ManifestItem& item) {
     Check(SkipEntry(reader_.get(), &header), setup_, "decoding " + PathOf(item));
+  }
+
+  // A part's bytes, checked against its hash as the engine checks them.
+  std::vector<uint8_t> ReadPart(const EntryHeader& header, const ManifestItem& item) {
+    std::vector<uint8_t> bytes;
+    ItemCheck check;
+    DWORD code = BeginItemCheck(&SystemCrypto(), &item, KeepPartBytes, &bytes, &check);
+    if (code == ERROR_SUCCESS) {
+      code = ReadEntryData(reader_.get(), &header, CheckItemChunk, &check);
+      KeepFirst(code, EndItemCheck(&check));
+    }
+    if (code == ItemHashMismatch) {
+      throw Failure(setup_, "part " + PathOf(item) + ": its bytes differ from the manifest's SHA-256; the package is damaged",
+                    code);
+    }
+    Check(code, setup_, "decoding part " + PathOf(item));
+    return bytes;
   }
 
  private:
@@ -177,11 +200,15 @@ class Extraction {
  private:
   void Select() {
     const std::vector<ManifestItem>& items = reader_.Items();
-    selected_.assign(items.size(), request_.Paths.empty());
+    selected_.assign(items.size(), false);
+    // A part describes the setup and is never installed: never extracted
+    // as a file either.
+    for (size_t i = 0; i < items.size(); ++i) selected_[i] = request_.Paths.empty() && !items[i].IsPart;
     for (const std::string& given : request_.Paths) {
       std::string path = NormalisePath(given);
       bool found = false;
       for (size_t i = 0; i < items.size() && !path.empty(); ++i) {
+        if (items[i].IsPart) continue;
         std::string item = PathOf(items[i]);
         if (item == path || (item.size() > path.size() && item.compare(0, path.size(), path) == 0 &&
                              item[path.size()] == '/')) {
@@ -335,7 +362,12 @@ void PrintFiles(const std::string& setup, bool json) {
   }
   uint64_t files = 0, folders = 0, bytes = 0;
   std::printf("%-5s  %12s  %-19s  %s\n", "ATTR", "SIZE", "LAST-WRITE (UTC)", "PATH");
+  std::string parts;
   for (const PayloadEntry& e : entries) {
+    if (e.Part) {
+      parts += (parts.empty() ? "" : ", ") + e.Path + " (" + std::to_string(e.Size) + " bytes)";
+      continue;
+    }
     std::string size = e.Folder ? "-" : std::to_string(e.Size);
     std::printf("%-5s  %12s  %-19s  %s\n", AttributeLetters(e.Attributes).c_str(), size.c_str(),
                 FormatFileTime(e.LastWriteTime).c_str(), e.Path.c_str());
@@ -349,6 +381,14 @@ void PrintFiles(const std::string& setup, bool json) {
   std::printf("%llu %s, %llu %s, %llu bytes\n", static_cast<unsigned long long>(files),
               files == 1 ? "file" : "files", static_cast<unsigned long long>(folders),
               folders == 1 ? "folder" : "folders", static_cast<unsigned long long>(bytes));
+  if (!parts.empty()) std::printf("package parts (not installed): %s\n", parts.c_str());
+  for (const PayloadEntry& e : entries) {
+    PlatformRequirements platform;
+    if (e.Part && e.Path == PlatformPartName &&
+        ParsePlatformPart(e.PartBytes.data(), static_cast<DWORD>(e.PartBytes.size()), &platform) == ERROR_SUCCESS) {
+      std::printf("platform: %s\n", DescribePlatform(platform).c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -359,9 +399,18 @@ std::vector<PayloadEntry> ListPayload(const std::string& setup) {
   for (const ManifestItem& item : reader.Items()) {
     PayloadEntry entry;
     entry.Path = PathOf(item);
+    entry.Part = item.IsPart;
     entry.Folder = IsFolder(item);
     entry.Attributes = item.Attributes;
-    if (!entry.Folder) {
+    if (item.IsPart) {
+      EntryHeader header = reader.Next(item);
+      entry.PartBytes = reader.ReadPart(header, item);
+      entry.Id = item.Id;
+      entry.Size = item.Size;
+      char hash[ManifestHashChars + 1];
+      FormatManifestHash(item.Sha256, hash);
+      entry.Sha256 = hash;
+    } else if (!entry.Folder) {
       EntryHeader header = reader.Next(item);
       reader.Skip(header, item);
       entry.Id = item.Id;
@@ -400,7 +449,18 @@ std::vector<std::string> AttributeNames(DWORD attributes) {
 
 JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries) {
   JsonDocument files = JsonDocument::array();
+  JsonDocument parts = JsonDocument::array();
+  PlatformRequirements platform = DefaultPlatform();
+  bool platformRead = true;
   for (const PayloadEntry& e : entries) {
+    if (e.Part && e.Path == PlatformPartName) {
+      platformRead = ParsePlatformPart(e.PartBytes.data(), static_cast<DWORD>(e.PartBytes.size()), &platform) ==
+                     ERROR_SUCCESS;
+    }
+    if (e.Part) {
+      parts.push_back({{"name", e.Path}, {"size", e.Size}, {"id", FormatEntryId(e.Id)}, {"sha256", e.Sha256}});
+      continue;
+    }
     JsonDocument j = {{"path", e.Path},
                       {"folder", e.Folder},
                       {"size", e.Size},
@@ -413,7 +473,10 @@ JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries) {
     else j["sha256"] = e.Sha256;
     files.push_back(std::move(j));
   }
-  return {{"schemaVersion", FilesSchemaVersion}, {"files", files}};
+  JsonDocument doc = {{"schemaVersion", FilesSchemaVersion}, {"files", files}, {"parts", parts}};
+  if (platformRead) doc["platform"] = PlatformJson(platform);
+  else doc["platform"] = nullptr;
+  return doc;
 }
 
 ExtractSummary ExtractPayload(const ExtractRequest& request) {

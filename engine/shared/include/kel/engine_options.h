@@ -34,6 +34,10 @@ struct EngineOptions {
   // inherited handle of the uninstaller's process, decimal.
   BOOL HasParent;
   DWORD Parent;
+  // /kel-registry64, given only by a 64-bit program's registration to its
+  // uninstaller and by that to its copy: the entry is in the registry's
+  // 64-bit view.
+  BOOL Registry64;
   // The setup has a trailer, and the line does not hold it where the Loader
   // puts it: no word of the line was taken (the result is 87).
   BOOL TrailerMisplaced;

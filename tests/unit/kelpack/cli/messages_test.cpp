@@ -121,6 +121,15 @@ int main(int argc, char** argv) {
       {build + " -o " + at("twice.exe") + " --payload " + at("payload") + " " + at("payload"), 2,
        "kelpack: the payload folder is given twice: PAYLOAD_DIR and --payload"},
       {build + " -o " + at("none.exe"), 2, "kelpack: PAYLOAD_DIR is required"},
+      {build + " -o " + at("arch.exe") + " --architecture amd64 " + at("payload"), 2,
+       "kelpack: --architecture: x86, x64 or arm64, not amd64"},
+      {build + " -o " + at("win.exe") + " --minimum-windows 10 " + at("payload"), 2,
+       "kelpack: --minimum-windows: a Windows version as major.minor or major.minor.build (\"10.0\", "
+       "\"10.0.19041\"), not 10"},
+      // The stand-in engine records no manifest versions: taken as 1 to 2, it
+      // cannot be given the platform part.
+      {build + " -o " + at("x64.exe") + " --architecture x64 " + at("payload"), 1,
+       "but the package's manifest is version 3 (the package has parts"},
       {"verify " + at("cut.exe"), 1, "bytes beyond the end of the file: the package is cut short"},
       {"verify " + at("tagged-signed.exe"), 1,
        "a trailer written before the package was signed. The Loader reads the trailer only at "
