@@ -567,17 +567,31 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t drained_ = 0;
 };
 
+// The server's threads, each running an event loop of its own: a
+// connection stays on the thread it was given, so no two threads share a
+// loop's queue and its lock (one loop run by every thread spent more on that
+// lock than on the answers of short packages).
+struct Loops {
+  std::vector<std::unique_ptr<net::io_context>> Each;
+  size_t Next = 0;  // the loop of the next connection
+  net::io_context& Take() {
+    net::io_context& loop = *Each[Next];
+    Next = (Next + 1) % Each.size();
+    return loop;
+  }
+};
+
 // `pause` is the accept loop's own timer, for waiting when accepting fails.
-void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, net::io_context& context) {
+void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, Loops& loops) {
   if (server.Sessions.load() >= server.MaxSessions) {
     pause.expires_after(std::chrono::milliseconds(20));
-    pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
-      Accept(acceptor, pause, server, context);
+    pause.async_wait([&acceptor, &pause, &server, &loops](beast::error_code) {
+      Accept(acceptor, pause, server, loops);
     });
     return;
   }
-  acceptor.async_accept(net::make_strand(context), [&acceptor, &pause, &server, &context](beast::error_code ec,
-                                                                                          tcp::socket socket) {
+  acceptor.async_accept(loops.Take(), [&acceptor, &pause, &server, &loops](beast::error_code ec,
+                                                                         tcp::socket socket) {
     if (!ec) {
       // Every answer is written whole, in as few writes as it takes; waiting
       // for the client's ACK before a short last segment would only add its
@@ -593,12 +607,12 @@ void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, n
       // The connections being served free descriptors as they end.
       std::fprintf(stderr, "kelpack serve: cannot accept a connection: %s\n", ec.message().c_str());
       pause.expires_after(std::chrono::milliseconds(100));
-      pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
-        Accept(acceptor, pause, server, context);
+      pause.async_wait([&acceptor, &pause, &server, &loops](beast::error_code) {
+        Accept(acceptor, pause, server, loops);
       });
       return;
     }
-    Accept(acceptor, pause, server, context);
+    Accept(acceptor, pause, server, loops);
   });
 }
 
@@ -634,7 +648,10 @@ void RunServe(const ServeArgs& args) {
     }
   }
 
-  net::io_context context;
+  unsigned threads = args.Threads != 0 ? args.Threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  Loops loops;
+  for (unsigned i = 0; i < threads; ++i) loops.Each.push_back(std::make_unique<net::io_context>(1));
+  net::io_context& context = *loops.Each[0];  // the listener's, and its connections'
   beast::error_code ec;
   net::ip::address address = net::ip::make_address(args.Listen, ec);
   if (ec) throw UsageError("--listen \"" + args.Listen + "\" is not an IP address");
@@ -655,11 +672,16 @@ void RunServe(const ServeArgs& args) {
               packages == 1 ? "" : "s", args.Folder.c_str());
   std::fflush(stdout);
   net::steady_timer pause(context);
-  Accept(acceptor, pause, server, context);
-  unsigned threads = args.Threads != 0 ? args.Threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  Accept(acceptor, pause, server, loops);
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> waiting;
+  for (unsigned i = 1; i < threads; ++i) {
+    net::io_context& loop = *loops.Each[i];
+    waiting.push_back(net::make_work_guard(loop));  // until the listener gives it a connection
+    workers.emplace_back([&loop] { loop.run(); });
+  }
   context.run();
+  for (auto& guard : waiting) guard.reset();
   for (std::thread& t : workers) t.join();
 }
 
