@@ -1,8 +1,9 @@
 // kelpack serve: every package of a folder over HTTP/1.1, tagged per
-// download. A download is the tag plan (tag/plan.h) streamed: the untagged
-// file read in chunks at offsets from a descriptor opened for this request,
-// the plan's fields patched on the fly, its tail appended; no download holds
-// more than one chunk, whatever the package's size.
+// download. A download is the tag plan (tag/plan.h) streamed from a
+// descriptor opened for this request: the untagged file's unchanged bytes
+// sent by the kernel (sendfile), the plan's patched fields and the answer's
+// final piece through memory; no download holds more than that piece,
+// whatever the package's size.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -368,13 +369,17 @@ class Session : public std::enable_shared_from_this<Session> {
         step = WriteMemory(position_ < end_, &turn);
       } else if (position_ == end_) {
         return Finish();
+      } else if (position_ < hold_ && copy_) {
+        step = LoadPiece(static_cast<size_t>(std::min<uint64_t>(hold_ - position_, ChunkSize)));
       } else if (position_ < hold_) {
         PlannedPiece piece = PlannedPieceAt(plan_, position_);
         uint64_t n = std::min(piece.Length, hold_ - position_);
-        if (piece.FromFile && !copy_) {
-          step = headSent_ < head_.size() ? WriteMemory(true, &turn) : SendFromFile(std::min(n, Turn - turn), &turn);
+        if (!piece.FromFile) {
+          step = LoadPiece(static_cast<size_t>(n));  // a patched field
+        } else if (headSent_ < head_.size()) {
+          step = WriteMemory(true, &turn);
         } else {
-          step = LoadPiece(static_cast<size_t>(std::min<uint64_t>(n, ChunkSize)));
+          step = SendFromFile(std::min(n, Turn - turn), &turn);
         }
       } else {
         step = LoadPiece(static_cast<size_t>(end_ - hold_));
@@ -707,14 +712,14 @@ void AddServeCommand(CLI::App& app) {
       ->type_name("N")
       ->check(CLI::Range(1, 256));
   s->add_option("--timeout", args->Timeout,
-                "seconds a client may take to send its request or to take each 64 KiB of the answer "
+                "seconds a client may take to send its request or to make room for more of the answer "
                 "(default 30)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 3600));
   s->footer(
       "GET or HEAD /NAME.exe serves the package NAME.exe of the folder as it is; /NAME.exe?tag=TEXT "
-      "serves it as `kelpack tag NAME.exe --trailer TEXT` would write it, signature kept, streamed "
-      "without a copy. A tag must match the pattern and hold at most 1024 bytes; any other is "
+      "serves it as `kelpack tag NAME.exe --trailer TEXT` would write it, signature kept, its "
+      "unchanged bytes sent from the file by the kernel. A tag must match the pattern and hold at most 1024 bytes; any other is "
       "refused with 400. So is, and the connection closed, a request that could hide another: a "
       "Transfer-Encoding other than chunked alone, folded header lines. Single byte ranges are answered with 206 (416 outside the file); a list of "
       "ranges gets the whole file. ETags are strong, from the package's bytes and the tag. "
