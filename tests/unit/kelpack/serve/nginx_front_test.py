@@ -8,7 +8,6 @@ the two counts the requests that reach the server.
   nginx_front_test.py --kelpack K --loader L --engine E --payload DIR --work DIR
 """
 import argparse
-import http.client
 import os
 import random
 import shutil
@@ -17,43 +16,11 @@ import subprocess
 import sys
 import threading
 
+sys.dont_write_bytecode = True  # no cache of the modules below in the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "support"))
 import nginx_front  # noqa: E402
-
-failures = []
-
-
-def fail(message):
-    failures.append(message)
-    print("FAIL: " + message, file=sys.stderr)
-
-
-def expect(what, got, want):
-    if got != want:
-        shown = lambda v: (f"{len(v)} bytes" if isinstance(v, bytes) and len(v) > 64 else repr(v))
-        fail(f"{what}: {shown(got)}, expected {shown(want)}")
-
-
-def run(command, cwd, what):
-    r = subprocess.run(command, cwd=cwd, capture_output=True)
-    if r.returncode != 0:
-        sys.exit(f"{what}: exit {r.returncode}\n{r.stdout.decode(errors='replace')}\n"
-                 f"{r.stderr.decode(errors='replace')}")
-    return r.stdout
-
-
-def read(path):
-    with open(path, "rb") as f:
-        return f.read()
-
-
-def get(port, target, headers=None, method="GET"):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-    c.request(method, target, headers=headers or {})
-    r = c.getresponse()
-    body = r.read()
-    c.close()
-    return r.status, {k.lower(): v for k, v in r.getheaders()}, body
+import serve_test  # noqa: E402  (the server's own test, beside this one: its checks and its client)
+from serve_test import expect, get, read, run  # noqa: E402
 
 
 class Relay:
@@ -205,7 +172,7 @@ def main():
         relay.close()
         server.terminate()
         server.wait(timeout=10)
-    if failures:
+    if serve_test.failures:
         print(front.errors(), file=sys.stderr)
         return 1
     print("nginx front: downloads, ranges and its cache as expected")
