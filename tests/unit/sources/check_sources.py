@@ -540,12 +540,18 @@ def python_commands(text):
     return found
 
 
+SHARED_PY = "tests/support"
+
+
 def python_imports(text, path, root):
     here = os.path.dirname(os.path.join(root, path))
     found = []
     for match in PY_IMPORT.finditer(text):
         module = match.group(1)
-        if module in sys.stdlib_module_names or os.path.exists(os.path.join(here, module + ".py")):
+        # The project's own: beside the file, or shared by tests and benchmarks.
+        if module in sys.stdlib_module_names or any(
+                os.path.exists(os.path.join(folder, module + ".py"))
+                for folder in (here, os.path.join(root, SHARED_PY))):
             continue
         found.append((text.count("\n", 0, match.start()) + 1, module))
     return found
@@ -759,10 +765,12 @@ def self_test():
             "import known",
             "from unknown_module import x",
             "import helper",
+            "import shared",
             'subprocess.run(["py-call", "-x"])',
             'shutil.which("py-asked")',
         ]) + "\n",
         "tests/unit/x/helper.py": "",
+        "tests/support/shared.py": "",
         "tests/unit/x/flow.cmake": 'execute_process(COMMAND ${TOOL} a)\nexecute_process(COMMAND cmake-call -x)\n',
         "tests/unit/x/CMakeLists.txt": 'add_test(NAME x.y COMMAND ${CMAKE_COMMAND} -E true)\n'
                                        'add_test(NAME x.z\n  COMMAND test-call a)\n',
@@ -775,8 +783,8 @@ def self_test():
         "tests/unit/x/x_test.cpp:1: calls cpp-call",
         "tests/unit/x/x_test.cpp:2: calls cpp-asked",
         "tests/unit/x/check.py:3: imports unknown_module",
-        "tests/unit/x/check.py:5: calls py-call",
-        "tests/unit/x/check.py:6: calls py-asked",
+        "tests/unit/x/check.py:6: calls py-call",
+        "tests/unit/x/check.py:7: calls py-asked",
         "tests/unit/x/flow.cmake:2: calls cmake-call",
         "tests/unit/x/CMakeLists.txt:2: calls test-call",
     ])

@@ -1,11 +1,15 @@
 // kelpack serve: every package of a folder over HTTP/1.1, tagged per
-// download. A download is the tag plan (tag/plan.h) streamed: the untagged
-// file read in chunks at offsets from a descriptor opened for this request,
-// the plan's fields patched on the fly, its tail appended; no download holds
-// more than one chunk, whatever the package's size.
+// download. A download is the tag plan (tag/plan.h) streamed from a
+// descriptor opened for this request: the untagged file's unchanged bytes
+// sent by the kernel (sendfile), the plan's patched fields and the answer's
+// final piece through memory; no download holds more than that piece,
+// whatever the package's size.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,8 +19,10 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <regex>
@@ -53,6 +59,9 @@ constexpr const char* DefaultTagPattern =
 constexpr size_t TagLimit = 1024;          // bytes of a tag, whatever the pattern admits
 constexpr unsigned HeaderLimit = 8 * 1024;  // request line and headers
 constexpr size_t ChunkSize = 64 * 1024;
+constexpr uint64_t FinalPiece = 64 * 1024;      // the bytes of an answer held back for the last check
+constexpr uint64_t CopiedAnswer = 256 * 1024;   // answers this short go through memory, faster than sendfile
+constexpr uint64_t Turn = 1024 * 1024;          // bytes one connection sends before the others of its thread
 const char* const PackageType = "application/vnd.microsoft.portable-executable";
 
 struct ServeArgs {
@@ -299,73 +308,193 @@ class Session : public std::enable_shared_from_this<Session> {
     return ParseRange({rangeField->value().data(), rangeField->value().size()}, plan_.Size(), range);
   }
 
-  // The answer's header, then the body chunk by chunk (OnWritten) from
-  // file_ through plan_.
+  // The answer's header, then the body (Send) from file_ through plan_.
   void StartDownload(const std::string& etag, RangeAnswer answer, const ByteRange& range, const Reply& reply) {
-    response_.emplace();
-    response_->version(reply.Version);
-    response_->keep_alive(reply.KeepAlive);
-    response_->result(answer == RangeAnswer::Part ? http::status::partial_content : http::status::ok);
-    response_->set(http::field::content_type, PackageType);
-    response_->set(http::field::accept_ranges, "bytes");
-    response_->set(http::field::etag, etag);
-    response_->set(http::field::content_disposition, "attachment; filename=\"" + served_ + "\"");
-    response_->set(http::field::cache_control, "no-transform");
-    response_->set("X-Content-Type-Options", "nosniff");
+    http::response<http::empty_body> header;
+    header.version(reply.Version);
+    header.keep_alive(reply.KeepAlive);
+    header.result(answer == RangeAnswer::Part ? http::status::partial_content : http::status::ok);
+    header.set(http::field::content_type, PackageType);
+    header.set(http::field::accept_ranges, "bytes");
+    header.set(http::field::etag, etag);
+    header.set(http::field::content_disposition, "attachment; filename=\"" + served_ + "\"");
+    header.set(http::field::cache_control, "no-transform");
+    header.set("X-Content-Type-Options", "nosniff");
     if (answer == RangeAnswer::Part) {
-      response_->set(http::field::content_range, "bytes " + std::to_string(range.First) + "-" +
-                                                     std::to_string(range.First + range.Length - 1) + "/" +
-                                                     std::to_string(plan_.Size()));
+      header.set(http::field::content_range, "bytes " + std::to_string(range.First) + "-" +
+                                                 std::to_string(range.First + range.Length - 1) + "/" +
+                                                 std::to_string(plan_.Size()));
     }
-    response_->content_length(range.Length);
-    response_->body().data = nullptr;
-    response_->body().more = true;
+    header.set(http::field::content_length, std::to_string(range.Length));
+    http::fields::writer text(header.base(), header.version(), header.result_int());
+    head_.resize(net::buffer_size(text.get()));
+    net::buffer_copy(net::buffer(head_), text.get());
+    headSent_ = 0;
+    keepAlive_ = reply.KeepAlive;
     position_ = range.First;
-    remaining_ = reply.Head ? 0 : range.Length;
-    serializer_.emplace(*response_);
-    if (!reply.Head) return OnWritten({}, 0);  // the header leaves with the first chunk
-    stream_.expires_after(server_.Timeout);
-    http::async_write_header(stream_, *serializer_,
-                             beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+    end_ = reply.Head ? range.First : range.First + range.Length;
+    // The final piece: at least the last FinalPiece bytes (the whole of a
+    // shorter answer) and everything from the plan's cut on. It is read
+    // before the package's identity is checked the last time and sent only
+    // after: whatever reached the client before it, a package that changed
+    // while it was sent never arrives whole.
+    uint64_t last = end_ - std::min<uint64_t>(end_ - position_, FinalPiece);
+    hold_ = std::max(position_, std::min(last, plan_.Keep));
+    copy_ = end_ - position_ <= CopiedAnswer;
+    size_t room = static_cast<size_t>(std::max<uint64_t>(end_ - hold_, ChunkSize));
+    if (room > chunkRoom_) {
+      chunk_ = std::make_unique<BYTE[]>(room);
+      chunkRoom_ = room;
+    }
+    pieceSize_ = pieceSent_ = 0;
+    beast::error_code ec;
+    stream_.socket().native_non_blocking(true, ec);
+    if (ec) return Close();
+    Send();
   }
 
-  // Each chunk has the timeout to leave: a client that stops taking bytes
-  // loses its connection, and the others never wait for it.
-  void OnWritten(beast::error_code ec, size_t) {
-    if (ec == http::error::need_buffer) ec = {};
-    if (ec) return Close();
-    if (remaining_ == 0) return Finish();
-    size_t n = static_cast<size_t>(std::min<uint64_t>(ChunkSize, remaining_));
-    if (!chunk_) chunk_ = std::make_unique<BYTE[]>(ChunkSize);
+  // The answer, step by step, until the socket has no room (then it waits
+  // for room), the answer has left (then the next request), or a turn's
+  // worth has gone (then the other connections of this thread go first). The
+  // header leaves with the first bytes of the body: in one write with a
+  // piece from memory, or held back (MSG_MORE) for sendfile's.
+  void Send() {
+    uint64_t turn = 0;
+    for (;;) {
+      if (turn >= Turn) {
+        return net::post(stream_.get_executor(), beast::bind_front_handler(&Session::Send, shared_from_this()));
+      }
+      Step step = Step::Sent;
+      if (pieceSent_ < pieceSize_ || (headSent_ < head_.size() && position_ == end_)) {
+        step = WriteMemory(position_ < end_, &turn);
+      } else if (position_ == end_) {
+        return Finish();
+      } else if (position_ < hold_ && copy_) {
+        step = LoadPiece(static_cast<size_t>(std::min<uint64_t>(hold_ - position_, ChunkSize)));
+      } else if (position_ < hold_) {
+        PlannedPiece piece = PlannedPieceAt(plan_, position_);
+        uint64_t n = std::min(piece.Length, hold_ - position_);
+        if (!piece.FromFile) {
+          step = LoadPiece(static_cast<size_t>(n));  // a patched field
+        } else if (headSent_ < head_.size()) {
+          step = WriteMemory(true, &turn);
+        } else {
+          step = SendFromFile(std::min(n, Turn - turn), &turn);
+        }
+      } else {
+        step = LoadPiece(static_cast<size_t>(end_ - hold_));
+      }
+      if (step == Step::Wait) return WaitForRoom();
+      if (step == Step::Failed) return Close();
+    }
+  }
+
+  enum class Step { Sent, Wait, Failed };
+
+  // The next `n` bytes of the answer into memory through the plan. The check
+  // comes after the read: a change that the read saw is seen by the check.
+  Step LoadPiece(size_t n) {
     if (PeReadPlanned(plan_, DescriptorReader(file_.Get()), position_, chunk_.get(), n) != ERROR_SUCCESS) {
-      // The status line is gone; a short body is all that can tell the client.
-      std::fprintf(stderr, "kelpack serve: %s: cannot read the package at %llu\n", server_.FolderName.c_str(),
-                   static_cast<unsigned long long>(position_));
-      return Close();
+      return StillAsOpened() ? CannotSend("cannot read the package", 0) : Step::Failed;
     }
-    // A package written over in place (not replaced by a rename) would send
-    // a mix of old and new bytes: the download is cut short instead, which
-    // its Content-Length lets the client see.
-    if (ChangedSinceOpened(file_.Get(), opened_)) {
-      std::fprintf(stderr, "kelpack serve: %s: the package changed on disk while it was served: download cut short\n",
-                   served_.c_str());
-      return Close();
-    }
+    if (!StillAsOpened()) return Step::Failed;
+    pieceSize_ = n;
+    pieceSent_ = 0;
     position_ += n;
-    remaining_ -= n;
-    response_->body().data = chunk_.get();
-    response_->body().size = n;
-    response_->body().more = remaining_ > 0;
-    stream_.expires_after(server_.Timeout);
-    http::async_write(stream_, *serializer_, beast::bind_front_handler(&Session::OnWritten, shared_from_this()));
+    return Step::Sent;
+  }
+
+  // What is left of the header and of the piece in memory, in one write;
+  // `more`: the body goes on after it.
+  Step WriteMemory(bool more, uint64_t* turn) {
+    iovec parts[2];
+    int count = 0;
+    if (headSent_ < head_.size()) parts[count++] = {head_.data() + headSent_, head_.size() - headSent_};
+    if (pieceSent_ < pieceSize_) parts[count++] = {chunk_.get() + pieceSent_, pieceSize_ - pieceSent_};
+    msghdr message{};
+    message.msg_iov = parts;
+    message.msg_iovlen = static_cast<size_t>(count);
+    ssize_t sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
+    if (sent < 0) return errno == EINTR ? Step::Sent : errno == EAGAIN || errno == EWOULDBLOCK ? Step::Wait : Step::Failed;
+    size_t n = static_cast<size_t>(sent);
+    size_t fromHead = std::min(n, head_.size() - headSent_);
+    headSent_ += fromHead;
+    pieceSent_ += n - fromHead;
+    *turn += n;
+    return Step::Sent;
+  }
+
+  // Up to `n` of the package's unchanged bytes from position_, copied by
+  // the kernel from the file to the socket.
+  Step SendFromFile(uint64_t n, uint64_t* turn) {
+    off_t at = static_cast<off_t>(position_);
+    ssize_t sent = ::sendfile(stream_.socket().native_handle(), file_.Get(), &at, static_cast<size_t>(n));
+    if (sent < 0) {
+      int error = errno;
+      if (error == EINTR) return Step::Sent;
+      if (error == EAGAIN || error == EWOULDBLOCK) return Step::Wait;
+      // A file system that cannot send its files so: they are read instead.
+      if (error == EINVAL || error == ENOSYS || error == EOPNOTSUPP) {
+        copy_ = true;
+        return Step::Sent;
+      }
+      if (ClientGone(error)) return Step::Failed;
+      return CannotSend("cannot send the package", error);
+    }
+    // The bytes just sent were read while they left: a write over them is
+    // seen now, and the download stops here.
+    if (!StillAsOpened()) return Step::Failed;
+    if (sent == 0) return CannotSend("the package ends early", 0);
+    position_ += static_cast<uint64_t>(sent);
+    *turn += static_cast<uint64_t>(sent);
+    return Step::Sent;
+  }
+
+  // The socket has no room: wait until it has, for the timeout at most (a
+  // client that stops taking bytes loses its connection, and the others
+  // never wait for it). A deadline that fired as the socket got room is
+  // stale by then (another wait's number) and ends nothing.
+  void WaitForRoom() {
+    unsigned wait = ++waits_;
+    room_.expires_after(server_.Timeout);
+    room_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
+      if (ec || wait != self->waits_) return;
+      beast::error_code ignored;
+      self->stream_.socket().cancel(ignored);
+    });
+    stream_.socket().async_wait(tcp::socket::wait_write, [self = shared_from_this()](beast::error_code ec) {
+      ++self->waits_;
+      self->room_.cancel();
+      if (ec) return self->Close();
+      self->Send();
+    });
+  }
+
+  static bool ClientGone(int error) {
+    return error == EPIPE || error == ECONNRESET || error == ENOTCONN || error == ETIMEDOUT;
+  }
+
+  Step CannotSend(const char* what, int error) {
+    // The status line is gone; a short body is all that can tell the client.
+    std::fprintf(stderr, "kelpack serve: %s/%s: %s at %llu%s%s\n", server_.FolderName.c_str(), served_.c_str(), what,
+                 static_cast<unsigned long long>(position_), error != 0 ? ": " : "",
+                 error != 0 ? std::strerror(error) : "");
+    return Step::Failed;
+  }
+
+  // A package written over in place (not replaced by a rename) would send
+  // a mix of old and new bytes: the download is cut short instead, which
+  // its Content-Length lets the client see.
+  bool StillAsOpened() {
+    if (!ChangedSinceOpened(file_.Get(), opened_)) return true;
+    std::fprintf(stderr, "kelpack serve: %s: the package changed on disk while it was served: download cut short\n",
+                 served_.c_str());
+    return false;
   }
 
   void Finish() {
-    bool keepAlive = response_->keep_alive();
-    serializer_.reset();
-    response_.reset();
     file_ = Descriptor{};
-    if (!keepAlive) return Close();
+    if (!keepAlive_) return Close();
     Read();
   }
 
@@ -395,7 +524,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void Drain() {
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-    if (!chunk_) chunk_ = std::make_unique<BYTE[]>(ChunkSize);
+    if (chunkRoom_ < ChunkSize) {
+      chunk_ = std::make_unique<BYTE[]>(ChunkSize);
+      chunkRoom_ = ChunkSize;
+    }
     stream_.expires_after(std::chrono::seconds(2));
     DrainMore();
   }
@@ -420,29 +552,51 @@ class Session : public std::enable_shared_from_this<Session> {
   Server& server_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::empty_body>> parser_;
-  std::optional<http::response<http::buffer_body>> response_;
-  std::optional<http::response_serializer<http::buffer_body>> serializer_;
-  std::unique_ptr<BYTE[]> chunk_;
+  net::steady_timer room_{stream_.get_executor()};  // the deadline of a wait for room in the socket
+  unsigned waits_ = 0;                               // the number of the wait for room under way
+  std::unique_ptr<BYTE[]> chunk_;                    // the piece being sent from memory
+  size_t chunkRoom_ = 0;
+  size_t pieceSize_ = 0;
+  size_t pieceSent_ = 0;
+  std::string head_;  // the answer's header
+  size_t headSent_ = 0;
+  bool keepAlive_ = false;
+  bool copy_ = false;  // the file's bytes copied through memory, not sent by sendfile
   Descriptor file_;
   struct stat opened_ {};  // the package as it was opened
   std::string served_;     // its name
   PeTrailerPlan plan_;
-  uint64_t position_ = 0;
-  uint64_t remaining_ = 0;
+  uint64_t position_ = 0;  // the next byte of the planned file to send or to read
+  uint64_t hold_ = 0;      // where the final piece begins
+  uint64_t end_ = 0;
   size_t drained_ = 0;
 };
 
+// The server's threads, each running an event loop of its own: a
+// connection stays on the thread it was given, so no two threads share a
+// loop's queue and its lock (one loop run by every thread spent more on that
+// lock than on the answers of short packages).
+struct Loops {
+  std::vector<std::unique_ptr<net::io_context>> Each;
+  size_t Next = 0;  // the loop of the next connection
+  net::io_context& Take() {
+    net::io_context& loop = *Each[Next];
+    Next = (Next + 1) % Each.size();
+    return loop;
+  }
+};
+
 // `pause` is the accept loop's own timer, for waiting when accepting fails.
-void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, net::io_context& context) {
+void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, Loops& loops) {
   if (server.Sessions.load() >= server.MaxSessions) {
     pause.expires_after(std::chrono::milliseconds(20));
-    pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
-      Accept(acceptor, pause, server, context);
+    pause.async_wait([&acceptor, &pause, &server, &loops](beast::error_code) {
+      Accept(acceptor, pause, server, loops);
     });
     return;
   }
-  acceptor.async_accept(net::make_strand(context), [&acceptor, &pause, &server, &context](beast::error_code ec,
-                                                                                          tcp::socket socket) {
+  acceptor.async_accept(loops.Take(), [&acceptor, &pause, &server, &loops](beast::error_code ec,
+                                                                         tcp::socket socket) {
     if (!ec) {
       // Every answer is written whole, in as few writes as it takes; waiting
       // for the client's ACK before a short last segment would only add its
@@ -458,16 +612,19 @@ void Accept(tcp::acceptor& acceptor, net::steady_timer& pause, Server& server, n
       // The connections being served free descriptors as they end.
       std::fprintf(stderr, "kelpack serve: cannot accept a connection: %s\n", ec.message().c_str());
       pause.expires_after(std::chrono::milliseconds(100));
-      pause.async_wait([&acceptor, &pause, &server, &context](beast::error_code) {
-        Accept(acceptor, pause, server, context);
+      pause.async_wait([&acceptor, &pause, &server, &loops](beast::error_code) {
+        Accept(acceptor, pause, server, loops);
       });
       return;
     }
-    Accept(acceptor, pause, server, context);
+    Accept(acceptor, pause, server, loops);
   });
 }
 
 void RunServe(const ServeArgs& args) {
+  // A client gone mid-download makes the next sendfile raise SIGPIPE, which
+  // no flag of that call holds back: the server hears EPIPE instead.
+  std::signal(SIGPIPE, SIG_IGN);
   Server server;
   server.FolderName = args.Folder;
   server.Timeout = std::chrono::seconds(args.Timeout);
@@ -496,7 +653,10 @@ void RunServe(const ServeArgs& args) {
     }
   }
 
-  net::io_context context;
+  unsigned threads = args.Threads != 0 ? args.Threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  Loops loops;
+  for (unsigned i = 0; i < threads; ++i) loops.Each.push_back(std::make_unique<net::io_context>(1));
+  net::io_context& context = *loops.Each[0];  // the listener's, and its connections'
   beast::error_code ec;
   net::ip::address address = net::ip::make_address(args.Listen, ec);
   if (ec) throw UsageError("--listen \"" + args.Listen + "\" is not an IP address");
@@ -517,11 +677,16 @@ void RunServe(const ServeArgs& args) {
               packages == 1 ? "" : "s", args.Folder.c_str());
   std::fflush(stdout);
   net::steady_timer pause(context);
-  Accept(acceptor, pause, server, context);
-  unsigned threads = args.Threads != 0 ? args.Threads : std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
+  Accept(acceptor, pause, server, loops);
   std::vector<std::thread> workers;
-  for (unsigned i = 1; i < threads; ++i) workers.emplace_back([&context] { context.run(); });
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> waiting;
+  for (unsigned i = 1; i < threads; ++i) {
+    net::io_context& loop = *loops.Each[i];
+    waiting.push_back(net::make_work_guard(loop));  // until the listener gives it a connection
+    workers.emplace_back([&loop] { loop.run(); });
+  }
   context.run();
+  for (auto& guard : waiting) guard.reset();
   for (std::thread& t : workers) t.join();
 }
 
@@ -547,14 +712,14 @@ void AddServeCommand(CLI::App& app) {
       ->type_name("N")
       ->check(CLI::Range(1, 256));
   s->add_option("--timeout", args->Timeout,
-                "seconds a client may take to send its request or to take each 64 KiB of the answer "
+                "seconds a client may take to send its request or to make room for more of the answer "
                 "(default 30)")
       ->type_name("SECONDS")
       ->check(CLI::Range(1, 3600));
   s->footer(
       "GET or HEAD /NAME.exe serves the package NAME.exe of the folder as it is; /NAME.exe?tag=TEXT "
-      "serves it as `kelpack tag NAME.exe --trailer TEXT` would write it, signature kept, streamed "
-      "without a copy. A tag must match the pattern and hold at most 1024 bytes; any other is "
+      "serves it as `kelpack tag NAME.exe --trailer TEXT` would write it, signature kept, its "
+      "unchanged bytes sent from the file by the kernel. A tag must match the pattern and hold at most 1024 bytes; any other is "
       "refused with 400. So is, and the connection closed, a request that could hide another: a "
       "Transfer-Encoding other than chunked alone, folded header lines. Single byte ranges are answered with 206 (416 outside the file); a list of "
       "ranges gets the whole file. ETags are strong, from the package's bytes and the tag. "

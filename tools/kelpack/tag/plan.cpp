@@ -26,6 +26,20 @@ PeReadAt MemoryReader(const std::vector<BYTE>& bytes) {
   };
 }
 
+PlannedPiece PlannedPieceAt(const PeTrailerPlan& plan, uint64_t offset) {
+  if (offset >= plan.Size()) return {};
+  if (offset >= plan.TrailerOffset()) return {false, plan.Size() - offset};
+  if (offset >= plan.Keep) return {false, plan.TrailerOffset() - offset};
+  uint64_t end = plan.Keep;
+  for (const PeTrailerPatch& patch : plan.Patches) {
+    uint64_t first = patch.Offset;
+    uint64_t last = std::min<uint64_t>(first + 4, plan.Keep);
+    if (offset >= first && offset < last) return {false, last - offset};
+    if (first > offset) end = std::min(end, first);
+  }
+  return {true, end - offset};
+}
+
 PeTrailerBase ReadTagBase(const std::string& path, uint64_t size, const PeReadAt& read,
                           const std::function<void(const BYTE*, size_t)>& observe) {
   PeTrailerBase base;

@@ -27,6 +27,17 @@ PeTrailerBase ReadTagBase(const std::string& path, uint64_t size, const PeReadAt
 PeTrailerPlan PlanTag(const std::string& path, const PeTrailerBase& base, const PeReadAt& read,
                       const std::vector<BYTE>& trailer);
 
+// The piece of the planned file that starts at `offset` (below plan.Size()):
+// how long it runs, and whether its bytes are the untagged file's own at the
+// same offsets, which a server can send from the file without reading them.
+// The others (a patched field, the zeros, the trailer) come from
+// PeReadPlanned.
+struct PlannedPiece {
+  bool FromFile = false;
+  uint64_t Length = 0;
+};
+PlannedPiece PlannedPieceAt(const PeTrailerPlan& plan, uint64_t offset);
+
 // "8-bit", "8-bit UTF-8", "UTF-16LE", "none": the trailer forms as kelpack names them.
 const char* TrailerFormName(TrailerForm form);
 

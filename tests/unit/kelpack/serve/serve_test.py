@@ -11,7 +11,8 @@
    the system picks): the answers to HEAD, ranges, conditional requests and
    malformed requests, and to requests framed so that another could hide
    behind them; a client that disconnects mid-download, a package
-   replaced on disk while it is downloaded, a client that stops reading.
+   replaced on disk or written over in place while it is downloaded, a
+   client that stops reading.
 3. Downloads as a user gets them: kelpack verify, osslsigncode verify for the
    signed one, and under Wine the Loader hands the tag to the engine.
 
@@ -377,28 +378,37 @@ def main():
         if headers.get("etag") == etag:
             fail("the replaced package kept its ETag")
 
-        # A package written over in place while it is downloaded: cut short, never a mix.
-        c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
-        c.request("GET", target)
-        r = c.getresponse()
-        length = int(r.getheader("content-length"))
-        head = r.read(1024 * 1024)
-        time.sleep(0.05)  # past the file system clock's tick of the open
-        with open(os.path.join(dist, "big.exe"), "r+b") as f:
-            f.seek(len(head) + 4 * 1024 * 1024)
-            f.write(b"\xAA" * 4096)
-        try:
-            rest = r.read()
-        except http.client.IncompleteRead as e:
-            rest = e.partial
-        c.close()
-        got = head + rest
-        if len(got) >= length:
-            fail("a download of a package written over in place was not cut short")
-        expect("a download cut short: what it sent", got, replacement_tagged[:len(got)])
-        with open(os.path.join(dist, "big.exe"), "r+b") as f:
-            f.seek(len(head) + 4 * 1024 * 1024)
-            f.write(replacement[len(head) + 4 * 1024 * 1024:][:4096])
+        # A package written over in place while it is downloaded: the download
+        # never ends complete, wherever the write falls (bytes already sent
+        # may be new ones), and a resume of it against its ETag gets the whole
+        # new file, never a splice of the two.
+        served = os.path.join(dist, "big.exe")
+        for what, at in (("in the middle", 5 * 1024 * 1024), ("in its last bytes", len(replacement) - 4096)):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+            c.request("GET", target)
+            r = c.getresponse()
+            length, old_etag = int(r.getheader("content-length")), r.getheader("etag")
+            head = r.read(1024 * 1024)
+            time.sleep(0.05)  # past the file system clock's tick of the open
+            with open(served, "r+b") as f:
+                f.seek(at)
+                f.write(b"\xAA" * 4096)
+            try:
+                rest = r.read()
+            except http.client.IncompleteRead as e:
+                rest = e.partial
+            c.close()
+            got = head + rest
+            if len(got) >= length:
+                fail(f"a download of a package written over in place {what} was not cut short")
+            expect(f"written over {what}: the bytes sent before", head, replacement_tagged[:len(head)])
+            write(os.path.join(work, "copy.exe"), replacement[:at] + b"\xAA" * 4096 + replacement[at + 4096:])
+            run([kelpack, "tag", "copy.exe", "--trailer", "campaign=7"], work, "tag the package written over")
+            status, _, body = get(port, target, {"Range": f"bytes={len(got)}-", "If-Range": old_etag})
+            expect(f"written over {what}: the resume", (status, body), (200, read(os.path.join(work, "copy.exe"))))
+            with open(served, "r+b") as f:
+                f.seek(at)
+                f.write(replacement[at:at + 4096])
 
         # A client that stops reading: the others are served, and it is dropped after the timeout.
         stalled = socket.create_connection(("127.0.0.1", port))
