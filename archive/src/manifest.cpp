@@ -352,6 +352,16 @@ DWORD FindCaseCollision(const BYTE* text, DWORD size, ManifestItem* first, Manif
   return result;
 }
 
+bool IsWellFormedUtf8(const char* text, DWORD bytes) {
+  const BYTE* p = reinterpret_cast<const BYTE*>(text);
+  for (DWORD i = 0; i < bytes;) {
+    DWORD length = Utf8SequenceLength(p + i, bytes - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 bool IsSafeManifestPath(const char* path, DWORD bytes) {
   if (path == nullptr || bytes == 0) return false;
   const BYTE* p = reinterpret_cast<const BYTE*>(path);
