@@ -59,12 +59,25 @@ bool IsLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-// A file name: one component of a safe manifest path.
-bool IsSingleName(StepText field) {
+bool HasSeparator(StepText field) {
   for (DWORD i = 0; i < field.Bytes; ++i) {
-    if (field.Data[i] == '/') return false;
+    if (field.Data[i] == '/' || field.Data[i] == '\\') return true;
   }
-  return IsSafeManifestPath(field.Data, field.Bytes);
+  return false;
+}
+
+// A file name: one component of a safe manifest path.
+bool IsSingleName(StepText field) { return !HasSeparator(field) && IsSafeManifestPath(field.Data, field.Bytes); }
+
+bool IsText(StepText field);
+
+// A start-menu folder: one name, or placeholders that an engine expands into
+// one (and checks again then: a product name may be anything).
+bool IsFolderName(StepText field) {
+  for (DWORD i = 0; i < field.Bytes; ++i) {
+    if (field.Data[i] == '{') return IsText(field) && !HasSeparator(field);
+  }
+  return IsSingleName(field);
 }
 
 bool IsPayloadPath(StepText field) { return IsSafeManifestPath(field.Data, field.Bytes); }
@@ -81,26 +94,6 @@ bool IsKeyPath(StepText field) {
       if (i == start) return false;
       start = i + 1;
     }
-  }
-  return true;
-}
-
-bool IsProgId(StepText field) {
-  if (field.Bytes == 0 || field.Bytes > StepProgIdLimit) return false;
-  char first = field.Data[0];
-  if ((first >= '0' && first <= '9') || first == '.') return false;
-  for (DWORD i = 0; i < field.Bytes; ++i) {
-    char c = field.Data[i];
-    if (!IsLetterOrDigit(c) && c != '.' && c != '-' && c != '_') return false;
-  }
-  return true;
-}
-
-bool IsExtension(StepText field) {
-  if (field.Bytes < 2 || field.Bytes > StepExtensionLimit + 1 || field.Data[0] != '.') return false;
-  for (DWORD i = 1; i < field.Bytes; ++i) {
-    char c = field.Data[i];
-    if (!IsLetterOrDigit(c) && c != '-' && c != '_') return false;
   }
   return true;
 }
@@ -124,7 +117,7 @@ bool ParseShortcut(const Fields& f, ShortcutStep* s) {
   if (f.Count != 11) return false;
   if (!Word(f.Items[1], LocationWords, &s->Location)) return false;
   s->Folder = f.Items[2];
-  if (s->Folder.Bytes != 0 && (s->Location != ShortcutLocation::StartMenu || !IsSingleName(s->Folder))) return false;
+  if (s->Folder.Bytes != 0 && (s->Location != ShortcutLocation::StartMenu || !IsFolderName(s->Folder))) return false;
   s->Name = f.Items[3];
   s->Target = f.Items[4];
   s->Arguments = f.Items[5];
@@ -181,12 +174,12 @@ bool ParseFileType(const Fields& f, FileTypeStep* t) {
   t->Command = f.Items[5];
   t->Extensions = ListOf(f, 6);
   t->ExtensionCount = f.Count - 6;
-  if (!IsProgId(t->ProgId) || !IsText(t->Description) || (t->Icon.Bytes != 0 && !IsPayloadPath(t->Icon)) ||
+  if (!IsStepProgId(t->ProgId) || !IsText(t->Description) || (t->Icon.Bytes != 0 && !IsPayloadPath(t->Icon)) ||
       !IsIconIndex(f.Items[4], &t->IconIndex) || t->Command.Bytes == 0 || !IsText(t->Command)) {
     return false;
   }
   for (DWORD i = 6; i < f.Count; ++i) {
-    if (!IsExtension(f.Items[i])) return false;
+    if (!IsStepExtension(f.Items[i])) return false;
     // One extension twice would be registered and removed twice.
     for (DWORD j = 6; j < i; ++j) {
       if (f.Items[i].Bytes == f.Items[j].Bytes &&
@@ -257,6 +250,26 @@ DWORD Walk(const BYTE* text, DWORD size, StepVisitor visitor, void* context, DWO
 bool IsPlaceholderChar(char c) { return (c >= 'a' && c <= 'z') || c == '-'; }
 
 }  // namespace
+
+bool IsStepProgId(StepText field) {
+  if (field.Bytes == 0 || field.Bytes > StepProgIdLimit) return false;
+  char first = field.Data[0];
+  if ((first >= '0' && first <= '9') || first == '.') return false;
+  for (DWORD i = 0; i < field.Bytes; ++i) {
+    char c = field.Data[i];
+    if (!IsLetterOrDigit(c) && c != '.' && c != '-' && c != '_') return false;
+  }
+  return true;
+}
+
+bool IsStepExtension(StepText field) {
+  if (field.Bytes < 2 || field.Bytes > StepExtensionLimit + 1 || field.Data[0] != '.') return false;
+  for (DWORD i = 1; i < field.Bytes; ++i) {
+    char c = field.Data[i];
+    if (!IsLetterOrDigit(c) && c != '-' && c != '_') return false;
+  }
+  return true;
+}
 
 const char* StepKindWord(StepKind kind) { return KindWords[static_cast<DWORD>(kind)]; }
 const char* ShortcutLocationWord(ShortcutLocation location) { return LocationWords[static_cast<DWORD>(location)]; }

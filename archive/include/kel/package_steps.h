@@ -9,15 +9,17 @@
 // Layout: UTF-8 text, lines ending in a single line feed, fields separated by
 // one tab; no other control character anywhere.
 //   line 1:  KEL-STEPS 1
-//   then one line per step, in the order the project file gives them:
+//   then one line per step (kelpack writes them kind by kind, each kind in
+//   the project file's order):
 //     shortcut\t<location>\t<folder>\t<name>\t<target>\t<arguments>\t<working-folder>\t<icon>\t<icon-index>\t<description>\t<app-id>
 //     registry\t<root>\t<type>\t<uninstall>\t<key>\t<name>\t<value>...
 //     file-type\t<prog-id>\t<description>\t<icon>\t<icon-index>\t<command>\t<extension>...
 //     path\t<folder>
 //   <location>      start-menu | desktop | startup
 //   <folder>        the folder under the start menu's Programs, a single safe
-//                   name; empty: the shortcut stands in Programs itself (and
-//                   always for the desktop and startup)
+//                   name or placeholders that expand to one ("{product-name}");
+//                   empty: the shortcut stands in Programs itself (and always
+//                   for the desktop and startup)
 //   <name>          the shortcut's file name without ".lnk", a single safe name
 //   <target>, <icon> (shortcut and file type): a payload path as the manifest
 //                   holds it (kel/manifest.h); the icon may be empty: the
@@ -141,6 +143,11 @@ typedef DWORD (*StepVisitor)(void* context, const PackageStep* step);
 // or a null visitor; or the visitor's first non-zero result.
 DWORD ParsePackageSteps(const BYTE* text, DWORD size, StepVisitor visitor, void* context,
                         DWORD* badLine = nullptr);
+
+// The rules of a file type's ProgID and of each of its extensions, as the
+// parser applies them.
+bool IsStepProgId(StepText text);
+bool IsStepExtension(StepText text);
 
 // The `index`-th field of a list (0-based) into *item. False past the end.
 // An empty list reads as one empty item: a list's count (ItemCount,

@@ -77,6 +77,7 @@ TEST(PackageSteps, VisitsEveryKindInOrderWithItsFields) {
 TEST(PackageSteps, RegistryValuesOfEveryType) {
   Seen seen;
   const std::string text = Header +
+                      "shortcut\tstart-menu\t{product-name}\tTool\tbin/tool.exe\t\t\t\t0\t\t\n"
                       "registry\tHKLM\tdword\tkeep\tSoftware\\Kel\tLimit\t4294967295\n"
                       "registry\tHKLM\tqword\tkeep\tSoftware\\Kel\tBig\t18446744073709551615\n"
                       "registry\tHKCU\tmulti-string\tremove\tSoftware\\Kel\tList\tone\t\t{app}\\three\n"
@@ -85,7 +86,9 @@ TEST(PackageSteps, RegistryValuesOfEveryType) {
                       "registry\tHKCU\tbinary\tremove\tSoftware\\Kel\t\t00ff7A\n"
                       "registry\tHKCU\texpand-string\tremove\tCLSID\\{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F40}\t\t%SystemRoot%\n";
   ASSERT_EQ(Parse(text, &seen), ERROR_SUCCESS);
-  ASSERT_EQ(seen.Steps.size(), 7u);
+  ASSERT_EQ(seen.Steps.size(), 8u);
+  EXPECT_EQ(Str(seen.Steps[0].Shortcut.Folder), "{product-name}");
+  seen.Steps.erase(seen.Steps.begin());
   EXPECT_EQ(seen.Steps[0].Registry.Number, 0xFFFFFFFFull);
   EXPECT_FALSE(seen.Steps[0].Registry.RemoveAtUninstall);
   EXPECT_EQ(seen.Steps[1].Registry.Number, UINT64_MAX);
@@ -124,6 +127,7 @@ TEST(PackageSteps, RefusesEveryMalformedLineAndVisitsNothing) {
       {"a field too few", "shortcut\tdesktop\t\tTool\tbin/tool.exe\t\t\t\t0\t\n"},
       {"unknown location", "shortcut\tdock\t\tTool\tbin/tool.exe\t\t\t\t0\t\t\n"},
       {"folder for the desktop", "shortcut\tdesktop\tKel\tTool\tbin/tool.exe\t\t\t\t0\t\t\n"},
+      {"a folder with a separator", "shortcut\tstart-menu\t{company}\\{product-name}\tTool\tbin/tool.exe\t\t\t\t0\t\t\n"},
       {"a name with a separator", "shortcut\tdesktop\t\ta/b\tbin/tool.exe\t\t\t\t0\t\t\n"},
       {"a device name", "shortcut\tdesktop\t\tcon\tbin/tool.exe\t\t\t\t0\t\t\n"},
       {"a target outside the folder", "shortcut\tdesktop\t\tTool\t../tool.exe\t\t\t\t0\t\t\n"},

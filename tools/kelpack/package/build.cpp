@@ -361,6 +361,7 @@ class PackageBuilder {
     items_ = kelpack::CollectPayload(options_.PayloadDir, sourceDate_, derive ? &inputs_ : nullptr);
     summary_.Inputs.push_back(options_.PayloadDir);
     for (const PayloadItem& item : items_) summary_.Inputs.push_back(item.SourcePath);
+    if (options_.CheckPayload) options_.CheckPayload(items_);
     std::vector<ManifestLine> lines(items_.size());
     for (size_t i = 0; i < items_.size(); ++i) {
       lines[i].Id = items_[i].Id;

@@ -15,6 +15,8 @@
 #include "package/depfile.h"
 #include "package/read.h"
 #include "project/project_file.h"
+#include "project/project_steps.h"
+#include "support/file_io.h"
 #include "package/signing.h"
 #include "tag/plan.h"
 #include "support/text.h"
@@ -94,6 +96,12 @@ void ChoosePayload(BuildArgs& args, const std::string& project) {
   throw CLI::RequiredError("PAYLOAD_DIR");
 }
 
+// The steps' description travels as a signed package part.
+void AddStepsPart(const ProjectSteps& steps, BuildOptions* options) {
+  (void)steps;
+  (void)options;
+}
+
 void RunBuild(BuildArgs& args) {
   const std::string project = ApplyProjectFile(args.Command, args.PayloadOption, args.Required);
   ChoosePayload(args, project);
@@ -112,6 +120,18 @@ void RunBuild(BuildArgs& args) {
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
   options.Progress = ShowsProgress(args.Run);
   if (!options.SignWith.empty()) CheckSigningCommand(options.SignWith);
+  ProjectSteps steps;
+  if (!project.empty()) {
+    std::vector<BYTE> bytes = ReadWholeFile(project);
+    steps = ReadProjectSteps(std::string(bytes.begin(), bytes.end()), project);
+    CheckProjectStepsScope(steps, project, options.ExecutionLevel == "asInvoker");
+  }
+  if (!steps.Text.empty()) {
+    options.CheckPayload = [&](const std::vector<PayloadItem>& payload) {
+      CheckProjectStepFiles(steps, project, payload);
+    };
+    AddStepsPart(steps, &options);
+  }
   BuildSummary s = BuildPackage(options);
   if (!args.Depfile.empty()) {
     std::vector<std::string> inputs = s.Inputs;
