@@ -12,6 +12,7 @@
 #include "kel/platform.h"
 
 #include "kel/engine_options.h"
+#include "kel/package_parts.h"
 #include "kel/setup_files.h"
 
 #include "engine_log.h"
@@ -195,6 +196,7 @@ DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result
 
 DWORD CollectItem(void* context, const ManifestItem* item) {
   Installation* install = static_cast<Installation*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;  // read with the manifest, never installed
   if (install->Count == install->Capacity) return ERROR_INVALID_DATA;
   PlannedItem* planned = &install->Items[install->Count++];
   planned->Item = *item;
@@ -563,6 +565,7 @@ struct Package {
   DWORD ImageSize;
   ArchiveReader* Reader;  // standing at the first payload entry
   ManifestBuffer Manifest;
+  PackageParts Parts;     // what product->Parts points to
   Installation* Install;
   ProductInstall* Registered;
 };
@@ -598,13 +601,28 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     if (package->Registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS) package->Registered->Trailer = trailer;
-  if (result == ERROR_SUCCESS) {
-    install->Log = log;
-    result = ChooseTarget(options, *product, package->Registered, log, install->Target);
-  }
+  if (result == ERROR_SUCCESS) install->Log = log;
   if (result == ERROR_SUCCESS) result = OpenPayloadArchive(package->Setup, offset, &package->Reader);
   ManifestBuffer* manifest = &package->Manifest;
   if (result == ERROR_SUCCESS) result = ReadManifestEntry(package->Reader, manifest);
+  // The parts describe the setup: read and checked before anything else is
+  // decided, the target included.
+  if (result == ERROR_SUCCESS) {
+    result = ReadPackageParts(package->Reader, manifest->Data, manifest->Size, &package->Parts);
+    // A part's name is ASCII by the parser's rule.
+    WCHAR name[ManifestPartNameChars + 1];
+    int chars = 0;
+    for (; package->Parts.Failed[chars] != 0; ++chars) name[chars] = static_cast<WCHAR>(package->Parts.Failed[chars]);
+    name[chars] = 0;
+    if (result == ItemHashMismatch) {
+      LogLine(log, KEL_W("refused: the bytes of the package's part \"%s\" differ from the manifest's SHA-256 "
+                         "(a damaged package)\n"), name);
+    } else if (result != ERROR_SUCCESS && chars != 0) {
+      LogLine(log, KEL_W("refused: the package's part \"%s\" cannot be read (error %u)\n"), name, result);
+    }
+    if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
+  }
+  if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
 
   // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {
@@ -697,6 +715,7 @@ void ClosePackage(Package* package) {
   package->Install = nullptr;
   HeapRelease(package->Manifest.Data);
   package->Manifest = ManifestBuffer{nullptr, 0, 0};
+  ReleasePackageParts(&package->Parts);
   HeapRelease(package->Image);
   package->Image = nullptr;
   if (package->Reader != nullptr) DestroyArchiveReader(package->Reader);
@@ -713,6 +732,7 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
   package.Setup = INVALID_HANDLE_VALUE;
   DWORD result = ReadPackage(options, trailer, log, product, &package);
   if (result == ERROR_SUCCESS) result = ApplyPackage(&package, level, log, *product);
+  product->Parts = nullptr;
   ClosePackage(&package);
   return result;
 }

@@ -9,6 +9,7 @@
 #include "kel/archive_writer.h"
 #include "kel/common.h"
 #include "kel/launch.h"
+#include "kel/package_steps.h"
 #include "kel/utf.h"
 #include "cli/options.h"
 #include "package/build.h"
@@ -98,8 +99,7 @@ void ChoosePayload(BuildArgs& args, const std::string& project) {
 
 // The steps' description travels as a signed package part.
 void AddStepsPart(const ProjectSteps& steps, BuildOptions* options) {
-  (void)steps;
-  (void)options;
+  options->Parts.push_back({KEL_STEPS_PART, std::vector<uint8_t>(steps.Text.begin(), steps.Text.end())});
 }
 
 void RunBuild(BuildArgs& args) {
@@ -263,6 +263,14 @@ JsonDocument InspectJson(const PackageReport& r) {
   j["kelstub"] = ArchiveJson(r.Stub);
   j["engine"] = EngineJson(r);
   j["kelarch"] = ArchiveJson(r.Arch);
+  if (r.ManifestVersion == 0) j["manifestVersion"] = nullptr;
+  else j["manifestVersion"] = r.ManifestVersion;
+  JsonDocument parts = JsonDocument::array();
+  for (const PartInfo& p : r.Parts) {
+    parts.push_back({{"name", p.Name}, {"size", p.Size}, {"id", FormatEntryId(p.Id)}, {"sha256", p.Sha256}});
+  }
+  j["parts"] = parts;
+  j["steps"] = StepsJson(r.Steps);
   JsonDocument findings = JsonDocument::array();
   for (const Finding& f : r.Findings) {
     findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
@@ -349,6 +357,15 @@ void RunInspect(const std::string& path, bool json) {
   PrintArchive(".kelstub", r.Stub);
   if (r.EngineRead) std::printf("  engine: %s\n", DescribeEngine(r.Engine).c_str());
   PrintArchive(".kelarch", r.Arch);
+  if (r.ManifestVersion != 0) std::printf("manifest: version %u\n", static_cast<unsigned>(r.ManifestVersion));
+  std::string parts;
+  for (const PartInfo& p : r.Parts) {
+    parts += (parts.empty() ? "" : ", ") + p.Name + " (" + std::to_string(p.Size) + " bytes, entry " +
+             FormatEntryId(p.Id) + ")";
+  }
+  std::printf("package parts: %s\n", parts.empty() ? "none" : parts.c_str());
+  if (!r.Steps.empty()) std::printf("steps:\n");
+  for (const std::string& step : r.Steps) std::printf("  %s\n", DescribeStep(step).c_str());
   std::printf("signature: %s\n", SignatureLine(r.Signature).c_str());
   for (const std::string& w : r.Warnings) std::printf("warning: %s\n", w.c_str());
   if (r.Findings.empty()) {

@@ -34,12 +34,24 @@ struct ArchiveReport {
   DWORD DecodeResult = 0;        // 0: decoded through the end marker
   ArchiveStreamInfo Stream{};
   std::vector<BYTE> FirstEntryData;  // engine (stub) or manifest (arch)
+  // The parts' bytes, in the manifest's order (arch): the entries right
+  // after the manifest.
+  std::vector<std::vector<BYTE>> PartData;
 };
 
 struct Finding {
   std::string Field;
   uint64_t Offset;
   std::string Problem;
+};
+
+// A part of the package (kel/manifest.h, version 3), as its manifest line
+// names it.
+struct PartInfo {
+  std::string Name;
+  uint64_t Id = 0;
+  uint64_t Size = 0;
+  std::string Sha256;  // hex
 };
 
 struct PackageReport {
@@ -62,6 +74,11 @@ struct PackageReport {
   DWORD ComputedChecksum = 0;
   ArchiveReport Stub;
   ArchiveReport Arch;
+  DWORD ManifestVersion = 0;   // 0 when the manifest was not read
+  std::vector<PartInfo> Parts;  // when the manifest parsed
+  // The steps' description (the part "steps", kel/package_steps.h), one line
+  // per step as the part holds it; empty when the package has none.
+  std::vector<std::string> Steps;
   // The .kelstub engine as the Loader would take it, when its entry decoded
   // whole (EngineRead).
   bool EngineRead = false;

@@ -396,6 +396,7 @@ void CheckProjectStepFiles(const ProjectSteps& steps, const std::string& path,
 std::vector<std::string> MissingStepFiles(const std::string& text, const std::string& manifest) {
   std::vector<PayloadItem> payload;
   auto collect = [](void* context, const ManifestItem* item) -> DWORD {
+    if (item->IsPart) return ERROR_SUCCESS;
     PayloadItem p;
     p.RelativePath.assign(item->Path, item->PathBytes);
     p.Folder = (item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
@@ -433,6 +434,130 @@ std::vector<std::string> MissingStepFiles(const std::string& text, const std::st
   };
   ParsePackageSteps(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), visit, &context);
   return missing;
+}
+
+namespace {
+
+// The one step of `line`, parsed as the description's parser reads it.
+bool ParseStepLine(const std::string& text, PackageStep* step) {
+  auto keep = [](void* context, const PackageStep* s) -> DWORD {
+    *static_cast<PackageStep*>(context) = *s;
+    return ERROR_SUCCESS;
+  };
+  return ParsePackageSteps(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), keep,
+                           step) == ERROR_SUCCESS;
+}
+
+std::string Str(StepText t) { return std::string(t.Data, t.Bytes); }
+
+std::vector<std::string> List(StepText list, DWORD count) {
+  std::vector<std::string> items;
+  StepText item{};
+  for (DWORD i = 0; i < count && StepListItem(list, i, &item); ++i) items.push_back(Str(item));
+  return items;
+}
+
+JsonDocument ValueJson(const RegistryStep& r) {
+  switch (r.Type) {
+    case StepValueType::Dword:
+    case StepValueType::Qword: return r.Number;
+    case StepValueType::MultiString: return List(r.Value, r.ItemCount);
+    default: return Str(r.Value);
+  }
+}
+
+}  // namespace
+
+std::string DescribeStep(const std::string& line) {
+  const std::string text = "KEL-STEPS 1\n" + line + "\n";
+  PackageStep step{};
+  if (!ParseStepLine(text, &step)) return line;
+  switch (step.Kind) {
+    case StepKind::Shortcut: {
+      const ShortcutStep& s = step.Shortcut;
+      std::string where = s.Location == ShortcutLocation::StartMenu
+                              ? (s.Folder.Bytes != 0 ? "in the start menu, folder \"" + Str(s.Folder) + "\""
+                                                     : std::string("in the start menu"))
+                          : s.Location == ShortcutLocation::Desktop ? "on the desktop"
+                                                                    : "in the startup folder";
+      return "shortcut \"" + Str(s.Name) + "\" " + where + ": " + Str(s.Target) +
+             (s.Arguments.Bytes != 0 ? " " + Str(s.Arguments) : std::string());
+    }
+    case StepKind::Registry: {
+      const RegistryStep& r = step.Registry;
+      std::string value;
+      if (r.Type == StepValueType::Dword || r.Type == StepValueType::Qword) {
+        value = std::to_string(r.Number);
+      } else if (r.Type == StepValueType::MultiString) {
+        for (const std::string& item : List(r.Value, r.ItemCount)) value += (value.empty() ? "" : ", ") + item;
+      } else {
+        value = Str(r.Value);
+      }
+      return "registry " + std::string(StepRootWord(r.Root)) + "\\" + Str(r.Key) + " " +
+             (r.Name.Bytes != 0 ? Str(r.Name) : std::string("(default)")) + " = " + value + " (" +
+             StepValueTypeWord(r.Type) + (r.RemoveAtUninstall ? ", removed at uninstall)" : ", kept at uninstall)");
+    }
+    case StepKind::FileType: {
+      const FileTypeStep& t = step.FileType;
+      std::string extensions;
+      for (const std::string& e : List(t.Extensions, t.ExtensionCount)) extensions += (extensions.empty() ? "" : " ") + e;
+      return "file type " + Str(t.ProgId) + " (" + extensions + "): " + Str(t.Command);
+    }
+    case StepKind::PathEntry:
+      return "PATH entry " + (step.Path.Folder.Bytes != 0 ? Str(step.Path.Folder) : "the installation folder");
+  }
+  return line;
+}
+
+JsonDocument StepsJson(const std::vector<std::string>& lines) {
+  JsonDocument steps = JsonDocument::array();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const std::string text = "KEL-STEPS 1\n" + lines[i] + "\n";
+    PackageStep step{};
+    if (!ParseStepLine(text, &step)) continue;
+    JsonDocument j = {{"kind", StepKindWord(step.Kind)}, {"line", i + 2}};
+    switch (step.Kind) {
+      case StepKind::Shortcut: {
+        const ShortcutStep& s = step.Shortcut;
+        j["location"] = ShortcutLocationWord(s.Location);
+        j["folder"] = Str(s.Folder);
+        j["name"] = Str(s.Name);
+        j["target"] = Str(s.Target);
+        j["arguments"] = Str(s.Arguments);
+        j["workingFolder"] = Str(s.WorkingFolder);
+        j["icon"] = Str(s.Icon);
+        j["iconIndex"] = s.IconIndex;
+        j["description"] = Str(s.Description);
+        j["appUserModelId"] = Str(s.AppId);
+        break;
+      }
+      case StepKind::Registry: {
+        const RegistryStep& r = step.Registry;
+        j["root"] = StepRootWord(r.Root);
+        j["key"] = Str(r.Key);
+        j["name"] = Str(r.Name);
+        j["type"] = StepValueTypeWord(r.Type);
+        j["value"] = ValueJson(r);
+        j["removeOnUninstall"] = r.RemoveAtUninstall;
+        break;
+      }
+      case StepKind::FileType: {
+        const FileTypeStep& t = step.FileType;
+        j["progId"] = Str(t.ProgId);
+        j["extensions"] = List(t.Extensions, t.ExtensionCount);
+        j["description"] = Str(t.Description);
+        j["icon"] = Str(t.Icon);
+        j["iconIndex"] = t.IconIndex;
+        j["command"] = Str(t.Command);
+        break;
+      }
+      case StepKind::PathEntry:
+        j["folder"] = Str(step.Path.Folder);
+        break;
+    }
+    steps.push_back(j);
+  }
+  return steps;
 }
 
 }  // namespace kelpack

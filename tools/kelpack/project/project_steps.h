@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "package/build.h"
+#include "support/json_output.h"
 
 namespace kelpack {
 
@@ -58,5 +59,12 @@ void CheckProjectStepFiles(const ProjectSteps& steps, const std::string& path,
 // `manifest` text, each fault as "line N: shortcut target PATH is no file of
 // the payload"; empty when every one is there.
 std::vector<std::string> MissingStepFiles(const std::string& text, const std::string& manifest);
+
+// What inspect shows of a step, one line of the description (without its
+// line feed): a sentence for the text report, an object for --json
+// ({"kind", "line", and the kind's fields}). `line` is the step's line in
+// the description, the header being 1.
+std::string DescribeStep(const std::string& line);
+JsonDocument StepsJson(const std::vector<std::string>& lines);
 
 }  // namespace kelpack

@@ -1,9 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
+#include "cli/commands.h"
+#include "engine_recording.h"
+#include "kel/manifest.h"
 #include "kel/package_steps.h"
+#include "package/package.h"
+#include "package_support.h"
 #include "project/project_steps.h"
 #include "support/errors.h"
 
@@ -254,6 +262,117 @@ TEST(ProjectSteps, VerifyNamesEveryStepFileABuiltPackageLacks) {
             (std::vector<std::string>{"line 2: shortcut icon bin/tool.ico is no file of the payload",
                                       "line 3: file type command bin/view.exe is no file of the payload",
                                       "line 5: PATH entry lib is no folder of the payload"}));
+}
+
+namespace fs = std::filesystem;
+
+// kelpack build from a project file with steps, through the command line as
+// a user runs it, over an engine that reads packages with parts.
+class StepsBuild : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000000");
+    pkgtest::WriteBytes(dir_ / "bin" / "loader.exe", pkgtest::SyntheticLoader());
+    pkgtest::WriteBytes(dir_ / "bin" / "engine.dll",
+                        pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
+    pkgtest::WriteText(dir_ / "payload" / "bin" / "tool.exe", "MZ tool\n");
+    pkgtest::WriteText(dir_ / "payload" / "readme.txt", "read me\n");
+  }
+  void TearDown() override { pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", nullptr); }
+
+  // Builds the project whose steps are `steps`; the error's text, or empty.
+  // The stand-in loader has no manifest to take an execution level; the
+  // scope's check comes before the loader is read.
+  std::string Build(const std::string& steps, const std::string& level = "") {
+    pkgtest::WriteText(dir_ / "package.toml", "output = 'setup.exe'\nengine = 'bin/engine.dll'\n"
+                                              "loader = 'bin/loader.exe'\npayload = 'payload'\n" +
+                                              (level.empty() ? std::string() : "execution-level = '" + level + "'\n") + steps);
+    CLI::App app;
+    app.require_subcommand(1);
+    kelpack::AddPackageCommands(app);
+    const std::string project = pkgtest::U8(dir_ / "package.toml");
+    const char* argv[] = {"kelpack", "build", "--no-progress", "-q", project.c_str()};
+    try {
+      app.parse(5, argv);
+    } catch (const kelpack::UsageError& e) {
+      return e.what();
+    }
+    return std::string();
+  }
+  std::string SetupFile() { return pkgtest::U8(dir_ / "setup.exe"); }
+
+  pkgtest::TempDir dir_;
+};
+
+TEST_F(StepsBuild, ThePackageCarriesTheStepsAsAPartThatInspectShows) {
+  ASSERT_EQ(Build("path = ['bin']\n[[shortcut]]\nname = 'Tool'\ntarget = 'bin/tool.exe'\n"
+                  "[[registry]]\nroot = 'HKLM'\nkey = 'Software\\Kel'\ntype = 'dword'\nvalue = 3\n"),
+            "");
+  const kelpack::PackageReport report = kelpack::ReadPackage(SetupFile());
+  EXPECT_TRUE(report.Findings.empty()) << report.Findings.front().Problem;
+  ASSERT_EQ(report.Parts.size(), 1u);
+  EXPECT_EQ(report.Parts[0].Name, "steps");
+  ASSERT_EQ(report.Steps.size(), 3u);
+  EXPECT_EQ(kelpack::DescribeStep(report.Steps[0]),
+            "shortcut \"Tool\" in the start menu, folder \"{product-name}\": bin/tool.exe");
+  EXPECT_EQ(kelpack::DescribeStep(report.Steps[1]),
+            "registry HKLM\\Software\\Kel (default) = 3 (dword, removed at uninstall)");
+  EXPECT_EQ(kelpack::DescribeStep(report.Steps[2]), "PATH entry bin");
+  const kelpack::JsonDocument json = kelpack::StepsJson(report.Steps);
+  ASSERT_EQ(json.size(), 3u);
+  EXPECT_EQ(json[0]["target"], "bin/tool.exe");
+  EXPECT_EQ(json[0]["workingFolder"], "");
+  EXPECT_EQ(json[1]["value"], 3);
+  EXPECT_EQ(json[1]["line"], 3);
+  EXPECT_EQ(json[2]["kind"], "path");
+}
+
+TEST_F(StepsBuild, APackageWithoutStepsHasNoPart) {
+  ASSERT_EQ(Build(""), "");
+  const kelpack::PackageReport report = kelpack::ReadPackage(SetupFile());
+  EXPECT_TRUE(report.Parts.empty());
+  EXPECT_TRUE(report.Steps.empty());
+  EXPECT_EQ(report.ManifestVersion, 2u);
+}
+
+TEST_F(StepsBuild, ANameThePayloadLacksOrAMachineValueOfAPerUserPackageIsRefusedBeforeAnyOutput) {
+  const std::string project = pkgtest::U8(dir_ / "package.toml");
+  EXPECT_EQ(Build("[[shortcut]]\nname = 'Tool'\ntarget = 'bin/tools.exe'\n"),
+            project + ":7: [[shortcut]] \"target\" names bin/tools.exe, which is no file of the payload");
+  EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
+  const std::string refused = project + ":7: [[registry]] \"root\" is HKLM, which a per-user package";
+  EXPECT_EQ(Build("[[registry]]\nroot = 'HKLM'\nkey = 'Software\\Kel'\nvalue = 'x'\n", "asInvoker")
+                .substr(0, refused.size()),
+            refused);
+  EXPECT_FALSE(fs::exists(dir_ / "setup.exe"));
+}
+
+// A package built by other means whose steps name what its payload lacks,
+// or whose steps do not parse: verify says so, as it does of a damaged file.
+TEST_F(StepsBuild, VerifyReportsStepsThatNameWhatThePayloadLacks) {
+  const struct {
+    std::string Steps;
+    std::string Finding;
+  } cases[] = {
+      {"KEL-STEPS 1\nshortcut\tdesktop\t\tTool\tbin/gone.exe\t\t\t\t0\t\t\n",
+       "line 2: shortcut target bin/gone.exe is no file of the payload"},
+      {"KEL-STEPS 1\npath\tbin\npath\treadme.txt\n", "line 3: PATH entry readme.txt is no folder of the payload"},
+      {"KEL-STEPS 1\npath\t../up\n", "line 2: the steps' description does not parse"},
+  };
+  for (const auto& c : cases) {
+    kelpack::BuildOptions options;
+    options.Output = SetupFile();
+    options.Engine = pkgtest::U8(dir_ / "bin" / "engine.dll");
+    options.Loader = pkgtest::U8(dir_ / "bin" / "loader.exe");
+    options.PayloadDir = pkgtest::U8(dir_ / "payload");
+    options.Progress = false;
+    options.Parts.push_back({"steps", std::vector<uint8_t>(c.Steps.begin(), c.Steps.end())});
+    kelpack::BuildPackage(options);
+    const kelpack::PackageReport report = kelpack::ReadPackage(SetupFile());
+    ASSERT_EQ(report.Findings.size(), 1u) << c.Steps;
+    EXPECT_EQ(report.Findings[0].Field, ".kelarch part steps");
+    EXPECT_EQ(report.Findings[0].Problem.substr(0, c.Finding.size()), c.Finding);
+  }
 }
 
 }  // namespace
