@@ -210,7 +210,9 @@ std::string Expand(const std::string& text, DWORD room, DWORD* result) {
   DWORD length = 0;
   *result = ExpandStepText(StepText{text.data(), static_cast<DWORD>(text.size())}, &values, out.data(), room,
                            &length);
-  if (*result == ERROR_SUCCESS) EXPECT_EQ(length, std::string(out.data()).size());
+  if (*result == ERROR_SUCCESS) {
+    EXPECT_EQ(length, std::string(out.data()).size());
+  }
   return std::string(out.data());
 }
 

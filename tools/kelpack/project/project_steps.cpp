@@ -420,15 +420,15 @@ std::vector<std::string> MissingStepFiles(const std::string& text, const std::st
                                 " is no " + (folder ? "folder" : "file") + " of the payload");
       }
     };
-    auto text = [](StepText t) { return std::string(t.Data, t.Bytes); };
+    auto str = [](StepText t) { return std::string(t.Data, t.Bytes); };
     if (step->Kind == StepKind::Shortcut) {
-      check("shortcut target", text(step->Shortcut.Target), false);
-      check("shortcut icon", text(step->Shortcut.Icon), false);
+      check("shortcut target", str(step->Shortcut.Target), false);
+      check("shortcut icon", str(step->Shortcut.Icon), false);
     } else if (step->Kind == StepKind::FileType) {
-      check("file type icon", text(step->FileType.Icon), false);
-      check("file type command", CommandPayloadFile(text(step->FileType.Command)), false);
+      check("file type icon", str(step->FileType.Icon), false);
+      check("file type command", CommandPayloadFile(str(step->FileType.Command)), false);
     } else if (step->Kind == StepKind::PathEntry) {
-      check("PATH entry", text(step->Path.Folder), true);
+      check("PATH entry", str(step->Path.Folder), true);
     }
     return ERROR_SUCCESS;
   };
