@@ -13,8 +13,17 @@ void AssociationsChanged() { SHChangeNotify(SHCNE_ASSOCCHANGED, SHCNF_IDLIST, nu
 
 }  // namespace
 
-DWORD ApplyFileType(FileTypeOp* op) {
+// Every value is looked at before any is written: what stood there before
+// the type, not what its own first values made.
+DWORD PrepareFileType(FileTypeOp* op) {
   DWORD result = ERROR_SUCCESS;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < op->Count; ++i) result = PrepareRegistryValue(&op->Values[i]);
+  return result;
+}
+
+DWORD ApplyFileType(FileTypeOp* op) {
+  DWORD result = PrepareFileType(op);
+  if (result != ERROR_SUCCESS) return result;
   DWORD applied = 0;
   for (; result == ERROR_SUCCESS && applied < op->Count; ++applied) {
     result = ApplyRegistryValue(&op->Values[applied]);
@@ -43,6 +52,7 @@ DWORD RemoveFileType(const FileTypeOp& op) {
 
 #else
 
+DWORD PrepareFileType(FileTypeOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD ApplyFileType(FileTypeOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD UndoFileType(const FileTypeOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD RemoveFileType(const FileTypeOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }

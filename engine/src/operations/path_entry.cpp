@@ -69,18 +69,27 @@ DWORD Write(const PathValue& value, LPCWSTR text) {
 
 }  // namespace
 
-DWORD ApplyPathEntry(PathEntryOp* op) {
-  op->Added = false;
-  op->CreatedValue = false;
+DWORD PreparePathEntry(PathEntryOp* op) {
+  if (op->Prepared) return ERROR_SUCCESS;
   PathValue value;
   DWORD result = Open(*op, &value);
+  if (result == ERROR_SUCCESS) {
+    op->Added = !PathListHolds(value.Text, op->Entry);
+    op->CreatedValue = op->Added && !value.Present;
+    op->Prepared = true;
+  }
+  Close(&value);
+  return result;
+}
+
+DWORD ApplyPathEntry(PathEntryOp* op) {
+  DWORD result = PreparePathEntry(op);
+  if (result != ERROR_SUCCESS || !op->Added) return result;
+  PathValue value;
+  result = Open(*op, &value);
   bool added = false;
   if (result == ERROR_SUCCESS) result = PathListAdd(value.Text, op->Entry, value.Edited, PathChars, &added);
   if (result == ERROR_SUCCESS && added) result = Write(value, value.Edited);
-  if (result == ERROR_SUCCESS) {
-    op->Added = added;
-    op->CreatedValue = added && !value.Present;
-  }
   Close(&value);
   if (result == ERROR_SUCCESS && added) EnvironmentChanged();
   return result;
@@ -107,6 +116,7 @@ DWORD RemovePathEntry(const PathEntryOp& op) { return UndoPathEntry(op); }
 
 #else
 
+DWORD PreparePathEntry(PathEntryOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD ApplyPathEntry(PathEntryOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD UndoPathEntry(const PathEntryOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD RemovePathEntry(const PathEntryOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }

@@ -113,41 +113,48 @@ DWORD DeleteValue(HKEY key, LPCWSTR name) {
 
 }  // namespace
 
-DWORD ApplyRegistryValue(RegistryValueOp* op) {
+DWORD PrepareRegistryValue(RegistryValueOp* op) {
+  if (op->Prepared) return ERROR_SUCCESS;
   op->CreatedKeys = 0;
   op->Existed = false;
   DWORD result = MissingNames(*op, &op->CreatedKeys);
   HKEY key = nullptr;
-  if (result == ERROR_SUCCESS) {
-    result = RegCreateKeyExW(Root(*op), op->Key, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                             KEY_QUERY_VALUE | KEY_SET_VALUE | op->View, nullptr, &key, nullptr);
+  if (result == ERROR_SUCCESS && op->CreatedKeys == 0) {
+    result = RegOpenKeyExW(Root(*op), op->Key, 0, KEY_QUERY_VALUE | op->View, &key);
   }
-  if (result == ERROR_SUCCESS) {
+  if (result == ERROR_SUCCESS && key != nullptr) {
     result = ReadValue(key, op->Name, &op->Existed, &op->OldType, &op->OldData, &op->OldSize);
+  }
+  if (key != nullptr) RegCloseKey(key);
+  if (result == ERROR_SUCCESS) op->Prepared = true;
+  return result;
+}
+
+DWORD ApplyRegistryValue(RegistryValueOp* op) {
+  DWORD result = PrepareRegistryValue(op);
+  HKEY key = nullptr;
+  if (result == ERROR_SUCCESS) {
+    result = RegCreateKeyExW(Root(*op), op->Key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE | op->View,
+                             nullptr, &key, nullptr);
   }
   if (result == ERROR_SUCCESS) result = RegSetValueExW(key, op->Name, 0, op->Type, op->Data, op->Size);
   if (key != nullptr) RegCloseKey(key);
-  if (result != ERROR_SUCCESS) {
-    // Nothing was written over: only the keys it made can be left.
-    DeleteMadeKeys(*op);
-    HeapRelease(op->OldData);
-    op->OldData = nullptr;
-    op->OldSize = 0;
-    op->Existed = false;
-    op->CreatedKeys = 0;
-  }
+  // Nothing was written over: only the keys it made can be left.
+  if (result != ERROR_SUCCESS && op->Prepared) DeleteMadeKeys(*op);
   return result;
 }
 
 DWORD UndoRegistryValue(const RegistryValueOp& op) {
   HKEY key = nullptr;
-  DWORD result = RegOpenKeyExW(Root(op), op.Key, 0, KEY_SET_VALUE | op.View, &key);
+  DWORD result = RegOpenKeyExW(Root(op), op.Key, 0, KEY_QUERY_VALUE | KEY_SET_VALUE | op.View, &key);
   if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;  // nothing of it is left
-  if (result == ERROR_SUCCESS) {
+  bool ours = false;
+  if (result == ERROR_SUCCESS) result = IsOurs(op, key, &ours);
+  if (result == ERROR_SUCCESS && ours) {
     result = op.Existed ? RegSetValueExW(key, op.Name, 0, op.OldType, op.OldData, op.OldSize)
                         : DeleteValue(key, op.Name);
-    RegCloseKey(key);
   }
+  if (key != nullptr) RegCloseKey(key);
   KeepFirst(result, DeleteMadeKeys(op));
   return result;
 }
@@ -171,6 +178,7 @@ DWORD RemoveRegistryValue(const RegistryValueOp& op) {
 
 #else
 
+DWORD PrepareRegistryValue(RegistryValueOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD ApplyRegistryValue(RegistryValueOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD UndoRegistryValue(const RegistryValueOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD RemoveRegistryValue(const RegistryValueOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }

@@ -120,7 +120,8 @@ DWORD RemoveMadeFolder(const ShortcutOp& op) {
 
 }  // namespace
 
-DWORD ApplyShortcut(ShortcutOp* op) {
+DWORD PrepareShortcut(ShortcutOp* op) {
+  if (op->Prepared) return ERROR_SUCCESS;
   op->Folder[0] = 0;
   op->HadPrevious = false;
   ComScope com;
@@ -129,10 +130,10 @@ DWORD ApplyShortcut(ShortcutOp* op) {
   if (result == ERROR_SUCCESS) result = KnownFolder(*op, folder);
   if (result == ERROR_SUCCESS && op->FolderName[0] != 0) {
     result = Concat(folder, StepPathChars, folder, L"\\", op->FolderName);
-    if (result == ERROR_SUCCESS && CreateDirectoryW(folder, nullptr)) {
-      Concat(op->Folder, StepPathChars, folder, L"", L"");
-    } else if (result == ERROR_SUCCESS && GetLastError() != ERROR_ALREADY_EXISTS) {
-      result = FailedCallCode(ERROR_PATH_NOT_FOUND);
+    // A folder that is not there yet is Apply's to make, and the undo's to
+    // take away again.
+    if (result == ERROR_SUCCESS && GetFileAttributesW(folder) == INVALID_FILE_ATTRIBUTES) {
+      result = Concat(op->Folder, StepPathChars, folder, L"", L"");
     }
   }
   if (result == ERROR_SUCCESS) result = Concat(op->Path, StepPathChars, folder, L"\\", op->Name);
@@ -147,8 +148,20 @@ DWORD ApplyShortcut(ShortcutOp* op) {
       op->HadPrevious = true;
     } else {
       RecordRelease(&previous);
-      if (read != ERROR_FILE_NOT_FOUND) result = read;
+      if (read != ERROR_FILE_NOT_FOUND && read != ERROR_PATH_NOT_FOUND) result = read;
     }
+  }
+  if (result == ERROR_SUCCESS) op->Prepared = true;
+  return result;
+}
+
+DWORD ApplyShortcut(ShortcutOp* op) {
+  DWORD result = PrepareShortcut(op);
+  ComScope com;
+  if (result == ERROR_SUCCESS) result = com.Result;
+  if (result == ERROR_SUCCESS && op->Folder[0] != 0 && !CreateDirectoryW(op->Folder, nullptr) &&
+      GetLastError() != ERROR_ALREADY_EXISTS) {
+    result = FailedCallCode(ERROR_PATH_NOT_FOUND);
   }
   bool saved = false;
   if (result == ERROR_SUCCESS) {
@@ -156,12 +169,9 @@ DWORD ApplyShortcut(ShortcutOp* op) {
     saved = true;
   }
   if (result == ERROR_SUCCESS) result = ReadFileStamp(op->Path, &op->Size, &op->Time);
-  if (result != ERROR_SUCCESS) {
+  if (result != ERROR_SUCCESS && op->Prepared) {
     if (saved) PutBack(*op);
     RemoveMadeFolder(*op);
-    op->Folder[0] = 0;
-    ReleaseShortcut(op);
-    op->HadPrevious = false;
   }
   return result;
 }
@@ -174,15 +184,22 @@ DWORD UndoShortcut(const ShortcutOp& op) {
 
 DWORD RemoveShortcut(const ShortcutOp& op) {
   // Only the shortcut as it was written goes: one the user changed or another
-  // program put at its name since stays.
+  // program put at its name since stays. A line that never learnt how it was
+  // written (a journal's) takes what stands at its name.
   RecordedState state = RecordedState::Missing;
-  DWORD result = RemoveRecordedFile(op.Path, op.Size, op.Time, &state);
+  DWORD result = ERROR_SUCCESS;
+  if (op.Size != 0 || op.Time != 0) {
+    result = RemoveRecordedFile(op.Path, op.Size, op.Time, &state);
+  } else if (!DeleteFileW(op.Path) && GetLastError() != ERROR_FILE_NOT_FOUND && GetLastError() != ERROR_PATH_NOT_FOUND) {
+    result = FailedCallCode(ERROR_ACCESS_DENIED);
+  }
   KeepFirst(result, RemoveMadeFolder(op));
   return result;
 }
 
 #else
 
+DWORD PrepareShortcut(ShortcutOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD ApplyShortcut(ShortcutOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD UndoShortcut(const ShortcutOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD RemoveShortcut(const ShortcutOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }

@@ -8,10 +8,16 @@
 //   Remove  the uninstaller's: takes away what Apply made, as long as it is
 //           still as Apply left it; what another program wrote or changed
 //           since stays.
-// Format writes an applied operation as one record line (UTF-8, fields
-// separated by tabs, the kind's word first), Parse reads it back, so that
-// Undo and Remove run from a record alone. Release frees what an operation
-// holds; harmless twice.
+// Prepare finds what Apply will replace or make and keeps it in the
+// operation before anything changes, so that a journal line written before
+// the operation runs already holds what Undo needs; Apply prepares an
+// operation that is not yet, and is harmless run twice. Undo judges by what
+// stands: a value that is not as Apply writes it (Apply never ran, or
+// another program changed it since) is left as it is.
+// Format writes an operation as one record line (UTF-8, fields separated by
+// tabs, the kind's word first), Parse reads it back, so that Undo and Remove
+// run from a record alone. Release frees what an operation holds; harmless
+// twice.
 //
 // Plan* turn a step of the description into its operation: placeholders
 // expanded, payload paths joined to the installation folder, the registry
@@ -66,7 +72,8 @@ struct RegistryValueOp {
   BYTE* Data;  // what Apply writes
   DWORD Size;
   RemoveRule Rule;
-  // What Apply found and made.
+  // What Prepare found.
+  bool Prepared;
   DWORD CreatedKeys;  // the key's last names that did not exist before
   bool Existed;       // a value stood there: OldType, OldData
   DWORD OldType;
@@ -77,6 +84,7 @@ struct RegistryValueOp {
 // 0; the registry's code; 13 for a value larger than StepValueLimit that it
 // would have to keep. Undo and Remove: 0 or the first failure's code; a key
 // they would delete that holds anything now stays.
+DWORD PrepareRegistryValue(RegistryValueOp* op);
 DWORD ApplyRegistryValue(RegistryValueOp* op);
 DWORD UndoRegistryValue(const RegistryValueOp& op);
 DWORD RemoveRegistryValue(const RegistryValueOp& op);
@@ -88,6 +96,7 @@ struct FileTypeOp {
   RegistryValueOp* Values;
   DWORD Count;
 };
+DWORD PrepareFileType(FileTypeOp* op);
 DWORD ApplyFileType(FileTypeOp* op);
 DWORD UndoFileType(const FileTypeOp& op);
 DWORD RemoveFileType(const FileTypeOp& op);
@@ -97,13 +106,15 @@ struct PathEntryOp {
   bool Machine;  // the machine's Path, else the user's
   DWORD View;
   WCHAR Entry[StepPathChars];
-  // What Apply found and made.
+  // What Prepare found.
+  bool Prepared;
   bool Added;         // false: the entry stood there already, and stays
   bool CreatedValue;  // there was no Path value at all
 };
 // 0; the registry's code; 13 for a Path that is no string; 206 when it would
 // grow past StepValueLimit. Each broadcasts WM_SETTINGCHANGE "Environment"
 // after a change.
+DWORD PreparePathEntry(PathEntryOp* op);
 DWORD ApplyPathEntry(PathEntryOp* op);
 DWORD UndoPathEntry(const PathEntryOp& op);
 DWORD RemovePathEntry(const PathEntryOp& op);
@@ -120,11 +131,12 @@ struct ShortcutOp {
   DWORD IconIndex;
   WCHAR Description[StepPathChars];
   WCHAR AppId[StepNameChars];
-  // What Apply found and made.
+  // What Prepare found, and Apply made.
+  bool Prepared;
   WCHAR Path[StepPathChars];    // the .lnk
-  WCHAR Folder[StepPathChars];  // the folder it made for it; empty: none
-  uint64_t Size;                // the .lnk as written: Remove takes only that
-  uint64_t Time;
+  WCHAR Folder[StepPathChars];  // the folder Apply makes for it; empty: none
+  uint64_t Size;                // the .lnk as Apply wrote it: Remove takes only that;
+  uint64_t Time;                // 0, 0 (a journal's line): whatever stands there
   BYTE* Previous;  // a shortcut of that name it replaced
   DWORD PreviousSize;
   bool HadPrevious;
@@ -132,6 +144,7 @@ struct ShortcutOp {
 // 0; the shell's or the file system's code (an HRESULT that carries none as
 // it stands); 87 for a folder name that is no single safe name once
 // expanded; 13 for an earlier shortcut larger than StepValueLimit.
+DWORD PrepareShortcut(ShortcutOp* op);
 DWORD ApplyShortcut(ShortcutOp* op);
 DWORD UndoShortcut(const ShortcutOp& op);
 DWORD RemoveShortcut(const ShortcutOp& op);

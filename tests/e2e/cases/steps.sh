@@ -161,6 +161,22 @@ expect_value "removed: our OpenWithProgids entry" "$classes\\.kelsteps\\OpenWith
 expect_value "removed: theirs" "$classes\\.kelsteps\\OpenWithProgids" Other.Program "REG_SZ    "
 expect_value "removed: Path" "$env_key" Path 'REG_EXPAND_SZ    C:\other;%SystemRoot%\x;C:\later;D:\last'
 
+# A failure half-way (a Path that is no string) undoes every step before it:
+# the shortcuts go, the replaced value comes back.
+wreg "$shared" /v Replaced /d before
+wreg "$env_key" /v Path /t REG_DWORD /d 7
+if steps apply "$(to_windows "$work/steps.txt")" "$target_windows" user 32 "$record" > "$work/apply.out" 2>&1; then
+  fail "a Path that is no string was taken"
+fi
+grep -q 'apply: error 13' "$work/apply.out" || fail "the failure: $(cat "$work/apply.out")"
+[ ! -e "$programs/Kel Steps" ] || fail "failed: the start menu folder is there"
+[ ! -e "$desktop_lnk" ] || fail "failed: the desktop shortcut is there"
+expect_no_key "failed" "$ours\\Deep"
+expect_value "failed: the replaced value is back" "$shared" Replaced "REG_SZ    before"
+expect_no_key "failed" "$classes\\Kel.Steps.Doc"
+expect_value "failed: the extension" "$classes\\.kelsteps" "" "REG_SZ    Third.Program"
+expect_value "failed: Path as it was" "$env_key" Path "REG_DWORD    0x7"
+
 # Per machine: HKLM, the machine's Path and the public desktop; in a 64-bit
 # prefix through the 64-bit view, which a 32-bit program reaches only when
 # it asks for it.

@@ -5,8 +5,9 @@
 //   kel-e2e-steps undo RECORD
 //   kel-e2e-steps remove RECORD
 // apply plans every step of the description STEPS for the installation
-// folder TARGET and applies them in order, writing each applied operation's
-// line to RECORD as it goes; a failure undoes what it applied, in reverse.
+// folder TARGET and applies them in order, writing each operation's line to
+// RECORD before it runs (as a journal does) and again once it ran; a failure
+// undoes, in reverse, what it applied and the operation that failed.
 // undo and remove run from RECORD alone, last line first, as a recovery and
 // the uninstaller do. Exit code 0, or the first failure's code.
 #include <windows.h>
@@ -48,6 +49,16 @@ DWORD Run(Applied* op, bool undo, bool remove) {
       return undo ? UndoPathEntry(op->Path) : remove ? RemovePathEntry(op->Path) : ApplyPathEntry(&op->Path);
     case StepKind::Shortcut:
       return undo ? UndoShortcut(op->Shortcut) : remove ? RemoveShortcut(op->Shortcut) : ApplyShortcut(&op->Shortcut);
+  }
+  return ERROR_INVALID_DATA;
+}
+
+DWORD Prepare(Applied* op) {
+  switch (op->Kind) {
+    case StepKind::Registry: return PrepareRegistryValue(&op->Value);
+    case StepKind::FileType: return PrepareFileType(&op->Type);
+    case StepKind::PathEntry: return PreparePathEntry(&op->Path);
+    case StepKind::Shortcut: return PrepareShortcut(&op->Shortcut);
   }
   return ERROR_INVALID_DATA;
 }
@@ -112,23 +123,38 @@ int Apply(char** argv) {
     std::fprintf(stderr, "kel-e2e-steps: %s: error %lu\n", argv[2], result);
     return static_cast<int>(result);
   }
-  std::string record;
-  size_t applied = 0;
-  for (; applied < planner.Plan.size(); ++applied) {
-    result = Run(planner.Plan[applied], false, false);
-    if (result != ERROR_SUCCESS) {
-      std::fprintf(stderr, "kel-e2e-steps: step %zu: apply: error %lu\n", applied + 1, result);
-      break;
-    }
+  // Each operation's line stands in the record before it runs, as a
+  // journal's does, and again once it ran, with what it made.
+  std::vector<std::string> lines;
+  auto write = [&](Applied* op) {
     StepLine line = {};
-    result = Format(*planner.Plan[applied], &line);
-    if (result == ERROR_SUCCESS) record.append(line.Data, line.Size).append("\n");
+    DWORD formatted = Format(*op, &line);
+    if (formatted == ERROR_SUCCESS) lines.back().assign(line.Data, line.Size);
     ReleaseStepLine(&line);
+    std::string record;
+    for (const std::string& l : lines) record += l + "\n";
     FILE* f = std::fopen(argv[6], "wb");
     if (f != nullptr) {
       std::fwrite(record.data(), 1, record.size(), f);
       std::fclose(f);
     }
+    return formatted;
+  };
+  size_t applied = 0;
+  for (; applied < planner.Plan.size(); ++applied) {
+    lines.emplace_back();
+    result = Prepare(planner.Plan[applied]);
+    if (result == ERROR_SUCCESS) result = write(planner.Plan[applied]);
+    if (result == ERROR_SUCCESS) result = Run(planner.Plan[applied], false, false);
+    if (result != ERROR_SUCCESS) {
+      std::fprintf(stderr, "kel-e2e-steps: step %zu: apply: error %lu\n", applied + 1, result);
+      // Its line stays: the undo of a line whose operation did not take
+      // place must leave everything as it stands.
+      ++applied;
+      break;
+    }
+    result = write(planner.Plan[applied]);
+    if (result != ERROR_SUCCESS) break;
   }
   if (result != ERROR_SUCCESS) {
     while (applied-- > 0) Run(planner.Plan[applied], true, false);

@@ -289,7 +289,7 @@ TEST(StepLine, EveryKindReadsBackWhatItWrote) {
   ReleaseFileType(&type);
   ReleaseStepLine(&line);
 
-  PathEntryOp path = {false, StepView64, u"C:\\App\\bin", true, false};
+  PathEntryOp path = {false, StepView64, u"C:\\App\\bin", true, true, false};
   ASSERT_EQ(FormatPathEntry(path, &line), ERROR_SUCCESS);
   EXPECT_EQ(Line(line), "path\t0\t256\tC:\\App\\bin\t1\t0");
   PathEntryOp pathBack = {};
