@@ -78,10 +78,13 @@ wreg "$classes\\.kelsteps" /ve /d Other.Program
 wreg "$classes\\.kelsteps\\OpenWithProgids" /v Other.Program /d ''
 
 tab=$'\t'
+# Wine links the user's desktop to the Unix home folder, which every prefix
+# and every run shares: a name of this run's own.
+desktop_name="Kel Steps $wine_arch $$"
 cat > "$work/steps.txt" << EOF2
 KEL-STEPS 1
 shortcut${tab}start-menu${tab}{product-name}${tab}Kel Tool${tab}bin/tool.exe${tab}--open "{app}\\data"${tab}{app}\\data${tab}res/tool.ico${tab}2${tab}Starts the tool${tab}Kel.Steps.Tool
-shortcut${tab}desktop${tab}${tab}Kel Tool${tab}bin/tool.exe${tab}${tab}${tab}${tab}0${tab}${tab}
+shortcut${tab}desktop${tab}${tab}${desktop_name}${tab}bin/tool.exe${tab}${tab}${tab}${tab}0${tab}${tab}
 registry${tab}HKCU${tab}string${tab}remove${tab}Software\\KelSteps\\Deep\\Er${tab}InstallDir${tab}{app}
 registry${tab}HKCU${tab}dword${tab}keep${tab}Software\\KelSteps${tab}Level${tab}7
 registry${tab}HKCU${tab}string${tab}remove${tab}Software\\KelSteps\\Shared${tab}Replaced${tab}ours
@@ -91,7 +94,7 @@ path${tab}bin
 EOF2
 
 menu_lnk="$programs/Kel Steps/Kel Tool.lnk"
-desktop_lnk="$desktop/Kel Tool.lnk"
+desktop_lnk="$desktop/$desktop_name.lnk"
 
 expect_applied() {  # WHAT
   expect_shortcut "$1: start menu" "$menu_lnk" "$target_windows\\bin\\tool.exe" "--open \"$target_windows\\data\"" \
@@ -184,10 +187,10 @@ view=32
 [ "$wine_arch" = win32 ] || view=64
 machine_env='HKLM\SYSTEM\CurrentControlSet\Control\Session Manager\Environment'
 machine_path=$(reg_value "$view" "$machine_env" Path)
-public_lnk=$(to_unix 'C:\users\Public\Desktop')/'Kel Machine.lnk'
+public_lnk=$(to_unix 'C:\users\Public\Desktop')/"Kel Machine $wine_arch $$.lnk"
 cat > "$work/machine.txt" << EOF2
 KEL-STEPS 1
-shortcut${tab}desktop${tab}${tab}Kel Machine${tab}bin/tool.exe${tab}${tab}${tab}${tab}0${tab}${tab}
+shortcut${tab}desktop${tab}${tab}Kel Machine $wine_arch $$${tab}bin/tool.exe${tab}${tab}${tab}${tab}0${tab}${tab}
 registry${tab}HKLM${tab}string${tab}remove${tab}Software\\KelStepsMachine${tab}InstallDir${tab}{app}
 path${tab}
 EOF2
