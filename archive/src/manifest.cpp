@@ -390,6 +390,16 @@ DWORD FindCaseCollision(const BYTE* text, DWORD size, ManifestItem* first, Manif
   return result;
 }
 
+bool IsWellFormedUtf8(const char* text, DWORD bytes) {
+  const BYTE* p = reinterpret_cast<const BYTE*>(text);
+  for (DWORD i = 0; i < bytes;) {
+    DWORD length = Utf8SequenceLength(p + i, bytes - i);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 bool IsPartName(const char* name, DWORD bytes) {
   if (name == nullptr || bytes == 0 || bytes > ManifestPartNameChars) return false;
   for (DWORD i = 0; i < bytes; ++i) {

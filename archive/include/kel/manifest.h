@@ -102,6 +102,10 @@ typedef DWORD (*ManifestVisitor)(void* context, const ManifestItem* item);
 // size or a null visitor; or the visitor's first non-zero result.
 DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context);
 
+// True when the `bytes` at `text` are well-formed UTF-8: no stray or cut
+// sequence, no overlong form, no surrogate, nothing past U+10FFFF.
+bool IsWellFormedUtf8(const char* text, DWORD bytes);
+
 // True when `path` (UTF-8, `bytes` long) is a safe relative path as above.
 bool IsSafeManifestPath(const char* path, DWORD bytes);
 

@@ -363,6 +363,7 @@ class PackageBuilder {
     items_ = kelpack::CollectPayload(options_.PayloadDir, sourceDate_, derive ? &inputs_ : nullptr);
     summary_.Inputs.push_back(options_.PayloadDir);
     for (const PayloadItem& item : items_) summary_.Inputs.push_back(item.SourcePath);
+    if (options_.CheckPayload) options_.CheckPayload(items_);
     // The payload's ids are the same with parts as without; the parts'
     // follow the last file's.
     uint64_t nextId = 1;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -33,6 +34,8 @@ constexpr DWORD PayloadAttributeMask =
 constexpr DWORD EngineAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
 constexpr DWORD ManifestAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
 
+struct PayloadItem;
+
 // A part of the package (kel/manifest.h, version 3): a description of the
 // setup that the engine reads, whole, before it installs anything; signed
 // with the payload, never installed. Features of the project file fill them.
@@ -60,6 +63,10 @@ struct BuildOptions {
   // Run on the finished package before it is renamed onto Output
   // (package/signing.h); empty: none.
   std::string SignWith;
+  // Called with the payload as soon as it is listed, before anything is
+  // compressed, so that what names payload files (a project's shortcuts)
+  // can refuse a name it lacks; it throws to refuse. Empty: none.
+  std::function<void(const std::vector<PayloadItem>&)> CheckPayload;
 };
 
 // What a build decided and measured; build -v prints it.

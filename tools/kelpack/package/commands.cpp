@@ -9,12 +9,15 @@
 #include "kel/archive_writer.h"
 #include "kel/common.h"
 #include "kel/launch.h"
+#include "kel/package_steps.h"
 #include "kel/utf.h"
 #include "cli/options.h"
 #include "package/build.h"
 #include "package/depfile.h"
 #include "package/read.h"
 #include "project/project_file.h"
+#include "project/project_steps.h"
+#include "support/file_io.h"
 #include "package/signing.h"
 #include "tag/plan.h"
 #include "support/text.h"
@@ -118,6 +121,11 @@ void ChoosePayload(BuildArgs& args, const std::string& project) {
   throw CLI::RequiredError("PAYLOAD_DIR");
 }
 
+// The steps' description travels as a signed package part.
+void AddStepsPart(const ProjectSteps& steps, BuildOptions* options) {
+  options->Parts.push_back({KEL_STEPS_PART, std::vector<uint8_t>(steps.Text.begin(), steps.Text.end())});
+}
+
 void RunBuild(BuildArgs& args) {
   const std::string project = ApplyProjectFile(args.Command, args.PayloadOption, args.Required);
   ChoosePayload(args, project);
@@ -137,6 +145,18 @@ void RunBuild(BuildArgs& args) {
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
   options.Progress = ShowsProgress(args.Run);
   if (!options.SignWith.empty()) CheckSigningCommand(options.SignWith);
+  ProjectSteps steps;
+  if (!project.empty()) {
+    std::vector<BYTE> bytes = ReadWholeFile(project);
+    steps = ReadProjectSteps(std::string(bytes.begin(), bytes.end()), project);
+    CheckProjectStepsScope(steps, project, options.ExecutionLevel == "asInvoker");
+  }
+  if (!steps.Text.empty()) {
+    options.CheckPayload = [&](const std::vector<PayloadItem>& payload) {
+      CheckProjectStepFiles(steps, project, payload);
+    };
+    AddStepsPart(steps, &options);
+  }
   BuildSummary s = BuildPackage(options);
   if (!args.Depfile.empty()) {
     std::vector<std::string> inputs = s.Inputs;
@@ -277,6 +297,7 @@ JsonDocument InspectJson(const PackageReport& r) {
   j["parts"] = parts;
   if (r.PlatformRead) j["platform"] = PlatformJson(r.Platform);
   else j["platform"] = nullptr;
+  j["steps"] = StepsJson(r.Steps);
   JsonDocument findings = JsonDocument::array();
   for (const Finding& f : r.Findings) {
     findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
@@ -371,6 +392,8 @@ void RunInspect(const std::string& path, bool json) {
   }
   std::printf("package parts: %s\n", parts.empty() ? "none" : parts.c_str());
   if (r.PlatformRead) std::printf("platform: %s\n", DescribePlatform(r.Platform).c_str());
+  if (!r.Steps.empty()) std::printf("steps:\n");
+  for (const std::string& step : r.Steps) std::printf("  %s\n", DescribeStep(step).c_str());
   std::printf("signature: %s\n", SignatureLine(r.Signature).c_str());
   for (const std::string& w : r.Warnings) std::printf("warning: %s\n", w.c_str());
   if (r.Findings.empty()) {

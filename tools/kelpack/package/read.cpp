@@ -16,6 +16,8 @@
 #include "package/identity.h"
 #include "kel/common.h"
 #include "kel/manifest.h"
+#include "kel/package_steps.h"
+#include "project/project_steps.h"
 #include "kel/utf.h"
 #include "package/build.h"
 #include "support/text.h"
@@ -67,13 +69,32 @@ void DecodeArchive(const std::string& path, const std::string& name, bool hashed
     hash.reset();
   };
   ArchiveWalkEvents events;
-  events.Entry = [archive, hashed, &hash, &finish](const EntryHeader& header, uint64_t streamOffset) {
+  // The parts follow the manifest; their bytes are kept for the checks of
+  // what they describe. How many there are is known once the manifest is.
+  size_t parts = 0;
+  events.Entry = [archive, hashed, &hash, &finish, &parts](const EntryHeader& header, uint64_t streamOffset) {
     finish();
+    if (archive->Entries.size() == 1 && archive->FirstEntryData.size() <= 0xFFFFFFFFu) {
+      auto count = [](void* context, const ManifestItem* item) -> DWORD {
+        if (item->IsPart) ++*static_cast<size_t*>(context);
+        return ERROR_SUCCESS;
+      };
+      ParseManifest(archive->FirstEntryData.data(), static_cast<DWORD>(archive->FirstEntryData.size()), count,
+                    &parts);
+      archive->PartData.assign(parts, {});
+    }
     archive->Entries.push_back({streamOffset, header});
     if (hashed) hash = std::make_unique<Sha256>();
   };
-  events.Data = [archive, &hash](const BYTE* data, DWORD length) {
+  events.Data = [archive, &hash, &parts](const BYTE* data, DWORD length) {
     if (hash) hash->Add(data, length);
+    const size_t index = archive->Entries.size() - 1;
+    if (index >= 1 && index <= parts) {
+      std::vector<BYTE>& part = archive->PartData[index - 1];
+      size_t take = std::min<size_t>(ManifestPartSizeLimit - std::min<size_t>(ManifestPartSizeLimit, part.size()),
+                                     length);
+      part.insert(part.end(), data, data + take);
+    }
     std::vector<BYTE>& kept = archive->FirstEntryData;
     if (archive->Entries.size() != 1) return;
     size_t take = std::min<size_t>(FirstEntryLimit - std::min(FirstEntryLimit, kept.size()), length);
@@ -238,6 +259,36 @@ bool ReadGuidString(const PackageReport& report, const std::string& key, BYTE gu
   return false;
 }
 
+// The steps' description, read as an engine reads it, and every payload
+// file or folder it names looked up in the manifest.
+void CheckSteps(PackageReport& report, const std::string& manifest, Checker* check) {
+  const uint64_t at = report.Arch.Section.PointerToRawData;
+  for (size_t i = 0; i < report.Parts.size(); ++i) {
+    if (report.Parts[i].Name != KEL_STEPS_PART || i >= report.Arch.PartData.size()) continue;
+    const std::vector<BYTE>& bytes = report.Arch.PartData[i];
+    if (bytes.size() != report.Parts[i].Size) return;  // the entry's own check names that
+    const std::string text(bytes.begin(), bytes.end());
+    DWORD line = 0;
+    auto none = [](void*, const PackageStep*) -> DWORD { return ERROR_SUCCESS; };
+    DWORD code = ParsePackageSteps(bytes.data(), static_cast<DWORD>(bytes.size()), none, nullptr, &line);
+    if (code != ERROR_SUCCESS) {
+      check->Add(".kelarch part steps", at,
+                 (line != 0 ? "line " + std::to_string(line) + ": " : std::string()) +
+                     "the steps' description does not parse: " + DescribeCode(code));
+      return;
+    }
+    // One line per step after the header, as the part holds them.
+    for (size_t start = text.find('\n') + 1; start < text.size();) {
+      size_t end = text.find('\n', start);
+      report.Steps.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    for (const std::string& missing : MissingStepFiles(text, manifest)) {
+      check->Add(".kelarch part steps", at, missing);
+    }
+  }
+}
+
 void CheckArch(PackageReport& report, Checker* check) {
   const ArchiveReport& arch = report.Arch;
   const uint64_t at = arch.Section.PointerToRawData;
@@ -277,6 +328,7 @@ void CheckArch(PackageReport& report, Checker* check) {
     FormatManifestHash(item.Sha256, hash);
     report.Parts.push_back({std::string(item.Path, item.PathBytes), item.Id, item.Size, hash});
   }
+  CheckSteps(report, std::string(text.begin(), text.end()), check);
   if (report.EngineRead && report.Engine.Problem.empty()) {
     std::string mismatch = ManifestMismatch(report.Engine, report.ManifestVersion);
     if (!mismatch.empty()) check->Add(".kelarch manifest", at, mismatch);

@@ -36,6 +36,9 @@ struct ArchiveReport {
   DWORD DecodeResult = 0;        // 0: decoded through the end marker
   ArchiveStreamInfo Stream{};
   std::vector<BYTE> FirstEntryData;  // engine (stub) or manifest (arch)
+  // The parts' bytes, in the manifest's order (arch): the entries right
+  // after the manifest.
+  std::vector<std::vector<BYTE>> PartData;
 };
 
 struct Finding {
@@ -79,6 +82,9 @@ struct PackageReport {
   // the part does not parse (a finding).
   bool PlatformRead = false;
   PlatformRequirements Platform = DefaultPlatform();
+  // The steps' description (the part "steps", kel/package_steps.h), one line
+  // per step as the part holds it; empty when the package has none.
+  std::vector<std::string> Steps;
   // The .kelstub engine as the Loader would take it, when its entry decoded
   // whole (EngineRead).
   bool EngineRead = false;

@@ -6,6 +6,7 @@
 
 #include <toml++/toml.h>
 
+#include "project/project_steps.h"
 #include "support/errors.h"
 #include "support/file_io.h"
 
@@ -141,6 +142,7 @@ std::vector<ProjectSetting> ReadProjectFile(const std::string& text, const std::
 
   for (const auto& [name, value] : root) {
     const std::string k(name.str());
+    if (IsProjectStepKey(k)) continue;  // ReadProjectSteps's
     bool isTable = false;
     for (size_t i = 0; i < ProjectTableCount; ++i) isTable = isTable || k == ProjectTables[i].Table;
     if (!isTable) {
