@@ -367,7 +367,7 @@ void ClearUnclaimed(LPCWSTR target, EngineLog* log) {
 }
 
 // One level of RemoveOwnTree: path[0, length) is the folder.
-bool RemoveTreeAt(WCHAR* path, int length, bool files, EngineLog* log, int depth) {
+bool RemoveTreeAt(WCHAR* path, int length, int rootLength, bool files, EngineLog* log, int depth) {
   if (depth > 256 || length + 3 >= static_cast<int>(EnginePathChars)) return false;
   WIN32_FIND_DATAW* found = static_cast<WIN32_FIND_DATAW*>(HeapAllocZero(sizeof(WIN32_FIND_DATAW)));
   if (found == nullptr) return false;
@@ -390,12 +390,14 @@ bool RemoveTreeAt(WCHAR* path, int length, bool files, EngineLog* log, int depth
       LogLine(log, KEL_W("left: %s (a link or junction)\n"), path);
       whole = false;
     } else if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      whole = RemoveTreeAt(path, length + 1 + nameLength, files, log, depth + 1) && whole;
+      whole = RemoveTreeAt(path, length + 1 + nameLength, rootLength, files, log, depth + 1) && whole;
     } else if (!files) {
       LogLine(log, KEL_W("kept: %s (an earlier file that could not be put back)\n"), path);
       whole = false;
     } else {
-      whole = RemoveAsideFile(log, path, length + 1) && whole;
+      // One in use goes at the next start of the system, with the folders
+      // up to this tree's own.
+      whole = RemoveAsideFile(log, path, rootLength) && whole;
     }
     path[length + 1] = u'*';
     path[length + 2] = 0;
@@ -419,7 +421,8 @@ bool RemoveOwnTree(LPCWSTR path, bool files, EngineLog* log) {
   WCHAR* walk = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
   if (walk == nullptr) return false;
   lstrcpynW(walk, path, EnginePathChars);
-  bool gone = !IsReparsePoint(walk) && RemoveTreeAt(walk, lstrlenW(walk), files, log, 0);
+  int length = lstrlenW(walk);
+  bool gone = !IsReparsePoint(walk) && RemoveTreeAt(walk, length, length, files, log, 0);
   HeapRelease(walk);
   return gone;
 }
