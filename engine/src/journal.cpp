@@ -217,6 +217,15 @@ void ReleaseReadJournal(ReadJournal* read) {
 DWORD ParseJournal(ReadJournal* read) {
   const BYTE* at = read->Text.Data;
   const BYTE* end = at + read->Text.Size;
+  // A run that died while it wrote its header had begun nothing.
+  DWORD feeds = 0;
+  for (const BYTE* c = at; c != end && at != nullptr; ++c) feeds += *c == '\n' ? 1 : 0;
+  DWORD start = read->Text.Size < sizeof kHeader - 1 ? read->Text.Size : static_cast<DWORD>(sizeof kHeader - 1);
+  if (feeds < 2 && (start == 0 || CompareBytes(at, kHeader, start) == 0)) {
+    read->Ops = static_cast<Operation*>(HeapAllocZero(sizeof(Operation)));
+    read->CommitAt = 1;
+    return read->Ops == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  }
   if (at == nullptr || static_cast<DWORD>(end - at) < sizeof kHeader - 1 ||
       CompareBytes(at, kHeader, sizeof kHeader - 1) != 0) {
     return ERROR_INVALID_DATA;
@@ -606,7 +615,13 @@ DWORD RecoverTarget(LPCWSTR target, const ProductInfo* product, EngineLog* log, 
     NoteFailure(log, KEL_W("an interrupted run of another product is in the way:"), path);
     result = ERROR_ALREADY_EXISTS;
   }
-  if (result == ERROR_SUCCESS) result = ClaimFolders(&read, target, scope);
+  if (result == ERROR_SUCCESS) {
+    result = ClaimFolders(&read, target, scope);
+    if (result == ERROR_INVALID_DATA) {
+      LogLine(log, KEL_W("left: %s (it names a folder that is not one of ours)\n"), path);
+      NoteFailure(log, KEL_W("a journal of an interrupted run cannot be read:"), path);
+    }
+  }
   bool committed = read.CommitAt <= read.Count;
   if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("recovering: %s holds %u operations of an interrupted run (%s)\n"), path, read.Count,

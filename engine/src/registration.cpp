@@ -397,3 +397,21 @@ DWORD UndoRegister(OperationScope* scope, const Operation* op) {
 }  // namespace
 
 const OperationKind RegisterOperation = {"register", "d", ApplyRegister, UndoRegister, nullptr};
+
+namespace {
+
+// Unregister: the product's entry goes (an uninstall's last step). Harmless
+// run again: an entry that is gone is removed.
+DWORD ApplyUnregister(OperationScope* scope, Operation*) {
+  if (scope->Product == nullptr || scope->Product->Code[0] == 0 || !RegistryAvailable()) return ERROR_SUCCESS;
+  DWORD result = LogResult(scope->Log, KEL_W("removing the registration of"), scope->Product->Code,
+                           DeleteRegistration(*scope->Product));
+  if (result == ERROR_SUCCESS) LogLine(scope->Log, KEL_W("unregistered %s\n"), scope->Product->Code);
+  return result;
+}
+
+DWORD UndoUnregister(OperationScope*, const Operation*) { return ERROR_SUCCESS; }
+
+}  // namespace
+
+const OperationKind UnregisterOperation = {"unregister", "", ApplyUnregister, UndoUnregister, nullptr};
