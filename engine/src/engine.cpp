@@ -684,10 +684,10 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   } else {
     cleared = EndFailedProductInstall(registered, undone) && cleared;
   }
-  // A journal whose folders stay (a file in use, left for the next start of
-  // the system; an earlier file that could not go back) stays with them:
-  // the next run finishes what this one could not.
-  JournalEnd(&install->Plan, cleared && undone);
+  // A journal whose undo could not put everything back stays with what it
+  // kept: the next run tries again before it does anything. What a whole
+  // run leaves in use is the system's to delete at its next start.
+  JournalEnd(&install->Plan, result == ERROR_SUCCESS || (cleared && undone));
   if (prepared && result != ERROR_SUCCESS) {
     // Last, once the staging folder and the journal beside it are gone: the
     // target and the folders made on the way to it, when they are empty again.

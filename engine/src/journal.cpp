@@ -320,16 +320,12 @@ DWORD FinishJournal(ReadJournal* read, OperationScope* scope) {
     return result;
   }
   // Committed: what replaced or retired files waits in the aside folders,
-  // and goes; the staging folder holds nothing that moved in.
+  // and goes; the staging folder holds nothing that moved in. A file in use
+  // is left to the next start of the system (scheduled and logged), as the
+  // run itself would have left it.
   for (DWORD folder = FolderStaging; folder < OperationFolderCount; ++folder) {
     LPCWSTR path = scope->Folders[folder];
-    if (path[0] != 0 && folder != FolderStaging && !SameText(path, scope->Folders[FolderStaging], false) &&
-        PathExists(path) && !RemoveOwnTree(path, true, scope->Log)) {
-      KeepFirst(result, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
-    }
-  }
-  if (PathExists(scope->Folders[FolderStaging]) && !RemoveOwnTree(scope->Folders[FolderStaging], true, scope->Log)) {
-    KeepFirst(result, static_cast<DWORD>(ERROR_ALREADY_EXISTS));
+    if (path[0] != 0 && PathExists(path)) RemoveOwnTree(path, true, scope->Log);
   }
   for (DWORD i = read->CommitAt; i < read->Count; ++i) {
     KeepFirst(result, read->Ops[i].Kind->Apply(scope, &read->Ops[i]));
