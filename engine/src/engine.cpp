@@ -576,23 +576,9 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     result = ChooseTarget(options, *product, package->Registered, log, install->Target);
   }
   // What a run that is gone left at the target is finished before anything
-  // of this one is read there: its undo may give back the earlier version's
-  // list, or take away a registration it made, so the target is chosen again.
-  bool recovered = false;
-  if (result == ERROR_SUCCESS) result = RecoverTarget(install->Target, product, log, &recovered);
-  if (result == ERROR_SUCCESS && recovered) {
-    package->Registered->Registered = false;
-    WCHAR* first = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
-    if (first == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-    if (result == ERROR_SUCCESS) {
-      lstrcpynW(first, install->Target, EnginePathChars);
-      result = ChooseTarget(options, *product, package->Registered, log, install->Target);
-    }
-    if (result == ERROR_SUCCESS && !SameText(first, install->Target, true)) {
-      result = RecoverTarget(install->Target, product, log, nullptr);
-    }
-    HeapRelease(first);
-  }
+  // of this one is read there (a registered target was recovered as it was
+  // chosen).
+  if (result == ERROR_SUCCESS) result = RecoverTarget(install->Target, product, log, nullptr);
   if (result == ERROR_SUCCESS) result = OpenPayloadArchive(package->Setup, offset, &package->Reader);
   ManifestBuffer* manifest = &package->Manifest;
   if (result == ERROR_SUCCESS) result = ReadManifestEntry(package->Reader, manifest);

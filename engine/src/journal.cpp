@@ -160,8 +160,14 @@ DWORD UndoOwnFolder(OperationScope* scope, const Operation* op) {
       scope->Folders[folder][0] == 0 || !PathExists(scope->Folders[folder])) {
     return ERROR_SUCCESS;
   }
-  // The staging folder holds only new files; an aside folder that still
-  // holds one holds an earlier file that could not go back, and stays.
+  // The staging folder holds only new files, and so does the removal
+  // folder's "new" (the new uninstaller and list, waiting to move in); an
+  // aside folder that still holds any other file holds an earlier one that
+  // could not go back, and stays.
+  if (folder == FolderRemoved && JoinName(scope->Folders[folder], "new", scope->Other) == ERROR_SUCCESS &&
+      PathExists(scope->Other)) {
+    RemoveOwnTree(scope->Other, true, scope->Log);
+  }
   bool gone = RemoveOwnTree(scope->Folders[folder], folder == FolderStaging, scope->Log);
   return gone || folder == FolderStaging ? ERROR_SUCCESS : ERROR_ALREADY_EXISTS;
 }

@@ -171,6 +171,17 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
     return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
   }
   result = CheckRegisteredLocation(product, location, log);
+  // What a run that died there left is finished before the registration is
+  // believed: its undo may take away the entry it made or the version it
+  // wrote, and a completed uninstall removes the entry.
+  bool recovered = false;
+  if (result == ERROR_SUCCESS) result = RecoverTarget(location, &product, log, &recovered);
+  if (result == ERROR_SUCCESS && recovered) {
+    result = FindRegistration(product, location, EnginePathChars, installed);
+    if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
+    result = CheckRegisteredLocation(product, location, log);
+  }
   if (result == ERROR_SUCCESS) result = CheckDowngrade(product.Version, installed, force, log);
   if (result != ERROR_SUCCESS) return result;
   work->Registered = true;

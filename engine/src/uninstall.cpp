@@ -304,12 +304,17 @@ DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log) 
   // Decided, and so committed at once: what follows the commit is what a
   // recovery completes.
   if (result == ERROR_SUCCESS) result = LogResult(log, KEL_W("writing the journal beside"), location, JournalCommit(journal));
-  Operation remove = {};
-  remove.Kind = &RemoveRecordedOperation;
-  if (result == ERROR_SUCCESS) result = JournalRun(journal, scope, remove);
-  Operation unregister = {};
-  unregister.Kind = &UnregisterOperation;
-  if (result == ERROR_SUCCESS) result = JournalRun(journal, scope, unregister);
+  // Both written before either runs: a recovery applies every line after
+  // the commit, so a death while the files go still takes the entry away.
+  Operation steps[2] = {};
+  steps[0].Kind = &RemoveRecordedOperation;
+  steps[1].Kind = &UnregisterOperation;
+  for (Operation& step : steps) {
+    if (result == ERROR_SUCCESS) result = JournalNote(journal, step, OperationState::NotApplied);
+  }
+  for (Operation& step : steps) {
+    if (result == ERROR_SUCCESS) result = step.Kind->Apply(scope, &step);
+  }
   // A failure the run saw is told the user, and the list stays for a later
   // run: the journal has nothing more to say.
   if (journal != nullptr) JournalEnd(journal, true);
