@@ -70,7 +70,15 @@ expect_uninstalled() {  # WHAT
 }
 
 # The processes of this case, by the token on their command lines.
-ours() { pgrep -f -- "$token" || true; }
+ours() {
+  local dir args
+  # Builtins only: the scan must be quick for the kill to come in time.
+  for dir in /proc/[0-9]*; do
+    mapfile -d '' args < "$dir/cmdline" 2> /dev/null || continue
+    [[ "${args[*]}" == *"$token"* ]] && echo "${dir#/proc/}"
+  done
+  return 0
+}
 
 # Starts PROGRAM [ARGS...] with the log, waits until CONDITION holds (a
 # command), and kills every process of it by its id. Fails when the point
@@ -80,9 +88,12 @@ run_killed() {  # WHAT CONDITION PROGRAM [ARGS...]
   shift 2
   rm -f "$log"
   "$wine_run" "$@" /quiet "$L" > /dev/null 2>&1 &
-  local started=$! pid
-  for _ in $(seq 1 3000); do
+  local started=$! pid known=() i
+  for i in $(seq 1 3000); do
+    # Looked for now and then, so that the kill itself comes at once.
+    [ $((i % 5)) -eq 1 ] && mapfile -t known < <(ours)
     if eval "$condition"; then
+      for pid in "${known[@]}"; do kill -9 "$pid" 2> /dev/null || true; done
       for pid in $(ours); do kill -9 "$pid" 2> /dev/null || true; done
       wait "$started" 2> /dev/null || true
       for _ in $(seq 1 100); do [ -z "$(ours)" ] && break; sleep 0.05; done
