@@ -17,20 +17,21 @@ token="kel-kill-$wine_arch-$$"
 log=$work/$token.log
 L="/log:$(to_windows "$log")"
 
-# 64 files of 1 MiB, each 16 copies of a random 64 KiB block: the archive
-# stays small, the installation writes 64 MiB. The second version changes
-# every fourth file, drops one and adds one. Only the hashes are kept.
+# 256 files of 256 KiB, each 4 copies of a random 64 KiB block: the archive
+# stays small, the installation writes 64 MiB, and its commit has many
+# steps to be killed in. The second version changes every fourth file,
+# drops one and adds one. Only the hashes are kept.
 make_versions() {
   wine_reg delete "$key" /f > /dev/null 2>&1 || true
   rm -rf "$(to_unix 'C:\kel-e2e\kill')"
   local i block
   mkdir -p "$work/v1/data" "$work/v2/data"
-  for i in $(seq -w 1 64); do
+  for i in $(seq -w 1 256); do
     block=$(head -c 49152 /dev/urandom | base64 -w0)
-    for _ in $(seq 1 16); do printf '%s' "$block"; done > "$work/v1/data/part-$i.bin"
+    printf '%s%s%s%s' "$block" "$block" "$block" "$block" > "$work/v1/data/part-$i.bin"
     if [ $((10#$i % 4)) -eq 0 ]; then
       printf 'second version of %s\n' "$i" > "$work/v2/data/part-$i.bin"
-    elif [ "$i" != 64 ]; then
+    elif [ "$i" != 256 ]; then
       cp "$work/v1/data/part-$i.bin" "$work/v2/data/"
     fi
   done
@@ -82,10 +83,12 @@ ours() {
 
 # Starts PROGRAM [ARGS...] with the log, waits until CONDITION holds (a
 # command), and kills every process of it by its id. Fails when the point
-# is never reached.
-run_killed() {  # WHAT CONDITION PROGRAM [ARGS...]
-  local what=$1 condition=$2
-  shift 2
+# is never reached; returns 1 when the run ended by itself before the kill
+# (more than ENDED results in the log), so that the caller sets up again
+# and tries once more.
+run_killed() {  # WHAT CONDITION ENDED PROGRAM [ARGS...]
+  local what=$1 condition=$2 ended=$3
+  shift 3
   rm -f "$log"
   "$wine_run" "$@" /quiet "$L" > /dev/null 2>&1 &
   local started=$! pid known=() i
@@ -97,7 +100,8 @@ run_killed() {  # WHAT CONDITION PROGRAM [ARGS...]
       for pid in $(ours); do kill -9 "$pid" 2> /dev/null || true; done
       wait "$started" 2> /dev/null || true
       for _ in $(seq 1 100); do [ -z "$(ours)" ] && break; sleep 0.05; done
-      return
+      [ "$(grep -c '^result: ' "$log")" -le "$ended" ] || return 1
+      return 0
     fi
     sleep 0.01
   done
@@ -126,7 +130,11 @@ make_versions
 
 # An install killed while it stages, then while it commits.
 for point in staging_half_full committing; do
-  run_killed "install killed at $point" "$point" "$work/setup-v1.exe"
+  for try in 1 2 3 4 5; do
+    run_killed "install killed at $point" "$point" 0 "$work/setup-v1.exe" && break
+    [ "$try" -lt 5 ] || fail "install killed at $point: it always ended first"
+    uninstall_quietly "uninstall of an install that ended before its kill"
+  done
   [ -f "$target.kel-journal" ] || fail "install killed at $point: no journal beside the target"
   run_again "install after a kill at $point" "$work/setup-v1.exe"
   expect_version "install after a kill at $point" 1
@@ -136,24 +144,33 @@ done
 
 # An update killed while it commits: the first version's uninstaller
 # finds it whole and removes it; then the update, killed again, and run again.
-run_setup first "$work/setup-v1.exe" "$L"
-expect_eq "first install: exit code" "$status" 0
-run_killed "update killed while committing" committing "$work/setup-v2.exe"
+for try in 1 2 3 4 5; do
+  run_setup first "$work/setup-v1.exe" "$L"
+  expect_eq "first install: exit code" "$status" 0
+  run_killed "update killed while committing" committing 0 "$work/setup-v2.exe" && break
+  [ "$try" -lt 5 ] || fail "update killed while committing: it always ended first"
+  uninstall_quietly "uninstall of an update that ended before its kill"
+done
 [ -f "$target.kel-journal" ] || fail "update killed while committing: no journal beside the target"
 uninstall_quietly "uninstall after a killed update"
 grep -q '^recovered: ' "$log" || fail "uninstall after a killed update: nothing recovered: $(head -20 "$log")"
 expect_uninstalled "uninstall after a killed update"
 run_setup first-again "$work/setup-v1.exe" "$L"
 expect_eq "first install again: exit code" "$status" 0
-run_killed "update killed while it stages" staging_half_full "$work/setup-v2.exe"
+run_killed "update killed while it stages" staging_half_full 0 "$work/setup-v2.exe" ||
+  fail "update killed while it stages: it ended first"
 run_again "update after a kill" "$work/setup-v2.exe"
 expect_version "update after a kill" 2
 
 # An uninstall killed in its copy: the next setup completes it (an older
 # version's too: what the registration says is read after the recovery),
 # then installs.
-rm -f "$log"
-run_killed "uninstall killed" removing "$target/uninstall.exe" /uninstall
+for try in 1 2 3 4 5; do
+  # The uninstaller's own result comes before its copy's.
+  run_killed "uninstall killed" removing 1 "$target/uninstall.exe" /uninstall && break
+  [ "$try" -lt 5 ] || fail "uninstall killed: it always ended first"
+  run_setup again "$work/setup-v2.exe" "$L"
+done
 [ -f "$target.kel-journal" ] || fail "uninstall killed: no journal beside the target"
 run_again "install after a killed uninstall" "$work/setup-v1.exe"
 grep -q '^recovered: ' "$log" || fail "install after a killed uninstall: nothing recovered: $(head -20 "$log")"
