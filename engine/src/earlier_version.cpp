@@ -123,34 +123,20 @@ bool ManifestNames(const NameIndex& index, const char* path, DWORD bytes, bool f
 
 struct EarlierWalk {
   ProductInstall* Work;
-  DWORD Index;
-  bool Undo;  // put back what was moved instead; after the clearing: something was left
+  Journal* Plan;
+  OperationScope* Scope;
 };
 
 DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   EarlierWalk* walk = static_cast<EarlierWalk*>(context);
   ProductInstall* work = walk->Work;
-  DWORD index = walk->Index++;
   if (entry->Kind != RecordKind::File) return ERROR_SUCCESS;
   ManifestItem uninstaller = NameItem(KEL_UNINSTALLER_NAME);
   if (ManifestPathsCollide(entry->Item.Path, entry->Item.PathBytes, uninstaller.Path, uninstaller.PathBytes)) {
     return ERROR_SUCCESS;  // replaced in its own step
   }
   DWORD result = JoinManifestPath(work->Target, &entry->Item, work->TargetPath, EnginePathChars);
-  if (result == ERROR_SUCCESS) result = JoinManifestPath(work->Removed, &entry->Item, work->AsidePath, EnginePathChars);
   if (result != ERROR_SUCCESS) return result;
-  if (walk->Undo) {
-    if (work->Retired[index] == 0) return ERROR_SUCCESS;
-    DWORD back = MoveOurFile(work->AsidePath, work->TargetPath);
-    if (back == ERROR_SUCCESS) {
-      work->Retired[index] = 0;
-      LogLine(work->Log, KEL_W("put back: %s\n"), work->TargetPath);
-    } else {
-      work->UndoFailed = true;
-      LogResult(work->Log, KEL_W("restoring"), work->TargetPath, back);
-    }
-    return ERROR_SUCCESS;
-  }
   // The new version has it: the commit has replaced it already.
   if (ManifestNames(*work->Names, entry->Item.Path, entry->Item.PathBytes, false)) {
     return ERROR_SUCCESS;
@@ -165,10 +151,17 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
     case RecordedState::Unchanged:
       break;
   }
+  // The entry's path points into the earlier list, which lives as long as
+  // the plan.
+  Operation retire = {};
+  retire.Kind = &MoveOperation;
+  retire.Numbers[0] = FolderTarget;
+  retire.Numbers[1] = FolderRemoved;
+  retire.Texts[0] = retire.Texts[1] = entry->Item.Path;
+  retire.TextBytes[0] = retire.TextBytes[1] = entry->Item.PathBytes;
   result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->TargetPath,
-                     MoveMaking(work->TargetPath, work->AsidePath, lstrlenW(work->Removed)));
+                     JournalRun(walk->Plan, walk->Scope, retire));
   if (result == ERROR_SUCCESS) {
-    work->Retired[index] = 1;
     LogLine(work->Log, KEL_W("removed: %s (not in this version)\n"), work->TargetPath);
   }
   return result;
@@ -199,51 +192,18 @@ DWORD ReadEarlierVersion(ProductInstall* work, const BYTE* manifest, DWORD manif
     work->EarlierEntries = 0;
   }
   if (result == ERROR_SUCCESS && work->EarlierEntries != 0) {
-    work->Retired = static_cast<BYTE*>(HeapAllocZero(work->EarlierEntries));
     work->Names = static_cast<NameIndex*>(HeapAllocZero(sizeof(NameIndex)));
-    if (work->Retired == nullptr || work->Names == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    if (work->Names == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS && work->Names != nullptr) result = BuildNameIndex(manifest, manifestSize, work->Names);
   return result;
 }
 
-DWORD RetireEarlierFiles(ProductInstall* work) {
-  if (work->Retired == nullptr) return ERROR_SUCCESS;
-  EarlierWalk walk = {work, 0, false};
+DWORD RetireEarlierFiles(ProductInstall* work, Journal* plan, OperationScope* scope) {
+  if (work->Earlier.Data == nullptr || work->EarlierEntries == 0) return ERROR_SUCCESS;
+  EarlierWalk walk = {work, plan, scope};
   WCHAR code[39];
   return ParseRecord(work->Earlier.Data, work->Earlier.Size, code, RetireEarlier, &walk);
-}
-
-void PutBackEarlierFiles(ProductInstall* work) {
-  if (work->Retired == nullptr) return;
-  EarlierWalk walk = {work, 0, true};
-  WCHAR code[39];
-  ParseRecord(work->Earlier.Data, work->Earlier.Size, code, RetireEarlier, &walk);
-}
-
-bool ClearRetiredFiles(ProductInstall* work) {
-  if (work->Earlier.Data == nullptr || work->Retired == nullptr) return false;
-  struct Clear {
-    static DWORD Entry(void* context, const RecordEntry* entry) {
-      EarlierWalk* walk = static_cast<EarlierWalk*>(context);
-      ProductInstall* work = walk->Work;
-      DWORD index = walk->Index++;
-      if (JoinManifestPath(work->Removed, &entry->Item, work->AsidePath, EnginePathChars) != ERROR_SUCCESS) {
-        return ERROR_SUCCESS;
-      }
-      int rootLength = lstrlenW(work->Removed);
-      if (entry->Kind == RecordKind::File && work->Retired[index] != 0) {
-        work->Retired[index] = 0;
-        walk->Undo = !RemoveAsideFile(work->Log, work->AsidePath, rootLength) || walk->Undo;
-      }
-      RemoveFoldersAbove(work->AsidePath, ParentEnd(work->AsidePath), rootLength);
-      return ERROR_SUCCESS;
-    }
-  };
-  EarlierWalk walk = {work, 0, false};  // Undo: something was left
-  WCHAR code[39];
-  ParseRecord(work->Earlier.Data, work->Earlier.Size, code, Clear::Entry, &walk);
-  return walk.Undo;
 }
 
 void RemoveEmptiedFolders(ProductInstall* work) {
@@ -280,8 +240,6 @@ void RemoveEmptiedFolders(ProductInstall* work) {
 
 void ReleaseEarlierVersion(ProductInstall* work) {
   RecordRelease(&work->Earlier);
-  HeapRelease(work->Retired);
-  work->Retired = nullptr;
   if (work->Names != nullptr) ReleaseNameIndex(work->Names);
   HeapRelease(work->Names);
   work->Names = nullptr;

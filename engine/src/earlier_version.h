@@ -18,17 +18,9 @@ DWORD ReadEarlierVersion(ProductInstall* work, const BYTE* manifest, DWORD manif
 
 // Moves into the aside folder each earlier file that the new manifest does
 // not name, that is as its list recorded it and that has no link or
-// junction on its way. 0 or the first failure's code (the caller undoes).
-DWORD RetireEarlierFiles(ProductInstall* work);
-
-// Puts back what RetireEarlierFiles moved; what cannot go back sets
-// work->UndoFailed, so that the aside folder stays.
-void PutBackEarlierFiles(ProductInstall* work);
-
-// Deletes from the aside folder what RetireEarlierFiles moved there, with
-// the folders on their way. True when something had to be left (it is
-// scheduled for the next start of the system, and logged).
-bool ClearRetiredFiles(ProductInstall* work);
+// junction on its way, each move an operation of `plan` (whose undo puts
+// them back). 0 or the first failure's code (the caller undoes).
+DWORD RetireEarlierFiles(ProductInstall* work, Journal* plan, OperationScope* scope);
 
 // Once the installation has succeeded: the earlier version's folders that
 // are empty now, deepest first, but none that the new version has.

@@ -21,6 +21,8 @@
 #include "product_install.h"
 #include "progress_ui.h"
 #include "usage.h"
+#include "journal.h"
+#include "operation.h"
 #include "target_paths.h"
 #include "uninstall.h"
 
@@ -96,16 +98,8 @@ int ComparePaths(const WCHAR* a, const WCHAR* b) {
 
 const WCHAR kAsideSuffix[] = KEL_W(".kel-previous");
 
-// What the commit did to each item, so that a failure can undo exactly that.
-constexpr DWORD ItemStaged = 0x1;      // its file or folder stands in the staging folder
-constexpr DWORD ItemMovedAside = 0x2;  // an earlier file at its place went to the aside folder
-constexpr DWORD ItemMovedIn = 0x4;     // its file now stands in the target
-constexpr DWORD ItemCreated = 0x8;     // folders from Existing on were created for it in the target
-
 struct PlannedItem {
   ManifestItem Item;
-  DWORD State;
-  int Existing;  // the target path's length that stood before (ItemCreated)
 };
 
 struct Installation {
@@ -128,6 +122,11 @@ struct Installation {
   int TargetExisting;   // length of the target path that stood before
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
+  const ProductInfo* Product;
+  // What the commit does, each operation written down before it runs; a
+  // failure undoes it in reverse, as the next run would after a death.
+  Journal Plan;
+  OperationScope Scope;
   // What this run's own folders are made with: a per-machine installation's
   // access list (Security), or null, inherited, for one per user.
   SECURITY_ATTRIBUTES* Made;
@@ -201,8 +200,6 @@ DWORD CollectItem(void* context, const ManifestItem* item) {
   if (install->Count == install->Capacity) return ERROR_INVALID_DATA;
   PlannedItem* planned = &install->Items[install->Count++];
   planned->Item = *item;
-  planned->State = 0;
-  planned->Existing = 0;
   return ERROR_SUCCESS;
 }
 
@@ -283,10 +280,7 @@ DWORD StageItems(Installation* install) {
       LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
       break;
     }
-    if (folder) {
-      planned->State |= ItemStaged;
-      continue;
-    }
+    if (folder) continue;
     // The manifest and the entries must tell the same story.
     EntryHeader header;
     result = ReadEntryHeader(install->Reader, &header);
@@ -306,7 +300,6 @@ DWORD StageItems(Installation* install) {
       result = LogFailure(install, KEL_W("writing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
       break;
     }
-    planned->State |= ItemStaged;  // from the first byte, so a failure removes it
     result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
                                 nullptr, nullptr);
     LogFailure(install,
@@ -345,8 +338,25 @@ DWORD CommitItems(Installation* install) {
     if (result != ERROR_SUCCESS) break;
     int length = lstrlenW(install->ItemPath);
     int end = folder ? length : ParentEnd(install->ItemPath);
-    planned->Existing = ExistingPrefix(install->ItemPath, end);
-    if (planned->Existing != end) planned->State |= ItemCreated;
+    int stood = ExistingPrefix(install->ItemPath, end);
+    if (stood != end) {
+      // The folders that did not stand, by how many of the item's folders
+      // did: the undo removes the rest when they are empty again.
+      int targetLength = lstrlenW(install->Target);
+      Operation made = {};
+      made.Kind = &FoldersOperation;
+      for (int at = targetLength; at < stood; ++at) made.Numbers[0] += install->ItemPath[at] == EnginePathSeparator;
+      made.Texts[0] = planned->Item.Path;
+      DWORD bytes = planned->Item.PathBytes;
+      if (!folder) {
+        while (bytes > 0 && planned->Item.Path[bytes - 1] != '/') --bytes;
+        bytes = bytes > 0 ? bytes - 1 : 0;
+      }
+      made.TextBytes[0] = bytes;
+      result = LogFailure(install, KEL_W("writing the journal for"), install->ItemPath,
+                          JournalNote(&install->Plan, made, OperationState::Applied));
+      if (result != ERROR_SUCCESS) break;
+    }
     // Also when every folder stands: one of them may be a link or junction
     // someone planted in a target they can write, which is refused; and
     // each stays held until the item is in, so that none is swapped for one
@@ -386,33 +396,36 @@ DWORD CommitItems(Installation* install) {
         if (result == ERROR_SUCCESS) {
           install->AsideExisting = lstrlenW(install->Aside);
           LogLine(install->Log, KEL_W("aside folder: %s\n"), install->Aside);
+          result = LogFailure(install, KEL_W("writing the journal for"), install->Aside,
+                              JournalOwnFolder(&install->Plan, FolderAside, install->Aside + lstrlenW(install->Target)));
+        }
+        if (result == ERROR_SUCCESS) {
           result = LogFailure(install, KEL_W("holding"), install->Aside,
                               CreateFolderChainFrom(install->Aside, ParentEnd(install->Aside), install->AsideExisting,
                                                     nullptr, &install->Held));
         }
       }
       if (result == ERROR_SUCCESS) {
-        result = JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars);
-      }
-      if (result == ERROR_SUCCESS) {
-        result = LogFailure(install, KEL_W("creating the folder of"), install->MovePath,
-                            CreateFolderChainFrom(install->MovePath, install->AsideExisting,
-                                                  ParentEnd(install->MovePath), nullptr, nullptr));
-      }
-      if (result == ERROR_SUCCESS) {
+        Operation aside = {};
+        aside.Kind = &MoveOperation;
+        aside.Numbers[0] = FolderTarget;
+        aside.Numbers[1] = FolderAside;
+        aside.Texts[0] = aside.Texts[1] = planned->Item.Path;
+        aside.TextBytes[0] = aside.TextBytes[1] = planned->Item.PathBytes;
         result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
-                            MoveOurFile(install->ItemPath, install->MovePath));
+                            JournalRun(&install->Plan, &install->Scope, aside));
       }
       if (result != ERROR_SUCCESS) break;
-      planned->State |= ItemMovedAside;
     }
-    result = JoinManifestPath(install->Staging, &planned->Item, install->MovePath, EnginePathChars);
+    Operation place = {};
+    place.Kind = &PlaceOperation;
+    place.Numbers[0] = FolderStaging;
+    place.Numbers[1] = FolderTarget;
+    place.Texts[0] = place.Texts[1] = planned->Item.Path;
+    place.TextBytes[0] = place.TextBytes[1] = planned->Item.PathBytes;
+    result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
+                        JournalRun(&install->Plan, &install->Scope, place));
     if (result == ERROR_SUCCESS) {
-      result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
-                          MoveOurFile(install->MovePath, install->ItemPath));
-    }
-    if (result == ERROR_SUCCESS) {
-      planned->State |= ItemMovedIn;
       ++install->Files;
       WCHAR size[24];
       FormatU64(planned->Item.Size, size);
@@ -422,64 +435,6 @@ DWORD CommitItems(Installation* install) {
   if (held != nullptr) ReleaseItemFolder(held);
   HeapRelease(held);
   return result;
-}
-
-// Puts the target back as it was: new files out, earlier files back, the
-// folders made for the new ones removed, last item first. Every step is
-// tried; the first failure is kept for the log, not the result.
-void UndoCommit(Installation* install) {
-  for (DWORD i = install->Count; i-- > 0;) {
-    PlannedItem* planned = &install->Items[i];
-    if (JoinManifestPath(install->Target, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) {
-      continue;
-    }
-    if ((planned->State & ItemMovedIn) != 0) {
-      LogFailure(install, KEL_W("removing the new"), install->ItemPath, DeleteOurFile(install->ItemPath));
-    }
-    if ((planned->State & ItemMovedAside) != 0 &&
-        JoinManifestPath(install->Aside, &planned->Item, install->MovePath, EnginePathChars) == ERROR_SUCCESS) {
-      LogFailure(install, KEL_W("restoring"), install->ItemPath, MoveOurFile(install->MovePath, install->ItemPath));
-    }
-    if ((planned->State & ItemCreated) != 0) {
-      bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-      int length = lstrlenW(install->ItemPath);
-      RemoveFoldersAbove(install->ItemPath, folder ? length : ParentEnd(install->ItemPath), planned->Existing);
-    }
-  }
-}
-
-// Empties and removes a folder tree that holds only what the items put there
-// (the staging folder, the aside folder), so that nothing of ours is left.
-void RemoveItemTree(Installation* install, WCHAR* root, DWORD stateMask, DWORD stateWanted,
-                    bool deleteFiles) {
-  int rootLength = lstrlenW(root);
-  for (DWORD i = install->Count; i-- > 0;) {
-    PlannedItem* planned = &install->Items[i];
-    if (!deleteFiles || (planned->State & stateMask) != stateWanted) continue;
-    if (JoinManifestPath(root, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) continue;
-    bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    if (!folder) RemoveAsideFile(install->Log, install->ItemPath, rootLength);
-  }
-  // Folders last, each path's folders from the deepest up, so that the
-  // manifest's order does not matter; a folder just tried for the item
-  // before (its neighbour in the same folder) is not tried again.
-  install->MovePath[0] = 0;
-  for (DWORD i = install->Count; i-- > 0;) {
-    PlannedItem* planned = &install->Items[i];
-    if (JoinManifestPath(root, &planned->Item, install->ItemPath, EnginePathChars) != ERROR_SUCCESS) continue;
-    bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
-    int end = folder ? lstrlenW(install->ItemPath) : ParentEnd(install->ItemPath);
-    WCHAR saved = install->ItemPath[end];
-    install->ItemPath[end] = 0;
-    bool tried = SameText(install->MovePath, install->ItemPath, false);
-    lstrcpynW(install->MovePath, install->ItemPath, EnginePathChars);
-    install->ItemPath[end] = saved;
-    if (!tried) RemoveFoldersAbove(install->ItemPath, end, rootLength);
-  }
-  // Files left to the next start of the system have it scheduled already.
-  if (RemoveOurFolder(root) != ERROR_SUCCESS && !deleteFiles) {
-    LogLine(install->Log, KEL_W("kept: %s (it holds what could not be put back)\n"), root);
-  }
 }
 
 // Makes the staging folder beside install->Target, and the target.
@@ -494,8 +449,9 @@ DWORD PrepareFolders(Installation* install) {
   install->AsideExisting = -1;
   install->TargetExisting = ExistingPrefix(install->Target, length);
   // Beside the target, on its volume, so that the commit only renames. One
-  // left by an interrupted run is not removed blindly: it is named instead.
-  // (The aside folder is made new when the first file goes into it.)
+  // that the recovery before this run did not remove is not ours to remove:
+  // it is named instead. (The aside folder is made new when the first file
+  // goes into it.)
   if (PathExists(install->Staging)) {
     LogLine(install->Log, KEL_W("refused: %s exists (left by an interrupted installation?)\n"), install->Staging);
     NoteFailure(install->Log, KEL_W("a folder of an interrupted installation is in the way:"), install->Staging);
@@ -508,6 +464,21 @@ DWORD PrepareFolders(Installation* install) {
   DWORD result = LogFailure(install, KEL_W("creating"), install->Target,
                             CreateFolderChainFrom(install->Target, 0, ParentEnd(install->Target), install->Made,
                                                   &install->Held));
+  // The journal before anything else beside the target: from here on a
+  // death leaves nothing that the next run cannot tell and undo.
+  if (result == ERROR_SUCCESS) {
+    result = LogFailure(install, KEL_W("creating the journal beside"), install->Target,
+                        JournalBegin(&install->Plan, install->Target,
+                                     install->Product != nullptr ? install->Product->Code : KEL_W("")));
+  }
+  if (result == ERROR_SUCCESS) {
+    Operation target = {};
+    target.Kind = &TargetOperation;
+    target.Numbers[0] = static_cast<uint64_t>(install->TargetExisting);
+    result = JournalNote(&install->Plan, target, OperationState::Applied);
+  }
+  if (result == ERROR_SUCCESS) result = JournalOwnFolder(&install->Plan, FolderStaging, kStaging);
+  if (result != ERROR_SUCCESS) LogFailure(install, KEL_W("writing the journal beside"), install->Target, result);
   if (result == ERROR_SUCCESS && !CreateDirectoryW(install->Staging, install->Made)) {
     result = LogFailure(install, KEL_W("creating"), install->Staging, FailedCallCode(ERROR_PATH_NOT_FOUND));
   }
@@ -641,6 +612,7 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     if (package->Install == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   Installation* install = package->Install;
+  if (install != nullptr) JournalNone(&install->Plan);
   // Its identity: the registration's key, and the target of an update.
   if (result == ERROR_SUCCESS) {
     PeView view = {package->Image, package->ImageSize};
@@ -651,7 +623,10 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     if (package->Registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS) package->Registered->Trailer = trailer;
-  if (result == ERROR_SUCCESS) install->Log = log;
+  if (result == ERROR_SUCCESS) {
+    install->Log = log;
+    install->Product = product;
+  }
   if (result == ERROR_SUCCESS) result = OpenPayloadArchive(package->Setup, offset, &package->Reader);
   ManifestBuffer* manifest = &package->Manifest;
   if (result == ERROR_SUCCESS) result = ReadManifestEntry(package->Reader, manifest);
@@ -675,6 +650,10 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
   if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
   if (result == ERROR_SUCCESS) result = NativeSystemPath(*product, install->Target, log);
+  // What a run that is gone left at the target is finished before anything
+  // of this one is read there (a registered target was recovered as it was
+  // chosen).
+  if (result == ERROR_SUCCESS) result = RecoverTarget(install->Target, product, log, nullptr);
 
   // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {
@@ -703,6 +682,16 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   const ManifestBuffer& manifest = package->Manifest;
   install->Reader = package->Reader;
   DWORD result = ERROR_SUCCESS;
+  OperationScope* scope = &install->Scope;
+  scope->Folders[FolderTarget] = install->Target;
+  scope->Folders[FolderStaging] = install->Staging;
+  scope->Folders[FolderAside] = install->Aside;
+  scope->Folders[FolderRemoved] = registered->Removed;
+  scope->Product = &product;
+  scope->Log = log;
+  scope->Context = &registered->Undo;
+  registered->Plan = &install->Plan;
+  registered->Scope = scope;
   if (!product.PerUser) {
     result = LogFailure(install, KEL_W("making the access list of the folders for"), install->Target,
                         BeginMachineFolderSecurity(&install->Security));
@@ -725,28 +714,46 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   if (result == ERROR_SUCCESS) {
     result = FinishProductInstall(registered, manifest.Data, manifest.Size, package->Image, package->ImageSize);
   }
-  if (prepared && result != ERROR_SUCCESS) UndoCommit(install);
+  // Once this line is on the disk the installation stands, whatever ends
+  // the process: a recovery completes its clean-up instead of undoing it.
+  if (result == ERROR_SUCCESS) {
+    result = LogFailure(install, KEL_W("writing the journal beside"), install->Target,
+                        JournalCommit(&install->Plan));
+  }
+  bool undone = true;
+  if (prepared && result != ERROR_SUCCESS) undone = JournalUndo(&install->Plan, scope, 0) == ERROR_SUCCESS;
   // The clean-up removes this run's folders, and after a failure the target.
   ReleaseFolderHold(&install->Held);
+  // Whether this run's folders are gone, so that its journal may go too.
+  bool cleared = true;
   if (prepared) {
     // The files replaced go once the new ones stand; after a failure they
     // are back in place, and one that could not be restored stays in the
-    // aside folder rather than be lost. The staging folder holds what was
-    // not moved in.
-    if (install->AsideExisting >= 0) {
-      RemoveItemTree(install, install->Aside, ItemMovedAside, ItemMovedAside, result == ERROR_SUCCESS);
+    // aside folder rather than be lost. The staging folder holds only new
+    // files.
+    if (install->AsideExisting >= 0 && !RemoveOwnTree(install->Aside, result == ERROR_SUCCESS || undone, log)) {
+      cleared = false;
+      if (result != ERROR_SUCCESS) LogLine(log, KEL_W("kept: %s (it holds what could not be put back)\n"), install->Aside);
     }
-    RemoveItemTree(install, install->Staging, ItemMovedIn, 0, true);
+    cleared = RemoveOwnTree(install->Staging, true, log) && cleared;
   }
+  if (result == ERROR_SUCCESS) {
+    cleared = CompleteProductInstall(registered) && cleared;
+  } else {
+    cleared = EndFailedProductInstall(registered, undone) && cleared;
+  }
+  // A journal whose undo could not put everything back stays with what it
+  // kept: the next run tries again before it does anything. What a whole
+  // run leaves in use is the system's to delete at its next start.
+  JournalEnd(&install->Plan, result == ERROR_SUCCESS || (cleared && undone));
   if (prepared && result != ERROR_SUCCESS) {
-    // Last, once the staging folder beside it is gone: the target and the
-    // folders made on the way to it, when they are empty again.
+    // Last, once the staging folder and the journal beside it are gone: the
+    // target and the folders made on the way to it, when they are empty again.
     lstrcpynW(install->ItemPath, install->Target, EnginePathChars);
     RemoveFoldersAbove(install->ItemPath, lstrlenW(install->ItemPath), install->TargetExisting);
     LogLine(log, KEL_W("nothing installed: %s is as it was\n"), install->Target);
   }
   if (result == ERROR_SUCCESS) {
-    CompleteProductInstall(registered);
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }
@@ -762,7 +769,10 @@ void ClosePackage(Package* package) {
   if (package->Registered != nullptr) EndProductInstall(package->Registered);
   HeapRelease(package->Registered);
   package->Registered = nullptr;
-  if (package->Install != nullptr) HeapRelease(package->Install->Items);
+  if (package->Install != nullptr) {
+    JournalEnd(&package->Install->Plan, false);
+    HeapRelease(package->Install->Items);
+  }
   HeapRelease(package->Install);
   package->Install = nullptr;
   HeapRelease(package->Manifest.Data);

@@ -4,6 +4,8 @@
 #include "kel/held_file.h"
 #include "kel/setup_files.h"
 
+#include "operation.h"
+
 namespace {
 
 constexpr char kHeader[] = "KEL-INSTALLED 1\n";
@@ -238,6 +240,91 @@ DWORD ReadRecordFile(LPCWSTR path, RecordText* text) {
   CloseHandle(file);
   if (result != ERROR_SUCCESS) RecordRelease(text);
   return result;
+}
+
+DWORD AppendOperationLine(RecordText* text, const Operation& op) {
+  if (op.Kind == nullptr) return ERROR_INVALID_DATA;
+  DWORD result = AppendText(text, op.Kind->Tag);
+  DWORD number = 0, field = 0;
+  for (const char* letter = op.Kind->Layout; result == ERROR_SUCCESS && *letter != 0; ++letter) {
+    result = Append(text, "\t", 1);
+    if (result != ERROR_SUCCESS) break;
+    if (*letter == 'd' || *letter == 'x') {
+      if (number == OperationNumberLimit) return ERROR_INVALID_DATA;
+      uint64_t value = op.Numbers[number++];
+      result = *letter == 'd' ? AppendDecimal(text, value) : AppendHex64(text, value);
+      continue;
+    }
+    if (field == OperationTextLimit) return ERROR_INVALID_DATA;
+    const char* bytes = op.Texts[field];
+    DWORD count = op.TextBytes[field++];
+    if (*letter == 'p') {
+      result = IsSafeManifestPath(bytes, count) ? Append(text, bytes, count) : ERROR_INVALID_DATA;
+    } else if (*letter == 't') {
+      for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
+        char c = bytes[i];
+        if (c == 0) return ERROR_INVALID_DATA;
+        const char* escaped = c == '\\' ? "\\\\" : c == '\t' ? "\\t" : c == '\n' ? "\\n" : c == '\r' ? "\\r" : nullptr;
+        result = escaped != nullptr ? Append(text, escaped, 2) : Append(text, &c, 1);
+      }
+    } else {
+      return ERROR_INVALID_DATA;
+    }
+  }
+  if (result == ERROR_SUCCESS) result = Append(text, "\n", 1);
+  return result;
+}
+
+DWORD ParseOperationLine(const BYTE* line, DWORD bytes, BYTE* scratch, Operation* op) {
+  const BYTE* end = line + bytes;
+  const BYTE* tagEnd = FindByte(line, end, '\t');
+  *op = Operation{};
+  op->State = OperationState::Unknown;
+  op->Kind = FindOperationKind(reinterpret_cast<const char*>(line), static_cast<DWORD>(tagEnd - line));
+  if (op->Kind == nullptr) return ERROR_INVALID_DATA;
+  const BYTE* at = tagEnd;
+  DWORD number = 0, field = 0;
+  for (const char* letter = op->Kind->Layout; *letter != 0; ++letter) {
+    if (at == end) return ERROR_INVALID_DATA;  // a field is missing
+    const BYTE* start = at + 1;
+    // The last field of a line takes the rest of it: a path may hold a tab
+    // no more than a manifest path may, and a text has its tabs escaped.
+    const BYTE* stop = letter[1] == 0 ? end : FindByte(start, end, '\t');
+    if (*letter == 'd' || *letter == 'x') {
+      if (number == OperationNumberLimit) return ERROR_INVALID_DATA;
+      bool read = *letter == 'd' ? ParseDecimal(start, stop, &op->Numbers[number])
+                                 : ParseHex64(start, stop, &op->Numbers[number]);
+      if (!read) return ERROR_INVALID_DATA;
+      ++number;
+    } else if (*letter == 'p') {
+      if (field == OperationTextLimit) return ERROR_INVALID_DATA;
+      op->Texts[field] = reinterpret_cast<const char*>(start);
+      op->TextBytes[field] = static_cast<DWORD>(stop - start);
+      if (!IsSafeManifestPath(op->Texts[field], op->TextBytes[field])) return ERROR_INVALID_DATA;
+      ++field;
+    } else if (*letter == 't') {
+      if (field == OperationTextLimit) return ERROR_INVALID_DATA;
+      BYTE* out = scratch + (start - line);
+      DWORD count = 0;
+      for (const BYTE* c = start; c != stop; ++c) {
+        BYTE value = *c;
+        if (value == '\t' || value == '\n' || value == 0) return ERROR_INVALID_DATA;
+        if (value == '\\') {
+          if (++c == stop) return ERROR_INVALID_DATA;
+          value = *c == '\\' ? '\\' : *c == 't' ? '\t' : *c == 'n' ? '\n' : *c == 'r' ? '\r' : 0;
+          if (value == 0) return ERROR_INVALID_DATA;
+        }
+        out[count++] = value;
+      }
+      op->Texts[field] = reinterpret_cast<const char*>(out);
+      op->TextBytes[field] = count;
+      ++field;
+    } else {
+      return ERROR_INVALID_DATA;
+    }
+    at = stop;
+  }
+  return at == end ? ERROR_SUCCESS : ERROR_INVALID_DATA;
 }
 
 DWORD WriteRecordFile(LPCWSTR path, const RecordText& text) { return WriteWholeFile(path, text.Data, text.Size); }

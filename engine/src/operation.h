@@ -137,6 +137,10 @@ DWORD ParseOperationLine(const BYTE* line, DWORD bytes, BYTE* scratch, Operation
 // operation.cpp lists them all):
 extern const OperationKind TargetOperation;   // journal.cpp: the target's folders this run made
 extern const OperationKind FoldersOperation;  // journal.cpp: folders made under the target for an item
-extern const OperationKind MoveOperation;     // journal.cpp: a file moved between the target and this run's folders
+extern const OperationKind MoveOperation;     // journal.cpp: an earlier file moved aside (undo: put back)
+extern const OperationKind PlaceOperation;    // journal.cpp: a new file moved into place (undo: deleted)
+extern const OperationKind UndoneOperation;   // journal.cpp: the run's own undo of operation Numbers[0] is done
 extern const OperationKind OwnFolderOperation; // journal.cpp: a folder of this run's own beside the target
 extern const OperationKind RegisterOperation; // registration.cpp: the product's entry in the list of programs
+extern const OperationKind UnregisterOperation;      // registration.cpp: the entry removed (an uninstall)
+extern const OperationKind RemoveRecordedOperation;  // uninstall.cpp: the recorded files removed (an uninstall)

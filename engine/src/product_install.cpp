@@ -16,17 +16,6 @@ namespace {
 const WCHAR kUninstaller[] = KEL_W("uninstall.exe");
 const WCHAR kRemovedSuffix[] = KEL_W(".kel-removed");
 
-// The steps of FinishProductInstall, so that an undo reverses exactly those.
-constexpr DWORD StepEarlierUninstallerAside = 0x1;
-constexpr DWORD StepEarlierRecordAside = 0x2;
-constexpr DWORD StepUninstallerIn = 0x4;
-constexpr DWORD StepRecordIn = 0x8;
-constexpr DWORD StepRegistered = 0x10;
-// What stands in the aside folder (ProductInstall::Placed): the earlier
-// uninstaller and list (the two aside steps above) and the new ones waiting.
-constexpr DWORD PlacedNewUninstaller = 0x20;
-constexpr DWORD PlacedNewRecord = 0x40;
-
 struct ReservedCheck {
   EngineLog* Log;
 };
@@ -67,82 +56,47 @@ DWORD RecordItem(void* context, const ManifestItem* item) {
   return result;
 }
 
-// The uninstaller and the list of the earlier version, or the new ones, by
-// step bit: where each stands in the target and where it waits beside it.
+// The uninstaller and the list: where each stands in the target, and where
+// the earlier one goes and the new one waits in the aside folder.
 struct OwnFile {
-  DWORD AsideStep;
-  DWORD InStep;
-  DWORD NewPlaced;
   const char* Name;
+  const char* Earlier;
+  const char* Fresh;
 };
 const OwnFile kOwnFiles[] = {
-    {StepEarlierUninstallerAside, StepUninstallerIn, PlacedNewUninstaller, KEL_UNINSTALLER_NAME},
-    {StepEarlierRecordAside, StepRecordIn, PlacedNewRecord, KEL_RECORD_NAME},
+    {KEL_UNINSTALLER_NAME, "earlier/" KEL_UNINSTALLER_NAME, "new/" KEL_UNINSTALLER_NAME},
+    {KEL_RECORD_NAME, "earlier/" KEL_RECORD_NAME, "new/" KEL_RECORD_NAME},
 };
 
-// <Removed>\earlier\<name> and <Removed>\new\<name>.
-DWORD OwnFilePaths(ProductInstall* work, const char* name, WCHAR* earlier, WCHAR* fresh) {
-  WCHAR folder[EnginePathChars];
-  DWORD result = JoinName(work->Removed, "earlier", folder);
-  if (result == ERROR_SUCCESS) result = JoinName(folder, name, earlier);
-  if (result == ERROR_SUCCESS) result = JoinName(work->Removed, "new", folder);
-  if (result == ERROR_SUCCESS) result = JoinName(folder, name, fresh);
-  return result;
+DWORD Bytes(const char* text) {
+  DWORD count = 0;
+  while (text[count] != 0) ++count;
+  return count;
 }
 
-void UndoFinish(ProductInstall* work) {
-  if ((work->Steps & StepRegistered) != 0) {
-    LogResult(work->Log, KEL_W("restoring the registration of"), work->Product->Code,
-              UndoRegistration(*work->Product, work->Undo));
-  }
-  WCHAR earlier[EnginePathChars], fresh[EnginePathChars];
-  for (const OwnFile& own : kOwnFiles) {
-    if (JoinName(work->Target, own.Name, work->TargetPath) != ERROR_SUCCESS ||
-        OwnFilePaths(work, own.Name, earlier, fresh) != ERROR_SUCCESS) {
-      continue;
-    }
-    if ((work->Steps & own.InStep) != 0) {
-      LogResult(work->Log, KEL_W("removing the new"), work->TargetPath, DeleteOurFile(work->TargetPath));
-    }
-    if ((work->Steps & own.AsideStep) != 0) {
-      DWORD back = MoveOurFile(earlier, work->TargetPath);
-      if (back == ERROR_SUCCESS) {
-        work->Placed &= ~own.AsideStep;
-      } else {
-        work->UndoFailed = true;
-        LogResult(work->Log, KEL_W("restoring"), work->TargetPath, back);
-      }
-    }
-  }
-  PutBackEarlierFiles(work);
-  work->Steps = 0;
+// A move of `op`'s kind from `fromPath` in folder `from` to `toPath` in `to`.
+Operation OwnMove(const OperationKind* kind, DWORD from, const char* fromPath, DWORD to, const char* toPath) {
+  Operation op = {};
+  op.Kind = kind;
+  op.Numbers[0] = from;
+  op.Numbers[1] = to;
+  op.Texts[0] = fromPath;
+  op.TextBytes[0] = Bytes(fromPath);
+  op.Texts[1] = toPath;
+  op.TextBytes[1] = Bytes(toPath);
+  return op;
 }
 
-// Deletes what this run put into its aside folder (the files it moved
-// there and the new uninstaller and list that wait there), then the folder.
-// After an undo that could not put everything back the folder stays as it
-// is: it may hold the only copy of an earlier file.
-void ClearRemoved(ProductInstall* work) {
-  if (!work->RemovedMade) return;
+// Removes the aside folder after a failure whose undo was whole; after one
+// that could not put everything back the folder stays as it is: it may hold
+// the only copy of an earlier file.
+bool ClearRemoved(ProductInstall* work, bool undone, EngineLog* log) {
+  if (!work->RemovedMade) return !work->RemovedKept;
   work->RemovedMade = false;
-  if (work->UndoFailed) {
-    LogLine(work->Log, KEL_W("kept: %s (it holds what could not be put back)\n"), work->Removed);
-    return;
-  }
-  int rootLength = lstrlenW(work->Removed);
-  bool left = false;
-  WCHAR earlier[EnginePathChars], fresh[EnginePathChars];
-  for (const OwnFile& own : kOwnFiles) {
-    if (OwnFilePaths(work, own.Name, earlier, fresh) != ERROR_SUCCESS) continue;
-    if ((work->Placed & own.NewPlaced) != 0) left = !RemoveAsideFile(work->Log, fresh, rootLength) || left;
-    if ((work->Placed & own.AsideStep) != 0) left = !RemoveAsideFile(work->Log, earlier, rootLength) || left;
-    for (WCHAR* path : {earlier, fresh}) RemoveFoldersAbove(path, ParentEnd(path), rootLength);
-  }
-  work->Placed = 0;
-  left = ClearRetiredFiles(work) || left;
-  // What could not go now is scheduled with its folders, this one included.
-  DWORD removed = RemoveOurFolder(work->Removed);
-  if (removed != ERROR_SUCCESS && !left) LogResult(work->Log, KEL_W("removing"), work->Removed, removed);
+  if (undone && RemoveOwnTree(work->Removed, true, log)) return true;
+  work->RemovedKept = true;
+  LogLine(log, KEL_W("kept: %s (it holds what could not be put back)\n"), work->Removed);
+  return false;
 }
 
 }  // namespace
@@ -219,6 +173,17 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
     return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
   }
   result = CheckRegisteredLocation(product, location, log);
+  // What a run that died there left is finished before the registration is
+  // believed: its undo may take away the entry it made or the version it
+  // wrote, and a completed uninstall removes the entry.
+  bool recovered = false;
+  if (result == ERROR_SUCCESS) result = RecoverTarget(location, &product, log, &recovered);
+  if (result == ERROR_SUCCESS && recovered) {
+    result = FindRegistration(product, location, EnginePathChars, installed);
+    if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+    if (result != ERROR_SUCCESS) return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
+    result = CheckRegisteredLocation(product, location, log);
+  }
   if (result == ERROR_SUCCESS) result = CheckDowngrade(product.Version, installed, force, log);
   if (result != ERROR_SUCCESS) return result;
   work->Registered = true;
@@ -255,9 +220,30 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
 DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
                            DWORD imageSize) {
   if (!work->Active) return ERROR_SUCCESS;
-  WCHAR* earlier = static_cast<WCHAR*>(HeapAllocZero(2 * EnginePathChars * sizeof(WCHAR)));
-  if (earlier == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  WCHAR* fresh = earlier + EnginePathChars;
+  WCHAR* fresh = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
+  if (fresh == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  // Without the installation's plan (these steps alone), a plan of their own.
+  Journal* own = nullptr;
+  OperationScope* ownScope = nullptr;
+  Journal* plan = work->Plan;
+  OperationScope* scope = work->Scope;
+  DWORD result = ERROR_SUCCESS;
+  if (plan == nullptr) {
+    own = static_cast<Journal*>(HeapAllocZero(sizeof(Journal)));
+    ownScope = static_cast<OperationScope*>(HeapAllocZero(sizeof(OperationScope)));
+    if (own == nullptr || ownScope == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    if (own != nullptr) JournalNone(own);
+    if (ownScope != nullptr) {
+      ownScope->Folders[FolderTarget] = work->Target;
+      ownScope->Folders[FolderRemoved] = work->Removed;
+      ownScope->Product = work->Product;
+      ownScope->Log = work->Log;
+      ownScope->Context = &work->Undo;
+    }
+    plan = own;
+    scope = ownScope;
+  }
+  DWORD first = plan != nullptr ? plan->Count : 0;
 
   // The new uninstaller and list wait in <target>.kel-removed\new until the
   // earlier ones are out of the way.
@@ -265,8 +251,7 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   // run could not delete, or a junction someone planted) is passed over.
   // A per-machine installation's aside folder carries its access list.
   SECURITY_ATTRIBUTES security = {sizeof security, nullptr, FALSE};
-  DWORD result = ERROR_SUCCESS;
-  if (!work->Product->PerUser) {
+  if (result == ERROR_SUCCESS && !work->Product->PerUser) {
     result = LogResult(work->Log, KEL_W("making the access list of the folder beside"), work->Target,
                        BeginMachineFolderSecurity(&security));
   }
@@ -277,13 +262,16 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   }
   EndFolderSecurity(&security);
   work->RemovedMade = result == ERROR_SUCCESS;
-  if (result == ERROR_SUCCESS) LogLine(work->Log, KEL_W("aside folder: %s\n"), work->Removed);
-  if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_UNINSTALLER_NAME, earlier, fresh);
+  if (result == ERROR_SUCCESS) {
+    LogLine(work->Log, KEL_W("aside folder: %s\n"), work->Removed);
+    result = LogResult(work->Log, KEL_W("writing the journal for"), work->Removed,
+                       JournalOwnFolder(plan, FolderRemoved, work->Removed + lstrlenW(work->Target)));
+  }
+  if (result == ERROR_SUCCESS) result = JoinName(work->Removed, kOwnFiles[0].Fresh, fresh);
   if (result == ERROR_SUCCESS) result = CreateFolderChainFrom(fresh, lstrlenW(work->Removed), ParentEnd(fresh), nullptr, nullptr);
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, image, imageSize));
   }
-  if (result == ERROR_SUCCESS) work->Placed |= PlacedNewUninstaller;
   uint64_t size = 0, time = 0;
   if (result == ERROR_SUCCESS) result = ReadFileStamp(fresh, &size, &time);
   RecordBuild build = {work, size};
@@ -293,34 +281,27 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     ManifestItem self = NameItem(KEL_UNINSTALLER_NAME);
     result = RecordAddFile(&work->Record, self.Path, self.PathBytes, size, time);
   }
-  if (result == ERROR_SUCCESS) result = OwnFilePaths(work, KEL_RECORD_NAME, earlier, fresh);
+  if (result == ERROR_SUCCESS) result = JoinName(work->Removed, kOwnFiles[1].Fresh, fresh);
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteRecordFile(fresh, work->Record));
   }
-  if (result == ERROR_SUCCESS) work->Placed |= PlacedNewRecord;
 
   // The earlier version's files that this one does not have.
-  if (result == ERROR_SUCCESS) result = RetireEarlierFiles(work);
+  if (result == ERROR_SUCCESS) result = RetireEarlierFiles(work, plan, scope);
   // The earlier uninstaller and list aside, the new ones in.
-  for (const OwnFile& own : kOwnFiles) {
-    if (result == ERROR_SUCCESS) result = JoinName(work->Target, own.Name, work->TargetPath);
-    if (result == ERROR_SUCCESS) result = OwnFilePaths(work, own.Name, earlier, fresh);
+  for (const OwnFile& file : kOwnFiles) {
+    if (result == ERROR_SUCCESS) result = JoinName(work->Target, file.Name, work->TargetPath);
     if (result == ERROR_SUCCESS && PathExists(work->TargetPath)) {
       result = LogResult(work->Log, KEL_W("moving aside the earlier"), work->TargetPath,
-                         MoveMaking(work->TargetPath, earlier, lstrlenW(work->Removed)));
-      if (result == ERROR_SUCCESS) {
-        work->Steps |= own.AsideStep;
-        work->Placed |= own.AsideStep;
-      }
+                         JournalRun(plan, scope, OwnMove(&MoveOperation, FolderTarget, file.Name, FolderRemoved,
+                                                         file.Earlier)));
     }
     if (result == ERROR_SUCCESS) {
-      result = LogResult(work->Log, KEL_W("moving into place"), work->TargetPath, MoveOurFile(fresh, work->TargetPath));
+      result = LogResult(work->Log, KEL_W("moving into place"), work->TargetPath,
+                         JournalRun(plan, scope, OwnMove(&PlaceOperation, FolderRemoved, file.Fresh, FolderTarget,
+                                                         file.Name)));
     }
-    if (result == ERROR_SUCCESS) {
-      work->Steps |= own.InStep;
-      work->Placed &= ~own.NewPlaced;
-      LogLine(work->Log, KEL_W("file %s\n"), work->TargetPath);
-    }
+    if (result == ERROR_SUCCESS) LogLine(work->Log, KEL_W("file %s\n"), work->TargetPath);
   }
 
   if (result == ERROR_SUCCESS) {
@@ -329,28 +310,51 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     uint64_t kib = (build.Bytes + 1023) / 1024;
     RegistrationValues values = {work->Target, uninstaller, kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib),
                                  work->Trailer};
+    // Written down first: a recovery removes an entry this run made.
+    Operation registration = {};
+    registration.Kind = &RegisterOperation;
+    registration.Numbers[0] = work->Registered ? 1 : 0;
+    DWORD at = plan->Count;
+    if (result == ERROR_SUCCESS) {
+      result = LogResult(work->Log, KEL_W("writing the journal for"), work->Product->Code,
+                         JournalNote(plan, registration, OperationState::NotApplied));
+    }
     if (result == ERROR_SUCCESS) {
       result = LogResult(work->Log, KEL_W("registering"), work->Product->Code,
                          WriteRegistration(*work->Product, values, &work->Undo));
     }
     if (result == ERROR_SUCCESS) {
-      work->Steps |= StepRegistered;
+      plan->Ops[at].State = OperationState::Applied;
       LogLine(work->Log, KEL_W("registered %s: %s %s\n"), work->Product->Code,
               work->Product->PerUser ? KEL_W("for this user") : KEL_W("for the machine"), uninstaller);
     }
   }
-  if (result != ERROR_SUCCESS) {
-    UndoFinish(work);
-    ClearRemoved(work);
+  if (result != ERROR_SUCCESS && plan != nullptr) {
+    bool undone = JournalUndo(plan, scope, first) == ERROR_SUCCESS;
+    ClearRemoved(work, undone, work->Log);
   }
-  HeapRelease(earlier);
+  if (own != nullptr) JournalEnd(own, false);
+  HeapRelease(own);
+  HeapRelease(ownScope);
+  HeapRelease(fresh);
   return result;
 }
 
-void CompleteProductInstall(ProductInstall* work) {
-  if (!work->Active) return;
-  ClearRemoved(work);
+bool CompleteProductInstall(ProductInstall* work) {
+  if (!work->Active) return true;
+  bool cleared = true;
+  if (work->RemovedMade) {
+    work->RemovedMade = false;
+    // What could not go now is scheduled with its folders, this one included.
+    cleared = RemoveOwnTree(work->Removed, true, work->Log);
+  }
   RemoveEmptiedFolders(work);
+  return cleared;
+}
+
+bool EndFailedProductInstall(ProductInstall* work, bool undone) {
+  if (!work->Active) return true;
+  return ClearRemoved(work, undone, work->Log);
 }
 
 void EndProductInstall(ProductInstall* work) {

@@ -9,6 +9,7 @@
 
 #include "engine_log.h"
 #include "install_record.h"
+#include "journal.h"
 #include "product.h"
 #include "registration.h"
 
@@ -38,14 +39,15 @@ struct ProductInstall {
   RecordText Record;       // the new list
   // The earlier version (an update; earlier_version.h):
   RecordText Earlier;      // its list, else empty
-  BYTE* Retired;           // per earlier entry: 1 when moved into Removed
   NameIndex* Names;        // the new manifest's paths, for the earlier list's questions
   DWORD EarlierEntries;
-  DWORD Steps;             // which of the steps below took place
-  DWORD Placed;            // which of the uninstallers and lists stand in Removed
-  bool RemovedMade;
-  bool UndoFailed;         // an earlier file could not be put back: Removed stays
+  bool RemovedMade;        // Removed stands, made by this run
+  bool RemovedKept;        // it holds what could not be put back: it stays
   RegistrationUndo* Undo;
+  // The installation's plan, which these steps join (null: a plan of their
+  // own, without a journal), and the scope its operations work in.
+  Journal* Plan;
+  OperationScope* Scope;
 };
 
 // Before the installation: where it goes. When the product is registered the
@@ -77,15 +79,23 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
 // earlier version's files that the new one does not name and that are as
 // its list recorded them (and have no link or junction on their way) into a
 // new folder beside the target (<target>.kel-removed, or -2, -3, ... when
-// that name stands), and registers the
-// product. On a failure everything this step did is undone before it
-// returns, so the caller then undoes the commit.
+// that name stands), and registers the product, each move and the
+// registration an operation of work->Plan. On a failure everything this
+// step did is undone before it returns (and its folder removed, unless it
+// holds what could not be put back), so the caller then undoes the commit.
 DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
                            DWORD imageSize);
 
 // Once the installation has succeeded: deletes what FinishProductInstall
 // moved aside and the folders of the earlier version that are empty now.
-void CompleteProductInstall(ProductInstall* work);
+// True when its folder is gone (false: something in use waits there for the
+// next start of the system).
+bool CompleteProductInstall(ProductInstall* work);
+
+// After a failed installation whose plan was undone (`undone`: wholly):
+// removes the aside folder unless it holds what could not be put back.
+// True when nothing of this step's is left.
+bool EndFailedProductInstall(ProductInstall* work, bool undone);
 
 // Releases what the work holds; harmless twice.
 void EndProductInstall(ProductInstall* work);

@@ -1,5 +1,7 @@
 #include "registration.h"
 
+#include "operation.h"
+
 #include "kel/common.h"
 
 #if defined(_WIN32)
@@ -382,3 +384,53 @@ void EndRegistration(RegistrationUndo*) {}
 DWORD DeleteRegistration(const ProductInfo&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 
 #endif
+
+namespace {
+
+// Register: Numbers[0] is 1 when the product's entry stood before this run
+// (an update), 0 when this run made it. The run writes the entry itself
+// (WriteRegistration) after this line and undoes it with what it kept; a
+// recovery removes an entry this run made. An update's earlier entry names
+// the same location and uninstaller, so a recovery leaves it: the earlier
+// version stays uninstallable through it.
+DWORD ApplyRegister(OperationScope*, Operation*) { return ERROR_SUCCESS; }
+
+DWORD UndoRegister(OperationScope* scope, const Operation* op) {
+  // The running installation undoes with what it kept of the earlier entry.
+  if (!scope->FromJournal && scope->Context != nullptr && scope->Product != nullptr) {
+    RegistrationUndo* undo = *static_cast<RegistrationUndo**>(scope->Context);
+    return LogResult(scope->Log, KEL_W("restoring the registration of"), scope->Product->Code,
+                     UndoRegistration(*scope->Product, undo));
+  }
+  if (op->Numbers[0] != 0 || scope->Product == nullptr || scope->Product->Code[0] == 0 || !RegistryAvailable()) {
+    return ERROR_SUCCESS;
+  }
+  DWORD result = DeleteRegistration(*scope->Product);
+  if (result == ERROR_SUCCESS) {
+    LogLine(scope->Log, KEL_W("recovered: removed the registration of %s (made by the interrupted run)\n"),
+            scope->Product->Code);
+  }
+  return LogResult(scope->Log, KEL_W("removing the registration of"), scope->Product->Code, result);
+}
+
+}  // namespace
+
+const OperationKind RegisterOperation = {"register", "d", ApplyRegister, UndoRegister, nullptr};
+
+namespace {
+
+// Unregister: the product's entry goes (an uninstall's last step). Harmless
+// run again: an entry that is gone is removed.
+DWORD ApplyUnregister(OperationScope* scope, Operation*) {
+  if (scope->Product == nullptr || scope->Product->Code[0] == 0 || !RegistryAvailable()) return ERROR_SUCCESS;
+  DWORD result = LogResult(scope->Log, KEL_W("removing the registration of"), scope->Product->Code,
+                           DeleteRegistration(*scope->Product));
+  if (result == ERROR_SUCCESS) LogLine(scope->Log, KEL_W("unregistered %s\n"), scope->Product->Code);
+  return result;
+}
+
+DWORD UndoUnregister(OperationScope*, const Operation*) { return ERROR_SUCCESS; }
+
+}  // namespace
+
+const OperationKind UnregisterOperation = {"unregister", "", ApplyUnregister, UndoUnregister, nullptr};

@@ -6,6 +6,8 @@
 #include "kel/setup_files.h"
 
 #include "install_record.h"
+#include "journal.h"
+#include "operation.h"
 #include "product.h"
 #include "registration.h"
 #include "target_paths.h"
@@ -261,6 +263,67 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
   return result;
 }
 
+namespace {
+
+// RemoveRecorded: what the list in the target records is removed (as
+// RemoveRecordedFiles does: run again, it finds removed what went). A list
+// already gone is an uninstall that had finished its files.
+DWORD ApplyRemoveRecorded(OperationScope* scope, Operation*) {
+  if (scope->Product == nullptr) return ERROR_INVALID_PARAMETER;
+  LPCWSTR location = scope->Folders[FolderTarget];
+  DWORD result = JoinName(location, KEL_RECORD_NAME, scope->Path);
+  if (result == ERROR_SUCCESS && !PathExists(scope->Path)) {
+    if (scope->FromJournal) LogLine(scope->Log, KEL_W("recovered: no list at %s: its files are gone\n"), location);
+    return ERROR_SUCCESS;
+  }
+  if (result == ERROR_SUCCESS) result = RemoveRecordedFiles(location, scope->Product->Code, scope->Log);
+  if (result == ERROR_SUCCESS && scope->FromJournal) {
+    LogLine(scope->Log, KEL_W("recovered: the interrupted uninstall of %s is complete\n"), scope->Product->Code);
+  }
+  return result;
+}
+
+DWORD UndoNothing(OperationScope*, const Operation*) { return ERROR_SUCCESS; }
+
+}  // namespace
+
+const OperationKind RemoveRecordedOperation = {"remove-recorded", "", ApplyRemoveRecorded, UndoNothing, nullptr};
+
+DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log) {
+  Journal* journal = static_cast<Journal*>(HeapAllocZero(sizeof(Journal)));
+  OperationScope* scope = static_cast<OperationScope*>(HeapAllocZero(sizeof(OperationScope)));
+  DWORD result = journal == nullptr || scope == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  if (journal != nullptr) JournalNone(journal);
+  if (result == ERROR_SUCCESS) result = RecoverTarget(location, &product, log, nullptr);
+  if (result == ERROR_SUCCESS) {
+    scope->Folders[FolderTarget] = location;
+    scope->Product = &product;
+    scope->Log = log;
+    result = LogResult(log, KEL_W("creating the journal beside"), location,
+                       JournalBegin(journal, location, product.Code));
+  }
+  // Decided, and so committed at once: what follows the commit is what a
+  // recovery completes.
+  if (result == ERROR_SUCCESS) result = LogResult(log, KEL_W("writing the journal beside"), location, JournalCommit(journal));
+  // Both written before either runs: a recovery applies every line after
+  // the commit, so a death while the files go still takes the entry away.
+  Operation steps[2] = {};
+  steps[0].Kind = &RemoveRecordedOperation;
+  steps[1].Kind = &UnregisterOperation;
+  for (Operation& step : steps) {
+    if (result == ERROR_SUCCESS) result = JournalNote(journal, step, OperationState::NotApplied);
+  }
+  for (Operation& step : steps) {
+    if (result == ERROR_SUCCESS) result = step.Kind->Apply(scope, &step);
+  }
+  // A failure the run saw is told the user, and the list stays for a later
+  // run: the journal has nothing more to say.
+  if (journal != nullptr) JournalEnd(journal, true);
+  HeapRelease(scope);
+  HeapRelease(journal);
+  return result;
+}
+
 DWORD WaitForParent(const EngineOptions& options) {
   if (!options.HasParent) return ERROR_SUCCESS;
 #if defined(_WIN32)
@@ -321,22 +384,25 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     result = StartCopy(options, image, imageSize, log);
   } else if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("uninstalling %s from %s\n"), product->Code, location);
+    // An update that died may have its list aside: put back before it is
+    // looked for.
+    result = RecoverTarget(location, product, log, nullptr);
     WCHAR* list = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
-    result = list == nullptr ? ERROR_NOT_ENOUGH_MEMORY : JoinName(location, KEL_RECORD_NAME, list);
+    if (result == ERROR_SUCCESS) result = list == nullptr ? ERROR_NOT_ENOUGH_MEMORY : JoinName(location, KEL_RECORD_NAME, list);
     DWORD attributes = result == ERROR_SUCCESS ? GetFileAttributesW(list) : 0;
     DWORD missing = attributes == INVALID_FILE_ATTRIBUTES ? GetLastError() : ERROR_SUCCESS;
     if (missing == ERROR_FILE_NOT_FOUND || missing == ERROR_PATH_NOT_FOUND) {
       // Removed by hand: nothing is known to be ours, and the entry in the
       // list of programs would otherwise stay for ever.
       LogLine(log, KEL_W("no list at %s: no file removed\n"), list);
+      if (result == ERROR_SUCCESS) {
+        result = LogResult(log, KEL_W("removing the registration of"), product->Code, DeleteRegistration(*product));
+      }
+      if (result == ERROR_SUCCESS) LogLine(log, KEL_W("unregistered %s\n"), product->Code);
     } else if (result == ERROR_SUCCESS) {
-      result = RemoveRecordedFiles(location, product->Code, log);
+      result = UninstallAt(location, *product, log);
     }
     HeapRelease(list);
-    if (result == ERROR_SUCCESS) {
-      result = LogResult(log, KEL_W("removing the registration of"), product->Code, DeleteRegistration(*product));
-    }
-    if (result == ERROR_SUCCESS) LogLine(log, KEL_W("unregistered %s\n"), product->Code);
     ScheduleOwnDeletion(options.SetupPath, log);
   }
 #else

@@ -19,6 +19,18 @@
 // finish).
 DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog* log);
 
+struct ProductInfo;
+
+// The uninstall of the product installed at `location` as one journaled
+// run: first what an interrupted run left there is finished
+// (RecoverTarget); then the journal says, committed, that this run removes
+// the recorded files and the registration, so that a run that dies half-way
+// is completed by the next run of any setup of the product or its
+// uninstaller, never left half-removed while its list says it is whole.
+// Then RemoveRecordedFiles and DeleteRegistration (not on the host). 0 or
+// the first failure's code.
+DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log);
+
 // /uninstall. Run from the target, the uninstaller copies itself into a new
 // folder of the temporary folder and starts that copy, which waits for this
 // process to end (a running file cannot be deleted) and does the work:

@@ -257,6 +257,8 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   // As on Windows, opening never waits: a FIFO opens at once (its reads may
   // wait later, as a pipe's do); the flag is cleared once the file is open.
   mode |= O_NONBLOCK;
+  // Each write reaches the disk before it returns, as Windows' write-through.
+  if ((flagsAndAttributes & FILE_FLAG_WRITE_THROUGH) != 0) mode |= O_DSYNC;
   const bool noFollow = (flagsAndAttributes & FILE_FLAG_OPEN_REPARSE_POINT) != 0;
   if (noFollow) mode |= O_NOFOLLOW;
   struct stat st;
@@ -830,5 +832,101 @@ BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
     return FailErrno(target.c_str());
   }
   if (rename(source.c_str(), target.c_str()) != 0) return FailErrno(target.c_str());
+  return TRUE;
+}
+
+namespace {
+
+struct FindSearchObject : kelposix::Object {
+  DIR* Folder;
+  std::string Path;    // the folder, with its separator
+  std::string Prefix;  // what every name starts with
+};
+
+FindSearchObject* FindSearch(HANDLE handle) {
+  return static_cast<FindSearchObject*>(kelposix::FindObject(handle, ObjectKind::Find));
+}
+
+// The next name that matches into *data; false at the end (18).
+bool NextMatch(FindSearchObject* find, WIN32_FIND_DATAW* data) {
+  while (dirent* entry = readdir(find->Folder)) {
+    std::string name = entry->d_name;
+    if (name.compare(0, find->Prefix.size(), find->Prefix) != 0) continue;
+    std::string full = find->Path + name;
+    struct stat st;
+    if (lstat(full.c_str(), &st) != 0) continue;  // gone in between
+    *data = WIN32_FIND_DATAW{};
+    if (S_ISLNK(st.st_mode)) {
+      struct stat pointed;
+      data->dwFileAttributes = stat(full.c_str(), &pointed) == 0
+                                   ? FILE_ATTRIBUTE_REPARSE_POINT | ReportedAttributes(full, pointed)
+                                   : FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE;
+    } else {
+      data->dwFileAttributes = ReportedAttributes(full, st);
+      if (!S_ISDIR(st.st_mode)) {
+        uint64_t size = static_cast<uint64_t>(st.st_size);
+        data->nFileSizeHigh = static_cast<DWORD>(size >> 32);
+        data->nFileSizeLow = static_cast<DWORD>(size);
+      }
+    }
+    StoreFileTime(&data->ftLastWriteTime, st.st_mtim);
+    StoreFileTime(&data->ftLastAccessTime, st.st_atim);
+    StoreFileTime(&data->ftCreationTime, st.st_mtim);
+    std::u16string wide = kelposix::FromUtf8(name);
+    if (wide.size() >= 260) continue;  // no such name on Windows
+    std::copy(wide.begin(), wide.end(), data->cFileName);
+    data->cFileName[wide.size()] = 0;
+    return true;
+  }
+  return Fail(ERROR_NO_MORE_FILES);
+}
+
+}  // namespace
+
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  if (FaultHit(KelOp::FindFile)) return INVALID_HANDLE_VALUE;
+  const std::string text = kelposix::ToUtf8(pattern);
+  size_t separator = text.rfind('/');
+  if (separator == std::string::npos || text.empty() || text.back() != '*' ||
+      text.find('*') != text.size() - 1 || text.find('?') != std::string::npos) {
+    Fail(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  std::string folder = text.substr(0, separator + 1);
+  DIR* dir = opendir(folder.c_str());
+  if (dir == nullptr) {
+    FailErrno(folder.c_str());
+    if (GetLastError() == ERROR_FILE_NOT_FOUND) SetLastError(ERROR_PATH_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  FindSearchObject* find = new FindSearchObject;
+  find->Kind = ObjectKind::Find;
+  find->Folder = dir;
+  find->Path = folder;
+  find->Prefix = text.substr(separator + 1, text.size() - separator - 2);
+  kelposix::RegisterObject(find);
+  if (!NextMatch(find, data)) {
+    kelposix::UnregisterObject(find);
+    closedir(dir);
+    delete find;
+    Fail(ERROR_FILE_NOT_FOUND);
+    return INVALID_HANDLE_VALUE;
+  }
+  return find;
+}
+
+BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
+  if (FaultHit(KelOp::FindFile)) return FALSE;
+  FindSearchObject* find = FindSearch(handle);
+  if (find == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  return NextMatch(find, data);
+}
+
+BOOL FindClose(HANDLE handle) {
+  FindSearchObject* find = FindSearch(handle);
+  if (find == nullptr) return Fail(ERROR_INVALID_HANDLE);
+  kelposix::UnregisterObject(find);
+  closedir(find->Folder);
+  delete find;
   return TRUE;
 }

@@ -72,7 +72,7 @@ bool InMappedUse(const FileKey& key);
 // Kinds of object a HANDLE can stand for. Every handle is a heap object whose
 // address is registered while it is open, so that a stale or made-up handle is
 // recognised (ERROR_INVALID_HANDLE) instead of being dereferenced.
-enum class ObjectKind : uint32_t { File = 0x4B454C46u, Mapping = 0x4B454C4Du };
+enum class ObjectKind : uint32_t { File = 0x4B454C46u, Mapping = 0x4B454C4Du, Find = 0x4B454C53u };
 
 struct Object {
   ObjectKind Kind;

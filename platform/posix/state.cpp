@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
 #include <deque>
@@ -25,6 +26,8 @@ struct FaultPlan {
 
 constexpr size_t kOps = static_cast<size_t>(KelOp::Count);
 std::array<FaultPlan, kOps> g_plans;
+unsigned g_allCalls = 0;
+unsigned g_exitAt = 0;  // absolute count of the call before which the process ends
 
 // Never destroyed: a handle that the code under test failed to close stays
 // open, and reachable, until the process ends, as the system keeps it.
@@ -87,8 +90,14 @@ unsigned KelFaultCalls(KelOp op) {
   return g_plans[static_cast<size_t>(op)].Calls;
 }
 
+void KelFaultExitAt(unsigned n) { g_exitAt = n == 0 ? 0 : g_allCalls + n; }
+
+unsigned KelFaultAllCalls() { return g_allCalls; }
+
 void KelFaultReset() {
   for (FaultPlan& plan : g_plans) plan = FaultPlan();
+  g_allCalls = 0;
+  g_exitAt = 0;
   kelposix::ResetRecords();
   kelposix::ResetProcess();
   kelposix::ResetFiles();
@@ -100,6 +109,7 @@ namespace kelposix {
 bool FaultHit(KelOp op) {
   FaultPlan& plan = g_plans[static_cast<size_t>(op)];
   ++plan.Calls;
+  if (++g_allCalls == g_exitAt && g_exitAt != 0) _exit(KelDeathExitCode);
   if (plan.Call != nullptr && plan.Calls == plan.CallAt) {
     // Once, and cleared first: the call may use the same op.
     void (*call)() = plan.Call;

@@ -37,6 +37,7 @@ enum class KelOp : unsigned {
   UnmapViewOfFile,
   GetModuleHandle,
   SetFileInformation,  // SetFileInformationByHandle's renames and attributes
+  FindFile,            // FindFirstFileW and FindNextFileW
   Count
 };
 
@@ -73,6 +74,15 @@ struct KelLiveResources {
   bool operator==(const KelLiveResources&) const = default;
 };
 KelLiveResources KelLive();
+
+// Ends the process at once (_exit with KelDeathExitCode, nothing flushed or
+// released, as a killed process ends) before the n-th counted call of any op
+// from now; 0 turns it off. A test's way to die at every point of a run,
+// in a forked child.
+constexpr int KelDeathExitCode = 86;
+void KelFaultExitAt(unsigned n);
+// Counted calls of every op since the last reset.
+unsigned KelFaultAllCalls();
 
 // Calls made of op since the last reset (failed ones included).
 unsigned KelFaultCalls(KelOp op);

@@ -77,6 +77,20 @@ struct BY_HANDLE_FILE_INFORMATION {
 };
 typedef BY_HANDLE_FILE_INFORMATION* LPBY_HANDLE_FILE_INFORMATION;
 
+struct WIN32_FIND_DATAW {
+  DWORD dwFileAttributes;
+  FILETIME ftCreationTime;
+  FILETIME ftLastAccessTime;
+  FILETIME ftLastWriteTime;
+  DWORD nFileSizeHigh;
+  DWORD nFileSizeLow;
+  DWORD dwReserved0;
+  DWORD dwReserved1;
+  WCHAR cFileName[260];
+  WCHAR cAlternateFileName[14];
+};
+typedef WIN32_FIND_DATAW* LPWIN32_FIND_DATAW;
+
 struct SECURITY_ATTRIBUTES {
   DWORD nLength;
   LPVOID lpSecurityDescriptor;
@@ -166,6 +180,7 @@ typedef OVERLAPPED* LPOVERLAPPED;
 #define FILE_ATTRIBUTE_TEMPORARY 0x00000100u
 #define FILE_ATTRIBUTE_REPARSE_POINT 0x00000400u
 #define FILE_FLAG_SEQUENTIAL_SCAN 0x08000000u
+#define FILE_FLAG_WRITE_THROUGH 0x80000000u
 // A symbolic link at the path is not followed: opening it fails with 1921.
 #define FILE_FLAG_OPEN_REPARSE_POINT 0x00200000u
 #define FILE_TYPE_UNKNOWN 0x0000u
@@ -233,6 +248,7 @@ enum SE_OBJECT_TYPE { SE_UNKNOWN_OBJECT_TYPE = 0, SE_FILE_OBJECT = 1 };
 #define ERROR_INVALID_DATA 13u
 #define ERROR_OUTOFMEMORY 14u
 #define ERROR_NOT_SAME_DEVICE 17u
+#define ERROR_NO_MORE_FILES 18u
 #define ERROR_WRITE_PROTECT 19u
 #define ERROR_CRC 23u
 #define ERROR_BAD_LENGTH 24u
@@ -369,6 +385,14 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, L
 // (its attributes; each time must be 0, "unchanged": the host sets none).
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size);
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to);
+// A folder's names: the pattern is "<folder><sep>*" or "<folder><sep><prefix>*"
+// (the host knows no other wildcard: 87), "." and ".." included as Windows
+// gives them; a link reports FILE_ATTRIBUTE_REPARSE_POINT as
+// GetFileAttributesW does. The end is FALSE with ERROR_NO_MORE_FILES (18);
+// none matching: INVALID_HANDLE_VALUE with 2.
+HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data);
+BOOL FindNextFileW(HANDLE find, LPWIN32_FIND_DATAW data);
+BOOL FindClose(HANDLE find);
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags);
 DWORD GetTempPathW(DWORD size, LPWSTR buffer);
 

@@ -149,6 +149,7 @@ class EngineTest : public ::testing::Test {
   void ExpectNoWorkFolders() const {
     EXPECT_FALSE(fs::exists(target_.string() + ".kel-staging"));
     EXPECT_FALSE(fs::exists(target_.string() + ".kel-previous"));
+    EXPECT_FALSE(fs::exists(target_.string() + ".kel-journal"));
   }
 
   // Every file and folder under `root`, with each file's bytes.
@@ -729,15 +730,36 @@ TEST_F(EngineTest, ReplacingAFileBeyondALinkIsRefused) {
   ExpectNoWorkFolders();
 }
 
-// A staging folder that an interrupted run left is named, not removed, and
-// nothing is installed.
-TEST_F(EngineTest, LeftoverStagingFolderIsNamed) {
-  WritePackage(kPayload);
-  fs::create_directories(target_.string() + ".kel-staging/x");
-  EXPECT_EQ(Run(CommandLine()), ERROR_ALREADY_EXISTS);
-  EXPECT_TRUE(fs::exists(target_.string() + ".kel-staging/x"));
-  EXPECT_FALSE(fs::exists(target_));
-  EXPECT_NE(ReadText(log_).find("refused: " + target_.string() + ".kel-staging exists"), std::string::npos);
+// A staging folder that no journal claims holds only what a run that is gone
+// put there: the next run removes it and installs. One that holds a link is
+// not the engine's work: it is named, and nothing is installed.
+TEST_F(EngineTest, LeftoverStagingFolderIsRemovedUnlessItHoldsALink) {
+  const std::string staging = target_.string() + ".kel-staging";
+  for (bool link : {false, true}) {
+    SCOPED_TRACE(link ? "with a link" : "files and folders");
+    WritePackage(kPayload);
+    fs::remove_all(target_);
+    fs::create_directories(staging + "/x");
+    std::ofstream(staging + "/x/half-written.bin", std::ios::binary) << "partial";
+    if (link) fs::create_directory_symlink(dir_.Root(), staging + "/x/link");
+    DWORD result = Run(CommandLine());
+    if (!link) {
+      EXPECT_EQ(result, ERROR_SUCCESS) << ReadText(log_);
+      EXPECT_FALSE(fs::exists(staging));
+      EXPECT_TRUE(fs::exists(target_));
+      EXPECT_NE(ReadText(log_).find("recovered: removed " + staging + " (left by an interrupted run)"),
+                std::string::npos)
+          << ReadText(log_);
+    } else {
+      EXPECT_EQ(result, ERROR_ALREADY_EXISTS) << ReadText(log_);
+      EXPECT_TRUE(fs::is_symlink(staging + "/x/link"));
+      EXPECT_FALSE(fs::exists(target_));
+      EXPECT_NE(ReadText(log_).find("left: " + staging + "/x/link (a link or junction)"), std::string::npos)
+          << ReadText(log_);
+      EXPECT_NE(ReadText(log_).find("refused: " + staging + " exists"), std::string::npos);
+    }
+    fs::remove_all(staging);
+  }
 }
 
 // Without /target:, the product's folder: under Program Files for a package

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <functional>
@@ -213,6 +214,53 @@ INSTANTIATE_TEST_SUITE_P(
                     DispositionCase{"TruncateOverNothing", false, TRUNCATE_EXISTING, false, ERROR_FILE_NOT_FOUND, 0},
                     DispositionCase{"TruncateOverFile", true, TRUNCATE_EXISTING, true, 0, 0}),
     [](const testing::TestParamInfo<DispositionCase>& test) { return std::string(test.param.Name); });
+
+// A folder's names: a pattern's prefix picks them, a folder tells itself by
+// its bit, a file by its size; the end, a folder that is missing and a
+// prefix that nothing has each have their own code.
+TEST_F(Platform, FindFileListsAFoldersNames) {
+  WriteAll(Path("ab1.txt"), "one");
+  WriteAll(Path("ab2"), "");
+  WriteAll(Path("other.txt"), "x");
+  WString sub = Folder("abdir");
+  ASSERT_TRUE(CreateDirectoryW(sub.c_str(), nullptr));
+  struct Found {
+    std::string Name;
+    bool Folder;
+    DWORD Size;
+    bool operator<(const Found& other) const { return Name < other.Name; }
+    bool operator==(const Found& other) const = default;
+  };
+  auto list = [&](const char* pattern, std::vector<Found>* found) {
+    WIN32_FIND_DATAW data;
+    WString text = folder_ + Separator() + W(pattern);
+    HANDLE find = FindFirstFileW(text.c_str(), &data);
+    if (find == INVALID_HANDLE_VALUE) return GetLastError();
+    do {
+      std::string name;
+      for (const WCHAR* c = data.cFileName; *c != 0; ++c) name += static_cast<char>(*c);
+      found->push_back({name, (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0, data.nFileSizeLow});
+    } while (FindNextFileW(find, &data));
+    DWORD end = GetLastError();
+    EXPECT_TRUE(FindClose(find));
+    std::sort(found->begin(), found->end());
+    return end;
+  };
+  std::vector<Found> found;
+  EXPECT_EQ(list("ab*", &found), ERROR_NO_MORE_FILES);
+  EXPECT_EQ(found, (std::vector<Found>{{"ab1.txt", false, 3}, {"ab2", false, 0}, {"abdir", true, 0}}));
+  found.clear();
+  EXPECT_EQ(list("*", &found), ERROR_NO_MORE_FILES);
+  std::vector<std::string> names;
+  for (const Found& f : found) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{".", "..", "ab1.txt", "ab2", "abdir", "other.txt"}));
+  found.clear();
+  EXPECT_EQ(list("zz*", &found), ERROR_FILE_NOT_FOUND);
+  WString inMissing = folder_ + Separator() + W("missing") + Separator() + W("*");
+  WIN32_FIND_DATAW data;
+  EXPECT_EQ(FindFirstFileW(inMissing.c_str(), &data), INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_PATH_NOT_FOUND);
+}
 
 TEST_F(Platform, CreateFileTellsMissingFolderAndRefusesFolders) {
   WString inMissing = folder_ + Separator() + W("missing") + Separator() + W("file.bin");
