@@ -78,7 +78,7 @@ DWORD UndoFolders(OperationScope* scope, const Operation* op) {
   DWORD result = ERROR_SUCCESS;
   int keepLength = lstrlenW(scope->Folders[FolderTarget]);
   if (keep != 0) {
-    ManifestItem stood = {0, 0, FILE_ATTRIBUTE_DIRECTORY, op->Texts[0], keep, false, {0}};
+    ManifestItem stood = {0, 0, FILE_ATTRIBUTE_DIRECTORY, op->Texts[0], keep, false, {0}, false};
     result = JoinManifestPath(scope->Folders[FolderTarget], &stood, scope->Other, EnginePathChars);
     keepLength = lstrlenW(scope->Other);
   }

@@ -51,6 +51,6 @@ DWORD OperationPath(const OperationScope& scope, const Operation& op, DWORD inde
       scope.Folders[folder][0] == 0) {
     return ERROR_INVALID_DATA;
   }
-  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, op.Texts[index], op.TextBytes[index], false, {0}};
+  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, op.Texts[index], op.TextBytes[index], false, {0}, false};
   return JoinManifestPath(scope.Folders[folder], &item, out, EnginePathChars);
 }
