@@ -17,6 +17,7 @@
 #pragma once
 
 #include "kel/manifest.h"
+#include "kel/setup_files.h"
 #include "kel/platform.h"
 
 #include <stdint.h>
@@ -66,10 +67,6 @@ DWORD ParseRecord(const BYTE* text, DWORD size, WCHAR* productCode, RecordVisito
 // RecordRelease). 0; CreateFileW's code (2 when there is none); 13 when it is
 // larger than RecordSizeLimit; the read's code.
 DWORD ReadRecordFile(LPCWSTR path, RecordText* text);
-
-// Writes `size` bytes to `path` (created, or replaced). 0 or the write's
-// code; a file that could not be written whole is removed.
-DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size);
 
 // Writes `size` bytes to `path` as WriteWholeFile, then holds the file as
 // written (HoldFileAsWritten, kel/held_file.h: 1006 when it changed between

@@ -384,3 +384,50 @@ DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read) {
   }
   return ERROR_SUCCESS;
 }
+
+DWORD ReadWholeFile(LPCWSTR path, DWORD limit, BYTE** data, DWORD* size) {
+  *data = nullptr;
+  *size = 0;
+  HANDLE file = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_FILE_NOT_FOUND);
+  DWORD high = 0;
+  DWORD low = GetFileSize(file, &high);
+  DWORD result = ERROR_SUCCESS;
+  if (low == INVALID_FILE_SIZE && GetLastError() != ERROR_SUCCESS) result = FailedCallCode(ERROR_READ_FAULT);
+  if (result == ERROR_SUCCESS && (high != 0 || low > limit)) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) {
+    *data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{low} + 1));
+    if (*data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DWORD read = 0;
+  if (result == ERROR_SUCCESS) result = ReadAll(file, *data, low, &read);
+  if (result == ERROR_SUCCESS && read < low) result = ERROR_HANDLE_EOF;  // it shrank while being read
+  CloseHandle(file);
+  if (result == ERROR_SUCCESS) {
+    *size = read;
+  } else {
+    HeapRelease(*data);
+    *data = nullptr;
+  }
+  return result;
+}
+
+DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size) {
+  HANDLE file = CreateFileW(path, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return FailedCallCode(ERROR_ACCESS_DENIED);
+  DWORD result = ERROR_SUCCESS;
+  DWORD done = 0;
+  while (result == ERROR_SUCCESS && done < size) {
+    DWORD written = 0;
+    if (!WriteFile(file, data + done, size - done, &written, nullptr)) {
+      result = FailedCallCode(ERROR_WRITE_FAULT);
+    } else if (written == 0) {
+      result = ERROR_HANDLE_DISK_FULL;
+    } else {
+      done += written;
+    }
+  }
+  if (!CloseHandle(file)) KeepFirst(result, FailedCallCode(ERROR_WRITE_FAULT));
+  if (result != ERROR_SUCCESS) DeleteFileW(path);
+  return result;
+}

@@ -139,15 +139,14 @@ DWORD PrepareShortcut(ShortcutOp* op) {
   if (result == ERROR_SUCCESS) result = Concat(op->Path, StepPathChars, folder, L"\\", op->Name);
   if (result == ERROR_SUCCESS) result = Concat(op->Path, StepPathChars, op->Path, L".lnk", L"");
   if (result == ERROR_SUCCESS) {
-    RecordText previous = {};
-    DWORD read = ReadRecordFile(op->Path, &previous);
-    if (read == ERROR_SUCCESS && previous.Size > StepValueLimit) read = ERROR_INVALID_DATA;
+    BYTE* previous = nullptr;
+    DWORD previousSize = 0;
+    DWORD read = ReadWholeFile(op->Path, StepValueLimit, &previous, &previousSize);
     if (read == ERROR_SUCCESS) {
-      op->Previous = previous.Data;
-      op->PreviousSize = previous.Size;
+      op->Previous = previous;
+      op->PreviousSize = previousSize;
       op->HadPrevious = true;
     } else {
-      RecordRelease(&previous);
       if (read != ERROR_FILE_NOT_FOUND && read != ERROR_PATH_NOT_FOUND) result = read;
     }
   }

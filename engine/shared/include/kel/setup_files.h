@@ -162,3 +162,14 @@ DWORD DeleteOurFile(LPCWSTR path);
 // Reads up to `size` bytes from the file's position; *read tells how many
 // (fewer only at the end of the file). 0 or ReadFile's code.
 DWORD ReadAll(HANDLE file, BYTE* data, DWORD size, DWORD* read);
+
+// Reads the file at `path` whole into a new block (HeapRelease), one zero
+// byte more than the file so that an empty file still has one. 0;
+// CreateFileW's code (2 when there is none); 13 when it is larger than
+// `limit`; 38 when it shrank while being read; the read's code. *data is
+// null on a failure.
+DWORD ReadWholeFile(LPCWSTR path, DWORD limit, BYTE** data, DWORD* size);
+
+// Writes `size` bytes to `path` (created, or replaced). 0 or the write's
+// code; a file that could not be written whole is removed.
+DWORD WriteWholeFile(LPCWSTR path, const BYTE* data, DWORD size);
