@@ -166,10 +166,20 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
       }
     }
   }
-  uint64_t virtualSize = name == ".kelstub" ? archive->ArchiveLength : s.SizeOfRawData;
-  check->Expect(s.VirtualSize == virtualSize, name + " VirtualSize", h + 8,
-                Hex(s.VirtualSize) + ", expected " + Hex(virtualSize) +
-                    (name == ".kelstub" ? " (ArchiveLength)" : " (SizeOfRawData)"));
+  if (name == ".kelstub") {
+    check->Expect(s.VirtualSize == archive->ArchiveLength, name + " VirtualSize", h + 8,
+                  Hex(s.VirtualSize) + ", expected " + Hex(archive->ArchiveLength) +
+                      " (ArchiveLength)");
+    return;
+  }
+  // The payload is read from the file: the image maps its first page, or,
+  // in packages of the earlier form, all of its raw data.
+  DWORD mapped = PeArchVirtualSize(s.SizeOfRawData, report.Headers.SectionAlignment);
+  check->Expect(s.VirtualSize == mapped || s.VirtualSize == s.SizeOfRawData, name + " VirtualSize",
+                h + 8,
+                Hex(s.VirtualSize) + ", expected " + Hex(mapped) +
+                    " (one page of the section alignment: the payload is read from the file, not "
+                    "mapped) or, in the earlier form, " + Hex(s.SizeOfRawData) + " (SizeOfRawData)");
 }
 
 void CheckStub(PackageReport* report, Checker* check) {
