@@ -538,8 +538,9 @@ DWORD ResolvePackageSection(const std::string& path, const std::string& section)
   if (section == ".kelstub") name = StubSectionName;
   else if (section == ".kelarch") name = ArchSectionName;
   else throw UsageError("--section: .kelstub or .kelarch, not " + section);
-  std::vector<BYTE> file = ReadWholeFile(path);
-  if (file.size() > 0xFFFFFFFFu) throw Failure(path, "larger than 4 GiB", ERROR_FILE_TOO_LARGE);
+  // The section table lies in the first 64 KiB, where the engines look for
+  // it too; the payload behind it is the reader's to stream.
+  std::vector<BYTE> file = ReadFileStart(path, 65536);
   PeView view{file.data(), static_cast<DWORD>(file.size())};
   PeHeaders headers;
   if (PeReadHeaders(view, &headers) != ERROR_SUCCESS) {
