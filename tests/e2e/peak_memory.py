@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
-"""Prints the highest VmHWM (KiB) of a Wine program's process while it runs:
-peak_memory.py NAME RUNNER. RUNNER is the pid of the command that runs it
-(in a 32-bit prefix that process becomes the program; in a 64-bit one the
+"""Runs a Wine program and prints its exit code and the highest VmHWM (KiB)
+its process showed: peak_memory.py NAME COMMAND... COMMAND runs it (in a
+32-bit prefix that process becomes the program; in a 64-bit one the
 program is a process of its own). Wine names the program's process NAME,
-the file's name cut to 15 characters. It reads every few milliseconds until
-RUNNER ends; VmHWM only grows, so the last reading is the peak but for the
-process's last moments."""
+the file's name cut to 15 characters. Reading starts before the program
+does and goes on every few milliseconds until COMMAND ends; VmHWM only
+grows, so the last reading is the peak but for the process's last
+moments."""
 import os
+import subprocess
 import sys
 import time
 
@@ -35,9 +37,11 @@ def high_water(pid):
 
 
 def main():
-    name, runner = sys.argv[1][:15], sys.argv[2]
+    name = sys.argv[1][:15]
+    run = subprocess.Popen(sys.argv[2:])
+    runner = str(run.pid)
     peak, found = 0, None
-    while state(runner) not in ("Z", "gone"):
+    while run.poll() is None:
         if read(f"/proc/{runner}/comm").strip() == name:
             found = runner
         if found is None or state(found) in ("Z", "gone"):
@@ -46,7 +50,7 @@ def main():
         if found is not None:
             peak = max(peak, high_water(found))
         time.sleep(0.002)
-    print(peak)
+    print(run.returncode, peak)
 
 
 main()

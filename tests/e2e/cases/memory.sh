@@ -23,16 +23,12 @@ tag=${wine_arch#win}
 # peak_rss SETUP: runs SETUP under Wine; $status is its exit code and $peak
 # the highest VmHWM (KiB) its process showed while it ran (peak_memory.py).
 peak_rss() {
-  local setup=$1 name
-  name=$(basename "$setup")
+  local name result
+  name=$(basename "$1")
   rm -rf "$target"
-  set +e
-  "$wine_run" "$setup" &
-  local pid=$!
-  peak=$(python3 "$top/tests/e2e/peak_memory.py" "$name" "$pid")
-  wait "$pid"
-  status=$?
-  set -e
+  result=$(python3 "$top/tests/e2e/peak_memory.py" "$name" "$wine_run" "$1" | tail -n 1)
+  status=${result% *}
+  peak=${result#* }
   [ "$peak" -gt 0 ] || fail "$name: its process was never seen (exit code $status)"
 }
 
