@@ -144,7 +144,7 @@ uint64_t ArchOffsetAfter(uint64_t stubOffset, uint64_t stubLength, DWORD fileAli
 // lengths, checked to fit 32 bits.
 struct Placement {
   uint64_t StubOffset, StubRaw, ArchOffset, ArchRaw, FileSize;
-  uint64_t StubVa, ArchVa, ImageSize, Initialized;
+  uint64_t StubVa, ArchVa, ArchVirtual, ImageSize, Initialized;
 };
 
 DWORD Place(const BYTE* image, const HostFacts& facts, uint64_t stubLength, uint64_t archLength,
@@ -158,7 +158,10 @@ DWORD Place(const BYTE* image, const HostFacts& facts, uint64_t stubLength, uint
 
   place->StubVa = PeAlignUp(facts.VirtualEnd, h.SectionAlignment);
   place->ArchVa = PeAlignUp(place->StubVa + stubLength, h.SectionAlignment);
-  place->ImageSize = PeAlignUp(place->ArchVa + place->ArchRaw, h.SectionAlignment);
+  place->ArchVirtual = place->ArchRaw > 0xFFFFFFFFu
+                           ? h.SectionAlignment
+                           : PeArchVirtualSize(static_cast<DWORD>(place->ArchRaw), h.SectionAlignment);
+  place->ImageSize = PeAlignUp(place->ArchVa + place->ArchVirtual, h.SectionAlignment);
   place->Initialized =
       uint64_t{LoadU32(image + h.OptionalHeaderOffset + 8)} + place->StubRaw + place->ArchRaw;
   if (place->FileSize > 0xFFFFFFFFu || place->ImageSize > 0xFFFFFFFFu ||
@@ -170,6 +173,10 @@ DWORD Place(const BYTE* image, const HostFacts& facts, uint64_t stubLength, uint
 }
 
 }  // namespace
+
+DWORD PeArchVirtualSize(DWORD rawSize, DWORD sectionAlignment) {
+  return rawSize < sectionAlignment ? rawSize : sectionAlignment;
+}
 
 uint64_t PeArchOffset(const PayloadPlan& plan, uint64_t stubLength) {
   return ArchOffsetAfter(plan.StubOffset, stubLength, plan.FileAlignment);
@@ -218,7 +225,7 @@ DWORD PeAddPayloadSections(std::vector<BYTE>* image, uint64_t stubLength, uint64
                      static_cast<DWORD>(place.StubVa), static_cast<DWORD>(place.StubRaw),
                      static_cast<DWORD>(place.StubOffset));
   StoreSectionHeader(p + table + PeSectionHeaderSize, ArchSectionName,
-                     static_cast<DWORD>(place.ArchRaw), static_cast<DWORD>(place.ArchVa),
+                     static_cast<DWORD>(place.ArchVirtual), static_cast<DWORD>(place.ArchVa),
                      static_cast<DWORD>(place.ArchRaw), static_cast<DWORD>(place.ArchOffset));
   StoreU16(p + h.CoffOffset + 2, static_cast<uint16_t>(h.NumberOfSections + 2));
   StoreU32(p + h.SizeOfImageOffset, static_cast<DWORD>(place.ImageSize));

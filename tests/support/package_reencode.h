@@ -6,6 +6,7 @@
 // makes of the payload, and for measuring them against a package without.
 // Or the package with another engine in its .kelstub archive, which kelpack
 // build would refuse: for the checks of a package that another tool made.
+// Or the package in the earlier form that maps its payload with the image.
 #pragma once
 
 #include <cstddef>
@@ -160,18 +161,20 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
   if (!EncodeArchive(written, options, out + ".kelarch", &archive, error)) return false;
 
   // The package as kelpack lays it out: .kelarch last, in the file and in
-  // memory, its raw and virtual size the archive rounded up to the file
-  // alignment; the headers and the checksum follow the new size.
+  // memory, its raw size the archive rounded up to the file alignment, its
+  // virtual size the one page the image maps; the headers and the checksum
+  // follow the new size.
   DWORD oldRaw = arch.SizeOfRawData;
   DWORD newRaw = static_cast<DWORD>(PeAlignUp(archive.size(), headers.FileAlignment));
+  DWORD newVirtual = PeArchVirtualSize(newRaw, headers.SectionAlignment);
   package.resize(arch.PointerToRawData);
   package.insert(package.end(), archive.begin(), archive.end());
   package.resize(size_t{arch.PointerToRawData} + newRaw, 0);
   BYTE* section = package.data() + arch.HeaderOffset;
-  StoreU32(section + 8, newRaw);
+  StoreU32(section + 8, newVirtual);
   StoreU32(section + 16, newRaw);
   StoreU32(package.data() + headers.SizeOfImageOffset,
-           static_cast<DWORD>(PeAlignUp(uint64_t{arch.VirtualAddress} + newRaw, headers.SectionAlignment)));
+           static_cast<DWORD>(PeAlignUp(uint64_t{arch.VirtualAddress} + newVirtual, headers.SectionAlignment)));
   BYTE* initialized = package.data() + headers.OptionalHeaderOffset + 8;
   StoreU32(initialized, LoadU32(initialized) - oldRaw + newRaw);
   std::string message;
@@ -182,6 +185,32 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
   std::ofstream result(out, std::ios::binary | std::ios::trunc);
   result.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
   return static_cast<bool>(result);
+}
+
+// A package turned into the earlier form, whose image maps all of .kelarch's
+// raw data (VirtualSize = SizeOfRawData), SizeOfImage and the checksum
+// following; every other byte stays. False with `error` set when `package`
+// does not end with its .kelarch section.
+inline bool MapWholePayload(std::vector<BYTE>* package, std::string* error) {
+  PeView view{package->data(), static_cast<DWORD>(package->size())};
+  PeHeaders headers;
+  PeSection arch;
+  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS ||
+      PeFindSection(view, headers, ".kelarch", &arch) != ERROR_SUCCESS ||
+      arch.Index + 1 != headers.NumberOfSections) {
+    *error = "not a package that ends with its .kelarch section";
+    return false;
+  }
+  StoreU32(package->data() + arch.HeaderOffset + 8, arch.SizeOfRawData);
+  StoreU32(package->data() + headers.SizeOfImageOffset,
+           static_cast<DWORD>(
+               PeAlignUp(uint64_t{arch.VirtualAddress} + arch.SizeOfRawData, headers.SectionAlignment)));
+  std::string message;
+  if (PeUpdateChecksum(package, &message) != ERROR_SUCCESS) {
+    *error = message;
+    return false;
+  }
+  return true;
 }
 
 // Writes the package at `in` to `out` with `engine` as its .kelstub entry,

@@ -25,6 +25,18 @@ constexpr BYTE ArchSectionName[8] = {'.', 'k', 'e', 'l', 'a', 'r', 'c', 'h'};
 // Initialised data, discardable, readable.
 constexpr DWORD PayloadSectionCharacteristics = 0x42000040u;
 
+// How much of .kelarch the image maps: the page its raw data start with.
+// The engine reads the payload through the setup file it holds, so nothing
+// needs it in memory, and a section that mapped all of its raw data would
+// have the system read the whole payload at start-up (Wine does, into the
+// process's own memory) and cap the package at what fits the 32-bit
+// process's address space. The raw data still hold the whole archive, so
+// checksum, signature and readers see it where they always did. A
+// VirtualSize of 0 would mean SizeOfRawData to the image loader, so the
+// size is never 0. Packages of an earlier form map it whole (VirtualSize ==
+// SizeOfRawData); readers take both.
+DWORD PeArchVirtualSize(DWORD rawSize, DWORD sectionAlignment);
+
 struct PayloadLayout {
   DWORD StubOffset;     // PointerToRawData of .kelstub
   DWORD StubRawSize;    // its SizeOfRawData
@@ -44,13 +56,17 @@ struct PayloadLayout {
 DWORD PeCheckPayloadHost(const BYTE* image, DWORD size, std::string* message);
 
 // Adds the two section headers for archives of the given lengths and updates
-// NumberOfSections, SizeOfImage and SizeOfInitializedData; the image is grown
+// NumberOfSections, SizeOfImage and SizeOfInitializedData (.kelstub maps its
+// archive, .kelarch only PeArchVirtualSize bytes, so SizeOfImage does not
+// grow with the payload; SizeOfInitializedData counts both raw sizes, as the
+// file holds them); the image is grown
 // with zeros to layout->StubOffset (the first payload byte), so that the
 // package is: the image, the .kelstub archive, zeros to ArchOffset, the
 // .kelarch archive, zeros to FileSize. The checksum field is set to 0; the
 // caller stores PeChecksum over the finished file. Besides the codes of
-// PeCheckPayloadHost: ERROR_FILE_TOO_LARGE when the package or the image
-// would not fit 32-bit offsets, ERROR_INVALID_DATA for an archive length
+// PeCheckPayloadHost: ERROR_FILE_TOO_LARGE when the package would not fit
+// the 32-bit file offsets and sizes of a section header (4 GiB less one byte
+// for the whole file), ERROR_INVALID_DATA for an archive length
 // below 77.
 DWORD PeAddPayloadSections(std::vector<BYTE>* image, uint64_t stubLength, uint64_t archLength,
                            PayloadLayout* layout, std::string* message);

@@ -61,11 +61,15 @@ TEST(PayloadSections, AreAppendedAsPlacedAndReadBack) {
   EXPECT_EQ(s.Characteristics, 0x42000040u);
   EXPECT_EQ(a.Characteristics, 0x42000040u);
   EXPECT_EQ(s.VirtualSize, 1000u);
-  EXPECT_EQ(a.VirtualSize, a.SizeOfRawData);
+  // .kelarch maps one page; its raw data hold the whole archive.
+  EXPECT_EQ(a.VirtualSize, 0x1000u);
   // In memory: after .text's virtual end (0x1000 + 0x1234), section-aligned.
   EXPECT_EQ(s.VirtualAddress, 0x3000u);
   EXPECT_EQ(a.VirtualAddress, 0x4000u);
-  EXPECT_EQ(h.SizeOfImage, 0x6000u);
+  EXPECT_EQ(h.SizeOfImage, 0x5000u);
+  std::vector<PeLayoutFinding> findings;
+  EXPECT_TRUE(PeCheckLayout(package.data(), view.Size, h, &findings))
+      << (findings.empty() ? "" : findings[0].Field + ": " + findings[0].Problem);
   EXPECT_EQ(h.CheckSum, PeComputeChecksum(package.data(), view.Size, h.CheckSumOffset));
   EXPECT_NE(h.CheckSum, 0u);
   // The loader's own lookup over the file's bytes finds the same offset.
@@ -163,6 +167,60 @@ TEST(PayloadSections, TheStreamingPlanPutsTheArchivesWhereTheHeadersSay) {
   }
   EXPECT_EQ(PeAlignUp(513, 512), 1024u);
   EXPECT_EQ(PeAlignUp(513, 0), 513u) << "a damaged image's zero alignment leaves the value";
+}
+
+// The image maps the headers, the engine's archive and one page of the
+// payload, whatever the payload's length: the package's limit is the 32-bit
+// file offsets and sizes of the section table, not the process's address
+// space. Lengths alone lay the headers out, so no payload is written here.
+TEST(PayloadSections, TheImageDoesNotGrowWithThePayload) {
+  const Bytes loader = OneSectionImage();
+  auto sizeOfImage = [](const Bytes& image) {
+    PeHeaders h{};
+    PeReadHeaders(PeView{image.data(), static_cast<DWORD>(image.size())}, &h);
+    return h.SizeOfImage;
+  };
+  Bytes smallest = loader;
+  PayloadLayout layout77{};
+  ASSERT_EQ(PeAddPayloadSections(&smallest, 1000, 77, &layout77, nullptr), ERROR_SUCCESS);
+  // The largest payload whose raw data end at the last 512-byte unit below
+  // 4 GiB, so that the file's size fits a DWORD.
+  const uint64_t largest = (0xFFFFFFFFu - layout77.ArchOffset) / 0x200 * 0x200;
+  const struct {
+    uint64_t Arch;
+    DWORD Code;
+    DWORD VirtualSize;
+  } cases[] = {
+      {77, ERROR_SUCCESS, 0x200},  // less than a page: its raw size
+      {4096, ERROR_SUCCESS, 0x1000},
+      {4097, ERROR_SUCCESS, 0x1000},
+      {300u << 20, ERROR_SUCCESS, 0x1000},
+      {uint64_t{3584} << 20, ERROR_SUCCESS, 0x1000},  // 3.5 GiB
+      {largest, ERROR_SUCCESS, 0x1000},
+      {largest + 1, ERROR_FILE_TOO_LARGE, 0},
+      {uint64_t{5} << 30, ERROR_FILE_TOO_LARGE, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Arch);
+    Bytes image = loader;
+    PayloadLayout layout{};
+    std::string message;
+    ASSERT_EQ(PeAddPayloadSections(&image, 1000, c.Arch, &layout, &message), c.Code) << message;
+    if (c.Code != ERROR_SUCCESS) {
+      EXPECT_NE(message.find("32-bit"), std::string::npos) << message;
+      EXPECT_EQ(image, loader);
+      continue;
+    }
+    PeView view{image.data(), static_cast<DWORD>(image.size())};
+    PeHeaders h;
+    PeSection a;
+    ASSERT_EQ(PeReadHeaders(view, &h), ERROR_SUCCESS);
+    ASSERT_EQ(PeGetSection(view, h, 2, &a), ERROR_SUCCESS);
+    EXPECT_EQ(a.SizeOfRawData, PeAlignUp(c.Arch, h.FileAlignment));
+    EXPECT_EQ(a.VirtualSize, c.VirtualSize);
+    EXPECT_EQ(h.SizeOfImage, sizeOfImage(smallest));
+    EXPECT_EQ(uint64_t{layout.FileSize}, uint64_t{layout.ArchOffset} + a.SizeOfRawData);
+  }
 }
 
 TEST(PayloadSections, TheRoomBehindTheLastHeaderIsEnoughForTwo) {

@@ -187,10 +187,20 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
       }
     }
   }
-  uint64_t virtualSize = name == ".kelstub" ? archive->ArchiveLength : s.SizeOfRawData;
-  check->Expect(s.VirtualSize == virtualSize, name + " VirtualSize", h + 8,
-                Hex(s.VirtualSize) + ", expected " + Hex(virtualSize) +
-                    (name == ".kelstub" ? " (ArchiveLength)" : " (SizeOfRawData)"));
+  if (name == ".kelstub") {
+    check->Expect(s.VirtualSize == archive->ArchiveLength, name + " VirtualSize", h + 8,
+                  Hex(s.VirtualSize) + ", expected " + Hex(archive->ArchiveLength) +
+                      " (ArchiveLength)");
+    return;
+  }
+  // The payload is read from the file: the image maps its first page, or,
+  // in packages of the earlier form, all of its raw data.
+  DWORD mapped = PeArchVirtualSize(s.SizeOfRawData, report.Headers.SectionAlignment);
+  check->Expect(s.VirtualSize == mapped || s.VirtualSize == s.SizeOfRawData, name + " VirtualSize",
+                h + 8,
+                Hex(s.VirtualSize) + ", expected " + Hex(mapped) +
+                    " (one page of the section alignment: the payload is read from the file, not "
+                    "mapped) or, in the earlier form, " + Hex(s.SizeOfRawData) + " (SizeOfRawData)");
 }
 
 void CheckStub(PackageReport* report, Checker* check) {
@@ -653,8 +663,9 @@ DWORD ResolvePackageSection(const std::string& path, const std::string& section)
   if (section == ".kelstub") name = StubSectionName;
   else if (section == ".kelarch") name = ArchSectionName;
   else throw UsageError("--section: .kelstub or .kelarch, not " + section);
-  std::vector<BYTE> file = ReadWholeFile(path);
-  if (file.size() > 0xFFFFFFFFu) throw Failure(path, "larger than 4 GiB", ERROR_FILE_TOO_LARGE);
+  // The section table lies in the first 64 KiB, where the engines look for
+  // it too; the payload behind it is the reader's to stream.
+  std::vector<BYTE> file = ReadFileStart(path, 65536);
   PeView view{file.data(), static_cast<DWORD>(file.size())};
   PeHeaders headers;
   if (PeReadHeaders(view, &headers) != ERROR_SUCCESS) {

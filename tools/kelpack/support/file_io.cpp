@@ -12,7 +12,10 @@
 
 namespace kelpack {
 
-std::vector<BYTE> ReadWholeFile(const std::string& path) {
+namespace {
+
+// The whole file, or with `limit` its first `limit` bytes.
+std::vector<BYTE> ReadBytes(const std::string& path, std::optional<size_t> limit) {
   WideString wide = Widen(path);
   HANDLE file = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                             0, nullptr);
@@ -21,9 +24,10 @@ std::vector<BYTE> ReadWholeFile(const std::string& path) {
   DWORD low = GetFileSize(file, &high);
   DWORD code = (low == INVALID_FILE_SIZE) ? GetLastError() : ERROR_SUCCESS;
   std::vector<BYTE> bytes;
-  if (code == ERROR_SUCCESS && high != 0) code = ERROR_FILE_TOO_LARGE;
+  if (code == ERROR_SUCCESS && high != 0 && !limit) code = ERROR_FILE_TOO_LARGE;
   if (code == ERROR_SUCCESS) {
-    bytes.resize(low);
+    uint64_t size = (uint64_t{high} << 32) | low;
+    bytes.resize(static_cast<size_t>(limit ? std::min<uint64_t>(size, *limit) : size));
     size_t done = 0;
     while (code == ERROR_SUCCESS && done < bytes.size()) {
       DWORD want = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
@@ -37,6 +41,12 @@ std::vector<BYTE> ReadWholeFile(const std::string& path) {
   if (code != ERROR_SUCCESS) throw Failure(path, "cannot read", code);
   return bytes;
 }
+
+}  // namespace
+
+std::vector<BYTE> ReadWholeFile(const std::string& path) { return ReadBytes(path, std::nullopt); }
+
+std::vector<BYTE> ReadFileStart(const std::string& path, size_t limit) { return ReadBytes(path, limit); }
 
 std::string SourceFailure(DWORD code, const char* otherwise) {
   // The folder walk saw a regular file; these mean another took its place.

@@ -15,6 +15,8 @@
 namespace kelpack {
 
 std::vector<BYTE> ReadWholeFile(const std::string& path);
+// The first `limit` bytes of a file of any size (fewer when it is shorter).
+std::vector<BYTE> ReadFileStart(const std::string& path, size_t limit);
 
 // Opens a file whose bytes go into an archive (OpenArchiveSource: no link
 // followed, no blocking, a regular file only); throws Failure naming the file

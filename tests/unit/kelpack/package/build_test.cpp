@@ -942,6 +942,44 @@ TEST_F(PackageBuild, VerifyNamesTheFieldAndOffsetOfEachBrokenRule) {
   ExpectEachFindingNamed(good, dir_, cases);
 }
 
+// The payload is read from the file, so the image maps one page of
+// .kelarch; a package of the earlier form, which maps all of its raw data,
+// is as valid. Any other VirtualSize is neither and is named.
+TEST_F(PackageBuild, PayloadMappedOnePageOrWholeVerifiesAndNothingElse) {
+  Bytes noise(40000);
+  uint32_t x = 12345;
+  for (BYTE& b : noise) b = static_cast<BYTE>((x = x * 1103515245u + 12345u) >> 24);
+  pkgtest::WriteBytes(payload_ / "bin" / "noise.bin", noise);
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  const Bytes built = pkgtest::ReadBytes(o.Output);
+  kelpack::PackageReport r = kelpack::ReadPackage(o.Output);
+  for (const kelpack::Finding& f : r.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  const PeSection arch = r.Arch.Section;
+  ASSERT_GT(arch.SizeOfRawData, 0x8000u);
+  EXPECT_EQ(arch.VirtualSize, 0x1000u);
+  EXPECT_EQ(r.Headers.SizeOfImage, arch.VirtualAddress + 0x1000u);
+
+  Bytes earlier = built;
+  std::string error;
+  ASSERT_TRUE(keltest::MapWholePayload(&earlier, &error)) << error;
+  pkgtest::WriteBytes(dir_ / "earlier.exe", earlier);
+  kelpack::PackageReport e = kelpack::ReadPackage(dir_.File("earlier.exe"));
+  for (const kelpack::Finding& f : e.Findings) ADD_FAILURE() << "earlier form: " << f.Field << ": " << f.Problem;
+  EXPECT_EQ(e.Arch.Section.VirtualSize, arch.SizeOfRawData);
+
+  const uint64_t field = arch.HeaderOffset + 8u;
+  auto virtualSize = [field](DWORD value) { return [field, value](Bytes& b) { StoreU32(b.data() + field, value); }; };
+  const std::vector<BrokenField> cases = {
+      {".kelarch VirtualSize", field, virtualSize(0)},  // the image loader would map SizeOfRawData
+      {".kelarch VirtualSize", field, virtualSize(0x800)},
+      {".kelarch VirtualSize", field, virtualSize(0x2000)},
+      {".kelarch VirtualSize", field, virtualSize(arch.SizeOfRawData - 0x200)},
+      {".kelarch VirtualSize", field, virtualSize(arch.SizeOfRawData + 0x1000)},
+  };
+  ExpectEachFindingNamed(built, dir_, cases);
+}
+
 // A package kelpack built from the real loader (tests/data/setup) with its
 // section table damaged as Windows would refuse to map it: each mutation is
 // reported at the field it breaks, and the package as built gives none.

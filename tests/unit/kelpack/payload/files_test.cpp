@@ -215,6 +215,17 @@ TEST_F(PayloadFiles, FilesJsonListsEveryItemWithItsEntry) {
   EXPECT_EQ(kelpack::AttributeLetters(sub.at("attributes")), "D-H--");
 }
 
+// files and extract read the section table and the payload archive, never
+// the whole file: bytes behind the payload, even beyond 4 GiB (a sparse
+// file here), cost them nothing.
+TEST_F(PayloadFiles, OnlyTheHeadersAndThePayloadAreRead) {
+  fs::resize_file(setup_, (uint64_t{4} << 30) + 4096);
+  EXPECT_EQ(kelpack::ListPayload(setup_).size(), files_.size() + 3);
+  kelpack::ExtractSummary s = kelpack::ExtractPayload(Request({"docs/guide.txt"}));
+  EXPECT_EQ(s.Files, 1u);
+  EXPECT_EQ(pkgtest::ReadBytes(out_ / "docs" / "guide.txt"), pkgtest::ReadBytes(payload_ / "docs" / "guide.txt"));
+}
+
 // Every tick of a FILETIME survives, before 1970 and past the year 9999 too.
 TEST(IsoTime, KeepsTheFractionAndDatesBefore1970) {
   struct Case {
