@@ -150,9 +150,16 @@ DWORD DeleteOpened(HANDLE handle, DWORD attributes) {
       result = FailedCallCode(ERROR_ACCESS_DENIED);
     }
   }
+  bool cleared = result == ERROR_SUCCESS && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attributes & Blocking) != 0;
   FILE_DISPOSITION_INFO gone = {TRUE};
   if (result == ERROR_SUCCESS && !SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone)) {
     result = FailedCallCode(ERROR_ACCESS_DENIED);
+    // A file that stays (a library in use) keeps the attributes it had.
+    if (cleared) {
+      FILE_BASIC_INFO basic = {};
+      basic.FileAttributes = attributes;
+      SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    }
   }
   return result;
 }
