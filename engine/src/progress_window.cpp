@@ -253,6 +253,73 @@ void ShowInstallFailure(UiLevel level, const ProductInfo& product, LPCWSTR what,
   MessageBoxW(nullptr, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
 }
 
+namespace {
+
+INT_PTR CALLBACK WaitProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  bool* cancelled = reinterpret_cast<bool*>(GetWindowLongPtrW(window, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG:
+      SetWindowLongPtrW(window, DWLP_USER, lParam);
+      return TRUE;
+    case WM_COMMAND:
+      if (cancelled != nullptr && LOWORD(wParam) == IDCANCEL) *cancelled = true;
+      return TRUE;
+    case WM_CLOSE:
+      if (cancelled != nullptr) *cancelled = true;
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+DWORD WaitInWindow(const ProductInfo& product, HANDLE object, bool* abandoned) {
+  *abandoned = false;
+  bool cancelled = false;
+  // The progress window's layout, its bar hidden: nothing moves while waiting.
+  HWND window = CreateDialogParamW(OwnModule(), MAKEINTRESOURCEW(KEL_PROGRESS_DIALOG), nullptr, WaitProc,
+                                   reinterpret_cast<LPARAM>(&cancelled));
+  if (window != nullptr) {
+    WCHAR text[300];
+    FormatTitle(product, L"Setup", text, 300);
+    SetWindowTextW(window, text);
+    WCHAR name[260];
+    FormatProduct(product, L"this product", name);
+    wsprintfW(text, L"Another installation of %s is running.", name);
+    SetDlgItemTextW(window, KEL_PROGRESS_HEADING, text);
+    SetDlgItemTextW(window, KEL_PROGRESS_FILE, L"Setup goes on by itself once it has ended.");
+    ShowWindow(GetDlgItem(window, KEL_PROGRESS_BAR), SW_HIDE);
+    ShowWindow(window, SW_SHOWNORMAL);
+    SetForegroundWindow(window);
+    UpdateWindow(window);
+  }
+  DWORD result = ERROR_SUCCESS;
+  for (;;) {
+    MSG message;
+    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (window != nullptr && IsDialogMessageW(window, &message)) continue;
+      TranslateMessage(&message);
+      DispatchMessageW(&message);
+    }
+    if (cancelled) {
+      result = ERROR_CANCELLED;
+      break;
+    }
+    DWORD waited = MsgWaitForMultipleObjects(1, &object, FALSE, INFINITE, QS_ALLINPUT);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
+      *abandoned = waited == WAIT_ABANDONED_0;
+      break;
+    }
+    if (waited != WAIT_OBJECT_0 + 1) {
+      result = FailedCallCode(ERROR_INVALID_HANDLE);
+      break;
+    }
+  }
+  if (window != nullptr) DestroyWindow(window);
+  return result;
+}
+
 void ShowUsageWindow(UiLevel level, LPCWSTR text, bool refused) {
   if (level != UiLevel::Full) return;
   MessageBoxW(nullptr, text, refused ? L"Setup: unknown option" : L"Setup options",
