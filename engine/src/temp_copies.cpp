@@ -48,9 +48,13 @@ DWORD JoinTemp(LPCWSTR folder, LPCWSTR name, WCHAR* path) {
 }
 
 DWORD LogKept(EngineLog* log, LPCWSTR path, DWORD result) {
-  if (result == ERROR_ACCESS_DENIED || result == ERROR_SHARING_VIOLATION) {
+  if (result == ERROR_SUCCESS || result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) {
+    // Gone already, or never written: nothing stays.
+  } else if (result == ERROR_ACCESS_DENIED || result == ERROR_SHARING_VIOLATION) {
     LogLine(log, KEL_W("left: %s (in use)\n"), path);
-  } else if (result != ERROR_SUCCESS) {
+  } else if (result == ERROR_CANT_RESOLVE_FILENAME) {
+    LogLine(log, KEL_W("left: %s (a link or junction stands at its name)\n"), path);
+  } else {
     LogLine(log, KEL_W("left: %s (error %u)\n"), path, result);
   }
   return result;

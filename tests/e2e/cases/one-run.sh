@@ -51,22 +51,6 @@ start() {
   started=$!
   children+=("$started")
 }
-# The Unix processes that run the Windows program NAME-setup-a.exe (a name
-# of its own), to stop and kill: in a 64-bit prefix the one started is a
-# launcher beside it. (The pattern is a regex so that grep's own command
-# line does not match it.)
-unix_pids() {  # NAME
-  local _ pid found
-  for _ in $(seq 1 600); do
-    found=
-    for pid in $(grep -lE "$1-setup-a[.]exe" /proc/[0-9]*/cmdline 2> /dev/null | cut -d/ -f3); do
-      [ "$(awk '{print $3}' "/proc/$pid/stat" 2> /dev/null)" != Z ] && found="$found $pid"
-    done
-    [ -n "$found" ] && echo "$found" && return
-    sleep 0.1
-  done
-}
-
 # The background run PID's exit status (the low 8 bits of its code) into
 # $run_status, once it has ended (within 120 s).
 ended() {  # PID
@@ -90,7 +74,7 @@ start_holder() {  # NAME [ARGS...]
   start "$name" "$work/$name-setup-a.exe" /quiet "$@"
   holder=$started
   logged "$name" '^run lock: Global\\Kel-Setup-\{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F50\}$'
-  read -r -a holder_unix < <(unix_pids "$name")
+  read -r -a holder_unix < <(unix_pids "$name-setup-a.exe")
   [ "${#holder_unix[@]}" -gt 0 ] || fail "$name: its process was not found"
   children+=("${holder_unix[@]}")
   kill -STOP "${holder_unix[@]}"
