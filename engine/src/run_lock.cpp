@@ -56,7 +56,7 @@ DWORD CurrentUserSid(WCHAR* sid, int room) {
   if (!GetTokenInformation(token, TokenUser, user, sizeof user, &size)) result = FailedCallCode(ERROR_ACCESS_DENIED);
   LPWSTR text = nullptr;
   if (result == ERROR_SUCCESS && !ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(user)->User.Sid, &text)) {
-    result = FailedCallCode(ERROR_INVALID_SID);
+    result = FailedCallCode(ERROR_INVALID_DATA);
     text = nullptr;
   }
   if (result == ERROR_SUCCESS && lstrlenW(text) >= room) result = ERROR_INSUFFICIENT_BUFFER;
