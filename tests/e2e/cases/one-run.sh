@@ -153,5 +153,5 @@ grep -qxF "removed a copy a killed run left: $engine_copy" "$work/uninstall.log"
 for i in 1 2 3; do [ ! -e "$a/part$i.bin" ] || fail "part$i.bin is still installed"; done
 
 "$wine_run" "$b/uninstall.exe" /uninstall /quiet > /dev/null 2>&1 || fail "B's uninstaller failed"
-rm -rf "$(to_unix "$root_windows")"
+rm -rf "$(to_unix "$root_windows")" "$work"/*.exe "$work/pa"
 echo "PASS [$label]"

@@ -59,4 +59,5 @@ expect_eq "the waiting run: exit code" "$(setup_exit)" 0
 grep -qx 'the other installation has ended: going on' "$log" || fail "$(cat "$log")"
 for f in "$payload"/*; do cmp -s "$f" "$target/$(basename "$f")" || fail "$(basename "$f") not installed"; done
 "$wine_run" "$target/uninstall.exe" /uninstall /quiet > /dev/null 2>&1 || fail "the uninstaller failed"
+rm -f "$work"/*wait-setup.exe  # the packages are large; the screenshots stay
 echo "PASS [$label]"
