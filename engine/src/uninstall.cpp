@@ -308,7 +308,9 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
   // Before the registration is read, and held by the copy again once this
   // one has ended: no setup of the product runs while it goes.
   RunLock lock = {};
-  if (result == ERROR_SUCCESS) result = TakeRunLock(*product, ChooseUiLevel(options.Quiet, options.Passive), log, &lock);
+  if (result == ERROR_SUCCESS) {
+    result = TakeRunLock(*product, ChooseUiLevel(options.Quiet, options.Passive), log, &lock);
+  }
   WCHAR* location = nullptr;
   if (result == ERROR_SUCCESS) {
     location = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
