@@ -75,7 +75,7 @@ DWORD RemoveEngineCopy(LPCWSTR path, DWORD number, DWORD attributes, EngineLog* 
   // By a handle on the name itself: what stands there now is checked, and a
   // link planted since the listing is refused, never followed.
   DWORD result = LogKept(log, path, DeleteOurFile(path));
-  if (result == ERROR_SUCCESS) LogLine(log, KEL_W("removed a copy a killed run left: %s\n"), path);
+  if (result == ERROR_SUCCESS) LogLine(log, KEL_W("removed a copy an earlier run left: %s\n"), path);
   return result;
 }
 
@@ -109,7 +109,7 @@ DWORD RemoveUninstallerCopy(WCHAR* path, DWORD attributes, EngineLog* log) {
   // made it is about to write the copy there.
   if (result == ERROR_SUCCESS) result = LogKept(log, copy, DeleteOurFile(copy));
   if (result == ERROR_SUCCESS) {
-    LogLine(log, KEL_W("removed a copy a killed run left: %s\n"), copy);
+    LogLine(log, KEL_W("removed a copy an earlier run left: %s\n"), copy);
     // One that holds anything else stays, with what it holds.
     if (RemoveOurFolder(path) == ERROR_SUCCESS) LogLine(log, KEL_W("removed its folder: %s\n"), path);
   }

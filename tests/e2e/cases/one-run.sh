@@ -146,12 +146,26 @@ for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$work/uninstall.log")" -ge 
 expect_eq "the uninstaller and its copy" "$(grep '^result: ' "$work/uninstall.log" | tr '\n' ' ')" "result: 0 result: 0 "
 grep -qx 'the run before this one ended without finishing (it was killed?)' "$work/uninstall.log" ||
   fail "the abandoned lock is not logged: $(cat "$work/uninstall.log")"
-grep -qxF "removed a copy a killed run left: $engine_copy" "$work/uninstall.log" ||
+grep -qxF "removed a copy an earlier run left: $engine_copy" "$work/uninstall.log" ||
   fail "the killed run's engine file is not named as removed: $(cat "$work/uninstall.log")"
 [ ! -e "$(to_unix "$engine_copy")" ] || fail "$engine_copy is still there"
 ! wine_reg query "$(key "$code_a")" > /dev/null 2>&1 || fail "A is still registered"
 for i in 1 2 3; do [ ! -e "$a/part$i.bin" ] || fail "part$i.bin is still installed"; done
 
-"$wine_run" "$b/uninstall.exe" /uninstall /quiet > /dev/null 2>&1 || fail "B's uninstaller failed"
+# A's uninstaller copy, which could not delete itself, goes with the next
+# run: B's uninstaller.
+a_copy=$(sed -n 's/^uninstalling from a copy: //p' "$work/uninstall.log")
+[ -e "$(to_unix "$a_copy")" ] || fail "A's uninstaller copy $a_copy is not there to remove"
+copy_folder=${a_copy%\\*}
+copy_folder=${copy_folder##*\\}
+for _ in $(seq 1 100); do  # the copy has logged its result; its process ends soon after
+  [ -z "$(running_pids "$copy_folder[\\]")" ] && break
+  sleep 0.1
+done
+"$wine_run" "$b/uninstall.exe" /uninstall /quiet "/log:$(to_windows "$work/uninstall-b.log")" > /dev/null 2>&1 ||
+  fail "B's uninstaller failed"
+grep -qxF "removed a copy an earlier run left: $a_copy" "$work/uninstall-b.log" ||
+  fail "A's uninstaller copy is not named as removed: $(cat "$work/uninstall-b.log")"
+[ ! -e "$(dirname "$(to_unix "$a_copy")")" ] || fail "A's uninstaller copy's folder is still there"
 rm -rf "$(to_unix "$root_windows")" "$work"/*.exe "$work/pa"
 echo "PASS [$label]"

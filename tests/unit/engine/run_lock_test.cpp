@@ -145,7 +145,7 @@ TEST_F(StaleCopies, AKilledRunsEngineCopyGoesWhateverItsAttributes) {
   PlaceEngineCopy("Kel-ABCC.dll");
   EXPECT_EQ(Remove("Kel-ABCC.dll", FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM), ERROR_SUCCESS);
   EXPECT_FALSE(fs::exists(temp_ / "Kel-ABCC.dll"));
-  EXPECT_NE(log_.find("removed a copy a killed run left: " + (temp_ / "Kel-ABCC.dll").string()), std::string::npos)
+  EXPECT_NE(log_.find("removed a copy an earlier run left: " + (temp_ / "Kel-ABCC.dll").string()), std::string::npos)
       << log_;
 }
 
