@@ -104,14 +104,16 @@ INT_PTR CALLBACK ProgressProc(HWND window, UINT message, WPARAM wParam, LPARAM l
 }
 
 // Handles everything queued for this thread's windows.
-void Pump(ProgressUi* ui) {
+void Pump(HWND dialog) {
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (ui != nullptr && ui->Window != nullptr && IsDialogMessageW(ui->Window, &message)) continue;
+    if (dialog != nullptr && IsDialogMessageW(dialog, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
 }
+
+void Pump(ProgressUi* ui) { Pump(ui != nullptr ? ui->Window : nullptr); }
 
 INT CALLBACK KeepGoing() {
   Pump(g_active);
@@ -296,12 +298,7 @@ DWORD WaitInWindow(const ProductInfo& product, HANDLE object, bool* abandoned) {
   }
   DWORD result = ERROR_SUCCESS;
   for (;;) {
-    MSG message;
-    while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-      if (window != nullptr && IsDialogMessageW(window, &message)) continue;
-      TranslateMessage(&message);
-      DispatchMessageW(&message);
-    }
+    Pump(window);
     if (cancelled) {
       result = ERROR_CANCELLED;
       break;
