@@ -96,7 +96,9 @@ TEST(StaleCopyNames, OnlyOurExactPatterns) {
     SCOPED_TRACE(std::string(c.Name, c.Name + std::char_traits<char16_t>::length(c.Name)));
     DWORD number = 0x12345;
     EXPECT_EQ(IsEngineCopyName(c.Name, &number), c.Engine);
-    if (c.Engine) EXPECT_EQ(number, c.Number);
+    if (c.Engine) {
+      EXPECT_EQ(number, c.Number);
+    }
     EXPECT_EQ(IsUninstallerFolderName(c.Name), c.Uninstaller);
   }
 }
