@@ -20,6 +20,8 @@
 #include "product.h"
 #include "product_install.h"
 #include "progress_ui.h"
+#include "run_lock.h"
+#include "temp_copies.h"
 #include "usage.h"
 #include "journal.h"
 #include "operation.h"
@@ -589,6 +591,7 @@ struct Package {
   PackageParts Parts;     // what product->Parts points to
   Installation* Install;
   ProductInstall* Registered;
+  RunLock Lock;  // this product's one run at a time, from before the first read of its registration
 };
 
 // Reads the package: holds the setup, reads its identity, chooses the target,
@@ -596,8 +599,8 @@ struct Package {
 // registration (which reads an earlier version's list). Nothing is written.
 // The product's name and version land in *product as far as they were read,
 // for the failure window.
-DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, EngineLog* log, ProductInfo* product,
-                  Package* package) {
+DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, UiLevel level, EngineLog* log,
+                  ProductInfo* product, Package* package) {
   if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
   DWORD result = HoldSetupFile(options.SetupPath, &package->Setup);
   if (result == ERROR_FILE_INVALID) {
@@ -618,6 +621,8 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     PeView view = {package->Image, package->ImageSize};
     result = ReadProductInfo(view, product);
   }
+  // Before its registration is read: another run may be changing it.
+  if (result == ERROR_SUCCESS) result = TakeRunLock(*product, level, log, &package->Lock);
   if (result == ERROR_SUCCESS) {
     package->Registered = static_cast<ProductInstall*>(HeapAllocZero(sizeof(ProductInstall)));
     if (package->Registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
@@ -784,6 +789,7 @@ void ClosePackage(Package* package) {
   package->Reader = nullptr;
   if (package->Setup != INVALID_HANDLE_VALUE) CloseHandle(package->Setup);
   package->Setup = INVALID_HANDLE_VALUE;
+  ReleaseRunLock(&package->Lock);
 }
 
 // The product's name and version land in *product as far as they were read,
@@ -792,7 +798,7 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
               ProductInfo* product) {
   Package package = {};
   package.Setup = INVALID_HANDLE_VALUE;
-  DWORD result = ReadPackage(options, trailer, log, product, &package);
+  DWORD result = ReadPackage(options, trailer, level, log, product, &package);
   if (result == ERROR_SUCCESS) result = ApplyPackage(&package, level, log, *product);
   product->Parts = nullptr;
   ClosePackage(&package);
@@ -860,9 +866,11 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   } else if (options->Uninstall) {
     // The uninstaller names no product of its own: its log tells what it did.
     level = UiLevel::None;
+    RemoveStaleCopies(&log);
     result = RunUninstall(*options, &log);
     KeepFirst(result, log.Result);
   } else {
+    RemoveStaleCopies(&log);
     result = Install(*options, &trailer, level, &log, product);
     KeepFirst(result, log.Result);
   }

@@ -14,4 +14,9 @@ void CloseProgressUi(ProgressUi** ui) { *ui = nullptr; }
 
 void ShowInstallFailure(UiLevel, const ProductInfo&, LPCWSTR, DWORD) {}
 
+DWORD WaitInWindow(const ProductInfo&, HANDLE, bool* abandoned) {
+  *abandoned = false;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
 void ShowUsageWindow(UiLevel, LPCWSTR, bool) {}

@@ -57,6 +57,14 @@ void CloseProgressUi(ProgressUi** ui);
 // `result` in the system's words, and waits until the window is closed.
 void ShowInstallFailure(UiLevel level, const ProductInfo& product, LPCWSTR what, DWORD result);
 
+// Waits, with a window that says "Another installation of <product> is
+// running" under the setup's title and offers Cancel, until `object` (the
+// other run's lock) is signalled or the user cancels. 0 when it was (with
+// *abandoned when its owner ended without releasing it), 1223 for Cancel or
+// the window's close box, the wait's code when it fails. Without a window
+// (none could be made) it waits all the same. Windows only.
+DWORD WaitInWindow(const ProductInfo& product, HANDLE object, bool* abandoned);
+
 // At UiLevel::Full only: shows the setup's usage (`text`) in a window, as an
 // error when the command line was `refused`, and waits until it is closed.
 void ShowUsageWindow(UiLevel level, LPCWSTR text, bool refused);

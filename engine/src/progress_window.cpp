@@ -104,14 +104,16 @@ INT_PTR CALLBACK ProgressProc(HWND window, UINT message, WPARAM wParam, LPARAM l
 }
 
 // Handles everything queued for this thread's windows.
-void Pump(ProgressUi* ui) {
+void Pump(HWND dialog) {
   MSG message;
   while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (ui != nullptr && ui->Window != nullptr && IsDialogMessageW(ui->Window, &message)) continue;
+    if (dialog != nullptr && IsDialogMessageW(dialog, &message)) continue;
     TranslateMessage(&message);
     DispatchMessageW(&message);
   }
 }
+
+void Pump(ProgressUi* ui) { Pump(ui != nullptr ? ui->Window : nullptr); }
 
 INT CALLBACK KeepGoing() {
   Pump(g_active);
@@ -251,6 +253,68 @@ void ShowInstallFailure(UiLevel level, const ProductInfo& product, LPCWSTR what,
   WCHAR title[300];
   FormatTitle(product, L"Setup failed", title, 300);
   MessageBoxW(nullptr, text, title, MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+}
+
+namespace {
+
+INT_PTR CALLBACK WaitProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  bool* cancelled = reinterpret_cast<bool*>(GetWindowLongPtrW(window, DWLP_USER));
+  switch (message) {
+    case WM_INITDIALOG:
+      SetWindowLongPtrW(window, DWLP_USER, lParam);
+      return TRUE;
+    case WM_COMMAND:
+      if (cancelled != nullptr && LOWORD(wParam) == IDCANCEL) *cancelled = true;
+      return TRUE;
+    case WM_CLOSE:
+      if (cancelled != nullptr) *cancelled = true;
+      return TRUE;
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+DWORD WaitInWindow(const ProductInfo& product, HANDLE object, bool* abandoned) {
+  *abandoned = false;
+  bool cancelled = false;
+  // The progress window's layout, its bar hidden: nothing moves while waiting.
+  HWND window = CreateDialogParamW(OwnModule(), MAKEINTRESOURCEW(KEL_PROGRESS_DIALOG), nullptr, WaitProc,
+                                   reinterpret_cast<LPARAM>(&cancelled));
+  if (window != nullptr) {
+    WCHAR text[300];
+    FormatTitle(product, L"Setup", text, 300);
+    SetWindowTextW(window, text);
+    WCHAR name[260];
+    FormatProduct(product, L"this product", name);
+    wsprintfW(text, L"Another installation of %s is running.", name);
+    SetDlgItemTextW(window, KEL_PROGRESS_HEADING, text);
+    SetDlgItemTextW(window, KEL_PROGRESS_FILE, L"Setup goes on by itself once it has ended.");
+    ShowWindow(GetDlgItem(window, KEL_PROGRESS_BAR), SW_HIDE);
+    ShowWindow(window, SW_SHOWNORMAL);
+    SetForegroundWindow(window);
+    UpdateWindow(window);
+  }
+  DWORD result = ERROR_SUCCESS;
+  for (;;) {
+    Pump(window);
+    if (cancelled) {
+      result = ERROR_CANCELLED;
+      break;
+    }
+    DWORD waited = MsgWaitForMultipleObjects(1, &object, FALSE, INFINITE, QS_ALLINPUT);
+    if (waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED_0) {
+      *abandoned = waited == WAIT_ABANDONED_0;
+      break;
+    }
+    if (waited != WAIT_OBJECT_0 + 1) {
+      result = FailedCallCode(ERROR_INVALID_HANDLE);
+      break;
+    }
+  }
+  if (window != nullptr) DestroyWindow(window);
+  return result;
 }
 
 void ShowUsageWindow(UiLevel level, LPCWSTR text, bool refused) {

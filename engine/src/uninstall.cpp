@@ -10,6 +10,7 @@
 #include "operation.h"
 #include "product.h"
 #include "registration.h"
+#include "run_lock.h"
 #include "target_paths.h"
 
 #include <initializer_list>
@@ -369,6 +370,12 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     LogLine(log, KEL_W("nothing to remove: the package has no ProductCode\n"));
     result = ERROR_INVALID_PARAMETER;
   }
+  // Before the registration is read, and held by the copy again once this
+  // one has ended: no setup of the product runs while it goes.
+  RunLock lock = {};
+  if (result == ERROR_SUCCESS) {
+    result = TakeRunLock(*product, ChooseUiLevel(options.Quiet, options.Passive), log, &lock);
+  }
   WCHAR* location = nullptr;
   if (result == ERROR_SUCCESS) {
     location = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
@@ -409,6 +416,7 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
   // Starting the copy and removing the registration need Windows.
   if (result == ERROR_SUCCESS) result = ERROR_CALL_NOT_IMPLEMENTED;
 #endif
+  ReleaseRunLock(&lock);
   HeapRelease(location);
   HeapRelease(product);
   HeapRelease(image);

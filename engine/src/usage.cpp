@@ -35,9 +35,10 @@ const WCHAR kOptions[] = KEL_W(
     "they are passed on to other components.\n"
     "\n"
     "Exit codes: 0 done, or this text asked for; 87 a wrong\n"
-    "option or value; 1223 cancelled; 1638 a newer\n"
-    "version is installed; any other is the system's\n"
-    "error code of what failed.\n");
+    "option or value; 1223 cancelled; 1618 another\n"
+    "installation of the product is running (/quiet,\n"
+    "/passive); 1638 a newer version is installed; any\n"
+    "other is the system's error code of what failed.\n");
 
 }  // namespace
 

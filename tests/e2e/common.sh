@@ -67,6 +67,29 @@ wine_reg() { "$wine_run" reg "$@" /reg:32; }
 # as wine_reg's in a 32-bit prefix).
 wine_reg64() { "$wine_run" reg "$@" /reg:64; }
 
+# The Unix processes, not ended, whose command line matches the extended
+# regular expression PATTERN (one that does not match itself, as
+# "name[.]exe" does not, or grep's own command line would).
+running_pids() {  # PATTERN
+  local pid
+  for pid in $(grep -lE "$1" /proc/[0-9]*/cmdline 2> /dev/null | cut -d/ -f3); do
+    [ "$(awk '{print $3}' "/proc/$pid/stat" 2> /dev/null)" != Z ] && echo "$pid"
+  done
+  return 0
+}
+# The Unix processes that run the Windows program whose file is named NAME
+# (a name no other run has), to stop or kill: in a 64-bit prefix the process
+# a case starts is a launcher beside it. Nothing when none runs it within
+# 60 s.
+unix_pids() {  # NAME
+  local _ found
+  for _ in $(seq 1 600); do
+    found=$(running_pids "${1//./[.]}" | tr '\n' ' ')
+    [ -n "$found" ] && echo "$found" && return
+    sleep 0.1
+  done
+}
+
 # An empty work folder for the run; the last run's stays for a look after it.
 start_work() {
   rm -rf "$work"

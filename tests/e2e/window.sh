@@ -95,9 +95,12 @@ rm -rf "$(dirname "$target")"
 mkdir -p "$(dirname "$target")"
 log=$work/engine.log
 temp=$prefix/drive_c/users/$(whoami)/Temp
-# An engine file left by a run that an earlier, failed test killed; this
-# prefix is these cases' own.
-rm -f "$temp"/Kel-*.dll
+# An engine file left by a run that an earlier, failed test killed, and an
+# uninstaller's copy, which waits for the next start of the system: the
+# cases compare %TEMP% before and after a run, which removes such copies,
+# and Wine's start of a prefix deletes what was scheduled. This prefix is
+# these cases' own.
+rm -rf "$temp"/Kel-*.dll "$temp"/kel-uninstall-*
 
 # start_setup [OPTIONS...]: runs the setup in the background through the
 # probe, which writes its whole exit code to $work/run.out.

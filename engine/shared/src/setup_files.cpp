@@ -143,8 +143,9 @@ DWORD DeleteOpened(HANDLE handle, DWORD attributes) {
   DWORD result = ERROR_SUCCESS;
   // Whatever attributes its entry gave it: a read-only file refuses deletion.
   constexpr DWORD Blocking = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM;
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attributes & Blocking) != 0) {
-    FILE_BASIC_INFO basic = {};
+  bool clear = (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 && (attributes & Blocking) != 0;
+  FILE_BASIC_INFO basic = {};
+  if (clear) {
     basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
     if (!SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic)) {
       result = FailedCallCode(ERROR_ACCESS_DENIED);
@@ -153,6 +154,11 @@ DWORD DeleteOpened(HANDLE handle, DWORD attributes) {
   FILE_DISPOSITION_INFO gone = {TRUE};
   if (result == ERROR_SUCCESS && !SetFileInformationByHandle(handle, FileDispositionInfo, &gone, sizeof gone)) {
     result = FailedCallCode(ERROR_ACCESS_DENIED);
+    // A file that stays (a library in use) keeps the attributes it had.
+    if (clear) {
+      basic.FileAttributes = attributes;
+      SetFileInformationByHandle(handle, FileBasicInfo, &basic, sizeof basic);
+    }
   }
   return result;
 }

@@ -76,8 +76,10 @@ DWORD OpenChecked(LPCWSTR path, DWORD access, HANDLE* handle, DWORD* attributes)
 
 // Marks the file or folder open as `handle` (OpenChecked with DELETE and
 // FILE_WRITE_ATTRIBUTES, whose `attributes` these are) for deletion at its
-// last close, clearing a file's read-only, hidden and system bits first.
-// 0 or the system's code (145: a folder that is not empty).
+// last close, clearing a file's read-only, hidden and system bits first
+// (and giving them back when it cannot be deleted: 5 for a library in use or
+// a running program). 0 or the system's code (145: a folder that is not
+// empty).
 DWORD DeleteOpened(HANDLE handle, DWORD attributes);
 
 // Folders held open for reading without delete sharing, so that none of
