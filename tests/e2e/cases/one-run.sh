@@ -70,11 +70,14 @@ logged() {  # NAME PATTERN
 start_holder() {  # NAME [ARGS...]
   local name=$1
   shift
-  cp "$work/setup-a.exe" "$work/$name-setup-a.exe"
-  start "$name" "$work/$name-setup-a.exe" /quiet "$@"
+  # Named for this prefix too: the same case runs in the other prefix at
+  # the same time, and the processes are found (and killed) by this name.
+  local file="$name-$wine_arch-$$-setup-a.exe"
+  cp "$work/setup-a.exe" "$work/$file"
+  start "$name" "$work/$file" /quiet "$@"
   holder=$started
   logged "$name" '^run lock: Global\\Kel-Setup-\{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F50\}$'
-  read -r -a holder_unix < <(unix_pids "$name-setup-a.exe")
+  read -r -a holder_unix < <(unix_pids "$file")
   [ "${#holder_unix[@]}" -gt 0 ] || fail "$name: its process was not found"
   children+=("${holder_unix[@]}")
   kill -STOP "${holder_unix[@]}"
