@@ -52,6 +52,7 @@ static_assert(offsetof(KelItem, StructSize) == 0 && offsetof(KelProgress, Struct
 static_assert(sizeof(KelItem) == 80 && sizeof(KelProgress) == 40 && sizeof(KelPayloadInfo) == 24 &&
                   sizeof(KelFailure) == 40 && sizeof(KelCommandLine) == 4 + 3 * 2 * KEL_PATH_CHARS + 16,
               "the i686 layout of SDK 1.0, which a minor version only lengthens");
+static_assert(sizeof(KelInstallOptions) == 12, "the i686 layout of SDK 1.2's KelInstallOptions");
 #endif
 
 namespace {
@@ -101,6 +102,7 @@ struct KelPayload {
   CryptoApi Crypto;      // bound when some item has a hash
   PackageParts Parts;    // read with the manifest
   BOOL Installed;        // KelInstallPayload ran: the walk is over
+  BOOL EndChecked;       // the archive was read to its end marker after the last item
 };
 
 namespace {
@@ -320,6 +322,20 @@ DWORD ReadManifest(KelPayload* payload) {
 
   Collector collector = {nullptr, nullptr, 0};
   if (result == ERROR_SUCCESS) result = ParseManifest(buffer.Data, buffer.Size, CountItem, &collector);
+  // Two names that differ only in case would install as one file on
+  // Windows: verify refuses the package, and so does every engine.
+  if (result == ERROR_SUCCESS) {
+    ManifestItem first, second;
+    bool found = false;
+    result = FindCaseCollision(buffer.Data, buffer.Size, &first, &second, &found);
+    if (result == ERROR_SUCCESS && found) {
+      result = ERROR_ALREADY_EXISTS;
+      if (Logging()) {
+        LogLine().Ascii("kel-sdk: ").Utf8(first.Path, first.PathBytes).Ascii(" and ")
+            .Utf8(second.Path, second.PathBytes).Ascii(" differ only in case").Send();
+      }
+    }
+  }
   if (result == ERROR_SUCCESS) {
     // One more than needed, so that an empty payload still has blocks.
     payload->Items = static_cast<KelItem*>(HeapAllocZero(sizeof(KelItem) * (SIZE_T{collector.Count} + 1)));
@@ -661,7 +677,16 @@ DWORD NextItem(KelPayload* payload, KelItem* item) {
   DWORD result = payload->State == Pending::Data ? SkipData(payload) : ERROR_SUCCESS;
   if (result != ERROR_SUCCESS) return result;
   payload->HasCurrent = FALSE;
-  if (payload->Next == payload->Count) return ERROR_NO_MORE_ITEMS;
+  if (payload->Next == payload->Count) {
+    // Once: an entry after the last file, or a stream that decodes on, is
+    // an archive that disagrees with its manifest.
+    if (!payload->EndChecked) {
+      payload->EndChecked = TRUE;
+      payload->HasWorking = FALSE;
+      result = EndWalk(payload, ReadArchiveEnd(payload->Reader));
+    }
+    return result == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : result;
+  }
 
   KelItem* next = &payload->Items[payload->Next];
   BeginWork(payload, payload->Next);
@@ -784,6 +809,7 @@ DWORD Rewind(KelPayload* payload) {
     payload->State = Pending::None;
     payload->DoneBytes = 0;
     payload->StreamOffset = payload->ItemsOffset;
+    payload->EndChecked = FALSE;
   }
   return EndWalk(payload, result);
 }
@@ -803,13 +829,8 @@ DWORD VerifyPayload(KelPayload* payload) {
       if (result == ERROR_SUCCESS) result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_DONE, 0));
     }
   }
-  if (result == ERROR_NO_MORE_ITEMS) {
-    // An entry after the last file, or a stream that decodes on, is not a
-    // package kelpack wrote.
-    payload->HasWorking = FALSE;
-    result = EndWalk(payload, ReadArchiveEnd(payload->Reader));
-  }
-  if (result == ERROR_SUCCESS) result = Rewind(payload);
+  // The walk's end read the archive to its end marker.
+  if (result == ERROR_NO_MORE_ITEMS) result = Rewind(payload);
   if (result == ERROR_SUCCESS && Logging()) {
     LogLine().Ascii("kel-sdk: verified ").Number(payload->Info.Files).Ascii(" files, ")
         .Number(payload->Info.TotalBytes).Ascii(" bytes").Send();
@@ -867,6 +888,7 @@ DWORD InstallPayload(KelPayload* payload, const KelChar* target, const KelInstal
   result = InstallPayloadTransaction(payload->SetupPath, folder, &hooks, reinterpret_cast<LPCWSTR>(options.LogPath));
   // The installation read the package through its own hold: this walk is over.
   payload->Installed = TRUE;
+  payload->EndChecked = TRUE;  // by the installation's own reader
   payload->Next = payload->Count;
   payload->HasCurrent = FALSE;
   payload->State = Pending::None;

@@ -201,10 +201,10 @@ KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 re
                                               journal: another run works on that target) */
 #define KEL_RESULT_HANDLE_EOF 38u          /* the stream's end marker came inside an entry: a cut payload */
 #define KEL_RESULT_INVALID_PARAMETER 87u   /* a missing or malformed argument, or a call out of order */
-#define KEL_RESULT_ALREADY_EXISTS 183u     /* KelInstallPayload: two items are one name on Windows; a
-                                              folder of an interrupted installation stands beside the
-                                              target; or an interrupted installation of another product
-                                              left its journal there */
+#define KEL_RESULT_ALREADY_EXISTS 183u     /* two items are one name on Windows (KelOpenPayload); or,
+                                              for KelInstallPayload, a folder of an interrupted
+                                              installation stands beside the target, or an interrupted
+                                              installation of another product left its journal there */
 #define KEL_RESULT_FILENAME_TOO_LONG 206u  /* a joined path does not fit */
 #define KEL_RESULT_NO_MORE_ITEMS 259u      /* KelNextItem: the walk is over */
 #define KEL_RESULT_DIRECTORY 267u          /* a folder and a file stand in each other's way */
@@ -356,8 +356,11 @@ typedef struct KelPayloadInfo {
    bcrypt.dll from the system folder).
    0; 87 null arguments; the open's code; 1006 not the running setup; 1168 no
    payload section; 13 a manifest missing, malformed or naming an unsafe
-   path, or a part's entry that is not the one it names; 23 a part whose
-   bytes differ from its SHA-256; 8 memory short; the system's code when its SHA-256 cannot be bound.
+   path, a part's entry that is not the one it names, or an archive header
+   whose reserved fields are not zero; 183 two items whose names differ only
+   in case (one file on Windows); 23 a part whose bytes differ from its
+   SHA-256; 30 or 38 a damaged or cut stream; 8 memory short; the system's
+   code when its SHA-256 cannot be bound.
    On failure *payload is NULL. */
 KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload);
 
@@ -380,9 +383,12 @@ KelResult KEL_SDK_API KelGetPackagePart(const KelPayload* payload, const char* n
 KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info);
 
 /* The next item, into *item. A file's archive entry is read here and checked
-   to be the one the manifest names, with its size (13 when not); a file
+   to be the one the manifest names, with its size and its reserved fields
+   zero (13 when not); a file
    before it that was neither extracted nor skipped is skipped first. 259
-   (KEL_RESULT_NO_MORE_ITEMS) after the last item; 87 for a StructSize too
+   (KEL_RESULT_NO_MORE_ITEMS) after the last item, once the archive is seen
+   to end there (13 when another entry follows, 30 when the stream does not
+   decode to its end); 87 for a StructSize too
    small; 1223 once KelCancel was called. Once an extraction, a skip
    or a read has failed, every later call returns that first failure. */
 KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item);

@@ -419,7 +419,15 @@ TEST(SdkResultName, NamesTheCodesItReturns) {
                {KEL_RESULT_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS"},
                {KEL_RESULT_DIRECTORY, "ERROR_DIRECTORY"},
                {KEL_RESULT_NOT_RUNNING_SETUP, "ERROR_FILE_INVALID"},
-               {KEL_RESULT_CANCELLED, "ERROR_CANCELLED"}};
+               {KEL_RESULT_CANCELLED, "ERROR_CANCELLED"},
+               {KEL_RESULT_READ_FAULT, "ERROR_READ_FAULT"},
+               {KEL_RESULT_HANDLE_EOF, "ERROR_HANDLE_EOF"},
+               {KEL_RESULT_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION"},
+               {KEL_RESULT_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS"},
+               {KEL_RESULT_ALREADY_RUNNING, "ERROR_INSTALL_ALREADY_RUNNING"},
+               {KEL_RESULT_PLATFORM_UNSUPPORTED, "ERROR_INSTALL_PLATFORM_UNSUPPORTED"},
+               {KEL_RESULT_OLD_WIN_VERSION, "ERROR_OLD_WIN_VERSION"},
+               {KEL_RESULT_CANT_RESOLVE_FILENAME, "ERROR_CANT_RESOLVE_FILENAME"}};
   for (const auto& c : cases) EXPECT_STREQ(KelResultName(c.Code), c.Name) << c.Code;
   EXPECT_EQ(KelResultName(0xDEADu), nullptr);
 }
@@ -1096,6 +1104,29 @@ TEST_F(SdkTest, VerifyPayloadChecksTheWholePayloadBeforeAnythingIsWritten) {
   EXPECT_EQ(KelVerifyPayload(payload), KEL_RESULT_CANCELLED);
   EXPECT_EQ(KelVerifyPayload(payload), KEL_RESULT_CANCELLED);
   KelClosePayload(payload);
+}
+
+// What verify refuses beyond a file's own entry: two names that are one on
+// Windows, refused at the open, and an entry after the last file, which the
+// walk's end finds (a walk that has written its files still learns of it).
+TEST_F(SdkTest, TheWalkRefusesWhatVerifyRefuses) {
+  std::vector<Item> one = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
+  std::vector<Item> collide = {{"a.txt", "alpha\n"}, {"A.TXT", "beta\n"}};
+  std::vector<Item> extra = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}};
+  std::u16string setup = Wide(setup_.string());
+  KelPayload* payload = nullptr;
+  WriteSetup(collide);
+  EXPECT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_RESULT_ALREADY_EXISTS);
+  EXPECT_EQ(payload, nullptr);
+
+  WriteSetup(one, nullptr, &extra);
+  WalkRun run = {};
+  EXPECT_EQ(Walk(&run), KEL_RESULT_INVALID_DATA);
+  EXPECT_EQ(run.Items, 2u);
+  // The same archive without the extra entry walks to its end.
+  WriteSetup(one);
+  run = {};
+  EXPECT_EQ(Walk(&run), KEL_OK);
 }
 
 }  // namespace
