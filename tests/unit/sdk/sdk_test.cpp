@@ -946,7 +946,9 @@ TEST_F(SdkTest, InstallPayloadLeavesTheTargetAsItWasAfterAFailureOrACancel) {
     ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
     EXPECT_EQ(failure.Result, c.Result);
     EXPECT_EQ(failure.HasItem, c.HasItem);
-    if (c.HasItem) EXPECT_EQ(failure.ItemIndex, c.ItemIndex);
+    if (c.HasItem) {
+      EXPECT_EQ(failure.ItemIndex, c.ItemIndex);
+    }
     KelItem item;
     KEL_INIT_STRUCT(item);
     EXPECT_EQ(KelNextItem(payload, &item), c.Result);  // the walk ended with it
@@ -1080,7 +1082,9 @@ TEST_F(SdkTest, VerifyPayloadChecksTheWholePayloadBeforeAnythingIsWritten) {
     ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
     EXPECT_EQ(failure.Result, c.Result);
     EXPECT_EQ(failure.HasItem, c.HasItem);
-    if (c.HasItem) EXPECT_EQ(failure.ItemIndex, c.ItemIndex);
+    if (c.HasItem) {
+      EXPECT_EQ(failure.ItemIndex, c.ItemIndex);
+    }
     // Then the engine's own walk: after a refusal it ends with the refusal at once.
     never.Events.clear();
     EXPECT_EQ(ExtractAll(payload, target), c.Result);
