@@ -117,7 +117,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
       {"/quiet", &EngineOptions::Quiet},     {"/s", &EngineOptions::Quiet},
       {"/?", &EngineOptions::Help},          {"/help", &EngineOptions::Help},
       {"/force", &EngineOptions::Force},     {"/passive", &EngineOptions::Passive},
-      {"/uninstall", &EngineOptions::Uninstall},
+      {"/uninstall", &EngineOptions::Uninstall}, {"/run", &EngineOptions::Run},
   };
   for (const auto& flag : kFlags) {
     if (IsWord(start, end, flag.Word)) {
@@ -214,6 +214,7 @@ void ClearOptions(EngineOptions* options) {
   options->TrailerMisplaced = FALSE;
   options->Help = FALSE;
   options->Force = FALSE;
+  options->Run = FALSE;
   options->UnknownOption[0] = 0;
 }
 

@@ -8,9 +8,9 @@ const char* const kKeys[TextCount] = {
     "welcome-text",      "welcome-version",      "welcome-publisher", "license-heading",  "license-text",
     "license-accept",    "license-decline",      "folder-heading",   "folder-text",       "folder-needed",
     "folder-free",       "folder-free-unknown",  "folder-relative",  "folder-is-file",    "folder-unwritable",
-    "folder-no-room",    "ready-heading",        "ready-text",       "progress-heading",  "progress-cancelling",
+    "folder-no-room",    "folder-invalid",       "ready-heading",        "ready-text",       "progress-heading",  "progress-cancelling",
     "finish-heading",    "finish-text",          "finish-run",       "failed-heading",    "failed-text",
-    "failed-step",       "failed-log",           "failed-no-log",    "cancel-question",   "usage-title",
+    "failed-step",       "failed-log",           "failed-no-log",    "cancel-question",   "cancel-title",         "usage-title",
     "usage-refused-title",
 };
 
@@ -125,6 +125,10 @@ const WCHAR* const kTable[TextCount][TextLanguageCount] = {
      KEL_W("Ce lecteur n'a pas assez d'espace libre pour {product}."),
      KEL_W("Esa unidad no tiene espacio libre suficiente para {product}."),
      KEL_W("ドライブに {product} のための十分な空き領域がありません。")},
+    // FolderInvalid
+    {KEL_W("{folder} is not a valid folder name."), KEL_W("{folder} ist kein gültiger Ordnername."),
+     KEL_W("{folder} n'est pas un nom de dossier valide."), KEL_W("{folder} no es un nombre de carpeta válido."),
+     KEL_W("{folder} は有効なフォルダー名ではありません。")},
     // ReadyHeading
     {KEL_W("Ready to install"), KEL_W("Bereit zur Installation"), KEL_W("Prêt à installer"),
      KEL_W("Listo para instalar"), KEL_W("インストールの準備完了")},
@@ -195,6 +199,9 @@ const WCHAR* const kTable[TextCount][TextLanguageCount] = {
      KEL_W("Voulez-vous arrêter l'installation de {product} ? Rien ne sera installé."),
      KEL_W("¿Desea detener la instalación de {product}? No se instalará nada."),
      KEL_W("{product} のセットアップを中止しますか? 何もインストールされません。")},
+    // CancelTitle
+    {KEL_W("Cancel Setup"), KEL_W("Installation abbrechen"), KEL_W("Annuler l'installation"),
+     KEL_W("Cancelar la instalación"), KEL_W("セットアップの中止")},
     // UsageTitle
     {KEL_W("Setup options"), KEL_W("Setup-Optionen"), KEL_W("Options de l'installation"),
      KEL_W("Opciones de la instalación"), KEL_W("セットアップのオプション")},

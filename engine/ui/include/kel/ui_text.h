@@ -39,6 +39,7 @@ enum class TextId : uint8_t {
   FolderIsFile,
   FolderUnwritable,
   FolderNoRoom,
+  FolderInvalid,
   ReadyHeading,
   ReadyText,
   ProgressHeading,
@@ -52,6 +53,7 @@ enum class TextId : uint8_t {
   FailedLog,
   FailedNoLog,
   CancelQuestion,
+  CancelTitle,
   UsageTitle,
   UsageRefusedTitle,
   Count
