@@ -166,7 +166,7 @@ bool ParseLine(const BYTE* line, DWORD bytes, DWORD version, ManifestItem* item)
   *item = ManifestItem{};
   // A version-2 file names its hash before the path; a folder has none, and
   // a hash on one would be read as part of its path, which no tab may be.
-  if (version == 2 && !folder) {
+  if (version >= 2 && !folder) {
     DWORD end = start;
     while (end < bytes && line[end] != '\t') ++end;
     if (end == bytes || !ParseHash(line + start, end - start, item->Sha256)) return false;
@@ -175,7 +175,16 @@ bool ParseLine(const BYTE* line, DWORD bytes, DWORD version, ManifestItem* item)
   }
   const char* path = reinterpret_cast<const char*>(line + start);
   DWORD pathBytes = bytes - start;
-  if (!IsSafeManifestPath(path, pathBytes)) return false;
+  if (version >= ManifestPartsVersion && pathBytes > 0 && path[0] == ':') {
+    // A part is never a file on disk: no attributes, and a size that an
+    // engine can hold in memory.
+    if (!IsPartName(path + 1, pathBytes - 1) || attributes != 0 || size > ManifestPartSizeLimit) return false;
+    item->IsPart = true;
+    ++path;
+    --pathBytes;
+  } else if (!IsSafeManifestPath(path, pathBytes)) {
+    return false;
+  }
   if (folder && (id != 0 || size != 0)) return false;
   // A file needs an entry; 0 and the manifest's own id would name none.
   if (!folder && (id == 0 || id == ManifestEntryId)) return false;
@@ -187,16 +196,44 @@ bool ParseLine(const BYTE* line, DWORD bytes, DWORD version, ManifestItem* item)
   return true;
 }
 
+// The parts seen so far, for their order, count and names.
+struct PartNames {
+  const char* Names[ManifestPartLimit];
+  DWORD Bytes[ManifestPartLimit];
+  DWORD Count;
+  bool PayloadSeen;
+};
+
+bool TakePart(PartNames* parts, const ManifestItem& item) {
+  if (!item.IsPart) {
+    parts->PayloadSeen = true;
+    return true;
+  }
+  if (parts->PayloadSeen || parts->Count == ManifestPartLimit) return false;
+  for (DWORD i = 0; i < parts->Count; ++i) {
+    if (parts->Bytes[i] == item.PathBytes && CompareBytes(parts->Names[i], item.Path, item.PathBytes) == 0) {
+      return false;
+    }
+  }
+  parts->Names[parts->Count] = item.Path;
+  parts->Bytes[parts->Count++] = item.PathBytes;
+  return true;
+}
+
 // Walks the lines after the header; with a visitor, visits each item.
 DWORD WalkLines(const BYTE* text, DWORD size, DWORD version, ManifestVisitor visitor,
                 void* context) {
   DWORD position = ManifestHeaderBytes;
+  PartNames parts;
+  parts.Count = 0;
+  parts.PayloadSeen = false;
   while (position < size) {
     DWORD end = position;
     while (end < size && text[end] != '\n') ++end;
     if (end == size) return ERROR_INVALID_DATA;  // the last line lacks its line feed
     ManifestItem item;
     if (!ParseLine(text + position, end - position, version, &item)) return ERROR_INVALID_DATA;
+    if (visitor == nullptr && !TakePart(&parts, item)) return ERROR_INVALID_DATA;
     if (visitor != nullptr) {
       DWORD result = visitor(context, &item);
       if (result != ERROR_SUCCESS) return result;
@@ -260,13 +297,14 @@ struct CollisionSearch {
 // Stops the walk at the first collision; any other value is an error.
 constexpr DWORD CollisionFound = ERROR_ALREADY_EXISTS;
 
-DWORD CountItem(void* context, const ManifestItem*) {
-  ++*static_cast<DWORD*>(context);
+DWORD CountItem(void* context, const ManifestItem* item) {
+  if (!item->IsPart) ++*static_cast<DWORD*>(context);
   return ERROR_SUCCESS;
 }
 
 DWORD AddItem(void* context, const ManifestItem* item) {
   CollisionSearch* search = static_cast<CollisionSearch*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;
   if (search->Count >= search->Limit) return ERROR_INVALID_DATA;
   DWORD slot = FoldedHash(item->Path, item->PathBytes) & search->Mask;
   while (search->Slots[slot] != 0) {
@@ -350,6 +388,15 @@ DWORD FindCaseCollision(const BYTE* text, DWORD size, ManifestItem* first, Manif
   HeapRelease(search.Slots);
   HeapRelease(search.Items);
   return result;
+}
+
+bool IsPartName(const char* name, DWORD bytes) {
+  if (name == nullptr || bytes == 0 || bytes > ManifestPartNameChars) return false;
+  for (DWORD i = 0; i < bytes; ++i) {
+    char c = name[i];
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
 }
 
 bool IsSafeManifestPath(const char* path, DWORD bytes) {

@@ -9,7 +9,7 @@ DWORD AcceptItem(void*, const ManifestItem*) { return ERROR_SUCCESS; }
 }  // namespace
 
 DWORD WriteManifest(const std::vector<ManifestLine>& lines, DWORD version, std::string* text) {
-  if (text == nullptr || (version != 1 && version != 2)) return ERROR_INVALID_PARAMETER;
+  if (text == nullptr || version < ManifestOldestVersion || version > ManifestNewestVersion) return ERROR_INVALID_PARAMETER;
   std::string out = "KEL-MANIFEST " + std::to_string(version) + "\n";
   char fields[64];
   char hash[ManifestHashChars + 1];
@@ -18,11 +18,12 @@ DWORD WriteManifest(const std::vector<ManifestLine>& lines, DWORD version, std::
                   static_cast<unsigned long long>(line.Id),
                   static_cast<unsigned long long>(line.Size), static_cast<unsigned>(line.Attributes));
     out += fields;
-    if (version == 2 && (line.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    if (version >= 2 && (line.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
       FormatManifestHash(line.Sha256, hash);
       out += hash;
       out += '\t';
     }
+    if (line.IsPart) out += ':';
     out += line.Path;
     out += '\n';
   }
@@ -43,6 +44,7 @@ ManifestLine ManifestLineOf(const ManifestItem& item) {
   line.Size = item.Size;
   line.Attributes = item.Attributes;
   line.Path.assign(item.Path, item.PathBytes);
+  line.IsPart = item.IsPart;
   CopyBytes(line.Sha256, item.Sha256, sizeof line.Sha256);
   return line;
 }

@@ -41,6 +41,7 @@ DWORD FoldedPath(const ManifestItem* item, WCHAR* out, int room) {
 
 DWORD CountItem(void* context, const ManifestItem* item) {
   NameIndex* index = static_cast<NameIndex*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;  // never installed: no file of the new version
   ++index->Count;
   index->PoolChars += item->PathBytes + 3;
   return ERROR_SUCCESS;
@@ -48,6 +49,7 @@ DWORD CountItem(void* context, const ManifestItem* item) {
 
 DWORD IndexItem(void* context, const ManifestItem* item) {
   NameIndex* index = static_cast<NameIndex*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;
   if (index->Used == index->Count) return ERROR_INVALID_DATA;
   DWORD i = index->Used++;
   // Each entry's first unit tells a folder (1) from a file (2); the path follows.
@@ -96,7 +98,7 @@ bool ManifestNames(const NameIndex& index, const char* path, DWORD bytes, bool f
   if (index.Count == 0) return false;
   WCHAR* wanted = static_cast<WCHAR*>(HeapAllocZero((SIZE_T{bytes} + 3) * sizeof(WCHAR)));
   if (wanted == nullptr) return true;  // not known to be gone: left alone
-  ManifestItem item = {0, 0, 0, path, bytes, false, {0}};
+  ManifestItem item = {0, 0, 0, path, bytes, false, {0}, false};
   bool found = false;
   if (FoldedPath(&item, wanted, static_cast<int>(bytes + 2)) == ERROR_SUCCESS) {
     DWORD low = 0, high = index.Count;
@@ -260,7 +262,7 @@ void RemoveEmptiedFolders(ProductInstall* work) {
         --end;  // without the separator
       }
       while (end > 0) {
-        ManifestItem folder = {0, 0, FILE_ATTRIBUTE_DIRECTORY, entry->Item.Path, static_cast<DWORD>(end), false, {0}};
+        ManifestItem folder = {0, 0, FILE_ATTRIBUTE_DIRECTORY, entry->Item.Path, static_cast<DWORD>(end), false, {0}, false};
         if (ManifestNames(*work->Names, folder.Path, folder.PathBytes, true) ||
             JoinManifestPath(work->Target, &folder, work->TargetPath, EnginePathChars) != ERROR_SUCCESS ||
             RemoveOurFolder(work->TargetPath) != ERROR_SUCCESS) {

@@ -12,6 +12,8 @@
 #include "kel/platform.h"
 
 #include "kel/engine_options.h"
+#include "kel/ui_part.h"
+#include "kel/package_parts.h"
 #include "kel/setup_files.h"
 
 #include "engine_log.h"
@@ -196,6 +198,7 @@ DWORD LogFailure(Installation* install, LPCWSTR what, LPCWSTR path, DWORD result
 
 DWORD CollectItem(void* context, const ManifestItem* item) {
   Installation* install = static_cast<Installation*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;  // read with the manifest, never installed
   if (install->Count == install->Capacity) return ERROR_INVALID_DATA;
   PlannedItem* planned = &install->Items[install->Count++];
   planned->Item = *item;
@@ -564,6 +567,7 @@ struct Package {
   DWORD ImageSize;
   ArchiveReader* Reader;  // standing at the first payload entry
   ManifestBuffer Manifest;
+  PackageParts Parts;     // what product->Parts points to
   Installation* Install;
   ProductInstall* Registered;
 };
@@ -599,13 +603,28 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, En
     if (package->Registered == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS) package->Registered->Trailer = trailer;
-  if (result == ERROR_SUCCESS) {
-    install->Log = log;
-    result = ChooseTarget(options, *product, package->Registered, log, install->Target);
-  }
+  if (result == ERROR_SUCCESS) install->Log = log;
   if (result == ERROR_SUCCESS) result = OpenPayloadArchive(package->Setup, offset, &package->Reader);
   ManifestBuffer* manifest = &package->Manifest;
   if (result == ERROR_SUCCESS) result = ReadManifestEntry(package->Reader, manifest);
+  // The parts describe the setup: read and checked before anything else is
+  // decided, the target included.
+  if (result == ERROR_SUCCESS) {
+    result = ReadPackageParts(package->Reader, manifest->Data, manifest->Size, &package->Parts);
+    // A part's name is ASCII by the parser's rule.
+    WCHAR name[ManifestPartNameChars + 1];
+    int chars = 0;
+    for (; package->Parts.Failed[chars] != 0; ++chars) name[chars] = static_cast<WCHAR>(package->Parts.Failed[chars]);
+    name[chars] = 0;
+    if (result == ItemHashMismatch) {
+      LogLine(log, KEL_W("refused: the bytes of the package's part \"%s\" differ from the manifest's SHA-256 "
+                         "(a damaged package)\n"), name);
+    } else if (result != ERROR_SUCCESS && chars != 0) {
+      LogLine(log, KEL_W("refused: the package's part \"%s\" cannot be read (error %u)\n"), name, result);
+    }
+    if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
+  }
+  if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
 
   // Every line is an item: a line feed per item at most, the header's included.
   if (result == ERROR_SUCCESS) {
@@ -699,6 +718,7 @@ void ClosePackage(Package* package) {
   package->Install = nullptr;
   HeapRelease(package->Manifest.Data);
   package->Manifest = ManifestBuffer{nullptr, 0, 0};
+  ReleasePackageParts(&package->Parts);
   HeapRelease(package->Image);
   package->Image = nullptr;
   if (package->Reader != nullptr) DestroyArchiveReader(package->Reader);
@@ -711,12 +731,35 @@ void ClosePackage(Package* package) {
 // bytes (which stay the package's); a package without one gets the one-click
 // default.
 DWORD ReadUiParts(const Package& package, EngineLog* log, UiConfig* config, SetupPagesInput* input) {
-  (void)package;
-  (void)log;
-  (void)config;
   input->License = nullptr;
   input->LicenseSize = 0;
-  return ERROR_SUCCESS;
+  ReleaseUiConfig(config);
+  InitUiConfig(config);
+  const BYTE* data = nullptr;
+  DWORD size = 0;
+  DWORD result = FindPackagePart(&package.Parts, "ui", &data, &size);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  DWORD line = 0;
+  if (result == ERROR_SUCCESS) result = ParseUiPart(data, size, config, &line);
+  if (result == ERROR_INVALID_DATA) {
+    LogLine(log, KEL_W("refused: line %u of the package's part \"ui\" is not one this engine reads\n"), line);
+    NoteFailure(log, KEL_W("the package's description of its pages cannot be read:"), KEL_W("ui"));
+  }
+  if (result == ERROR_SUCCESS && config->License != UiLicenseKind::None) {
+    result = FindPackagePart(&package.Parts, "license", &input->License, &input->LicenseSize);
+    if (result != ERROR_SUCCESS) {
+      LogLine(log, KEL_W("refused: the package has a license page but no part \"license\" (error %u)\n"), result);
+      result = ERROR_INVALID_DATA;
+    }
+  }
+  if (result == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("pages:"));
+    for (DWORD page = 1; page <= UiPageFinish; page <<= 1) {
+      if ((config->Pages & page) != 0) LogLine(log, KEL_W(" %S"), UiPageName(page));
+    }
+    LogLine(log, KEL_W("\n"));
+  }
+  return result;
 }
 
 // Shows the failure page alone, for a run that failed before its pages could
@@ -773,6 +816,7 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
   // Another folder: everything decided from the target is decided again.
   if (result == ERROR_SUCCESS && !SameText(target, package.Install->Target, true)) {
     LogLine(log, KEL_W("folder chosen on the pages: %s\n"), target);
+    product->Parts = nullptr;
     ClosePackage(&package);
     CopyBytes(chosen, &options, sizeof(EngineOptions));
     lstrcpynW(chosen->TargetPath, target, EnginePathChars);
@@ -809,6 +853,7 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
   HeapRelease(config);
   HeapRelease(chosen);
   HeapRelease(target);
+  product->Parts = nullptr;
   ClosePackage(&package);
   return result;
 }

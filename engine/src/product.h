@@ -3,6 +3,7 @@
 // the product and the execution level its manifest asks for.
 #pragma once
 
+#include "kel/package_parts.h"
 #include "kel/pe.h"
 #include "kel/platform.h"
 
@@ -23,6 +24,11 @@ struct ProductInfo {
   // --no-register), which identifies no product and so is never registered.
   WCHAR Code[39];
   BOOL PerUser;                     // the manifest asks for asInvoker
+  // The package's parts (kel/package_parts.h: FindPackagePart), read with the
+  // manifest before anything is written and held until the installation
+  // ends; null before that and for the uninstaller, whose image has none.
+  // Every step that is handed the product reaches them here.
+  const PackageParts* Parts;
 };
 
 // Reads ProductName, ProductVersion, CompanyName, WebSite, Email, Comments and

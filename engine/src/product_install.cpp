@@ -32,6 +32,7 @@ struct ReservedCheck {
 };
 
 DWORD RefuseReserved(void* context, const ManifestItem* item) {
+  if (item->IsPart) return ERROR_SUCCESS;  // never installed
   for (const char* name : {KEL_UNINSTALLER_NAME, KEL_RECORD_NAME}) {
     ManifestItem reserved = NameItem(name);
     if (ManifestPathsCollide(item->Path, item->PathBytes, reserved.Path, reserved.PathBytes)) {
@@ -50,6 +51,7 @@ struct RecordBuild {
 
 DWORD RecordItem(void* context, const ManifestItem* item) {
   RecordBuild* build = static_cast<RecordBuild*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;  // never installed
   ProductInstall* work = build->Work;
   if ((item->Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
     return RecordAddFolder(&work->Record, item->Path, item->PathBytes);

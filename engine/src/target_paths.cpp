@@ -4,7 +4,7 @@
 #include "kel/setup_files.h"
 
 ManifestItem NameItem(const char* name) {
-  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0, false, {0}};
+  ManifestItem item = {0, 0, FILE_ATTRIBUTE_NORMAL, name, 0, false, {0}, false};
   while (name[item.PathBytes] != 0) ++item.PathBytes;
   return item;
 }

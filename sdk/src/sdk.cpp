@@ -14,6 +14,7 @@
 #include "kel/platform.h"
 
 #include "kel/engine_options.h"
+#include "kel/package_parts.h"
 #include "kel/setup_files.h"
 
 static_assert(sizeof(KelChar) == sizeof(WCHAR), "KelChar is WCHAR");
@@ -27,9 +28,10 @@ static_assert(KEL_OK == ERROR_SUCCESS && KEL_RESULT_INVALID_DATA == ERROR_INVALI
                   KEL_RESULT_DIRECTORY == ERROR_DIRECTORY &&
                   KEL_RESULT_NOT_RUNNING_SETUP == ERROR_FILE_INVALID &&
                   KEL_RESULT_NOT_FOUND == ERROR_NOT_FOUND && KEL_RESULT_CANCELLED == ERROR_CANCELLED &&
+                  KEL_RESULT_FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND &&
                   KEL_RESULT_DATA_ERROR == ItemHashMismatch,
               "the SDK's results are the Windows codes");
-static_assert(KEL_MANIFEST_VERSION_OLDEST == 1 && KEL_MANIFEST_VERSION_NEWEST == 2,
+static_assert(KEL_MANIFEST_VERSION_OLDEST == ManifestOldestVersion && KEL_MANIFEST_VERSION_NEWEST == ManifestNewestVersion,
               "the manifest versions that the parser reads");
 // The layout the header describes: StructSize first, natural alignment.
 static_assert(offsetof(KelItem, StructSize) == 0 && offsetof(KelProgress, StructSize) == 0 &&
@@ -85,6 +87,7 @@ struct KelPayload {
   KelProgressCallback Callback;
   void* CallbackContext;
   CryptoApi Crypto;      // bound when some item has a hash
+  PackageParts Parts;    // read with the manifest
 };
 
 namespace {
@@ -253,13 +256,14 @@ DWORD Record(KelPayload* payload, DWORD before, DWORD result) {
   return result;
 }
 
-DWORD CountItem(void* context, const ManifestItem*) {
-  ++static_cast<Collector*>(context)->Count;
+DWORD CountItem(void* context, const ManifestItem* item) {
+  if (!item->IsPart) ++static_cast<Collector*>(context)->Count;
   return ERROR_SUCCESS;
 }
 
 DWORD CollectItem(void* context, const ManifestItem* item) {
   Collector* collector = static_cast<Collector*>(context);
+  if (item->IsPart) return ERROR_SUCCESS;  // KelGetPackagePart's, never an item
   DWORD index = collector->Count++;
   collector->Sources[index] = *item;
   KelItem* out = &collector->Items[index];
@@ -281,6 +285,18 @@ DWORD ReadManifest(KelPayload* payload) {
   payload->Manifest = buffer.Data;
   payload->ManifestSize = buffer.Size;
   if (result == ERROR_SUCCESS) payload->StreamOffset = sizeof(EntryHeader) + KelU64{buffer.Size};
+  // The parts are the entries after the manifest: read whole, so that the
+  // walk starts at the first item's entry.
+  if (result == ERROR_SUCCESS) {
+    result = ReadPackageParts(payload->Reader, buffer.Data, buffer.Size, &payload->Parts);
+    for (DWORD i = 0; i < payload->Parts.Count; ++i) {
+      payload->StreamOffset += sizeof(EntryHeader) + KelU64{payload->Parts.Items[i].Size};
+    }
+    if (result != ERROR_SUCCESS && payload->Parts.Failed[0] != 0 && Logging()) {
+      LogLine().Ascii("kel-sdk: cannot read the package's part ").Ascii(payload->Parts.Failed).Ascii(": ")
+          .Code(result).Send();
+    }
+  }
 
   Collector collector = {nullptr, nullptr, 0};
   if (result == ERROR_SUCCESS) result = ParseManifest(buffer.Data, buffer.Size, CountItem, &collector);
@@ -565,10 +581,17 @@ void KEL_SDK_API KelClosePayload(KelPayload* payload) {
   if (payload->Reader != nullptr) DestroyArchiveReader(payload->Reader);
   if (payload->Setup != INVALID_HANDLE_VALUE) CloseHandle(payload->Setup);
   CryptoApiClose(&payload->Crypto);
+  ReleasePackageParts(&payload->Parts);
   HeapRelease(payload->Items);
   HeapRelease(payload->Sources);
   HeapRelease(payload->Manifest);
   HeapRelease(payload);
+}
+
+KelResult KEL_SDK_API KelGetPackagePart(const KelPayload* payload, const char* name, const unsigned char** data,
+                                        KelU32* size) {
+  if (payload == nullptr) return ERROR_INVALID_PARAMETER;
+  return FindPackagePart(&payload->Parts, name, reinterpret_cast<const BYTE**>(data), reinterpret_cast<DWORD*>(size));
 }
 
 KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info) {

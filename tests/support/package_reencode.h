@@ -25,7 +25,7 @@
 namespace keltest {
 
 struct ReencodeRequest {
-  std::string Damage;     // manifest path of the file to change; empty: none
+  std::string Damage;     // manifest path of the file to change (":name" for a part); empty: none
   bool Version1 = false;  // write the manifest as version 1
   DWORD Preset = ArchiveDefaultPreset;  // the LZMA preset of the new archive
 };
@@ -114,7 +114,7 @@ inline bool ReencodePackage(const std::string& in, const std::string& out, const
   }
   bool damaged = request.Damage.empty();
   for (const ManifestItem& item : items) {
-    if (std::string(item.Path, item.PathBytes) != request.Damage) continue;
+    if ((item.IsPart ? ":" : "") + std::string(item.Path, item.PathBytes) != request.Damage) continue;
     for (DecodedEntry& entry : entries) {
       if (GetEntryId(entry.Header) != item.Id || entry.Data.empty()) continue;
       // One bit of the middle byte: the same size, other bytes.

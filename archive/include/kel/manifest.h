@@ -4,11 +4,20 @@
 // entries that follow it without guessing.
 //
 // Layout: UTF-8 text, lines ending in a single line feed.
-//   line 1:   KEL-MANIFEST <version>, version 1 or 2
+//   line 1:   KEL-MANIFEST <version>, version 1, 2 or 3
 //   then one line per payload item, in the order of the archive's entries:
 //     version 1:  <id>\t<size>\t<attributes>\t<path>
 //     version 2:  <id>\t<size>\t<attributes>\t<sha256>\t<path>  for a file
 //                 <id>\t<size>\t<attributes>\t<path>            for a folder
+//     version 3:  version 2's lines, after the package's parts: each a line
+//                 <id>\t<size>\t0x00000000\t<sha256>\t:<name>
+//                 before the first payload item. A part is data for the
+//                 engine (a description of the setup), an ordinary entry
+//                 checked against its hash as a file is, and never installed.
+//                 Its name is 1 to ManifestPartNameChars characters of
+//                 [a-z0-9-]; no payload path can start with ':', so no
+//                 path can pass for a part. At most ManifestPartLimit parts,
+//                 each at most ManifestPartSizeLimit bytes, names unique.
 //   <id>          entry id, "0x" and 16 hexadecimal digits
 //   <size>        data size in bytes, decimal (0 for a folder)
 //   <attributes>  Windows attribute bits, "0x" and 8 hexadecimal digits;
@@ -51,6 +60,7 @@ struct ManifestItem {
   DWORD PathBytes;
   bool HasSha256;    // a file of a version-2 manifest
   BYTE Sha256[32];   // its bytes' SHA-256 when HasSha256, else zero
+  bool IsPart;       // a part of a version-3 manifest: Path is its name, without the ':'
 };
 
 // A SHA-256 as a version-2 line holds it: 64 lowercase hexadecimal digits and
@@ -61,9 +71,20 @@ void FormatManifestHash(const BYTE digest[32], char text[ManifestHashChars + 1])
 // The versions this parser reads (and ManifestVersion names); a reader
 // records them for the packager's check (KelEngineManifestVersions).
 constexpr DWORD ManifestOldestVersion = 1;
-constexpr DWORD ManifestNewestVersion = 2;
+constexpr DWORD ManifestNewestVersion = 3;
+// The first version that can carry parts; a package without any is written
+// in version 2, so that every engine before parts reads it.
+constexpr DWORD ManifestPartsVersion = 3;
 
-// The version its header line names: 1 or 2, or 0 for a header this reader
+// Parts are read into memory before anything is installed: bounded.
+constexpr DWORD ManifestPartLimit = 64;
+constexpr DWORD ManifestPartSizeLimit = 16u << 20;
+constexpr DWORD ManifestPartNameChars = 32;
+
+// True when `name` (`bytes` long, without the ':') is a well-formed part name.
+bool IsPartName(const char* name, DWORD bytes);
+
+// The version its header line names: 1 to 3, or 0 for a header this reader
 // does not know (ParseManifest refuses that text). Null text: 0.
 DWORD ManifestVersion(const BYTE* text, DWORD size);
 
@@ -72,9 +93,12 @@ DWORD ManifestVersion(const BYTE* text, DWORD size);
 typedef DWORD (*ManifestVisitor)(void* context, const ManifestItem* item);
 
 // Checks the whole text first (header, every line's fields, every path), then
-// visits the items. Returns 0; ERROR_INVALID_DATA for a malformed manifest, an
+// visits the items, parts included (IsPart; a visitor that installs files
+// passes them over). Returns 0; ERROR_INVALID_DATA for a malformed manifest, an
 // unknown version, a version-2 file line without a well-formed hash or a
-// folder line with one, or an unsafe path (nothing is visited then); 87 for a null text with a non-zero
+// folder line with one, or an unsafe path, or in version 3 a part after a
+// payload item, a part with a bad or repeated name, attributes, or a size
+// past the limit, or more parts than the limit (nothing is visited then); 87 for a null text with a non-zero
 // size or a null visitor; or the visitor's first non-zero result.
 DWORD ParseManifest(const BYTE* text, DWORD size, ManifestVisitor visitor, void* context);
 
@@ -105,7 +129,7 @@ WCHAR UpcaseNameUnit(WCHAR unit);
 // file on Windows: the same UTF-16 units once upper-cased.
 bool ManifestPathsCollide(const char* a, DWORD aBytes, const char* b, DWORD bBytes);
 
-// Looks for two items of a manifest whose paths collide, so that a reader can
+// Looks for two payload items (parts are not files) of a manifest whose paths collide, so that a reader can
 // refuse the package and name both files. 0 with *found false when there are
 // none; 0 with *found true and the two items, in manifest order, in `first`
 // and `second` (their paths point into `text`); ERROR_INVALID_DATA or 87 as

@@ -18,17 +18,19 @@ struct ManifestLine {
   uint64_t Id = 0;
   uint64_t Size = 0;
   DWORD Attributes = 0;
-  std::string Path;   // UTF-8, components separated by '/'
-  BYTE Sha256[32]{};  // a file's bytes' SHA-256, written by version 2
+  std::string Path;   // UTF-8, components separated by '/'; a part's name
+  BYTE Sha256[32]{};  // a file's bytes' SHA-256, written by versions 2 and 3
+  bool IsPart = false;  // a part (version 3), written before every payload line
 };
 
-// The manifest of `lines` in their order, in version 1 or 2 (2: each file's
-// Sha256 on its line): ids as "0x" and 16 upper-case digits, attributes as
+// The manifest of `lines` in their order, in version 1, 2 or 3 (2 and 3: each
+// file's Sha256 on its line; 3: parts, which come first): ids as "0x" and 16 upper-case digits, attributes as
 // "0x" and 8, the hash in lowercase, so that one payload has one manifest.
-// 0 with *text set; 87 for a version other than 1 and 2 or a null text; 13
+// 0 with *text set; 87 for a version other than 1 to 3 or a null text; 13
 // (ERROR_INVALID_DATA) when ParseManifest would refuse the text (a path that
 // is unsafe or would break its line, a folder with an id or a size, a file
-// with the id 0 or the manifest's own), *text left as it was.
+// with the id 0 or the manifest's own, a part the version cannot hold or one
+// that breaks the parts' rules), *text left as it was.
 DWORD WriteManifest(const std::vector<ManifestLine>& lines, DWORD version, std::string* text);
 
 // The line that writes `item` back as it was parsed.

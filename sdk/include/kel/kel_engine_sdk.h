@@ -68,7 +68,7 @@ extern "C" {
    accepts; that takes a new major version. A patch version changes no
    declaration in this header. */
 #define KEL_SDK_VERSION_MAJOR 1
-#define KEL_SDK_VERSION_MINOR 0
+#define KEL_SDK_VERSION_MINOR 1
 #define KEL_SDK_VERSION_PATCH 0
 
 /* A version packed in 32 bits: the major version in the top 8 bits, the
@@ -105,10 +105,12 @@ KelU32 KEL_SDK_API KelGetSdkVersion(void);
 /* ---- The manifest versions an engine understands ------------------------- */
 
 /* A package's manifest (the list of its items) has a version: 1 names no
-   hashes, 2 names each file's SHA-256. An engine records which versions it
+   hashes, 2 names each file's SHA-256, 3 adds the package's parts
+   (KelGetPackagePart), and is written only for a package that has parts.
+   An engine records which versions it
    understands in the data export KEL_ENGINE_MANIFEST_EXPORT_NAME: two
    little-endian 32-bit values, the oldest and the newest. An engine that
-   links kel-engine.def exports this SDK's record (the SDK reads 1 to 2);
+   links kel-engine.def exports this SDK's record (the SDK reads 1 to 3);
    an engine that reads the manifest itself exports its own, as
    `const KelU32 KelEngineManifestVersions[2] = {1, 2};` with the name in its
    .def (`KelEngineManifestVersions DATA`) or __declspec(dllexport).
@@ -118,7 +120,7 @@ KelU32 KEL_SDK_API KelGetSdkVersion(void);
    there were when the record came, since it has no way to say otherwise. */
 #define KEL_ENGINE_MANIFEST_EXPORT_NAME "KelEngineManifestVersions"
 #define KEL_MANIFEST_VERSION_OLDEST 1u
-#define KEL_MANIFEST_VERSION_NEWEST 2u
+#define KEL_MANIFEST_VERSION_NEWEST 3u
 
 /* ---- The entry point ------------------------------------------------------- */
 
@@ -174,6 +176,7 @@ KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 re
 /* ---- Results ------------------------------------------------------------------ */
 
 #define KEL_OK 0u
+#define KEL_RESULT_FILE_NOT_FOUND 2u       /* KelGetPackagePart: no part of that name */
 #define KEL_RESULT_INVALID_DATA 13u        /* the package disagrees with itself */
 #define KEL_RESULT_DATA_ERROR 23u          /* a file's bytes differ from its SHA-256 */
 #define KEL_RESULT_INVALID_PARAMETER 87u   /* a missing or malformed argument */
@@ -298,7 +301,7 @@ typedef struct KelItem {
   KelU64 LastWriteTime; /* FILETIME (100 ns since 1601, UTC); 0 for a folder */
   KelU32 Attributes;    /* FILE_ATTRIBUTE_* bits; 0x10 marks a folder */
   KelBool IsFolder;
-  KelU32 Index;         /* position in the manifest, from 0 */
+  KelU32 Index;         /* position among the items, from 0 (parts are none) */
   KelBool HasSha256;    /* a file of a package whose manifest names its hash
                            (packages built before hashes have none) */
   unsigned char Sha256[32]; /* the SHA-256 of the file's bytes when HasSha256 */
@@ -321,12 +324,25 @@ typedef struct KelPayloadInfo {
    bcrypt.dll from the system folder).
    0; 87 null arguments; the open's code; 1006 not the running setup; 1168 no
    payload section; 13 a manifest missing, malformed or naming an unsafe
-   path; 8 memory short; the system's code when its SHA-256 cannot be bound.
+   path, or a part's entry that is not the one it names; 23 a part whose
+   bytes differ from its SHA-256; 8 memory short; the system's code when its SHA-256 cannot be bound.
    On failure *payload is NULL. */
 KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload);
 
 /* Releases everything the payload holds; NULL does nothing. */
 void KEL_SDK_API KelClosePayload(KelPayload* payload);
+
+/* A package's parts are signed descriptions of the setup that kelpack
+   build puts beside the payload (for example "platform"): each is read
+   whole, and checked against its SHA-256, by KelOpenPayload, before the
+   first item, and none is ever an item (KelNextItem, the counts and the
+   progress events pass them over). A part's name is 1 to 32 characters of
+   a-z, 0-9 and '-'. The bytes of the part `name` (NUL-terminated): *data,
+   valid until the payload is closed, and *size. 0; 2
+   (KEL_RESULT_FILE_NOT_FOUND) when the package has no part of that name
+   (every package built without parts); 87 null arguments. Since SDK 1.1. */
+KelResult KEL_SDK_API KelGetPackagePart(const KelPayload* payload, const char* name, const unsigned char** data,
+                                        KelU32* size);
 
 /* The payload's counts. 87 for NULL arguments or a StructSize too small. */
 KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info);

@@ -28,7 +28,7 @@ expect_eq "cancel: exit code" "$status" $((1223 & 255))  # the host sees the low
 # The SDK records the manifest versions it reads; an engine whose record
 # leaves out the version kelpack writes is refused, naming both.
 "$kelpack" inspect "$setup" > "$work/inspect.out" 2>&1 || fail "inspect: $(cat "$work/inspect.out")"
-grep -q "reads manifest versions 1 to 2" "$work/inspect.out" ||
+grep -q "reads manifest versions 1 to 3" "$work/inspect.out" ||
   fail "inspect does not show the engine's manifest versions: $(cat "$work/inspect.out")"
 old_engine=$work/manifest1-engine.dll
 python3 "$(dirname "$0")/../manifest_record.py" "$sdk_engine" "$old_engine" 1 1 || fail "cannot rewrite the record"

@@ -85,7 +85,7 @@ TEST(Manifest, MalformedTextIsRefusedBeforeAnythingIsVisited) {
   for (char& c : upper) c = static_cast<char>(c >= 'a' && c <= 'f' ? c - 32 : c);
   const std::vector<std::string> cases = {
       "",
-      "KEL-MANIFEST 3\n" + good,                                     // unknown version
+      "KEL-MANIFEST 4\n" + good,                                     // unknown version
       "KEL-MANIFEST 0\n" + good,
       "KEL-MANIFEST 12\n" + good,
       "KEL-MANIFEST 1\r\n" + good,
@@ -114,6 +114,92 @@ TEST(Manifest, MalformedTextIsRefusedBeforeAnythingIsVisited) {
     EXPECT_EQ(Parse(text, &seen), ERROR_INVALID_DATA) << text;
     EXPECT_TRUE(seen.Items.empty()) << text;
   }
+}
+
+// A part line: id, size, no attributes, the hash of "abc", the name.
+std::string PartLine(uint64_t id, const std::string& name, const std::string& size = "3",
+                     const std::string& attributes = "0x00000000") {
+  char field[24];
+  std::snprintf(field, sizeof field, "0x%016llX", static_cast<unsigned long long>(id));
+  return std::string(field) + "\t" + size + "\t" + attributes + "\t" + AbcHash + "\t:" + name + "\n";
+}
+
+const std::string V3 = "KEL-MANIFEST 3\n";
+const std::string V3File = "0x0000000000000009\t3\t0x00000000\t" + AbcHash + "\tbin/a.txt\n";
+
+TEST(Manifest, VersionThreeNamesItsPartsFirstAndFlagsThem) {
+  Seen seen;
+  std::string longest(ManifestPartNameChars, 'z');
+  std::string text = V3 + PartLine(1, "platform") + PartLine(2, "0-" + longest.substr(2)) +
+                     "0x0000000000000000\t0\t0x00000010\tbin\n" + V3File;
+  ASSERT_EQ(Parse(text, &seen), ERROR_SUCCESS);
+  ASSERT_EQ(seen.Items.size(), 4u);
+  EXPECT_TRUE(seen.Items[0].IsPart);
+  EXPECT_EQ(seen.Paths[0], "platform");
+  EXPECT_EQ(seen.Items[0].Id, 1u);
+  EXPECT_EQ(seen.Items[0].Size, 3u);
+  EXPECT_TRUE(seen.Items[0].HasSha256);
+  EXPECT_TRUE(seen.Items[1].IsPart);
+  EXPECT_EQ(seen.Paths[1].size(), ManifestPartNameChars);
+  EXPECT_FALSE(seen.Items[2].IsPart);
+  EXPECT_FALSE(seen.Items[3].IsPart);
+  EXPECT_EQ(seen.Paths[3], "bin/a.txt");
+  EXPECT_EQ(ManifestVersion(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size())), 3u);
+
+  // Parts alone, at the limits of their count and size.
+  std::string many = V3;
+  for (DWORD i = 0; i < ManifestPartLimit; ++i) {
+    many += PartLine(i + 1, "p" + std::to_string(i), i == 0 ? std::to_string(ManifestPartSizeLimit) : "3");
+  }
+  Seen all;
+  ASSERT_EQ(Parse(many, &all), ERROR_SUCCESS);
+  EXPECT_EQ(all.Items.size(), ManifestPartLimit);
+  EXPECT_EQ(all.Items[0].Size, ManifestPartSizeLimit);
+}
+
+TEST(Manifest, PartsThatBreakTheirRulesAreRefused) {
+  std::string tooMany = V3;
+  for (DWORD i = 0; i <= ManifestPartLimit; ++i) tooMany += PartLine(i + 1, "p" + std::to_string(i));
+  const std::string noHash = "0x0000000000000001\t3\t0x00000000\t:platform\n";
+  const struct {
+    const char* Why;
+    std::string Text;
+  } cases[] = {
+      {"a part after a payload item", V3 + V3File + PartLine(1, "platform")},
+      {"a part between payload items", V3 + V3File + PartLine(1, "platform") + V3File},
+      {"the same name twice", V3 + PartLine(1, "platform") + PartLine(2, "platform")},
+      {"an empty name", V3 + PartLine(1, "")},
+      {"a name too long", V3 + PartLine(1, std::string(ManifestPartNameChars + 1, 'a'))},
+      {"upper case", V3 + PartLine(1, "Platform")},
+      {"an underscore", V3 + PartLine(1, "plat_form")},
+      {"a path", V3 + PartLine(1, "a/b")},
+      {"a second colon", V3 + PartLine(1, ":platform")},
+      {"beyond ASCII", V3 + PartLine(1, "pl\xC3\xA4tform")},
+      {"attributes", V3 + PartLine(1, "platform", "3", "0x00000001")},
+      {"a folder", V3 + "0x0000000000000000\t0\t0x00000010\t:platform\n"},
+      {"larger than the limit", V3 + PartLine(1, "platform", std::to_string(ManifestPartSizeLimit + 1))},
+      {"more parts than the limit", tooMany},
+      {"no hash", V3 + noHash},
+      {"the id 0", V3 + PartLine(0, "platform")},
+      {"a part in version 2", "KEL-MANIFEST 2\n" + PartLine(1, "platform")},
+  };
+  for (const auto& c : cases) {
+    Seen seen;
+    EXPECT_EQ(Parse(c.Text, &seen), ERROR_INVALID_DATA) << c.Why;
+    EXPECT_TRUE(seen.Items.empty()) << c.Why;
+  }
+}
+
+// A part's name is not a file's: it collides with no payload path.
+TEST(Manifest, PartsTakeNoPartInCaseCollisions) {
+  std::string text = V3 + PartLine(1, "readme") + "0x0000000000000002\t3\t0x00000000\t" + AbcHash +
+                     "\tREADME\n";
+  ManifestItem first = {}, second = {};
+  bool found = true;
+  ASSERT_EQ(FindCaseCollision(reinterpret_cast<const BYTE*>(text.data()), static_cast<DWORD>(text.size()), &first,
+                              &second, &found),
+            ERROR_SUCCESS);
+  EXPECT_FALSE(found);
 }
 
 TEST(Manifest, UnsafePathsAreRefused) {

@@ -41,6 +41,7 @@ void ExpectSameLines(const std::vector<ManifestLine>& got, const std::vector<Man
     EXPECT_EQ(got[i].Size, want[i].Size);
     EXPECT_EQ(got[i].Attributes, want[i].Attributes);
     EXPECT_EQ(got[i].Path, want[i].Path);
+    EXPECT_EQ(got[i].IsPart, want[i].IsPart);
     const bool folder = (want[i].Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     std::vector<BYTE> expected(32, 0);
     if (hashes && !folder) expected.assign(want[i].Sha256, want[i].Sha256 + 32);
@@ -63,14 +64,14 @@ const std::vector<ManifestLine> kLines = {
 };
 
 TEST(WriteManifest, ReadsBackFieldForFieldInBothVersions) {
-  for (DWORD version : {1u, 2u}) {
+  for (DWORD version : {1u, 2u, 3u}) {
     SCOPED_TRACE(version);
     std::string text;
     ASSERT_EQ(WriteManifest(kLines, version, &text), ERROR_SUCCESS);
     DWORD result = 0;
     std::vector<ManifestLine> back = ParseBack(text, &result);
     ASSERT_EQ(result, ERROR_SUCCESS) << text;
-    ExpectSameLines(back, kLines, version == 2);
+    ExpectSameLines(back, kLines, version >= 2);
     // What was read writes to the same text: one spelling per manifest.
     std::string again;
     ASSERT_EQ(WriteManifest(back, version, &again), ERROR_SUCCESS);
@@ -124,11 +125,37 @@ TEST(WriteManifest, RefusesWhatTheParserWouldRefuse) {
     EXPECT_EQ(text, "untouched");
   }
   std::string text = "untouched";
-  for (DWORD version : {0u, 3u}) {
+  for (DWORD version : {0u, 4u}) {
     EXPECT_EQ(WriteManifest(kLines, version, &text), ERROR_INVALID_PARAMETER);
   }
   EXPECT_EQ(text, "untouched");
   EXPECT_EQ(WriteManifest(kLines, 2, nullptr), ERROR_INVALID_PARAMETER);
+}
+
+// Parts are written with their ':' and read back as parts; only version 3
+// holds them, and only before the payload.
+TEST(WriteManifest, WritesPartsFirstInVersionThreeOnly) {
+  ManifestLine part = Line(1, 5, 0, "platform", 9);
+  part.IsPart = true;
+  std::vector<ManifestLine> lines = {part, Line(2, 3, 0, "a.txt", 1)};
+  std::string text;
+  ASSERT_EQ(WriteManifest(lines, 3, &text), ERROR_SUCCESS);
+  EXPECT_EQ(text.substr(0, 15), "KEL-MANIFEST 3\n");
+  EXPECT_NE(text.find("\t:platform\n"), std::string::npos);
+  DWORD result = 0;
+  std::vector<ManifestLine> back = ParseBack(text, &result);
+  ASSERT_EQ(result, ERROR_SUCCESS);
+  ExpectSameLines(back, lines, true);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_TRUE(back[0].IsPart);
+  EXPECT_FALSE(back[1].IsPart);
+
+  for (DWORD version : {1u, 2u}) {
+    text = "untouched";
+    EXPECT_EQ(WriteManifest(lines, version, &text), ERROR_INVALID_DATA);
+    EXPECT_EQ(text, "untouched");
+  }
+  EXPECT_EQ(WriteManifest({lines[1], lines[0]}, 3, &text), ERROR_INVALID_DATA);
 }
 
 }  // namespace

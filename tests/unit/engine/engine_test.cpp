@@ -53,6 +53,7 @@ struct Item {
   DWORD Attributes = 0;
   bool Folder = false;
   uint64_t Id = 0;  // 0: one is chosen
+  bool Part = false;  // a part of the package, named Path
 };
 
 constexpr FILETIME kTime = {0x12345670u, 0x01DA0000u};
@@ -69,12 +70,15 @@ class EngineTest : public ::testing::Test {
     KelFaultReset();
   }
 
-  // Version 2 names each file's hash, as kelpack writes it; version 1 none.
+  // Version 2 names each file's hash, as kelpack writes it; version 1 none;
+  // a package with parts is version 3.
   static std::string Manifest(const std::vector<Item>& items, int version = 2) {
     std::vector<ManifestLine> lines;
     for (const Item& item : items) {
       lines.push_back(item.Folder ? keltest::FolderLine(item.Path, item.Attributes)
                                   : keltest::FileLine(item.Id, item.Path, item.Data, item.Attributes));
+      lines.back().IsPart = item.Part;
+      if (item.Part) version = 3;
     }
     return keltest::ManifestText(lines, static_cast<DWORD>(version));
   }
@@ -189,6 +193,54 @@ TEST_F(EngineTest, InstallsEveryItemWithTimeAndAttributes) {
 
   // Again over the first installation, its read-only and hidden files included.
   EXPECT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
+}
+
+// Parts describe the setup and are never installed: a package with parts
+// installs exactly what the same payload without them does.
+TEST_F(EngineTest, APackageWithPartsInstallsExactlyAsWithout) {
+  WritePackage(kPayload);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  const std::map<std::string, std::string> without = Tree(target_);
+  fs::remove_all(target_);
+
+  std::vector<Item> items = {{"platform", "architecture = \"x86\"\n", 0, false, 0, true},
+                             {"empty", "", 0, false, 0, true},
+                             {"readme-txt", std::string(100000, 'p'), 0, false, 0, true}};
+  items.insert(items.end(), kPayload.begin(), kPayload.end());
+  WritePackage(items);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(Tree(target_), without);
+  ExpectNoWorkFolders();
+  EXPECT_NE(ReadText(log_).find("installed 5 files and 2 folders into "), std::string::npos);
+}
+
+// A part is checked before anything is written, as a file is: damaged or not
+// the entry its line names, the package installs nothing.
+TEST_F(EngineTest, ADamagedPartInstallsNothingAndIsNamed) {
+  std::vector<Item> items = {{"platform", "architecture = \"x86\"\n", 0, false, 0x50, true},
+                             {"a.txt", "alpha", 0, false, 0x100}};
+  const std::string manifest = Manifest(items);
+  struct Case {
+    const char* Name;
+    std::string Stored;  // the part's entry
+    DWORD Result;
+    const char* Logged;
+  } cases[] = {
+      {"other bytes", "architecture = \"x64\"\n", ERROR_CRC,
+       "refused: the bytes of the package's part \"platform\" differ from the manifest's SHA-256"},
+      {"a shorter entry", "architecture", ERROR_INVALID_DATA,
+       "refused: the package's part \"platform\" cannot be read (error 13)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::vector<Item> stored = items;
+    stored[0].Data = c.Stored;
+    WritePackage(stored, &manifest);
+    EXPECT_EQ(Run(CommandLine()), c.Result);
+    EXPECT_FALSE(fs::exists(target_));
+    ExpectNoWorkFolders();
+    EXPECT_NE(ReadText(log_).find(c.Logged), std::string::npos) << ReadText(log_);
+  }
 }
 
 TEST_F(EngineTest, ExitCodeOptionReturnsWithoutInstalling) {

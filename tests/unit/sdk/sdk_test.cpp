@@ -48,6 +48,7 @@ struct Item {
   std::string Data;
   DWORD Attributes = 0;
   bool Folder = false;
+  bool Part = false;  // a part of the package, named Path
 };
 
 constexpr FILETIME kTime = {0x12345670u, 0x01DA0000u};
@@ -66,15 +67,19 @@ class SdkTest : public ::testing::Test {
   void SetUp() override { KelFaultReset(); }
   void TearDown() override { KelFaultReset(); }
 
-  // Version 2, each file with its hash, as kelpack writes it.
+  // Version 2, each file with its hash, as kelpack writes it; version 3
+  // when some item is a part.
   static std::string Manifest(const std::vector<Item>& items) {
     std::vector<ManifestLine> lines;
     uint64_t id = 1;
+    bool parts = false;
     for (const Item& item : items) {
       lines.push_back(item.Folder ? keltest::FolderLine(item.Path, item.Attributes)
                                   : keltest::FileLine(id++, item.Path, item.Data, item.Attributes));
+      lines.back().IsPart = item.Part;
+      parts = parts || item.Part;
     }
-    return keltest::ManifestText(lines);
+    return keltest::ManifestText(lines, parts ? 3 : 2);
   }
 
   // The setup: the manifest (or `manifest`) and the entries of `entries`
@@ -198,7 +203,7 @@ TEST_F(SdkTest, RefusesPackagesThatDisagreeWithThemselves) {
   std::vector<Item> fewer = {{"a.txt", "alpha\n"}};
   std::vector<Item> changed = {{"a.txt", "alpha\n"}, {"b.txt", "Beta\n"}};  // the same size
   std::string unsafe = "KEL-MANIFEST 1\n0x0000000000000001\t6\t0x00000000\t../a.txt\n";
-  std::string malformed = "KEL-MANIFEST 3\n";
+  std::string malformed = "KEL-MANIFEST 4\n";
   struct Case {
     const char* Name;
     const std::string* Manifest;
@@ -221,6 +226,66 @@ TEST_F(SdkTest, RefusesPackagesThatDisagreeWithThemselves) {
     EXPECT_EQ(run.Items, c.Items);
     EXPECT_FALSE(fs::exists(target_ / "b.txt"));
     EXPECT_FALSE(fs::exists(dir_ / "a.txt"));
+  }
+}
+
+// Parts are read whole when the payload opens and are never items: the walk,
+// the counts and the progress see the files alone.
+TEST_F(SdkTest, PartsAreFoundByNameAndNeverWalked) {
+  const std::vector<Item> items = {{"platform", "architecture = \"x64\"\n", 0, false, true},
+                                   {"empty", "", 0, false, true},
+                                   {"docs", "", 0, true},
+                                   {"docs/a.txt", "alpha\n"}};
+  WriteSetup(items);
+  WalkRun run = {};
+  ASSERT_EQ(Walk(&run), KEL_OK);
+  EXPECT_EQ(Listing(), (std::vector<std::string>{"docs", "docs/a.txt"}));
+  EXPECT_EQ(run.Items, 2u);
+  EXPECT_EQ(run.Info.Files, 1u);
+  EXPECT_EQ(run.Info.TotalBytes, 6u);
+  EXPECT_EQ(run.LastPayloadBytes, 6u);
+
+  std::u16string setup = Wide(setup_.string());
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  const unsigned char* data = nullptr;
+  KelU32 size = 99;
+  ASSERT_EQ(KelGetPackagePart(payload, "platform", &data, &size), KEL_OK);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), size), items[0].Data);
+  ASSERT_EQ(KelGetPackagePart(payload, "empty", &data, &size), KEL_OK);
+  EXPECT_NE(data, nullptr);
+  EXPECT_EQ(size, 0u);
+  EXPECT_EQ(KelGetPackagePart(payload, "plat", &data, &size), KEL_RESULT_FILE_NOT_FOUND);
+  EXPECT_EQ(KelGetPackagePart(payload, "platform-x", &data, &size), KEL_RESULT_FILE_NOT_FOUND);
+  EXPECT_EQ(KelGetPackagePart(payload, nullptr, &data, &size), KEL_RESULT_INVALID_PARAMETER);
+  EXPECT_EQ(KelGetPackagePart(nullptr, "platform", &data, &size), KEL_RESULT_INVALID_PARAMETER);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
+  EXPECT_STREQ(item.Path, "docs");
+  EXPECT_EQ(item.Index, 0u);
+  KelClosePayload(payload);
+
+  // A package without parts has none to find.
+  WriteSetup(kPayload);
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  EXPECT_EQ(KelGetPackagePart(payload, "platform", &data, &size), KEL_RESULT_FILE_NOT_FOUND);
+  KelClosePayload(payload);
+}
+
+// A part is checked as a file is, before any item is handed out.
+TEST_F(SdkTest, APartThatDiffersFromItsHashRefusesTheOpen) {
+  const std::vector<Item> items = {{"platform", "x64\n", 0, false, true}, {"a.txt", "alpha\n"}};
+  const std::vector<Item> tampered = {{"platform", "x86\n", 0, false, true}, {"a.txt", "alpha\n"}};
+  const std::vector<Item> shorter = {{"platform", "x6", 0, false, true}, {"a.txt", "alpha\n"}};
+  std::string manifest = Manifest(items);
+  std::u16string setup = Wide(setup_.string());
+  for (const auto& [entries, code] : {std::pair{&tampered, KEL_RESULT_DATA_ERROR},
+                                      std::pair{&shorter, KEL_RESULT_INVALID_DATA}}) {
+    WriteSetup(items, &manifest, entries);
+    KelPayload* payload = reinterpret_cast<KelPayload*>(1);
+    EXPECT_EQ(KelOpenPayload(setup.c_str(), &payload), code);
+    EXPECT_EQ(payload, nullptr);
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <set>
 
 #include "support/digest.h"
 #include "support/file_io.h"
@@ -307,7 +308,8 @@ class PackageBuilder {
     EngineCheck check = CheckEngine(engine_.data(), engine_.size());
     if (!check.Problem.empty()) throw Failure(summary_.Engine, check.Problem, check.Code);
     // An engine that cannot read the manifest would fail every install.
-    std::string mismatch = ManifestMismatch(check, ManifestNewestVersion);
+    CheckParts();
+    std::string mismatch = ManifestMismatch(check, summary_.ManifestVersion);
     if (!mismatch.empty()) throw Failure(summary_.Engine, mismatch, ERROR_NOT_SUPPORTED);
     engineTime_ = EngineTime(summary_.Engine);
   }
@@ -361,15 +363,33 @@ class PackageBuilder {
     items_ = kelpack::CollectPayload(options_.PayloadDir, sourceDate_, derive ? &inputs_ : nullptr);
     summary_.Inputs.push_back(options_.PayloadDir);
     for (const PayloadItem& item : items_) summary_.Inputs.push_back(item.SourcePath);
-    std::vector<ManifestLine> lines(items_.size());
-    for (size_t i = 0; i < items_.size(); ++i) {
-      lines[i].Id = items_[i].Id;
-      lines[i].Size = items_[i].Size;
-      lines[i].Attributes = items_[i].Attributes;
-      lines[i].Path = items_[i].RelativePath;
-      CopyBytes(lines[i].Sha256, items_[i].Sha256, sizeof lines[i].Sha256);
+    // The payload's ids are the same with parts as without; the parts'
+    // follow the last file's.
+    uint64_t nextId = 1;
+    for (const PayloadItem& item : items_) nextId = std::max(nextId, item.Id + 1);
+    std::vector<ManifestLine> lines(options_.Parts.size() + items_.size());
+    partIds_.clear();
+    for (size_t i = 0; i < options_.Parts.size(); ++i) {
+      const PackagePart& part = options_.Parts[i];
+      lines[i].Id = nextId++;
+      lines[i].Size = part.Bytes.size();
+      lines[i].Path = part.Name;
+      lines[i].IsPart = true;
+      Sha256 hash;
+      hash.Add(part.Bytes.data(), part.Bytes.size());
+      hash.Finish(lines[i].Sha256);
+      partIds_.push_back(lines[i].Id);
     }
-    Check(WriteManifest(lines, ManifestNewestVersion, &manifest_), options_.PayloadDir, "cannot be written as a manifest");
+    for (size_t i = 0; i < items_.size(); ++i) {
+      ManifestLine& line = lines[options_.Parts.size() + i];
+      line.Id = items_[i].Id;
+      line.Size = items_[i].Size;
+      line.Attributes = items_[i].Attributes;
+      line.Path = items_[i].RelativePath;
+      CopyBytes(line.Sha256, items_[i].Sha256, sizeof line.Sha256);
+    }
+    Check(WriteManifest(lines, summary_.ManifestVersion, &manifest_), options_.PayloadDir,
+          "cannot be written as a manifest");
   }
 
   // Given, derived from every input when the build is reproducible, else
@@ -457,6 +477,37 @@ class PackageBuilder {
   const BuildSummary& Summary() const { return summary_; }
 
  private:
+  // Parts are checked before anything is read or written: the engine
+  // refuses a package whose parts break the manifest's rules.
+  void CheckParts() {
+    summary_.ManifestVersion = options_.Parts.empty() ? 2 : ManifestPartsVersion;
+    if (options_.Parts.size() > ManifestPartLimit) {
+      throw Failure(options_.Output,
+                    std::to_string(options_.Parts.size()) + " package parts; a package holds at most " +
+                        std::to_string(ManifestPartLimit),
+                    ERROR_INVALID_DATA);
+    }
+    std::set<std::string> names;
+    for (const PackagePart& part : options_.Parts) {
+      std::string what = "package part \"" + part.Name + "\"";
+      if (!IsPartName(part.Name.data(), static_cast<DWORD>(part.Name.size()))) {
+        throw Failure(options_.Output,
+                      what + ": a part's name is 1 to " + std::to_string(ManifestPartNameChars) +
+                          " characters of a-z, 0-9 and '-'",
+                      ERROR_INVALID_NAME);
+      }
+      if (!names.insert(part.Name).second) {
+        throw Failure(options_.Output, what + " is given twice", ERROR_ALREADY_EXISTS);
+      }
+      if (part.Bytes.size() > ManifestPartSizeLimit) {
+        throw Failure(options_.Output,
+                      what + " is " + std::to_string(part.Bytes.size()) + " bytes; a part holds at most " +
+                          std::to_string(ManifestPartSizeLimit),
+                      ERROR_FILE_TOO_LARGE);
+      }
+    }
+  }
+
   void Plan() {
     std::string message;
     DWORD code = PePlanPayload(image_.data(), static_cast<DWORD>(image_.size()), &plan_, &message);
@@ -500,6 +551,18 @@ class PackageBuilder {
     manifestEntry.LastWriteTime = FileTimeFromTicks(sourceDate_ ? *sourceDate_ : Now());
     manifestEntry.Attributes = ManifestAttributes;
     entries.push_back(manifestEntry);
+    for (size_t i = 0; i < options_.Parts.size(); ++i) {
+      const PackagePart& part = options_.Parts[i];
+      ArchiveWriterEntry entry{};
+      entry.Id = partIds_[i];
+      entry.Data = part.Bytes.data();
+      entry.DataSize = part.Bytes.size();
+      entry.LastWriteTime = manifestEntry.LastWriteTime;
+      entries.push_back(entry);
+      read.push_back(nullptr);  // from memory
+      ++summary_.Parts;
+      summary_.PartBytes += part.Bytes.size();
+    }
     for (const PayloadItem& item : items_) {
       if (item.Folder) {
         ++summary_.Folders;
@@ -517,7 +580,7 @@ class PackageBuilder {
       ++summary_.Files;
       summary_.PayloadBytes += item.Size;
     }
-    summary_.Arch.InputBytes = manifest_.size() + summary_.PayloadBytes;
+    summary_.Arch.InputBytes = manifest_.size() + summary_.PartBytes + summary_.PayloadBytes;
     if (entries.size() > 0xFFFFFFFFu) {
       throw Failure(options_.PayloadDir, "too many files", ERROR_FILE_TOO_LARGE);
     }
@@ -559,6 +622,7 @@ class PackageBuilder {
   BYTE packageCode_[16] = {};
   std::vector<PayloadItem> items_;
   std::string manifest_;
+  std::vector<uint64_t> partIds_;  // each part's entry id, in order
   Sha256 inputs_;  // what a derived PackageCode follows from
 };
 

@@ -33,6 +33,14 @@ constexpr DWORD PayloadAttributeMask =
 constexpr DWORD EngineAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
 constexpr DWORD ManifestAttributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM;
 
+// A part of the package (kel/manifest.h, version 3): a description of the
+// setup that the engine reads, whole, before it installs anything; signed
+// with the payload, never installed. Features of the project file fill them.
+struct PackagePart {
+  std::string Name;  // 1..32 characters of [a-z0-9-], unique in the package
+  std::vector<uint8_t> Bytes;
+};
+
 struct BuildOptions {
   std::string Output;
   std::string Engine;      // empty: the default engine, FindDataFile(DefaultEngineName)
@@ -46,6 +54,9 @@ struct BuildOptions {
   DWORD DictionarySize = 0;              // 0: the writer's default; else as --dict takes it
   DWORD Preset = ArchiveDefaultPreset;   // as ParsePreset (cli/options.h) gives it
   bool Progress = true;
+  // Written before the payload, in this order; none: a version-2 manifest,
+  // which every engine reads.
+  std::vector<PackagePart> Parts;
   // Run on the finished package before it is renamed onto Output
   // (package/signing.h); empty: none.
   std::string SignWith;
@@ -75,6 +86,9 @@ struct BuildSummary {
   uint64_t Files = 0;
   uint64_t Folders = 0;
   uint64_t PayloadBytes = 0;
+  uint64_t Parts = 0;
+  uint64_t PartBytes = 0;
+  DWORD ManifestVersion = 0;  // as written: 3 with parts, else 2
   // Every file and folder the package was built from, as the build named
   // them: the loader, the engine, the icon, the payload folder and each of
   // its items. A folder stands for the names in it, which change when an

@@ -243,6 +243,13 @@ JsonDocument InspectJson(const PackageReport& r) {
   j["kelstub"] = ArchiveJson(r.Stub);
   j["engine"] = EngineJson(r);
   j["kelarch"] = ArchiveJson(r.Arch);
+  if (r.ManifestVersion == 0) j["manifestVersion"] = nullptr;
+  else j["manifestVersion"] = r.ManifestVersion;
+  JsonDocument parts = JsonDocument::array();
+  for (const PartInfo& p : r.Parts) {
+    parts.push_back({{"name", p.Name}, {"size", p.Size}, {"id", FormatEntryId(p.Id)}, {"sha256", p.Sha256}});
+  }
+  j["parts"] = parts;
   JsonDocument findings = JsonDocument::array();
   for (const Finding& f : r.Findings) {
     findings.push_back({{"field", f.Field}, {"offset", f.Offset}, {"problem", f.Problem}});
@@ -329,6 +336,13 @@ void RunInspect(const std::string& path, bool json) {
   PrintArchive(".kelstub", r.Stub);
   if (r.EngineRead) std::printf("  engine: %s\n", DescribeEngine(r.Engine).c_str());
   PrintArchive(".kelarch", r.Arch);
+  if (r.ManifestVersion != 0) std::printf("manifest: version %u\n", static_cast<unsigned>(r.ManifestVersion));
+  std::string parts;
+  for (const PartInfo& p : r.Parts) {
+    parts += (parts.empty() ? "" : ", ") + p.Name + " (" + std::to_string(p.Size) + " bytes, entry " +
+             FormatEntryId(p.Id) + ")";
+  }
+  std::printf("package parts: %s\n", parts.empty() ? "none" : parts.c_str());
   std::printf("signature: %s\n", SignatureLine(r.Signature).c_str());
   for (const std::string& w : r.Warnings) std::printf("warning: %s\n", w.c_str());
   if (r.Findings.empty()) {

@@ -4,6 +4,7 @@
 
 #include "kel/common.h"
 #include "kel/launch.h"
+#include "kel/manifest.h"
 #include "support/format.h"
 
 namespace kelpack {
@@ -199,8 +200,9 @@ std::string ManifestMismatch(const EngineCheck& engine, DWORD version) {
   if (version >= engine.ManifestOldest && version <= engine.ManifestNewest) return "";
   return "the engine understands manifest " + VersionRange(engine.ManifestOldest, engine.ManifestNewest) +
          " (its " + ManifestRecordName + "), but the package's manifest is version " +
-         std::to_string(version) + "; link the engine with an SDK that reads version " +
-         std::to_string(version);
+         std::to_string(version) + (version >= ManifestPartsVersion ? " (the package has parts, which a manifest "
+                                                                      "before version 3 cannot carry)" : "") +
+         "; link the engine with an SDK that reads version " + std::to_string(version);
 }
 
 std::string DescribeEngine(const EngineCheck& engine) {

@@ -238,7 +238,7 @@ bool ReadGuidString(const PackageReport& report, const std::string& key, BYTE gu
   return false;
 }
 
-void CheckArch(const PackageReport& report, Checker* check) {
+void CheckArch(PackageReport& report, Checker* check) {
   const ArchiveReport& arch = report.Arch;
   const uint64_t at = arch.Section.PointerToRawData;
   // The version string names the package; the archive header must agree.
@@ -270,9 +270,15 @@ void CheckArch(const PackageReport& report, Checker* check) {
     check->Add(".kelarch manifest", at, "the manifest does not parse: " + DescribeCode(code));
     return;
   }
+  report.ManifestVersion = ManifestVersion(text.data(), static_cast<DWORD>(text.size()));
+  for (const ManifestItem& item : walk.Items) {
+    if (!item.IsPart) continue;
+    char hash[ManifestHashChars + 1];
+    FormatManifestHash(item.Sha256, hash);
+    report.Parts.push_back({std::string(item.Path, item.PathBytes), item.Id, item.Size, hash});
+  }
   if (report.EngineRead && report.Engine.Problem.empty()) {
-    std::string mismatch =
-        ManifestMismatch(report.Engine, ManifestVersion(text.data(), static_cast<DWORD>(text.size())));
+    std::string mismatch = ManifestMismatch(report.Engine, report.ManifestVersion);
     if (!mismatch.empty()) check->Add(".kelarch manifest", at, mismatch);
   }
   ManifestItem one, other;
@@ -294,8 +300,8 @@ void CheckArch(const PackageReport& report, Checker* check) {
     }
   }
   for (const ManifestItem& item : walk.Items) {
-    std::string path(item.Path, item.PathBytes);
-    if (!ManifestNamesFitWindows(item.Path, item.PathBytes)) {
+    std::string path = (item.IsPart ? "part " : "") + std::string(item.Path, item.PathBytes);
+    if (!item.IsPart && !ManifestNamesFitWindows(item.Path, item.PathBytes)) {
       check->Add(".kelarch manifest", at, path + ": " + NameTooLongForWindows());
     }
     if (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) continue;

@@ -42,6 +42,15 @@ struct Finding {
   std::string Problem;
 };
 
+// A part of the package (kel/manifest.h, version 3), as its manifest line
+// names it.
+struct PartInfo {
+  std::string Name;
+  uint64_t Id = 0;
+  uint64_t Size = 0;
+  std::string Sha256;  // hex
+};
+
 struct PackageReport {
   std::string Path;
   uint64_t FileSize = 0;
@@ -62,6 +71,8 @@ struct PackageReport {
   DWORD ComputedChecksum = 0;
   ArchiveReport Stub;
   ArchiveReport Arch;
+  DWORD ManifestVersion = 0;   // 0 when the manifest was not read
+  std::vector<PartInfo> Parts;  // when the manifest parsed
   // The .kelstub engine as the Loader would take it, when its entry decoded
   // whole (EngineRead).
   bool EngineRead = false;

@@ -177,11 +177,15 @@ class Extraction {
  private:
   void Select() {
     const std::vector<ManifestItem>& items = reader_.Items();
-    selected_.assign(items.size(), request_.Paths.empty());
+    selected_.assign(items.size(), false);
+    // A part describes the setup and is never installed: never extracted
+    // as a file either.
+    for (size_t i = 0; i < items.size(); ++i) selected_[i] = request_.Paths.empty() && !items[i].IsPart;
     for (const std::string& given : request_.Paths) {
       std::string path = NormalisePath(given);
       bool found = false;
       for (size_t i = 0; i < items.size() && !path.empty(); ++i) {
+        if (items[i].IsPart) continue;
         std::string item = PathOf(items[i]);
         if (item == path || (item.size() > path.size() && item.compare(0, path.size(), path) == 0 &&
                              item[path.size()] == '/')) {
@@ -335,7 +339,12 @@ void PrintFiles(const std::string& setup, bool json) {
   }
   uint64_t files = 0, folders = 0, bytes = 0;
   std::printf("%-5s  %12s  %-19s  %s\n", "ATTR", "SIZE", "LAST-WRITE (UTC)", "PATH");
+  std::string parts;
   for (const PayloadEntry& e : entries) {
+    if (e.Part) {
+      parts += (parts.empty() ? "" : ", ") + e.Path + " (" + std::to_string(e.Size) + " bytes)";
+      continue;
+    }
     std::string size = e.Folder ? "-" : std::to_string(e.Size);
     std::printf("%-5s  %12s  %-19s  %s\n", AttributeLetters(e.Attributes).c_str(), size.c_str(),
                 FormatFileTime(e.LastWriteTime).c_str(), e.Path.c_str());
@@ -349,6 +358,7 @@ void PrintFiles(const std::string& setup, bool json) {
   std::printf("%llu %s, %llu %s, %llu bytes\n", static_cast<unsigned long long>(files),
               files == 1 ? "file" : "files", static_cast<unsigned long long>(folders),
               folders == 1 ? "folder" : "folders", static_cast<unsigned long long>(bytes));
+  if (!parts.empty()) std::printf("package parts (not installed): %s\n", parts.c_str());
 }
 
 }  // namespace
@@ -359,6 +369,7 @@ std::vector<PayloadEntry> ListPayload(const std::string& setup) {
   for (const ManifestItem& item : reader.Items()) {
     PayloadEntry entry;
     entry.Path = PathOf(item);
+    entry.Part = item.IsPart;
     entry.Folder = IsFolder(item);
     entry.Attributes = item.Attributes;
     if (!entry.Folder) {
@@ -400,7 +411,12 @@ std::vector<std::string> AttributeNames(DWORD attributes) {
 
 JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries) {
   JsonDocument files = JsonDocument::array();
+  JsonDocument parts = JsonDocument::array();
   for (const PayloadEntry& e : entries) {
+    if (e.Part) {
+      parts.push_back({{"name", e.Path}, {"size", e.Size}, {"id", FormatEntryId(e.Id)}, {"sha256", e.Sha256}});
+      continue;
+    }
     JsonDocument j = {{"path", e.Path},
                       {"folder", e.Folder},
                       {"size", e.Size},
@@ -413,7 +429,7 @@ JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries) {
     else j["sha256"] = e.Sha256;
     files.push_back(std::move(j));
   }
-  return {{"schemaVersion", FilesSchemaVersion}, {"files", files}};
+  return {{"schemaVersion", FilesSchemaVersion}, {"files", files}, {"parts", parts}};
 }
 
 ExtractSummary ExtractPayload(const ExtractRequest& request) {

@@ -15,7 +15,8 @@
 namespace kelpack {
 
 struct PayloadEntry {
-  std::string Path;            // the manifest's UTF-8 path, '/' separated
+  std::string Path;            // the manifest's UTF-8 path, '/' separated; a part's name
+  bool Part = false;           // a part of the package (kel/manifest.h): not a file of the payload
   bool Folder = false;
   uint64_t Id = 0;             // 0 for a folder
   uint64_t Size = 0;
@@ -26,14 +27,15 @@ struct PayloadEntry {
   std::string Sha256;          // the manifest's hash in hex; empty for a folder or version 1
 };
 
-// Every item of the payload, in manifest order. Each file's entry must be the
-// one the manifest names, with its size.
+// Every item of the payload, in manifest order, the package's parts first
+// (Part). Each entry must be the one the manifest names, with its size.
 std::vector<PayloadEntry> ListPayload(const std::string& setup);
 
 // `files --json` (support/json_output.h): {"schemaVersion", "files": [{"path",
 // "folder", "size", "attributes" (the number), "attributeNames", "id" (null
 // for a folder), "lastWriteTime" (ISO 8601 UTC, null for a folder), "sha256"
-// (null for a folder and in a version-1 manifest)}, ...]}.
+// (null for a folder and in a version-1 manifest)}, ...], "parts": [{"name",
+// "size", "id", "sha256"}, ...]}; parts are never in "files".
 JsonDocument PayloadJson(const std::vector<PayloadEntry>& entries);
 
 // "DRHSA" with '-' for each bit not set: folder, read-only, hidden, system,
@@ -46,7 +48,7 @@ std::vector<std::string> AttributeNames(DWORD attributes);
 struct ExtractRequest {
   std::string Setup;
   std::string Folder;              // where the payload goes; created when missing
-  std::vector<std::string> Paths;  // files or folders of the payload; empty: all of it
+  std::vector<std::string> Paths;  // files or folders of the payload; empty: all of it (never a part)
   bool Force = false;              // replace existing files
 };
 

@@ -23,7 +23,11 @@
 #include "cli/options.h"
 #include "support/format.h"
 #include "package/package.h"
+#include "package_reencode.h"
+#include "engine_recording.h"
 #include "package_support.h"
+#include "payload/payload.h"
+#include "support/json_output.h"
 #include "test_manifest.h"
 
 namespace {
@@ -347,6 +351,107 @@ void ExpectRefused(const BuildOptions& o, DWORD code, const std::string& says) {
   EXPECT_TRUE(std::string(kept.begin(), kept.end()) == "previous package")
       << says << ": the target was replaced";
   EXPECT_TRUE(pkgtest::Leftovers(fs::path(o.Output).parent_path()).empty()) << says;
+}
+
+// The parts come first in a version-3 manifest, the payload's lines and ids
+// as without them; every reader of the package shows them as parts and none
+// takes one for a file.
+TEST_F(PackageBuild, PartsGoBeforeThePayloadAndAreNeverFiles) {
+  // An engine that reads version 3, as the default engine does.
+  pkgtest::WriteBytes(engine_, pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
+  BuildOptions o = Options("parts.exe");
+  o.Parts = {{"platform", {'a', 'b', 'c'}}, {"empty", {}}};
+  kelpack::BuildSummary s = BuildPackage(o);
+  EXPECT_EQ(s.ManifestVersion, 3u);
+  EXPECT_EQ(s.Parts, 2u);
+  EXPECT_EQ(s.Files, 3u);
+  BuildOptions plain = Options("plain.exe");
+  EXPECT_EQ(BuildPackage(plain).ManifestVersion, 2u);
+
+  kelpack::PackageReport r = kelpack::ReadPackage(o.Output);
+  for (const kelpack::Finding& f : r.Findings) ADD_FAILURE() << f.Field << ": " << f.Problem;
+  const std::vector<BYTE>& text = r.Arch.FirstEntryData;
+  std::string manifest(text.begin(), text.end());
+  const std::string plainManifest = [&] {
+    const std::vector<BYTE>& t = kelpack::ReadPackage(plain.Output).Arch.FirstEntryData;
+    return std::string(t.begin(), t.end());
+  }();
+  // SHA-256 of "abc" and of nothing.
+  EXPECT_EQ(manifest,
+            "KEL-MANIFEST 3\n"
+            "0x0000000000000004\t3\t0x00000000\t"
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad\t:platform\n"
+            "0x0000000000000005\t0\t0x00000000\t"
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\t:empty\n" +
+                plainManifest.substr(plainManifest.find('\n') + 1));
+  EXPECT_EQ(r.ManifestVersion, 3u);
+  ASSERT_EQ(r.Parts.size(), 2u);
+  EXPECT_EQ(r.Parts[0].Name, "platform");
+  EXPECT_EQ(r.Parts[0].Size, 3u);
+  EXPECT_EQ(r.Parts[1].Name, "empty");
+  EXPECT_EQ(r.Arch.Entries.size(), 6u);  // the manifest, two parts, three files
+
+  std::vector<kelpack::PayloadEntry> listed = kelpack::ListPayload(o.Output);
+  ASSERT_EQ(listed.size(), 7u);
+  EXPECT_TRUE(listed[0].Part);
+  EXPECT_EQ(listed[0].Path, "platform");
+  EXPECT_FALSE(listed[2].Part);
+  kelpack::JsonDocument json = kelpack::PayloadJson(listed);
+  EXPECT_EQ(json["files"].size(), 5u);
+  ASSERT_EQ(json["parts"].size(), 2u);
+  EXPECT_EQ(json["parts"][0]["name"], "platform");
+  EXPECT_EQ(json["parts"][0]["size"], 3u);
+  EXPECT_EQ(json["parts"][0]["id"], "0x0000000000000004");
+
+  kelpack::ExtractRequest request;
+  request.Setup = o.Output;
+  request.Folder = dir_.File("out");
+  kelpack::ExtractSummary extracted = kelpack::ExtractPayload(request);
+  EXPECT_EQ(extracted.Files, 3u);
+  EXPECT_FALSE(fs::exists(dir_ / "out" / "platform"));
+  EXPECT_FALSE(fs::exists(dir_ / "out" / ":platform"));
+  EXPECT_TRUE(fs::exists(dir_ / "out" / "readme.txt"));
+  // A part is not a path of the payload.
+  request.Folder = dir_.File("named");
+  request.Paths = {"platform"};
+  EXPECT_THROW(kelpack::ExtractPayload(request), Failure);
+
+  // Its bytes are checked as a file's are.
+  std::string damaged = dir_.File("damaged.exe"), error;
+  ASSERT_TRUE(keltest::ReencodePackage(o.Output, damaged, {":platform", false}, &error)) << error;
+  kelpack::PackageReport bad = kelpack::ReadPackage(damaged);
+  bool named = false;
+  for (const kelpack::Finding& f : bad.Findings) {
+    named = named || (f.Problem.find("part platform (entry 0x0000000000000004): its bytes' SHA-256 is ") == 0 &&
+                      f.Problem.find("the package is damaged") != std::string::npos);
+  }
+  EXPECT_TRUE(named);
+}
+
+TEST_F(PackageBuild, PartsThatBreakTheManifestsRulesAreRefused) {
+  std::vector<kelpack::PackagePart> tooMany;
+  for (DWORD i = 0; i <= ManifestPartLimit; ++i) tooMany.push_back({"p" + std::to_string(i), {}});
+  const struct {
+    const char* Why;
+    std::vector<kelpack::PackagePart> Parts;
+    DWORD Code;
+    std::string Says;
+  } cases[] = {
+      {"a bad name", {{"Platform", {}}}, ERROR_INVALID_NAME,
+       "package part \"Platform\": a part's name is 1 to 32 characters of a-z, 0-9 and '-'"},
+      {"an empty name", {{"", {}}}, ERROR_INVALID_NAME, "package part \"\": a part's name"},
+      {"a name twice", {{"platform", {}}, {"platform", {'x'}}}, ERROR_ALREADY_EXISTS,
+       "package part \"platform\" is given twice"},
+      {"too large", {{"big", std::vector<uint8_t>(ManifestPartSizeLimit + 1)}}, ERROR_FILE_TOO_LARGE,
+       "package part \"big\" is 16777217 bytes; a part holds at most 16777216"},
+      {"too many", tooMany, ERROR_INVALID_DATA, "65 package parts; a package holds at most 64"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Why);
+    BuildOptions o = Options("setup.exe");
+    o.Parts = c.Parts;
+    ExpectRefused(o, c.Code, c.Says);
+  }
 }
 
 TEST_F(PackageBuild, BadInputsAreRefusedWithoutOutput) {

@@ -3,6 +3,8 @@
 // made (the engine put into a good package's .kelstub afterwards).
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "package/engine.h"
 #include "package/read.h"
 #include "package_reencode.h"
+#include "engine_recording.h"
 #include "package_support.h"
 
 namespace {
@@ -44,23 +47,9 @@ Bytes EngineExporting(const std::vector<std::pair<std::string, uint16_t>>& names
   return pkgtest::SyntheticEngine({std::move(functions), names});
 }
 
-constexpr const char* Record = "KelEngineManifestVersions";
+constexpr const char* Record = pkgtest::kManifestRecordName;
 
-// An engine that exports the entry point and a record of the manifest
-// versions it understands, the two values at the record's RVA (in .text,
-// behind the entry's code).
-Bytes EngineRecording(uint32_t oldest, uint32_t newest, uint32_t recordRva = keltest::kDllCodeRva + 8) {
-  Bytes image = EngineExporting({{Record, 1}, {Entry, 0}}, {keltest::kDllCodeRva, recordRva});
-  PeView view{image.data(), static_cast<DWORD>(image.size())};
-  PeHeaders h;
-  DWORD offset = 0;
-  if (PeReadHeaders(view, &h) == ERROR_SUCCESS &&
-      PeRvaToOffset(view, h, keltest::kDllCodeRva + 8, 8, &offset) == ERROR_SUCCESS) {
-    keltest::Put32(image, offset, oldest);
-    keltest::Put32(image, offset + 4, newest);
-  }
-  return image;
-}
+using pkgtest::EngineRecording;
 
 struct EngineCase {
   const char* What;
@@ -328,6 +317,32 @@ TEST_F(EngineChecks, ManifestVersionsTheEngineRecordsAreCheckedAgainstThePackage
                                       "), but the package's manifest is version 1" + remedy + "1";
   }
   EXPECT_TRUE(named);
+  // A package with parts is written in version 3, which an engine that reads
+  // 1 to 2 (an engine without a record included) would install without them.
+  const std::string partsRefusal = std::string("the engine understands manifest versions 1 to 2 (its ") + Record +
+                                   "), but the package's manifest is version 3 (the package has parts, which a "
+                                   "manifest before version 3 cannot carry)" + remedy + "3";
+  for (const auto& [oldest, newest, refused] :
+       {std::tuple{1u, 2u, true}, std::tuple{1u, 3u, false}, std::tuple{3u, 3u, false}}) {
+    SCOPED_TRACE(newest);
+    std::string engine = dir_.File("parts-" + std::to_string(oldest) + std::to_string(newest) + ".dll");
+    pkgtest::WriteBytes(engine, EngineRecording(oldest, newest));
+    kelpack::BuildOptions o = Options(engine, "parts.exe");
+    o.Parts = {{"platform", {'x'}}};
+    if (!refused) {
+      kelpack::BuildPackage(o);
+      EXPECT_TRUE(kelpack::ReadPackage(o.Output).Findings.empty());
+      continue;
+    }
+    try {
+      kelpack::BuildPackage(o);
+      ADD_FAILURE() << "built";
+    } catch (const Failure& f) {
+      EXPECT_EQ(f.What, partsRefusal);
+      EXPECT_EQ(f.Code, DWORD{ERROR_NOT_SUPPORTED});
+    }
+    EXPECT_FALSE(fs::exists(o.Output));
+  }
   // Without a record an engine is taken as reading versions 1 and 2.
   Bytes plain = pkgtest::SyntheticEngine();
   kelpack::EngineCheck none = kelpack::CheckEngine(plain.data(), plain.size());
