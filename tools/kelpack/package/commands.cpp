@@ -425,6 +425,9 @@ void AddUiOptions(CLI::App* b, UiOptions* ui) {
                 "a text of the pages in one language, in place of the engine's own: LANGUAGE.KEY=TEXT "
                 "(languages en, de, fr, es, ja; a project file's [strings.LANGUAGE] KEY = \"TEXT\")")
       ->type_name("LANG.KEY=TEXT")
+      // One text a time, as often as given: never the payload folder after it.
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
       ->group("Texts");
 }
 

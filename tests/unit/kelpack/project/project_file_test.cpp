@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "package/package.h"
 #include "package/depfile.h"
+#include "engine_recording.h"
 #include "package_support.h"
 #include "project/project_file.h"
 
@@ -220,6 +221,23 @@ TEST_F(ProjectBuild, TheFileBuildsTheSameBytesAsTheFlags) {
   ASSERT_FALSE(fromFile.empty());
   EXPECT_TRUE(fromFile == pkgtest::ReadBytes(dir_ / "flags.exe"));
   EXPECT_EQ(Strings(In("out/setup.exe"))["ProductName"], "From the file");
+}
+
+// The pages' options on the command line: each --string takes one text, so
+// the payload folder after them stays the payload; the package gets the
+// "ui" part (and its manifest version 3, which the engine must read).
+TEST_F(ProjectBuild, PageOptionsMakeTheUiPart) {
+  pkgtest::WriteBytes(project_ / "bin" / "engine3.dll", pkgtest::EngineRecording(1, 3));
+  const std::string output = pkgtest::U8(dir_ / "pages.exe");
+  Kelpack().Run({"-o", output, "--engine", In("bin/engine3.dll"), "--loader", In("bin/loader.exe"),
+                 "--string", "de.button-next=Weiter", "--string", "fr.button-next=Suivant", In("payload")});
+  const std::string ui = "kel-ui 1\npages\tprogress finish\nstring\tde\tbutton-next\tWeiter\n"
+                         "string\tfr\tbutton-next\tSuivant\n";
+  kelpack::PackageReport r = kelpack::ReadPackage(output);
+  ASSERT_EQ(r.Parts.size(), 1u);
+  EXPECT_EQ(r.Parts[0].Name, "ui");
+  EXPECT_EQ(r.Parts[0].Size, ui.size());
+  EXPECT_TRUE(r.Findings.empty());
 }
 
 // The file's company and product name give the derived ProductCode (Python's
