@@ -245,7 +245,10 @@ bool AcceptFolder(SetupWindow* w) {
   }
   AddValue(&v, "reason", cause);
   SetText(w, KEL_FOLDER_PROBLEM, problem, v);
-  SetFocus(GetDlgItem(w->Window, KEL_FOLDER_EDIT));
+  // Back in the box, the refused text selected, so that typing replaces it.
+  HWND edit = GetDlgItem(w->Window, KEL_FOLDER_EDIT);
+  SetFocus(edit);
+  SendMessageW(edit, EM_SETSEL, 0, -1);
   return false;
 }
 
@@ -747,7 +750,7 @@ DWORD RunPagesBefore(SetupWindow* w, WCHAR* target) {
   DWORD saved = config->Pages;
   config->Pages = (saved & ~PagesBefore) | pages;
   lstrcpynW(w->Target, target, EnginePathChars);
-  ShowPage(w, NextPage(pages, 0) != 0 ? NextPage(pages, 0) : UiPageWelcome);
+  ShowPage(w, pages & (~pages + 1));  // the first of them
   Present(w);
   int end = RunLoop(w);
   config->Pages = saved;

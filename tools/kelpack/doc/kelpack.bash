@@ -17,7 +17,7 @@ _kelpack_options() {
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
         "--package-code --no-register --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
-        "--payload --depfile" ;;
+        "--payload --depfile --pages --license --run-program --run-arguments --string" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help --ca" ;;
     tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi --plan --json" ;;
@@ -32,12 +32,14 @@ _kelpack_value() {
     *:--section) echo section ;;
     *:--execution-level) echo level ;;
     extract:-o | extract:--output | build:--payload) echo dir ;;
-    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile | verify:--ca) echo file ;;
+    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile | build:--license | \
+      verify:--ca) echo file ;;
     "archive create:--id") echo entry ;;
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \
       *:--company-name | *:--email | *:--web-site | *:--legal-* | *:--comments | \
       *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with | \
+      build:--pages | build:--run-program | build:--run-arguments | build:--string | \
       serve:--listen | serve:--port | serve:--tag-pattern | serve:--threads | serve:--timeout) echo text ;;
   esac
 }
