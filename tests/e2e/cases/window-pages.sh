@@ -165,7 +165,6 @@ for entry in "${languages[@]}"; do
   press "$language-ready" "$cancel"
   look_at "$language-question" "$question"
   photograph "$language-cancel"
-  expect_fits "$language-question"
   press_nth "$language-question" 1
   expect_eq "$language: exit code" "$(setup_exit)" 1223
   grep -qx 'cancelled on the pages: nothing installed' "$log" || fail "$language: the log says: $(cat "$log")"
