@@ -15,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   DWORD line = 0;
   DWORD result = ParseUiPart(data, static_cast<DWORD>(size), config, &line);
   if (result != 0) {
-    if (config->Pages != UiDefaultPages || config->RunProgram[0] != 0 || line == 0) abort();
+    if (config->Pages != UiDefaultPages || config->RunProgram[0] != 0 || (line == 0) != (size == 0)) abort();
   } else {
     if ((config->Pages & UiPageProgress) == 0 || line != 0) abort();
     if ((config->License != UiLicenseKind::None) != ((config->Pages & UiPageLicense) != 0)) abort();
