@@ -830,10 +830,12 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
   bool offerRun = config != nullptr && config->RunProgram[0] != 0;
   bool ticked = RunPagesAfter(window, shownResult, target, log->Failure, offerRun);
   *shown = window != nullptr && level == UiLevel::Full;
-  CloseSetupWindow(&window);
   // Started after an installation the user watched, unless they unticked
-  // the box; never after /quiet or /passive unless they asked with /run.
-  bool start = level == UiLevel::Full ? (asked ? ticked : true) : options.Run != FALSE;
+  // the box; never after /quiet or /passive, nor where no window could be
+  // shown, unless they asked with /run.
+  bool watched = window != nullptr && level == UiLevel::Full;
+  CloseSetupWindow(&window);
+  bool start = watched ? (asked ? ticked : true) : options.Run != FALSE;
   if (shownResult == ERROR_SUCCESS && offerRun) {
     if (start) {
       WCHAR how[LogLineChars];
@@ -846,7 +848,7 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
       }
     } else {
       LogLine(log, KEL_W("not started: %s\\%s (%s)\n"), target, config->RunProgram,
-              level == UiLevel::Full ? KEL_W("the box was unticked") : KEL_W("no /run"));
+              watched ? KEL_W("the box was unticked") : KEL_W("no window was shown, and no /run"));
     }
   }
   if (config != nullptr) ReleaseUiConfig(config);
