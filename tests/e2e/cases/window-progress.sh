@@ -52,7 +52,7 @@ install_quietly() {
   [ -n "$(find "$target.kel-staging" -name 'part*' 2> /dev/null)" ] || fail "/quiet: nothing was being written"
   ! probe window "$title" 0 > "$work/quiet.window" || fail "/quiet shows a window: $(cat "$work/quiet.window")"
   expect_eq "/quiet exit code" "$(setup_exit)" 0
-  grep -qx 'window: none (/quiet)' "$log" || fail "/quiet: $(grep '^window' "$log")"
+  grep -qx 'pages: none (/quiet)' "$log" && grep -qx 'window: none' "$log" || fail "/quiet: $(grep '^window\|^pages' "$log")"
 }
 
 show_progress
