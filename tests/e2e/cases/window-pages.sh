@@ -136,30 +136,30 @@ press_nth() {  # NAME N
 # fitting its control; then Cancel asks (in that language) before it leaves
 # with nothing installed.
 languages=(
-  "en_US|&Next >|I &accept the agreement|Cancel|Cancel Setup"
-  "de_DE|&Weiter >|Ich &nehme die Vereinbarung an|Abbrechen|Installation abbrechen"
-  "fr_FR|&Suivant >|J'&accepte le contrat|Annuler|Annuler l'installation"
-  "es_ES|&Siguiente >|&Acepto el acuerdo|Cancelar|Cancelar la instalación"
-  "ja_JP|次へ(&N) >|同意する(&A)|キャンセル|セットアップの中止"
+  "en_US|$pages_product Setup|&Next >|I &accept the agreement|Cancel|Cancel Setup"
+  "de_DE|$pages_product Setup|&Weiter >|Ich &nehme die Vereinbarung an|Abbrechen|Installation abbrechen"
+  "fr_FR|Installation de $pages_product|&Suivant >|J'&accepte le contrat|Annuler|Annuler l'installation"
+  "es_ES|Instalación de $pages_product|&Siguiente >|&Acepto el acuerdo|Cancelar|Cancelar la instalación"
+  "ja_JP|$pages_product セットアップ|次へ(&N) >|同意する(&A)|キャンセル|セットアップの中止"
 )
 for entry in "${languages[@]}"; do
-  IFS='|' read -r language next accept cancel question <<< "$entry"
+  IFS='|' read -r language shown next accept cancel question <<< "$entry"
   snapshot "$language-before"
   start_pages "$language.UTF-8"
-  wait_page "$language-welcome" "$pages_title" "^button [0-9 ]+ 1 $next\$"
+  wait_page "$language-welcome" "$shown" "^button [0-9 ]+ 1 $next\$"
   photograph "$language-welcome"
   expect_fits "$language-welcome"
   press "$language-welcome" "$next"
-  wait_page "$language-license" "$pages_title" "^button [0-9 ]+ 1 $accept\$"
+  wait_page "$language-license" "$shown" "^button [0-9 ]+ 1 $accept\$"
   expect_fits "$language-license"
   press "$language-license" "$accept"
-  wait_page "$language-accepted" "$pages_title" "^button [0-9 ]+ 1 $next\$"
+  wait_page "$language-accepted" "$shown" "^button [0-9 ]+ 1 $next\$"
   press "$language-accepted" "$next"
-  wait_page "$language-folder" "$pages_title" '^text .*: [0-9.]+ (bytes|KB|MB)$'
+  wait_page "$language-folder" "$shown" '^text .*: [0-9.]+ (bytes|KB|MB)$'
   photograph "$language-folder"
   expect_fits "$language-folder"
   press "$language-folder" "$next"
-  wait_page "$language-ready" "$pages_title" "C:\\\\kel-window\\\\app"
+  wait_page "$language-ready" "$shown" "C:\\\\kel-window\\\\app"
   photograph "$language-ready"
   expect_fits "$language-ready"
   press "$language-ready" "$cancel"
