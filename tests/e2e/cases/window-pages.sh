@@ -144,16 +144,19 @@ languages=(
 )
 for entry in "${languages[@]}"; do
   IFS='|' read -r language shown next accept cancel question <<< "$entry"
+  # The labels as patterns: Japanese ones hold parentheses.
+  next_re=$(sed 's/[][()*.^$+?{}|\\]/\\&/g' <<< "$next")
+  accept_re=$(sed 's/[][()*.^$+?{}|\\]/\\&/g' <<< "$accept")
   snapshot "$language-before"
   start_pages "$language.UTF-8"
-  wait_page "$language-welcome" "$shown" "^button [0-9 ]+ 1 $next\$"
+  wait_page "$language-welcome" "$shown" "^button [0-9 ]+ 1 $next_re\$"
   photograph "$language-welcome"
   expect_fits "$language-welcome"
   press "$language-welcome" "$next"
-  wait_page "$language-license" "$shown" "^button [0-9 ]+ 1 $accept\$"
+  wait_page "$language-license" "$shown" "^button [0-9 ]+ 1 $accept_re\$"
   expect_fits "$language-license"
   press "$language-license" "$accept"
-  wait_page "$language-accepted" "$shown" "^button [0-9 ]+ 1 $next\$"
+  wait_page "$language-accepted" "$shown" "^button [0-9 ]+ 1 $next_re\$"
   press "$language-accepted" "$next"
   wait_page "$language-folder" "$shown" '^text .*: [0-9.]+ (bytes|KB|MB)$'
   photograph "$language-folder"
