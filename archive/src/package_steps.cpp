@@ -39,22 +39,6 @@ const char* const LocationWords[] = {"start-menu", "desktop", "startup"};
 const char* const RootWords[] = {"HKCU", "HKLM"};
 const char* const TypeWords[] = {"string", "expand-string", "dword", "qword", "multi-string", "binary"};
 
-// Decimal without sign or leading zeros, at most `limit`.
-bool Decimal(StepText field, uint64_t limit, uint64_t* value) {
-  if (field.Bytes == 0 || field.Bytes > 20) return false;
-  if (field.Data[0] == '0' && field.Bytes > 1) return false;
-  uint64_t v = 0;
-  for (DWORD i = 0; i < field.Bytes; ++i) {
-    char c = field.Data[i];
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (limit - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
 bool IsLetterOrDigit(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
@@ -100,7 +84,7 @@ bool IsKeyPath(StepText field) {
 
 bool IsIconIndex(StepText field, DWORD* index) {
   uint64_t value = 0;
-  if (!Decimal(field, StepIconIndexLimit, &value)) return false;
+  if (!StepDecimal(field, StepIconIndexLimit, &value)) return false;
   *index = static_cast<DWORD>(value);
   return true;
 }
@@ -159,8 +143,8 @@ bool ParseRegistry(const Fields& f, RegistryStep* r) {
   }
   if (r->ItemCount != 1) return false;
   switch (r->Type) {
-    case StepValueType::Dword: return Decimal(r->Value, 0xFFFFFFFFull, &r->Number);
-    case StepValueType::Qword: return Decimal(r->Value, UINT64_MAX, &r->Number);
+    case StepValueType::Dword: return StepDecimal(r->Value, 0xFFFFFFFFull, &r->Number);
+    case StepValueType::Qword: return StepDecimal(r->Value, UINT64_MAX, &r->Number);
     case StepValueType::Binary: return IsHex(r->Value);
     default: return IsText(r->Value);
   }
@@ -373,4 +357,19 @@ DWORD ExpandStepText(StepText text, const StepPlaceholders* values, char* out, D
   out[written] = 0;
   if (length != nullptr) *length = written;
   return ERROR_SUCCESS;
+}
+
+bool StepDecimal(StepText field, uint64_t limit, uint64_t* value) {
+  if (field.Bytes == 0 || field.Bytes > 20) return false;
+  if (field.Data[0] == '0' && field.Bytes > 1) return false;
+  uint64_t v = 0;
+  for (DWORD i = 0; i < field.Bytes; ++i) {
+    char c = field.Data[i];
+    if (c < '0' || c > '9') return false;
+    uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (limit - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *value = v;
+  return true;
 }

@@ -73,6 +73,10 @@ struct StepText {
   DWORD Bytes;
 };
 
+// A decimal without sign or leading zeros, at most `limit`: the one form of
+// a number in a steps description and in the record lines made from it.
+bool StepDecimal(StepText field, uint64_t limit, uint64_t* value);
+
 enum class StepKind : DWORD { Shortcut, Registry, FileType, PathEntry };
 enum class ShortcutLocation : DWORD { StartMenu, Desktop, Startup };
 enum class StepRoot : DWORD { CurrentUser, LocalMachine };

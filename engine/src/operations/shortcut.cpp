@@ -25,21 +25,6 @@ DWORD FromHresult(HRESULT hr) {
   return HRESULT_FACILITY(hr) == FACILITY_WIN32 ? HRESULT_CODE(hr) : static_cast<DWORD>(hr);
 }
 
-DWORD Concat(WCHAR* out, DWORD room, LPCWSTR a, LPCWSTR b, LPCWSTR c) {
-  DWORD at = 0;
-  for (LPCWSTR part : {a, b, c}) {
-    for (DWORD i = 0; part[i] != 0; ++i) {
-      if (at + 1 >= room) {
-        out[0] = 0;
-        return ERROR_FILENAME_EXCED_RANGE;
-      }
-      out[at++] = part[i];
-    }
-  }
-  out[at] = 0;
-  return ERROR_SUCCESS;
-}
-
 // The folder the shortcut goes into: the user's own for a per-user package,
 // the one every user sees for a per-machine one.
 DWORD KnownFolder(const ShortcutOp& op, WCHAR* out) {

@@ -103,23 +103,9 @@ bool Is(StepText field, const char* word) {
   return i == field.Bytes;
 }
 
-bool ReadNumber(StepText field, uint64_t limit, uint64_t* value) {
-  if (field.Bytes == 0 || field.Bytes > 20) return false;
-  uint64_t v = 0;
-  for (DWORD i = 0; i < field.Bytes; ++i) {
-    char c = field.Data[i];
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (limit - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *value = v;
-  return true;
-}
-
 bool ReadDword(StepText field, DWORD* value) {
   uint64_t v = 0;
-  if (!ReadNumber(field, 0xFFFFFFFFu, &v)) return false;
+  if (!StepDecimal(field, 0xFFFFFFFFu, &v)) return false;
   *value = static_cast<DWORD>(v);
   return true;
 }
@@ -293,8 +279,8 @@ DWORD ParseShortcut(const char* line, DWORD bytes, ShortcutOp* op) {
   if (result == ERROR_SUCCESS &&
       (f.Count != 7 || !Is(f.Items[0], StepKindWord(StepKind::Shortcut)) ||
        !ReadText(f.Items[1], op->Path, StepPathChars) || op->Path[0] == 0 ||
-       !ReadText(f.Items[2], op->Folder, StepPathChars) || !ReadNumber(f.Items[3], UINT64_MAX, &op->Size) ||
-       !ReadNumber(f.Items[4], UINT64_MAX, &op->Time) || !ReadFlag(f.Items[5], &op->HadPrevious) ||
+       !ReadText(f.Items[2], op->Folder, StepPathChars) || !StepDecimal(f.Items[3], UINT64_MAX, &op->Size) ||
+       !StepDecimal(f.Items[4], UINT64_MAX, &op->Time) || !ReadFlag(f.Items[5], &op->HadPrevious) ||
        !ReadBytes(f.Items[6], &op->Previous, &op->PreviousSize))) {
     result = ERROR_INVALID_DATA;
   }

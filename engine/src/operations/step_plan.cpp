@@ -59,20 +59,6 @@ DWORD Join(const StepContext& context, StepText path, WCHAR* out, DWORD room) {
   return JoinManifestPath(context.Target, &item, out, static_cast<int>(room));
 }
 
-DWORD Concat(WCHAR* out, DWORD room, LPCWSTR a, LPCWSTR b, LPCWSTR c = KEL_W("")) {
-  DWORD at = 0;
-  for (LPCWSTR part : {a, b, c}) {
-    for (DWORD i = 0; part[i] != 0; ++i) {
-      if (at + 1 >= room) {
-        out[0] = 0;
-        return ERROR_FILENAME_EXCED_RANGE;
-      }
-      out[at++] = part[i];
-    }
-  }
-  out[at] = 0;
-  return ERROR_SUCCESS;
-}
 
 DWORD SetBytes(RegistryValueOp* op, DWORD type, const void* data, DWORD size) {
   op->Type = type;
@@ -295,4 +281,19 @@ DWORD PlanShortcut(const ShortcutStep& step, const StepContext& context, Shortcu
   if (result == ERROR_SUCCESS) result = Expand(step.Description, context, op->Description, StepPathChars);
   if (result == ERROR_SUCCESS) result = Expand(step.AppId, context, op->AppId, StepNameChars);
   return result;
+}
+
+DWORD Concat(WCHAR* out, DWORD room, LPCWSTR a, LPCWSTR b, LPCWSTR c) {
+  DWORD at = 0;
+  for (LPCWSTR part : {a, b, c}) {
+    for (DWORD i = 0; part[i] != 0; ++i) {
+      if (at + 1 >= room) {
+        out[0] = 0;
+        return ERROR_FILENAME_EXCED_RANGE;
+      }
+      out[at++] = part[i];
+    }
+  }
+  out[at] = 0;
+  return ERROR_SUCCESS;
 }

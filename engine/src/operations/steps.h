@@ -180,3 +180,8 @@ DWORD ParseRegistryValue(const char* line, DWORD bytes, RegistryValueOp* op);
 DWORD ParseFileType(const char* line, DWORD bytes, FileTypeOp* op);
 DWORD ParsePathEntry(const char* line, DWORD bytes, PathEntryOp* op);
 DWORD ParseShortcut(const char* line, DWORD bytes, ShortcutOp* op);
+
+// Joins up to three texts into `out` (`room` characters): 0, or 206 with
+// `out` emptied when they do not fit. The kinds' one way to make a path or
+// key from parts.
+DWORD Concat(WCHAR* out, DWORD room, LPCWSTR a, LPCWSTR b, LPCWSTR c = KEL_W(""));
