@@ -974,7 +974,7 @@ DWORD InstallPayloadTransaction(LPCWSTR setupPath, LPCWSTR target, const Transac
   }
   if (result == ERROR_SUCCESS) {
     package.Install->Hooks = hooks;
-    result = ApplyPackage(&package, UiLevel::None, log, *product);
+    result = ApplyPackage(&package, nullptr, log, *product);
   }
   if (product != nullptr) product->Parts = nullptr;
   ClosePackage(&package);
