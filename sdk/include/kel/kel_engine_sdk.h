@@ -453,7 +453,9 @@ typedef struct KelInstallOptions {
    own on the same running setup, and the walk of `payload` is over when it
    returns (KelNextItem: 259 after a success, the failure after one).
    Progress goes to the payload's callback as the items are staged
-   (ITEM_START, DATA, ITEM_DONE for each, in order): a stop there or a
+   (ITEM_START, DATA, ITEM_DONE for each, in order; the item's
+   LastWriteTime reads 0 there, since the installation reads the entries
+   through its own hold): a stop there or a
    KelCancel, from any thread, is taken at the next chunk or item, up to the
    last ITEM_DONE, before the commit begins; then the call returns 1223 and
    nothing is left. KelGetFailure names the item being staged when the
@@ -530,7 +532,9 @@ KelResult KEL_SDK_API KelCancel(KelPayload* payload);
 /* The log hook: receives each line the SDK writes about its work, as UTF-16
    without a line end, valid during the call: the payload opened (the setup,
    its counts), each item extracted or skipped, and each failure with its
-   code's name, the item's path and the archive offset. The hook is one for
+   code's name, the item's path and the archive offset; for KelInstallPayload
+   its start, each item staged and its end (the installation's own lines go
+   to KelInstallOptions.LogPath). The hook is one for
    the process; set it before the first call it should see (KelOpenPayload
    logs too) and not while another thread uses the SDK. It runs on the
    thread of the call that logs. NULL removes it. */
