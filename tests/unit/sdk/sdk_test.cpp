@@ -17,6 +17,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -1131,6 +1134,51 @@ TEST_F(SdkTest, TheWalkRefusesWhatVerifyRefuses) {
   WriteSetup(one);
   run = {};
   EXPECT_EQ(Walk(&run), KEL_OK);
+}
+
+// An engine killed while its installation runs (a forked child that ends at
+// a platform call, as a killed process ends: nothing released or flushed),
+// at points spread over the whole run: the next installation into the
+// target finishes what the dead one left from its journal, then installs
+// exactly the package, the earlier file it does not name kept, nothing
+// beside the target.
+TEST_F(SdkTest, TheNextInstallationFinishesWhatAKilledOneLeft) {
+  WriteSetup(kPayload);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  auto install = [&]() {
+    KelPayload* payload = nullptr;
+    KelResult result = KelOpenPayload(setup.c_str(), &payload);
+    if (result == KEL_OK) result = KelInstallPayload(payload, target.c_str(), nullptr);
+    KelClosePayload(payload);
+    return result;
+  };
+  WriteEarlier(target_);
+  unsigned before = KelFaultAllCalls();
+  ASSERT_EQ(install(), KEL_OK);
+  unsigned calls = KelFaultAllCalls() - before;
+  unsigned died = 0;
+  for (unsigned n = 1; n <= calls; n += calls / 40 + 1) {
+    SCOPED_TRACE(n);
+    fs::remove_all(target_);
+    WriteEarlier(target_);
+    pid_t child = fork();
+    if (child == 0) {
+      KelFaultExitAt(n);
+      _exit(install() == KEL_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == KelDeathExitCode) ++died;
+    KelResult result = install();
+    ASSERT_EQ(result, KEL_OK) << KelResultName(result);
+    EXPECT_EQ(Listing(), kInstalled);
+    EXPECT_EQ(ReadText(target_ / "readme.txt"), "read me\n");
+    EXPECT_EQ(ReadText(target_ / "keep.txt"), "keep\n");
+    EXPECT_EQ(Beside(target_), std::vector<std::string>{});
+  }
+  EXPECT_GT(died, 20u);
 }
 
 }  // namespace
