@@ -671,8 +671,13 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, Ui
   }
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
   if (result == ERROR_SUCCESS && package->TargetAsGiven) {
+    // As the command line gives it: a separator at its end would put the
+    // staging folder and the journal inside the target.
     lstrcpynW(install->Target, options.TargetPath, EnginePathChars);
-    if (!IsAbsolutePath(install->Target)) result = ERROR_INVALID_PARAMETER;
+    int length = lstrlenW(install->Target);
+    if (length == 0 || install->Target[length - 1] == EnginePathSeparator || !IsAbsolutePath(install->Target)) {
+      result = ERROR_INVALID_PARAMETER;
+    }
   } else if (result == ERROR_SUCCESS) {
     result = ChooseTarget(options, *product, package->Registered, log, install->Target);
   }

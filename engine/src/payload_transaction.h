@@ -22,8 +22,9 @@ struct TransactionHooks {
 };
 
 // Installs the payload of the setup at `setupPath` (held and proved to be the
-// running image, as for the default engine) into `target` (absolute, as
-// given: no registered location, no default folder). Every item is staged
+// running image, as for the default engine) into `target` (absolute, without
+// a separator at its end, as given: no registered location, no default
+// folder; 87 otherwise). Every item is staged
 // beside the target and checked, then committed; a failure or a stop undoes
 // the commit and leaves the target as it was, and a run killed half-way is
 // finished by the next run over the same target (the journal). `hooks` may

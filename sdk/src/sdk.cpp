@@ -880,6 +880,8 @@ DWORD InstallPayload(KelPayload* payload, const KelChar* target, const KelInstal
   }
   LPCWSTR folder = reinterpret_cast<LPCWSTR>(target);
   if (options.Flags != 0 || folder == nullptr || !IsAbsolutePath(folder)) return ERROR_INVALID_PARAMETER;
+  // Refused here too, before the payload is given over to the installation.
+  if (folder[lstrlenW(folder) - 1] == EnginePathSeparator) return ERROR_INVALID_PARAMETER;
   DWORD result = CheckUnwalked(payload);
   if (result != ERROR_SUCCESS) return result;
   if (Logging()) LogLine().Ascii("kel-sdk: installing the payload into ").Wide(folder).Send();

@@ -431,7 +431,8 @@ typedef struct KelInstallOptions {
                              engine writes its /log: (NULL: none) */
 } KelInstallOptions;
 
-/* Installs the whole payload into the folder `target` (absolute) as the
+/* Installs the whole payload into the folder `target` (absolute, without a
+   separator at its end, as KelCommandLine.TargetPath holds it) as the
    default engine installs it, with the same code: every item is written
    first into a new folder beside the target (<target>.kel-staging), each
    file checked against its manifest line and its SHA-256 as it is decoded,
@@ -461,7 +462,8 @@ typedef struct KelInstallOptions {
    nothing is left. KelGetFailure names the item being staged when the
    failure came (none for one of the commit). `options` may be NULL.
 
-   0; 87 null arguments, a relative or empty target, a StructSize too small,
+   0; 87 null arguments, a relative or empty target or one that ends in a
+   separator, a StructSize too small,
    unknown Flags, or a payload already walked; 206 a path that does not fit;
    1223 cancelled; 13, 23, 30, 38 a damaged package (nothing written to the
    target); 183, 1618, 1633, 1150, 1921 as listed above; 32 another run works

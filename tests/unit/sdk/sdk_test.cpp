@@ -1181,4 +1181,56 @@ TEST_F(SdkTest, TheNextInstallationFinishesWhatAKilledOneLeft) {
   EXPECT_GT(died, 20u);
 }
 
+// What the installation cannot use is refused before anything is read or
+// written, and leaves the payload to be installed with what it can use.
+TEST_F(SdkTest, InstallPayloadRefusesArgumentsItCannotUse) {
+  WriteSetup(kPayload);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  std::u16string separated = target + u"/";
+  std::u16string relative = u"target";
+  KelInstallOptions small;
+  KEL_INIT_STRUCT(small);
+  small.StructSize = sizeof(KelU32);
+  KelInstallOptions flagged;
+  KEL_INIT_STRUCT(flagged);
+  flagged.Flags = 1;
+  struct Case {
+    const char* Name;
+    const KelChar* Target;
+    const KelInstallOptions* Options;
+  } cases[] = {
+      {"no target", nullptr, nullptr},
+      {"an empty target", u"", nullptr},
+      {"a relative target", relative.c_str(), nullptr},
+      {"a separator at the target's end", separated.c_str(), nullptr},
+      {"options smaller than they came", target.c_str(), &small},
+      {"a flag this SDK does not know", target.c_str(), &flagged},
+  };
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(KelInstallPayload(payload, c.Target, c.Options), KEL_RESULT_INVALID_PARAMETER);
+    EXPECT_FALSE(fs::exists(target_));
+  }
+  EXPECT_EQ(KelInstallPayload(nullptr, target.c_str(), nullptr), KEL_RESULT_INVALID_PARAMETER);
+  KelInstallOptions none;
+  KEL_INIT_STRUCT(none);
+  EXPECT_EQ(KelInstallPayload(payload, target.c_str(), &none), KEL_OK);
+  KelClosePayload(payload);
+  EXPECT_EQ(Listing().size(), kInstalled.size() - 1);  // no keep.txt: no earlier installation here
+
+  // A payload whose walk has begun is the walk's.
+  fs::remove_all(target_);
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
+  EXPECT_EQ(KelInstallPayload(payload, target.c_str(), nullptr), KEL_RESULT_INVALID_PARAMETER);
+  EXPECT_EQ(KelVerifyPayload(payload), KEL_RESULT_INVALID_PARAMETER);
+  KelClosePayload(payload);
+  EXPECT_FALSE(fs::exists(target_));
+}
+
 }  // namespace
