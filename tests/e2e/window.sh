@@ -54,7 +54,7 @@ trap finish EXIT
 
 "$wine_run"  # the prefix, made once
 exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 1 600); do
@@ -68,13 +68,22 @@ export KEL_WINE_DISPLAY=$DISPLAY
 # A window manager, as on every desktop: the setup's window gets its frame,
 # title bar and icon from it, focus follows new windows, and what the probe
 # and the pictures see is what a user sees.
-openbox --sm-disable > "$work/openbox.log" 2>&1 &
-wm_pid=$!
-for _ in $(seq 1 100); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id' && break
-  kill -0 "$wm_pid" 2> /dev/null || fail "openbox did not start: $(cat "$work/openbox.log")"
-  sleep 0.1
+# The display takes clients once the root window answers; a window manager
+# that still finds none is started again (it gives up at once).
+for _ in $(seq 1 100); do xprop -root > /dev/null 2>&1 && break; sleep 0.1; done
+for _ in 1 2 3; do
+  openbox --sm-disable > "$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 1 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id' && break 2
+    kill -0 "$wm_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$wm_pid" 2> /dev/null && break  # slow, but there
+  wait "$wm_pid" 2> /dev/null || true
+  wm_pid=
 done
+[ -n "$wm_pid" ] || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 probe() { "$wine_run" "$probe" "$@" | tr -d '\r'; }
 
