@@ -146,6 +146,31 @@ DWORD UndoPlace(OperationScope* scope, const Operation* op) {
   return LogResult(scope->Log, KEL_W("removing the new"), scope->Other, result);
 }
 
+// MoveStaging: the staging folder, whole, becomes the target, which did not
+// stand (a fresh installation: nothing there to move aside or to keep).
+// Which of the two names stands tells whether it moved.
+DWORD ApplyMoveStaging(OperationScope* scope, Operation*) {
+  LPCWSTR staging = scope->Folders[FolderStaging];
+  LPCWSTR target = scope->Folders[FolderTarget];
+  if (staging == nullptr || staging[0] == 0 || target == nullptr || target[0] == 0) return ERROR_INVALID_DATA;
+  return MoveOurFile(staging, target);
+}
+
+DWORD UndoMoveStaging(OperationScope* scope, const Operation*) {
+  LPCWSTR staging = scope->Folders[FolderStaging];
+  LPCWSTR target = scope->Folders[FolderTarget];
+  if (staging == nullptr || staging[0] == 0 || target == nullptr || target[0] == 0) return ERROR_INVALID_DATA;
+  // Still staged, or back already.
+  if (PathExists(staging) || !PathExists(target)) return ERROR_SUCCESS;
+  DWORD result = MoveOurFile(target, staging);
+  if (result == ERROR_SUCCESS) {
+    LogLine(scope->Log, KEL_W("moved back: %s (to %s)\n"), target, staging);
+  } else {
+    LogResult(scope->Log, KEL_W("moving back the new folder"), target, result);
+  }
+  return result;
+}
+
 DWORD ApplyNothing(OperationScope*, Operation*) { return ERROR_SUCCESS; }
 DWORD UndoNothing(OperationScope*, const Operation*) { return ERROR_SUCCESS; }
 
@@ -425,6 +450,7 @@ const OperationKind TargetOperation = {"target", "d", ApplyTarget, UndoTarget, n
 const OperationKind FoldersOperation = {"folders", "dp", ApplyFolders, UndoFolders, nullptr};
 const OperationKind MoveOperation = {"move", "dpdp", ApplyMove, UndoMove, nullptr};
 const OperationKind PlaceOperation = {"place", "dpdp", ApplyPlace, UndoPlace, nullptr};
+const OperationKind MoveStagingOperation = {"move-staging", "", ApplyMoveStaging, UndoMoveStaging, nullptr};
 const OperationKind UndoneOperation = {"undone", "d", ApplyNothing, UndoNothing, nullptr};
 const OperationKind OwnFolderOperation = {"own-folder", "dt", ApplyOwnFolder, UndoOwnFolder, nullptr};
 

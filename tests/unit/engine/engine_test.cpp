@@ -937,10 +937,16 @@ TEST_F(EngineTest, ALinkPlantedAnywhereOnTheWayIsRefusedNotFollowed) {
        "target.kel-staging", "target.kel-staging/docs", ""},
       {"install: the file's own name in the staging folder", false, "target", nullptr, "target.kel-staging",
        "target.kel-staging/a.txt", "victim.txt"},
-      {"install: a folder the engine is about to make in the target", false, "target", nullptr, "target",
+      // Into a target that stands, each item moves in on its own.
+      {"install: a folder the engine is about to make in the target", false, "target",
+       [](const fs::path& target, const fs::path&) { fs::create_directories(target); }, "target.kel-staging",
        "target/docs", ""},
-      {"install: the file's own name in the target", false, "target", nullptr, "target", "target/a.txt",
-       "victim.txt"},
+      {"install: the file's own name in the target", false, "target",
+       [](const fs::path& target, const fs::path&) { fs::create_directories(target); }, "target.kel-staging",
+       "target/a.txt", "victim.txt"},
+      // A new one is the staging folder moved whole.
+      {"install: the new target's own name", false, "target", nullptr, "target.kel-staging/docs/deep", "target",
+       ""},
       {"update: a folder of the target that holds an earlier file", true, "target",
        [](const fs::path& target, const fs::path& outside) {
          fs::rename(target / "docs", outside / "docs");
@@ -953,7 +959,8 @@ TEST_F(EngineTest, ALinkPlantedAnywhereOnTheWayIsRefusedNotFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const fs::path outside = dir_ / "outside";
-    for (const char* name : {"target", "target.kel-staging", "target.kel-previous", "chain", "outside"}) {
+    for (const char* name :
+         {"target", "target.kel-staging", "target.kel-previous", "target.kel-journal", "chain", "outside"}) {
       fs::remove_all(dir_ / name);
     }
     fs::create_directories(outside);
