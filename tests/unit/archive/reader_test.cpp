@@ -740,7 +740,9 @@ TEST(ExtractEntryToNewFile, WritesOnlyWhereNothingStands) {
               ERROR_FILE_EXISTS);
     EXPECT_EQ(ReadAll(victim), Bytes(5, 5));
     EXPECT_FALSE(fs::exists(dir / "nothing"));
-    if (!fs::is_symlink(out)) EXPECT_EQ(ReadAll(out), Bytes(5, 5));
+    if (!fs::is_symlink(out)) {
+      EXPECT_EQ(ReadAll(out), Bytes(5, 5));
+    }
   }
   Reader reader;
   ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
