@@ -381,6 +381,25 @@ DWORD CommitStagingFolder(Installation* install, bool* moved) {
   return result;
 }
 
+// The moves of a folder's items wait for one another: their lines reach the
+// disk with one wait for them all, at most this many at a time.
+constexpr DWORD QueuedMovesLimit = 256;
+
+// Writes and makes the moves queued, each line on the disk before its
+// move. 0 or the failed move's code (logged).
+DWORD ApplyQueuedMoves(Installation* install) {
+  DWORD failed = 0;
+  DWORD result = JournalApplyQueued(&install->Plan, &install->Scope, &failed);
+  if (result == ERROR_SUCCESS) return result;
+  const Operation& op = install->Plan.Ops[failed];
+  bool place = op.Kind == &PlaceOperation;
+  if (OperationPath(install->Scope, op, place ? 1 : 0, FolderTarget, install->MovePath) != ERROR_SUCCESS) {
+    install->MovePath[0] = 0;
+  }
+  return LogFailure(install, place ? KEL_W("moving into place") : KEL_W("moving aside the earlier"),
+                    install->MovePath, result);
+}
+
 // Moves the staged items into the target, the earlier files at their places
 // aside first.
 DWORD CommitItems(Installation* install) {
@@ -404,6 +423,10 @@ DWORD CommitItems(Installation* install) {
     install->ItemPath[end] = 0;
     bool known = held->Path[0] != 0 && SameText(held->Path, install->ItemPath, false);
     install->ItemPath[end] = saved;
+    // The moves into the folder held go before it is let go, and before
+    // any other line is written.
+    if (!known || install->Plan.Queued >= QueuedMovesLimit) result = ApplyQueuedMoves(install);
+    if (result != ERROR_SUCCESS) break;
     int stood = known ? end : ExistingPrefix(install->ItemPath, end);
     if (stood != end) {
       // The folders that did not stand, by how many of the item's folders
@@ -452,7 +475,8 @@ DWORD CommitItems(Installation* install) {
       break;
     }
     if (existing != INVALID_FILE_ATTRIBUTES) {
-      if (install->AsideExisting < 0) {
+      if (install->AsideExisting < 0) result = ApplyQueuedMoves(install);
+      if (result == ERROR_SUCCESS && install->AsideExisting < 0) {
         // A new folder of this run's own: a name that stands (a folder an
         // earlier run could not delete, or a junction someone planted) is
         // passed over.
@@ -478,8 +502,8 @@ DWORD CommitItems(Installation* install) {
         aside.Numbers[1] = FolderAside;
         aside.Texts[0] = aside.Texts[1] = planned->Item.Path;
         aside.TextBytes[0] = aside.TextBytes[1] = planned->Item.PathBytes;
-        result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
-                            JournalRun(&install->Plan, &install->Scope, aside));
+        result = LogFailure(install, KEL_W("writing the journal for"), install->ItemPath,
+                            JournalQueue(&install->Plan, aside));
       }
       if (result != ERROR_SUCCESS) break;
     }
@@ -489,8 +513,8 @@ DWORD CommitItems(Installation* install) {
     place.Numbers[1] = FolderTarget;
     place.Texts[0] = place.Texts[1] = planned->Item.Path;
     place.TextBytes[0] = place.TextBytes[1] = planned->Item.PathBytes;
-    result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
-                        JournalRun(&install->Plan, &install->Scope, place));
+    result = LogFailure(install, KEL_W("writing the journal for"), install->ItemPath,
+                        JournalQueue(&install->Plan, place));
     if (result == ERROR_SUCCESS) {
       ++install->Files;
       WCHAR size[24];
@@ -498,6 +522,7 @@ DWORD CommitItems(Installation* install) {
       LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
     }
   }
+  if (result == ERROR_SUCCESS) result = ApplyQueuedMoves(install);
   if (held != nullptr) ReleaseItemFolder(held);
   HeapRelease(held);
   return result;
