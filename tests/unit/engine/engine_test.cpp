@@ -196,6 +196,34 @@ TEST_F(EngineTest, InstallsEveryItemWithTimeAndAttributes) {
   EXPECT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
 }
 
+// Into a new target each file costs the one open that writes it and the
+// setting of its attributes through it: no name is looked up, before its
+// write, after it or at the commit, which is one rename whatever the number
+// of files; into a target that stands each file is moved in.
+TEST_F(EngineTest, ANewTargetCostsOneOpenForEachFile) {
+  auto install = [&](int files, bool targetStands) {
+    std::vector<Item> items = {{"docs", "", 0, true}};
+    for (int i = 0; i < files; ++i) items.push_back({"docs/f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
+    fs::remove_all(target_);
+    if (targetStands) fs::create_directories(target_);
+    KelFaultReset();
+    WritePackage(items);
+    unsigned opens = KelFaultCalls(KelOp::CreateFile), looks = KelFaultCalls(KelOp::GetFileAttributes),
+             sets = KelFaultCalls(KelOp::SetFileInformation);
+    EXPECT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    EXPECT_EQ(ReadText(target_ / "docs" / "f0.txt"), "file 0");
+    return std::vector<unsigned>{KelFaultCalls(KelOp::CreateFile) - opens,
+                                 KelFaultCalls(KelOp::GetFileAttributes) - looks,
+                                 KelFaultCalls(KelOp::SetFileInformation) - sets};
+  };
+  std::vector<unsigned> few = install(4, false), many = install(24, false);
+  EXPECT_EQ(many[0] - few[0], 20u) << "opens";
+  EXPECT_EQ(many[1], few[1]) << "looks by name";
+  EXPECT_EQ(many[2] - few[2], 20u) << "attributes and renames";
+  std::vector<unsigned> standing = install(24, true);
+  EXPECT_EQ(standing[2], many[2] + 23) << "a rename for each file instead of one";
+}
+
 // Parts describe the setup and are never installed: a package with parts
 // installs exactly what the same payload without them does.
 TEST_F(EngineTest, APackageWithPartsInstallsExactlyAsWithout) {
