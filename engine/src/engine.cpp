@@ -334,9 +334,10 @@ DWORD StageItems(Installation* install) {
 }
 
 // A fresh installation's commit: the staging folder becomes the target, one
-// rename for every item. 0 with *moved; 0 with !*moved when a target has
-// appeared since the run began (the items then move one by one); the
-// move's code otherwise.
+// rename for every item. 0 with *moved; 0 with !*moved when it cannot be
+// renamed (a target has appeared since the run began, or a program holds a
+// file in it open, as a virus scanner does a new file): the items then move
+// one by one. Otherwise the first failure's code.
 DWORD CommitStagingFolder(Installation* install, bool* moved) {
   *moved = false;
   ReleaseFolderHold(&install->Moving);
@@ -345,9 +346,15 @@ DWORD CommitStagingFolder(Installation* install, bool* moved) {
   DWORD result = LogFailure(install, KEL_W("writing the journal beside"), install->Target,
                             JournalNote(&install->Plan, move, OperationState::NotApplied));
   Operation* noted = result == ERROR_SUCCESS ? &install->Plan.Ops[install->Plan.Count - 1] : nullptr;
-  if (result == ERROR_SUCCESS) result = noted->Kind->Apply(&install->Scope, noted);
-  if (result == ERROR_ALREADY_EXISTS || result == ERROR_FILE_EXISTS) {
-    LogLine(install->Log, KEL_W("%s stands now: its items move in one by one\n"), install->Target);
+  if (result == ERROR_SUCCESS) {
+    result = noted->Kind->Apply(&install->Scope, noted);
+    // A rename is whole or not at all: nothing moved, nothing to undo.
+    if (result != ERROR_SUCCESS) {
+      LogLine(install->Log, KEL_W("not moved whole: %s (error %u): its items move in one by one\n"),
+              install->Staging, result);
+    }
+  }
+  if (noted != nullptr && result != ERROR_SUCCESS) {
     install->Fresh = false;
     result = LogFailure(install, KEL_W("holding"), install->Staging,
                         CreateFolderChainFrom(install->Staging, ParentEnd(install->Staging),
@@ -357,7 +364,7 @@ DWORD CommitStagingFolder(Installation* install, bool* moved) {
                       CreateFolderChainFrom(install->Target, ParentEnd(install->Target), lstrlenW(install->Target),
                                             install->Made, &install->Held));
   }
-  if (result != ERROR_SUCCESS) return LogFailure(install, KEL_W("moving into place"), install->Staging, result);
+  if (result != ERROR_SUCCESS) return result;
   noted->State = OperationState::Applied;
   *moved = true;
   // Held again as what it is now, so that it is not swapped while the

@@ -224,6 +224,24 @@ TEST_F(EngineTest, ANewTargetCostsOneOpenForEachFile) {
   EXPECT_EQ(standing[2], many[2] + 23) << "a rename for each file instead of one";
 }
 
+// A new target's staging folder that cannot be renamed (on Windows a
+// program holding a new file open, a virus scanner, stops the rename of its
+// folder): its items move in one by one instead, and the installation stands.
+TEST_F(EngineTest, AStagingFolderThatCannotBeRenamedMovesItsItemsOneByOne) {
+  WritePackage({{"docs", "", 0, true}, {"docs/a.txt", "a"}, {"b.txt", "b"}});
+  // The two files' attributes, then the rename.
+  KelFaultFail(KelOp::SetFileInformation, 3, ERROR_ACCESS_DENIED);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(ReadText(target_ / "docs" / "a.txt"), "a");
+  EXPECT_EQ(ReadText(target_ / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(target_.string() + ".kel-staging"));
+  EXPECT_FALSE(fs::exists(target_.string() + ".kel-journal"));
+  std::string log = ReadText(log_);
+  EXPECT_NE(log.find("not moved whole: " + target_.string() + ".kel-staging (error 5): its items move in one by one"),
+            std::string::npos)
+      << log;
+}
+
 // Parts describe the setup and are never installed: a package with parts
 // installs exactly what the same payload without them does.
 TEST_F(EngineTest, APackageWithPartsInstallsExactlyAsWithout) {
