@@ -125,6 +125,9 @@ struct Installation {
   DWORD Files;
   DWORD Folders;
   int TargetExisting;   // length of the target path that stood before
+  // The target did not stand: the staging folder becomes it whole, rather
+  // than each item moving into it.
+  bool Fresh;
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
   const ProductInfo* Product;
@@ -141,6 +144,10 @@ struct Installation {
   // (which removes some of them).
   FolderHold Held;
   const TransactionHooks* Hooks;  // an engine of its own's view of the staging; null: none
+  // A fresh installation's staging folder, held alone: released for its
+  // move, and then the target it has become, held until its undo or the
+  // clean-up.
+  FolderHold Moving;
 };
 
 bool IsFolder(LPCWSTR path) {
@@ -304,16 +311,13 @@ DWORD StageItems(Installation* install) {
                  install->ItemPath, result);
       break;
     }
-    // Nothing stands in a new staging folder but what someone planted. (A
-    // look by name: the extraction's open does not follow a link either.)
-    DWORD standing = GetFileAttributesW(install->ItemPath);
-    if (standing != INVALID_FILE_ATTRIBUTES && (standing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      result = LogFailure(install, KEL_W("writing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
-      break;
-    }
-    result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
-                                install->Hooks != nullptr ? install->Hooks->Chunk : nullptr,
-                                install->Hooks != nullptr ? install->Hooks->Context : nullptr);
+    // Nothing stands in a new staging folder but what someone planted: the
+    // file is made new, never written through a name that stands.
+    result = ExtractNewItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
+                                   install->Hooks != nullptr ? install->Hooks->Chunk : nullptr,
+                                   install->Hooks != nullptr ? install->Hooks->Context : nullptr);
+    // Looked at only then: a planted link is named as every other one is.
+    if (result == ERROR_FILE_EXISTS && IsReparsePoint(install->ItemPath)) result = ERROR_CANT_RESOLVE_FILENAME;
     LogFailure(install,
                result == ItemHashMismatch
                    ? KEL_W("the bytes differ from the manifest's SHA-256 (a damaged package) for")
@@ -342,9 +346,90 @@ DWORD StageItems(Installation* install) {
   return result;
 }
 
+// A fresh installation's commit: the staging folder becomes the target, one
+// rename for every item. 0 with *moved; 0 with !*moved when it cannot be
+// renamed (a target has appeared since the run began, or a program holds a
+// file in it open, as a virus scanner does a new file): the items then move
+// one by one. Otherwise the first failure's code.
+DWORD CommitStagingFolder(Installation* install, bool* moved) {
+  *moved = false;
+  ReleaseFolderHold(&install->Moving);
+  Operation move = {};
+  move.Kind = &MoveStagingOperation;
+  DWORD result = LogFailure(install, KEL_W("writing the journal beside"), install->Target,
+                            JournalNote(&install->Plan, move, OperationState::NotApplied));
+  Operation* noted = result == ERROR_SUCCESS ? &install->Plan.Ops[install->Plan.Count - 1] : nullptr;
+  if (result == ERROR_SUCCESS) {
+    result = noted->Kind->Apply(&install->Scope, noted);
+    // A rename is whole or not at all: nothing moved, nothing to undo.
+    if (result != ERROR_SUCCESS) {
+      LogLine(install->Log, KEL_W("not moved whole: %s (error %u): its items move in one by one\n"),
+              install->Staging, result);
+    }
+  }
+  if (noted != nullptr && result != ERROR_SUCCESS) {
+    install->Fresh = false;
+    result = LogFailure(install, KEL_W("holding"), install->Staging,
+                        CreateFolderChainFrom(install->Staging, ParentEnd(install->Staging),
+                                              lstrlenW(install->Staging), nullptr, &install->Held));
+    if (result != ERROR_SUCCESS) return result;
+    return LogFailure(install, KEL_W("creating"), install->Target,
+                      CreateFolderChainFrom(install->Target, ParentEnd(install->Target), lstrlenW(install->Target),
+                                            install->Made, &install->Held));
+  }
+  if (result != ERROR_SUCCESS) return result;
+  noted->State = OperationState::Applied;
+  *moved = true;
+  // Held again as what it is now, so that it is not swapped while the
+  // installation finishes in it.
+  result = LogFailure(install, KEL_W("holding"), install->Target,
+                      CreateFolderChainFrom(install->Target, ParentEnd(install->Target), lstrlenW(install->Target),
+                                            nullptr, &install->Moving));
+  LogLine(install->Log, KEL_W("moved %s into place as %s\n"), install->Staging, install->Target);
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+    const ManifestItem& item = install->Items[i].Item;
+    result = JoinManifestPath(install->Target, &item, install->ItemPath, EnginePathChars);
+    if (result != ERROR_SUCCESS) break;
+    if ((item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ++install->Folders;
+      LogLine(install->Log, KEL_W("folder %s\n"), install->ItemPath);
+    } else {
+      ++install->Files;
+      WCHAR size[24];
+      FormatU64(item.Size, size);
+      LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
+    }
+  }
+  return result;
+}
+
+// The moves of a folder's items wait for one another: their lines reach the
+// disk with one wait for them all, at most this many at a time.
+constexpr DWORD QueuedMovesLimit = 256;
+
+// Writes and makes the moves queued, each line on the disk before its
+// move. 0 or the failed move's code (logged).
+DWORD ApplyQueuedMoves(Installation* install) {
+  DWORD failed = 0;
+  DWORD result = JournalApplyQueued(&install->Plan, &install->Scope, &failed);
+  if (result == ERROR_SUCCESS) return result;
+  const Operation& op = install->Plan.Ops[failed];
+  bool place = op.Kind == &PlaceOperation;
+  if (OperationPath(install->Scope, op, place ? 1 : 0, FolderTarget, install->MovePath) != ERROR_SUCCESS) {
+    install->MovePath[0] = 0;
+  }
+  return LogFailure(install, place ? KEL_W("moving into place") : KEL_W("moving aside the earlier"),
+                    install->MovePath, result);
+}
+
 // Moves the staged items into the target, the earlier files at their places
 // aside first.
 DWORD CommitItems(Installation* install) {
+  if (install->Fresh) {
+    bool moved = false;
+    DWORD result = CommitStagingFolder(install, &moved);
+    if (result != ERROR_SUCCESS || moved) return result;
+  }
   ItemFolder* held = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
   DWORD result = held == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
@@ -354,7 +439,17 @@ DWORD CommitItems(Installation* install) {
     if (result != ERROR_SUCCESS) break;
     int length = lstrlenW(install->ItemPath);
     int end = folder ? length : ParentEnd(install->ItemPath);
-    int stood = ExistingPrefix(install->ItemPath, end);
+    // A folder this loop holds stands: not looked up again for each of its
+    // files.
+    WCHAR saved = install->ItemPath[end];
+    install->ItemPath[end] = 0;
+    bool known = held->Path[0] != 0 && SameText(held->Path, install->ItemPath, false);
+    install->ItemPath[end] = saved;
+    // The moves into the folder held go before it is let go, and before
+    // any other line is written.
+    if (!known || install->Plan.Queued >= QueuedMovesLimit) result = ApplyQueuedMoves(install);
+    if (result != ERROR_SUCCESS) break;
+    int stood = known ? end : ExistingPrefix(install->ItemPath, end);
     if (stood != end) {
       // The folders that did not stand, by how many of the item's folders
       // did: the undo removes the rest when they are empty again.
@@ -402,7 +497,8 @@ DWORD CommitItems(Installation* install) {
       break;
     }
     if (existing != INVALID_FILE_ATTRIBUTES) {
-      if (install->AsideExisting < 0) {
+      if (install->AsideExisting < 0) result = ApplyQueuedMoves(install);
+      if (result == ERROR_SUCCESS && install->AsideExisting < 0) {
         // A new folder of this run's own: a name that stands (a folder an
         // earlier run could not delete, or a junction someone planted) is
         // passed over.
@@ -428,8 +524,8 @@ DWORD CommitItems(Installation* install) {
         aside.Numbers[1] = FolderAside;
         aside.Texts[0] = aside.Texts[1] = planned->Item.Path;
         aside.TextBytes[0] = aside.TextBytes[1] = planned->Item.PathBytes;
-        result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
-                            JournalRun(&install->Plan, &install->Scope, aside));
+        result = LogFailure(install, KEL_W("writing the journal for"), install->ItemPath,
+                            JournalQueue(&install->Plan, aside));
       }
       if (result != ERROR_SUCCESS) break;
     }
@@ -439,8 +535,8 @@ DWORD CommitItems(Installation* install) {
     place.Numbers[1] = FolderTarget;
     place.Texts[0] = place.Texts[1] = planned->Item.Path;
     place.TextBytes[0] = place.TextBytes[1] = planned->Item.PathBytes;
-    result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
-                        JournalRun(&install->Plan, &install->Scope, place));
+    result = LogFailure(install, KEL_W("writing the journal for"), install->ItemPath,
+                        JournalQueue(&install->Plan, place));
     if (result == ERROR_SUCCESS) {
       ++install->Files;
       WCHAR size[24];
@@ -448,6 +544,7 @@ DWORD CommitItems(Installation* install) {
       LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
     }
   }
+  if (result == ERROR_SUCCESS) result = ApplyQueuedMoves(install);
   if (held != nullptr) ReleaseItemFolder(held);
   HeapRelease(held);
   return result;
@@ -464,6 +561,9 @@ DWORD PrepareFolders(Installation* install) {
   install->Aside[0] = 0;
   install->AsideExisting = -1;
   install->TargetExisting = ExistingPrefix(install->Target, length);
+  // Nothing at the target's name: no earlier file to move aside, nothing of
+  // anyone's to keep, so the staging folder can become it whole.
+  install->Fresh = install->TargetExisting < length && !PathExists(install->Target);
   // Beside the target, on its volume, so that the commit only renames. One
   // that the recovery before this run did not remove is not ours to remove:
   // it is named instead. (The aside folder is made new when the first file
@@ -501,9 +601,11 @@ DWORD PrepareFolders(Installation* install) {
   if (result == ERROR_SUCCESS) {
     result = LogFailure(install, KEL_W("holding"), install->Staging,
                         CreateFolderChainFrom(install->Staging, ParentEnd(install->Staging),
-                                              lstrlenW(install->Staging), nullptr, &install->Held));
+                                              lstrlenW(install->Staging), nullptr,
+                                              install->Fresh ? &install->Moving : &install->Held));
   }
-  if (result == ERROR_SUCCESS) {
+  // A fresh target is made by the commit's move.
+  if (result == ERROR_SUCCESS && !install->Fresh) {
     result = LogFailure(install, KEL_W("creating"), install->Target,
                         CreateFolderChainFrom(install->Target, ParentEnd(install->Target), length, install->Made,
                                               &install->Held));
@@ -755,6 +857,8 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
                         JournalCommit(&install->Plan));
   }
   bool undone = true;
+  // The staging folder become the target moves back by its name.
+  ReleaseFolderHold(&install->Moving);
   if (prepared && result != ERROR_SUCCESS) undone = JournalUndo(&install->Plan, scope, 0) == ERROR_SUCCESS;
   // The clean-up removes this run's folders, and after a failure the target.
   ReleaseFolderHold(&install->Held);
@@ -769,7 +873,8 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
       cleared = false;
       if (result != ERROR_SUCCESS) LogLine(log, KEL_W("kept: %s (it holds what could not be put back)\n"), install->Aside);
     }
-    cleared = RemoveOwnTree(install->Staging, true, log) && cleared;
+    // Gone when it became the target.
+    cleared = (!PathExists(install->Staging) || RemoveOwnTree(install->Staging, true, log)) && cleared;
   }
   if (result == ERROR_SUCCESS) {
     cleared = CompleteProductInstall(registered) && cleared;

@@ -11,6 +11,7 @@ const OperationKind* const kKinds[] = {
     &FoldersOperation,
     &MoveOperation,
     &PlaceOperation,
+    &MoveStagingOperation,
     &UndoneOperation,
     &OwnFolderOperation,
     &RegisterOperation,

@@ -27,7 +27,24 @@ struct Removal {
   DWORD Removed;
   DWORD Left;
   bool Folders;     // the second pass: folders
+  // The list names a folder's items together: the folder of the entry
+  // before, and what was found of it, so that its way is looked at once
+  // for all of them, not once for each.
+  WCHAR Way[EnginePathChars];  // empty: none yet
+  bool WayLinked;              // a link or junction stands on the way to it
+  WCHAR Emptied[EnginePathChars];  // the folder whose removal the second pass last tried
 };
+
+// Whether path[0, end) is `known`; when not, it becomes it.
+bool SameAsBefore(WCHAR* known, const WCHAR* path, int end) {
+  bool same = lstrlenW(known) == end;
+  for (int i = 0; same && i < end; ++i) same = known[i] == path[i];
+  if (!same) {
+    for (int i = 0; i < end; ++i) known[i] = path[i];
+    known[end] = 0;
+  }
+  return same;
+}
 
 DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   Removal* removal = static_cast<Removal*>(context);
@@ -38,7 +55,10 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   }
   bool folder = entry->Kind == RecordKind::Folder;
   // Neither a file nor a folder beyond a junction or link on the way.
-  if (ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false)) {
+  if (!SameAsBefore(removal->Way, removal->Path, ParentEnd(removal->Path))) {
+    removal->WayLinked = ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false);
+  }
+  if (removal->WayLinked) {
     if (!removal->Folders && !folder) {
       ++removal->Left;
       LogLine(removal->Log, KEL_W("left: %s (a link or junction is on its way)\n"), removal->Path);
@@ -47,8 +67,12 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   }
   if (removal->Folders) {
     // Each folder on the way, deepest first; one that holds anything stays.
-    RemoveFoldersAbove(removal->Path, folder ? lstrlenW(removal->Path) : ParentEnd(removal->Path),
-                       lstrlenW(removal->Location));
+    // Tried again for the next item of the same folder, it would stay again:
+    // only folders go in this pass, and the deeper one's removal goes on up.
+    int end = folder ? lstrlenW(removal->Path) : ParentEnd(removal->Path);
+    if (!SameAsBefore(removal->Emptied, removal->Path, end)) {
+      RemoveFoldersAbove(removal->Path, end, lstrlenW(removal->Location));
+    }
     return ERROR_SUCCESS;
   }
   if (folder) return ERROR_SUCCESS;
@@ -248,6 +272,8 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
   if (result == ERROR_SUCCESS) result = ParseRecord(list.Data, list.Size, code, RemoveEntry, removal);
   if (result == ERROR_SUCCESS) {
     removal->Folders = true;
+    // Looked at again: the first pass may have taken a while.
+    removal->Way[0] = 0;
     result = ParseRecord(list.Data, list.Size, code, RemoveEntry, removal);
   }
   if (result == ERROR_SUCCESS) result = removal->Result;
