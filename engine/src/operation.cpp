@@ -14,6 +14,8 @@ const OperationKind* const kKinds[] = {
     &UndoneOperation,
     &OwnFolderOperation,
     &RegisterOperation,
+    &EarlierValueOperation,
+    &EarlierTrailerOperation,
     &UnregisterOperation,
     &RemoveRecordedOperation,
 };
