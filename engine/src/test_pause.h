@@ -4,10 +4,10 @@
 // built for the tests (sample-engine-pauses.dll, KEL_TEST_PAUSES defined)
 // has them; in the engine that ships TestPause does nothing.
 //
-// A run whose environment has KEL_TEST_PAUSE=<point> suspends its thread
-// when it reaches <point>, after creating the file that KEL_TEST_PAUSED
-// names (an empty file: the test waits for it). The test then kills the
-// process, or resumes it (SIGCONT does not: it ends it, or leaves it).
+// A run whose environment has KEL_TEST_PAUSE=<point> stops when it reaches
+// <point>: it creates the file that KEL_TEST_PAUSED names and waits until
+// that file is gone (five minutes at most). The test kills it there, or
+// deletes the file to let it go on.
 #pragma once
 
 // `point`: lower-case ASCII letters and '-'.

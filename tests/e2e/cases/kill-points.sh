@@ -6,6 +6,9 @@
 #   written it: the next run finds the first version registered as it was
 #   (its version, its name, its web site, its trailer's fields), and its
 #   uninstaller removes it. A first install killed there leaves no entry.
+# - The uninstaller hands its run lock to its copy without a gap: with the
+#   uninstaller ended and its copy held before it takes the lock, a setup of
+#   the product fails at once with 1618; let go, the copy uninstalls.
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
@@ -23,6 +26,8 @@ token="kel-points-$wine_arch-$$"
 log=$work/$token.log
 L="/log:$(to_windows "$log")"
 flag=$work/paused
+# A run held at a point goes on once its file is gone: none is left held.
+trap 'rm -f "$flag"' EXIT
 
 clean() {
   wine_reg delete "$key" /f > /dev/null 2>&1 || true
@@ -109,6 +114,28 @@ expect_eq "older version after a first install killed: exit code" "$status" 0
 [ "$(registration | grep -c 'DisplayVersion    REG_SZ    0.5')" = 1 ] ||
   fail "after a first install killed: the entry is not the older version's alone: $(registration)"
 uninstall_quietly "uninstall after a first install killed"
+
+run_setup before-handover "$work/$token-v1.exe" "$L"
+expect_eq "install before the hand-over: exit code" "$status" 0
+rm -f "$flag" "$log"
+KEL_TEST_PAUSE=uninstall-copy KEL_TEST_PAUSED=$(to_windows "$flag") \
+  "$wine_run" "$target/uninstall.exe" /uninstall /quiet "$L" || fail "the uninstaller failed: $(cat "$log")"
+for _ in $(seq 1 600); do [ -e "$flag" ] && break; sleep 0.1; done
+[ -e "$flag" ] || fail "the uninstaller's copy never came to take the lock: $(cat "$log")"
+# The copy waits for the uninstaller to end before it goes on: only its
+# result is in the log.
+expect_eq "the uninstaller's result" "$(grep '^result: ' "$log" | tr '\n' ' ')" "result: 0 "
+during=$work/during.log
+run_setup during-handover "$work/$token-v1.exe" /quiet "/log:$(to_windows "$during")"
+expect_eq "a setup while the copy takes the lock over: exit code" "$status" $((1618 & 255))
+grep -q '^another installation of .* is running (an uninstaller hands .* to its copy)$' "$during" ||
+  fail "a setup while the copy takes the lock over: $(grep -E 'lock|running' "$during")"
+rm -f "$flag"
+for _ in $(seq 1 600); do [ "$(grep -c '^result: ' "$log")" -ge 2 ] && break; sleep 0.1; done
+expect_eq "the uninstaller and its copy" "$(grep '^result: ' "$log" | tr '\n' ' ')" "result: 0 result: 0 "
+grep -q '^run lock taken over from the uninstaller$' "$log" || fail "the copy did not take the lock over: $(cat "$log")"
+[ ! -e "$target" ] || fail "after the hand-over: the target is still there"
+[ -z "$(registration)" ] || fail "after the hand-over: still registered: $(registration)"
 
 clean
 echo "PASS [$label]"
