@@ -402,6 +402,75 @@ DWORD DeleteRegistration(const ProductInfo& product) {
 
 namespace {
 
+const WCHAR kPointerKey[] = L"Software\\Kel-Setup\\Journals";
+const WCHAR kPointerParent[] = L"Software\\Kel-Setup";
+
+// Deletes `path` when it holds no value and no key: the last pointer takes
+// its keys with it. 0 also when it holds something or is gone.
+DWORD DeleteEmptyKey(const ProductInfo& product, LPCWSTR path) {
+  HKEY key = nullptr;
+  DWORD result = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE | View(product), &key);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  DWORD subkeys = 0, values = 0;
+  if (result == ERROR_SUCCESS) {
+    result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                              nullptr, nullptr);
+    RegCloseKey(key);
+  }
+  if (result == ERROR_SUCCESS && subkeys == 0 && values == 0) result = RegDeleteKeyExW(Root(product), path, View(product), 0);
+  return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
+}
+
+}  // namespace
+
+DWORD WriteJournalPointer(const ProductInfo& product, LPCWSTR target) {
+  if (product.Code[0] == 0) return ERROR_INVALID_PARAMETER;
+  DWORD result = ERROR_KEY_DELETED;
+  // Another product's run deletes the key when its last pointer goes: one
+  // deleted under this run's handle is made again.
+  for (int attempt = 0; attempt < 3 && result == ERROR_KEY_DELETED; ++attempt) {
+    HKEY key = nullptr;
+    result = RegCreateKeyExW(Root(product), kPointerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_SET_VALUE | View(product), nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) continue;
+    DWORD bytes = static_cast<DWORD>(lstrlenW(target) + 1) * sizeof(WCHAR);
+    result = RegSetValueExW(key, product.Code, 0, REG_SZ, reinterpret_cast<const BYTE*>(target), bytes);
+    // On the disk before the target is made: a power cut right after must
+    // not lose it.
+    if (result == ERROR_SUCCESS) result = RegFlushKey(key);
+    RegCloseKey(key);
+  }
+  return result;
+}
+
+DWORD ReadJournalPointer(const ProductInfo& product, WCHAR* target, DWORD room) {
+  target[0] = 0;
+  if (product.Code[0] == 0) return ERROR_FILE_NOT_FOUND;
+  HKEY key = nullptr;
+  DWORD result = RegOpenKeyExW(Root(product), kPointerKey, 0, KEY_QUERY_VALUE | View(product), &key);
+  if (result != ERROR_SUCCESS) return result;
+  result = ReadText(key, product.Code, target, room);
+  RegCloseKey(key);
+  if (result == ERROR_SUCCESS && target[0] == 0) result = ERROR_INVALID_DATA;
+  return result;
+}
+
+DWORD DeleteJournalPointer(const ProductInfo& product) {
+  if (product.Code[0] == 0) return ERROR_SUCCESS;
+  HKEY key = nullptr;
+  DWORD result = RegOpenKeyExW(Root(product), kPointerKey, 0, KEY_SET_VALUE | View(product), &key);
+  if (result == ERROR_SUCCESS) {
+    result = RegDeleteValueW(key, product.Code);
+    RegCloseKey(key);
+  }
+  if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) result = DeleteEmptyKey(product, kPointerKey);
+  if (result == ERROR_SUCCESS) result = DeleteEmptyKey(product, kPointerParent);
+  return result;
+}
+
+namespace {
+
 DWORD Bytes(const char* text) {
   DWORD count = 0;
   while (text[count] != 0) ++count;
@@ -530,6 +599,15 @@ void EndRegistration(RegistrationUndo*) {}
 DWORD DeleteRegistration(const ProductInfo&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 
 DWORD JournalRegistration(Journal*, const RegistrationUndo*) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+DWORD WriteJournalPointer(const ProductInfo&, LPCWSTR) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+DWORD ReadJournalPointer(const ProductInfo&, WCHAR* target, DWORD) {
+  target[0] = 0;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD DeleteJournalPointer(const ProductInfo&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 
 namespace {
 

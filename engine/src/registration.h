@@ -67,3 +67,17 @@ void EndRegistration(RegistrationUndo* undo);
 
 // Removes the product's key with its values. 0, also when there is none.
 DWORD DeleteRegistration(const ProductInfo& product);
+
+// The product's pointer to the journal of its run in progress, so that any
+// later run of the product finds a run that died at a target it does not
+// choose itself (a first install to a /target: of its own):
+// <root>\Software\Kel-Setup\Journals, a string value named by the
+// ProductCode whose data is the target (the root and view as for the
+// entry: only an administrator writes a per-machine product's). Written
+// before the target is made, deleted with the journal.
+// Write: 0 or the registry's code. Read: into `target` (`room`
+// characters); 0; 2 when there is none; 13 for one that is not a string or
+// does not fit. Delete: 0, also when there is none. 120 on the host.
+DWORD WriteJournalPointer(const ProductInfo& product, LPCWSTR target);
+DWORD ReadJournalPointer(const ProductInfo& product, WCHAR* target, DWORD room);
+DWORD DeleteJournalPointer(const ProductInfo& product);

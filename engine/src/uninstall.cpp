@@ -407,8 +407,9 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
   } else if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("uninstalling %s from %s\n"), product->Code, location);
     // An update that died may have its list aside: put back before it is
-    // looked for.
-    result = RecoverTarget(location, product, log, nullptr);
+    // looked for (and a run of the product that died elsewhere finished).
+    result = RecoverPointedRun(*product, log);
+    if (result == ERROR_SUCCESS) result = RecoverTarget(location, product, log, nullptr);
     WCHAR* list = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
     if (result == ERROR_SUCCESS) result = list == nullptr ? ERROR_NOT_ENOUGH_MEMORY : JoinName(location, KEL_RECORD_NAME, list);
     DWORD attributes = result == ERROR_SUCCESS ? GetFileAttributesW(list) : 0;

@@ -6,6 +6,9 @@
 #   written it: the next run finds the first version registered as it was
 #   (its version, its name, its web site, its trailer's fields), and its
 #   uninstaller removes it. A first install killed there leaves no entry.
+# - A first install killed at a folder of its own choosing (/target:) is
+#   finished by the next run of the product, which goes elsewhere; a
+#   pointer to a folder without a journal of the product touches nothing.
 # - The uninstaller hands its run lock to its copy without a gap: with the
 #   uninstaller ended and its copy held before it takes the lock, a setup of
 #   the product fails at once with 1618; let go, the copy uninstalls.
@@ -73,7 +76,7 @@ killed_at() {  # POINT SETUP [ARGS...]
   wait "$started" 2> /dev/null || true
   for _ in $(seq 1 100); do [ -z "$(running_pids "$token-v[0-9][.]exe")" ] && break; sleep 0.05; done
   grep -q '^result: ' "$log" && fail "$point: the run ended by itself"
-  [ -f "$target.kel-journal" ] || fail "$point: no journal beside the target"
+  [ -f "${killed_target:-$target}.kel-journal" ] || fail "$point: no journal beside the target"
 }
 
 uninstall_quietly() {  # WHAT
@@ -114,6 +117,37 @@ expect_eq "older version after a first install killed: exit code" "$status" 0
 [ "$(registration | grep -c 'DisplayVersion    REG_SZ    0.5')" = 1 ] ||
   fail "after a first install killed: the entry is not the older version's alone: $(registration)"
 uninstall_quietly "uninstall after a first install killed"
+
+custom_windows="$root_windows\\custom"
+custom=$(to_unix "$custom_windows")
+pointers='HKLM\Software\Kel-Setup\Journals'
+pointer() { wine_reg query "$pointers" /v "$code" 2> /dev/null | tr -d '\r' | sed -n 's/.*REG_SZ    //p'; }
+killed_target=$custom killed_at staged "$work/$token-v1.exe" "/target:$custom_windows"
+[ -d "$custom.kel-staging" ] || fail "a first install killed at its own folder: no staging folder there"
+expect_eq "a first install killed at its own folder: the pointer" "$(pointer)" "$custom_windows"
+run_setup after-custom "$work/$token-v1.exe" "$L"
+expect_eq "a setup after a first install killed at its own folder: exit code" "$status" 0
+grep -qF "recovering: $custom_windows, where an interrupted run of $code worked" "$log" ||
+  fail "the install killed at its own folder was not recovered: $(grep -E '^(recover|left)' "$log")"
+for left in "$custom" "$custom.kel-staging" "$custom.kel-journal"; do
+  [ ! -e "$left" ] || fail "a first install killed at its own folder: $left is still there"
+done
+expect_eq "after a first install killed at its own folder: the file" "$(cat "$target/a.txt")" one
+expect_eq "after a first install killed at its own folder: the pointer" "$(pointer)" ""
+uninstall_quietly "uninstall after a first install killed at its own folder"
+# A pointer whose folder holds what bears our names, but no journal.
+mkdir -p "$custom.kel-staging"
+echo "not the engine's" > "$custom.kel-staging/file.txt"
+wine_reg add "$pointers" /v "$code" /d "$custom_windows" /f > /dev/null
+run_setup stale-pointer "$work/$token-v1.exe" "$L"
+expect_eq "a setup after a stale pointer: exit code" "$status" 0
+grep -qF "left: $custom_windows (a pointer of $code to it names no journal of the product: the pointer goes)" "$log" ||
+  fail "the stale pointer is not named: $(grep -E '^(recover|left)' "$log")"
+expect_eq "a stale pointer's folder" "$(cat "$custom.kel-staging/file.txt")" "not the engine's"
+expect_eq "a stale pointer" "$(pointer)" ""
+# The last pointer takes its keys with it.
+! wine_reg query 'HKLM\Software\Kel-Setup' > /dev/null 2>&1 || fail "the pointers' key is left"
+uninstall_quietly "uninstall after a stale pointer"
 
 run_setup before-handover "$work/$token-v1.exe" "$L"
 expect_eq "install before the hand-over: exit code" "$status" 0
