@@ -170,6 +170,21 @@ bool HandoverPending(LPCWSTR lockName, HANDLE* mark) {
   return true;
 }
 
+// Another run holds what `object` becomes signaled for. At UiLevel::Full
+// the window waits for it (1223 when the user cancels); the other levels
+// ask no question: a script learns it at once, by the code the Windows
+// installer gives in this case (1618).
+DWORD WaitForOtherRun(const ProductInfo& product, UiLevel level, EngineLog* log, HANDLE object, bool* abandoned) {
+  *abandoned = false;
+  if (level != UiLevel::Full) {
+    NoteFailure(log, KEL_W("another installation of this product is running:"), product.Name);
+    return ERROR_INSTALL_ALREADY_RUNNING;
+  }
+  DWORD result = WaitInWindow(product, object, abandoned);
+  if (result == ERROR_CANCELLED) LogLine(log, KEL_W("cancelled while waiting: nothing done\n"));
+  return result;
+}
+
 }  // namespace
 
 #endif
@@ -212,35 +227,22 @@ DWORD TakeRunLock(const ProductInfo& product, UiLevel level, EngineLog* log, Run
     if (waited == WAIT_FAILED) result = FailedCallCode(ERROR_INVALID_HANDLE);
     if (result == ERROR_SUCCESS && waited == WAIT_TIMEOUT) {
       LogLine(log, KEL_W("another installation of %s is running (it holds %s)\n"), product.Code, name);
-      if (level != UiLevel::Full) {
-        // Nobody to wait for: a script learns it at once, by the code the
-        // Windows installer gives in this case.
-        result = ERROR_INSTALL_ALREADY_RUNNING;
-        NoteFailure(log, KEL_W("another installation of this product is running:"), product.Name);
-      } else {
-        bool abandoned = false;
-        result = WaitInWindow(product, mutex, &abandoned);
-        waited = abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
-        if (result == ERROR_CANCELLED) LogLine(log, KEL_W("cancelled while waiting: nothing done\n"));
-        if (result == ERROR_SUCCESS) LogLine(log, KEL_W("the other installation has ended: going on\n"));
-      }
+      bool abandoned = false;
+      result = WaitForOtherRun(product, level, log, mutex, &abandoned);
+      waited = abandoned ? WAIT_ABANDONED : WAIT_OBJECT_0;
+      if (result == ERROR_SUCCESS) LogLine(log, KEL_W("the other installation has ended: going on\n"));
     }
     // Free, but an uninstaller is handing it to its copy, which takes it
-    // next: that run is not over.
+    // next: that run is not over. Once the copy holds it, this run waits
+    // for the copy as for any other.
     HANDLE mark = nullptr;
     if (result == ERROR_SUCCESS && heir == nullptr && HandoverPending(name, &mark)) {
       ReleaseMutex(mutex);
       LogLine(log, KEL_W("another installation of %s is running (an uninstaller hands %s to its copy)\n"),
               product.Code, name);
-      if (level != UiLevel::Full) {
-        result = ERROR_INSTALL_ALREADY_RUNNING;
-        NoteFailure(log, KEL_W("another installation of this product is running:"), product.Name);
-      } else {
-        bool abandoned = false;
-        result = WaitInWindow(product, mark, &abandoned);
-        if (result == ERROR_CANCELLED) LogLine(log, KEL_W("cancelled while waiting: nothing done\n"));
-        again = result == ERROR_SUCCESS;
-      }
+      bool abandoned = false;
+      result = WaitForOtherRun(product, level, log, mark, &abandoned);
+      again = result == ERROR_SUCCESS;
       CloseHandle(mark);
     }
   }
