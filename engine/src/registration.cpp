@@ -631,8 +631,8 @@ namespace {
 // the earlier version is listed, and uninstallable, as it was.
 DWORD ApplyRegister(OperationScope*, Operation*) { return ERROR_SUCCESS; }
 
-bool RecoversRegistration(const OperationScope* scope) {
-  return scope->FromJournal && scope->Product != nullptr && scope->Product->Code[0] != 0 && RegistryAvailable();
+bool CanRegister(const OperationScope* scope) {
+  return scope->Product != nullptr && scope->Product->Code[0] != 0 && RegistryAvailable();
 }
 
 DWORD UndoRegister(OperationScope* scope, const Operation* op) {
@@ -642,7 +642,7 @@ DWORD UndoRegister(OperationScope* scope, const Operation* op) {
     return LogResult(scope->Log, KEL_W("restoring the registration of"), scope->Product->Code,
                      UndoRegistration(*scope->Product, undo));
   }
-  if (!RecoversRegistration(scope)) return ERROR_SUCCESS;
+  if (!scope->FromJournal || !CanRegister(scope)) return ERROR_SUCCESS;
   if (op->Numbers[0] != 0) {
     // Its values went back with the lines after this one, undone first.
     LogLine(scope->Log, KEL_W("recovered: the registration of %s is the earlier version's again\n"),
@@ -661,10 +661,12 @@ DWORD UndoRegister(OperationScope* scope, const Operation* op) {
 // of the product's entry (Numbers[0] 0: one of the names this engine
 // writes) or of its trailer subkey (1); Numbers[1] 1 when it stood (else
 // it is deleted), Numbers[2] its type, Texts[0] its name, Texts[1] its bytes
-// in hexadecimal. Only a recovery puts it back: the running installation
-// has it in memory (Register's undo).
+// in hexadecimal. The running installation's undo puts it back too (and
+// then Register's, from memory, the whole entry): each line marked undone
+// must be one whose value stands again, for a recovery after a death in
+// the middle of that undo.
 DWORD UndoEarlierValue(OperationScope* scope, const Operation* op) {
-  if (!RecoversRegistration(scope)) return ERROR_SUCCESS;
+  if (!CanRegister(scope)) return ERROR_SUCCESS;
   WCHAR name[TrailerKeyChars];
   DWORD result = op->Numbers[0] > 1 || op->Numbers[1] > 1 || op->Numbers[2] > 0xFFFFFFFFu ? ERROR_INVALID_DATA
                                                                                           : ERROR_SUCCESS;
@@ -696,7 +698,7 @@ DWORD UndoEarlierValue(OperationScope* scope, const Operation* op) {
 // after the EarlierValue lines of its fields, so that a recovery empties it
 // (or removes the one this run made) before those put the earlier fields back.
 DWORD UndoEarlierTrailer(OperationScope* scope, const Operation* op) {
-  if (!RecoversRegistration(scope)) return ERROR_SUCCESS;
+  if (!CanRegister(scope)) return ERROR_SUCCESS;
   return LogResult(scope->Log, KEL_W("putting back the trailer fields of"), scope->Product->Code,
                    ResetTrailerKey(*scope->Product, op->Numbers[0] != 0));
 }
