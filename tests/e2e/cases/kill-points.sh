@@ -145,8 +145,11 @@ grep -qF "left: $custom_windows (a pointer of $code to it names no journal of th
   fail "the stale pointer is not named: $(grep -E '^(recover|left)' "$log")"
 expect_eq "a stale pointer's folder" "$(cat "$custom.kel-staging/file.txt")" "not the engine's"
 expect_eq "a stale pointer" "$(pointer)" ""
-# The last pointer takes its keys with it.
-! wine_reg query 'HKLM\Software\Kel-Setup' > /dev/null 2>&1 || fail "the pointers' key is left"
+# The last pointer takes its keys with it (the other cases in the prefix
+# may have theirs there meanwhile).
+if others=$(wine_reg query "$pointers" 2> /dev/null); then
+  echo "$others" | grep -q 'REG_SZ' || fail "the pointers' key is left empty"
+fi
 uninstall_quietly "uninstall after a stale pointer"
 
 run_setup before-handover "$work/$token-v1.exe" "$L"
