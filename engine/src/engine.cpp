@@ -21,6 +21,7 @@
 #include "product.h"
 #include "product_install.h"
 #include "progress_ui.h"
+#include "test_pause.h"
 #include "run_lock.h"
 #include "temp_copies.h"
 #include "setup_pages.h"
@@ -130,6 +131,7 @@ struct Installation {
   bool Fresh;
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
+  bool Pointed;         // the product's pointer to this run's journal is written
   const ProductInfo* Product;
   // What the commit does, each operation written down before it runs; a
   // failure undoes it in reverse, as the next run would after a death.
@@ -574,6 +576,14 @@ DWORD PrepareFolders(Installation* install) {
     return ERROR_ALREADY_EXISTS;
   }
   install->Touched = true;
+  // Before the target is made: a later run of the product that chooses
+  // another folder still finds this one if this run dies.
+  if (install->Product != nullptr && install->Product->Code[0] != 0 && RegistryAvailable()) {
+    DWORD pointed = LogFailure(install, KEL_W("writing the journal pointer of"), install->Product->Code,
+                               WriteJournalPointer(*install->Product, install->Target));
+    if (pointed != ERROR_SUCCESS) return pointed;
+    install->Pointed = true;
+  }
   // Every folder on the way is checked, none followed through a link or
   // junction; the staging folder is new (CreateDirectoryW fails on any name
   // that stands), and those this run makes carry its access list.
@@ -772,6 +782,9 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, Ui
     if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
   }
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
+  // A run that died at a folder of its own choosing is finished first,
+  // wherever this one goes.
+  if (result == ERROR_SUCCESS) result = RecoverPointedRun(*product, log);
   if (result == ERROR_SUCCESS && package->TargetAsGiven) {
     // As the command line gives it: a separator at its end would put the
     // staging folder and the journal inside the target.
@@ -845,6 +858,7 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
     LogLine(log, KEL_W("window: %s\n"), about);
   }
   if (result == ERROR_SUCCESS) result = StageItems(install);
+  if (result == ERROR_SUCCESS) TestPause("staged");
   if (result == ERROR_SUCCESS) result = CommitItems(install);
   // Registered only once every file stands; undone on its own failure.
   if (result == ERROR_SUCCESS) {
@@ -884,7 +898,13 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
   // A journal whose undo could not put everything back stays with what it
   // kept: the next run tries again before it does anything. What a whole
   // run leaves in use is the system's to delete at its next start.
-  JournalEnd(&install->Plan, result == ERROR_SUCCESS || (cleared && undone));
+  bool ended = result == ERROR_SUCCESS || (cleared && undone);
+  JournalEnd(&install->Plan, ended);
+  // The pointer stays with a journal that stays.
+  if (ended && install->Pointed) {
+    install->Pointed = false;
+    LogResult(log, KEL_W("removing the journal pointer of"), product.Code, DeleteJournalPointer(product));
+  }
   if (prepared && result != ERROR_SUCCESS) {
     // Last, once the staging folder and the journal beside it are gone: the
     // target and the folders made on the way to it, when they are empty again.

@@ -4,6 +4,7 @@
 #include "kel/manifest.h"
 #include "kel/setup_files.h"
 
+#include "registration.h"
 #include "target_paths.h"
 
 namespace {
@@ -729,5 +730,45 @@ DWORD RecoverTarget(LPCWSTR target, const ProductInfo* product, EngineLog* log, 
   ReleaseReadJournal(&read);
   HeapRelease(path);
   HeapRelease(scope);
+  return result;
+}
+
+namespace {
+
+// Whether the journal at `path` is one of `product`'s: its header and
+// product line read as a journal's.
+bool IsJournalOf(LPCWSTR path, const ProductInfo& product) {
+  ReadJournal read = {};
+  bool ours = ReadRecordFile(path, &read.Text) == ERROR_SUCCESS && ParseJournal(&read) == ERROR_SUCCESS &&
+              read.Code[0] != 0 && SameText(read.Code, product.Code, false);
+  ReleaseReadJournal(&read);
+  return ours;
+}
+
+}  // namespace
+
+DWORD RecoverPointedRun(const ProductInfo& product, EngineLog* log) {
+  if (product.Code[0] == 0 || !RegistryAvailable()) return ERROR_SUCCESS;
+  WCHAR* target = static_cast<WCHAR*>(HeapAllocZero(2 * EnginePathChars * sizeof(WCHAR)));
+  if (target == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  WCHAR* path = target + EnginePathChars;
+  DWORD result = ReadJournalPointer(product, target, EnginePathChars);
+  bool pointed = result == ERROR_SUCCESS || result == ERROR_INVALID_DATA;
+  if (result == ERROR_FILE_NOT_FOUND || result == ERROR_INVALID_DATA) result = ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS) LogResult(log, KEL_W("reading the journal pointer of"), product.Code, result);
+  bool journal = pointed && target[0] != 0 && IsAbsolutePath(target) &&
+                 BesideTarget(target, kJournalSuffix, path) == ERROR_SUCCESS && PathExists(path) &&
+                 IsJournalOf(path, product);
+  if (journal) {
+    LogLine(log, KEL_W("recovering: %s, where an interrupted run of %s worked\n"), target, product.Code);
+    result = RecoverTarget(target, &product, log, nullptr);
+  } else if (pointed) {
+    LogLine(log, KEL_W("left: %s (a pointer of %s to it names no journal of the product: the pointer goes)\n"),
+            target[0] != 0 ? target : KEL_W("-"), product.Code);
+  }
+  if (result == ERROR_SUCCESS && pointed) {
+    result = LogResult(log, KEL_W("removing the journal pointer of"), product.Code, DeleteJournalPointer(product));
+  }
+  HeapRelease(target);
   return result;
 }

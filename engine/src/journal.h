@@ -120,6 +120,18 @@ DWORD JournalEnd(Journal* journal, bool remove);
 // the first failure of the undo otherwise.
 DWORD RecoverTarget(LPCWSTR target, const ProductInfo* product, EngineLog* log, bool* recovered);
 
+// Before a run of `product` chooses its target: a run of the product that
+// died at a target of its own choosing (a first install to a /target:)
+// left its pointer (WriteJournalPointer, registration.h) there; its journal
+// is finished as RecoverTarget does, and the pointer goes. A pointer whose
+// target holds no journal of this product (the run died before it made
+// one, the journal is gone, another product's stands there, or it names
+// no full path) goes too, and nothing at that target is touched: only what
+// a journal of the product claims is ever removed. 0, also when there is
+// no pointer and on the host; RecoverTarget's failure (the pointer stays,
+// so that the next run tries again).
+DWORD RecoverPointedRun(const ProductInfo& product, EngineLog* log);
+
 // Removes the folder tree at `path` that this engine made: each file (only
 // when `files`), each folder, never through a link or junction (one is left
 // and named). True when the folder is gone; false when anything stays (what

@@ -15,6 +15,8 @@ const OperationKind* const kKinds[] = {
     &UndoneOperation,
     &OwnFolderOperation,
     &RegisterOperation,
+    &EarlierValueOperation,
+    &EarlierTrailerOperation,
     &UnregisterOperation,
     &RemoveRecordedOperation,
 };

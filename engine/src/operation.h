@@ -143,5 +143,7 @@ extern const OperationKind MoveStagingOperation;  // journal.cpp: the staging fo
 extern const OperationKind UndoneOperation;   // journal.cpp: the run's own undo of operation Numbers[0] is done
 extern const OperationKind OwnFolderOperation; // journal.cpp: a folder of this run's own beside the target
 extern const OperationKind RegisterOperation; // registration.cpp: the product's entry in the list of programs
+extern const OperationKind EarlierValueOperation;    // registration.cpp: a value the registration replaces
+extern const OperationKind EarlierTrailerOperation;  // registration.cpp: the trailer subkey it replaces
 extern const OperationKind UnregisterOperation;      // registration.cpp: the entry removed (an uninstall)
 extern const OperationKind RemoveRecordedOperation;  // uninstall.cpp: the recorded files removed (an uninstall)

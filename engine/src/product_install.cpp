@@ -7,6 +7,7 @@
 
 #include "earlier_version.h"
 #include "target_paths.h"
+#include "test_pause.h"
 
 #include <initializer_list>
 
@@ -310,20 +311,23 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     uint64_t kib = (build.Bytes + 1023) / 1024;
     RegistrationValues values = {work->Target, uninstaller, kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib),
                                  work->Trailer};
-    // Written down first: a recovery removes an entry this run made.
-    Operation registration = {};
-    registration.Kind = &RegisterOperation;
-    registration.Numbers[0] = work->Registered ? 1 : 0;
+    // Written down first: a recovery removes an entry this run made, and
+    // puts back the one it replaced.
     DWORD at = plan->Count;
     if (result == ERROR_SUCCESS) {
+      result = LogResult(work->Log, KEL_W("reading the registration of"), work->Product->Code,
+                         SaveRegistration(*work->Product, &work->Undo));
+    }
+    if (result == ERROR_SUCCESS) {
       result = LogResult(work->Log, KEL_W("writing the journal for"), work->Product->Code,
-                         JournalNote(plan, registration, OperationState::NotApplied));
+                         JournalRegistration(plan, work->Undo));
     }
     if (result == ERROR_SUCCESS) {
       result = LogResult(work->Log, KEL_W("registering"), work->Product->Code,
-                         WriteRegistration(*work->Product, values, &work->Undo));
+                         WriteRegistration(*work->Product, values, work->Undo));
     }
     if (result == ERROR_SUCCESS) {
+      TestPause("registered");
       plan->Ops[at].State = OperationState::Applied;
       LogLine(work->Log, KEL_W("registered %s: %s %s\n"), work->Product->Code,
               work->Product->PerUser ? KEL_W("for this user") : KEL_W("for the machine"), uninstaller);

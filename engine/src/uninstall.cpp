@@ -12,6 +12,7 @@
 #include "registration.h"
 #include "run_lock.h"
 #include "target_paths.h"
+#include "test_pause.h"
 
 #include <initializer_list>
 
@@ -156,7 +157,7 @@ void AppendLine(WCHAR* line, DWORD room, LPCWSTR text) {
 // it does the work. No shell and no command interpreter ever sees a path:
 // the copy is started by its own full path, and it takes the product's
 // location from the registry, not from its command line.
-DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize, EngineLog* log) {
+DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize, HANDLE handover, EngineLog* log) {
   constexpr DWORD LineChars = 2 * EnginePathChars + 128;
   WCHAR* folder = static_cast<WCHAR*>(HeapAllocZero((3 * EnginePathChars + LineChars) * sizeof(WCHAR)));
   if (folder == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -188,11 +189,15 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     self = nullptr;
   }
   if (result == ERROR_SUCCESS) {
-    WCHAR number[16];
+    WCHAR number[32];
     wsprintfW(number, L"%u", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(self)));
     for (LPCWSTR part : {L"\"", static_cast<LPCWSTR>(copy), L"\" /uninstall /kel-parent:",
                          static_cast<LPCWSTR>(number)}) {
       AppendLine(line, LineChars, part);
+    }
+    if (handover != nullptr) {
+      wsprintfW(number, L" /kel-handover:%u", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(handover)));
+      AppendLine(line, LineChars, number);
     }
     if (options.Quiet) AppendLine(line, LineChars, L" /quiet");
     if (options.Registry64) AppendLine(line, LineChars, L" /kel-registry64");
@@ -203,7 +208,8 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    // The handle of this process is the one inheritable handle it has made.
+    // The handle of this process and the lock's hand-over mark are the
+    // inheritable handles it has made.
     if (!CreateProcessW(copy, line, nullptr, nullptr, TRUE, 0, nullptr, folder, &startup, &process)) {
       result = LogResult(log, KEL_W("starting"), copy, FailedCallCode(ERROR_FILE_NOT_FOUND));
     } else {
@@ -396,11 +402,17 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     LogLine(log, KEL_W("nothing to remove: the package has no ProductCode\n"));
     result = ERROR_INVALID_PARAMETER;
   }
-  // Before the registration is read, and held by the copy again once this
-  // one has ended: no setup of the product runs while it goes.
+  // Before the registration is read, and handed to the copy without a gap
+  // (the mark stands from before this one lets it go until the copy has
+  // it): no setup of the product runs while it goes.
   RunLock lock = {};
+  HANDLE heir = nullptr;
+#if defined(_WIN32)
+  if (options.HasParent && options.HasHandover) heir = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(options.Handover));
+#endif
+  if (result == ERROR_SUCCESS && options.HasParent) TestPause("uninstall-copy");
   if (result == ERROR_SUCCESS) {
-    result = TakeRunLock(*product, ChooseUiLevel(options.Quiet, options.Passive), log, &lock);
+    result = TakeRunLock(*product, ChooseUiLevel(options.Quiet, options.Passive), log, &lock, heir);
   }
   WCHAR* location = nullptr;
   if (result == ERROR_SUCCESS) {
@@ -414,12 +426,16 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
   if (result == ERROR_SUCCESS) result = CheckRegisteredLocation(*product, location, log);
 #if defined(_WIN32)
   if (result == ERROR_SUCCESS && !options.HasParent) {
-    result = StartCopy(options, image, imageSize, log);
+    HANDLE handover = nullptr;
+    result = LogResult(log, KEL_W("marking the hand-over of"), lock.Name, BeginRunLockHandover(*product, lock, &handover));
+    if (result == ERROR_SUCCESS) result = StartCopy(options, image, imageSize, handover, log);
+    if (handover != nullptr) CloseHandle(handover);
   } else if (result == ERROR_SUCCESS) {
     LogLine(log, KEL_W("uninstalling %s from %s\n"), product->Code, location);
     // An update that died may have its list aside: put back before it is
-    // looked for.
-    result = RecoverTarget(location, product, log, nullptr);
+    // looked for (and a run of the product that died elsewhere finished).
+    result = RecoverPointedRun(*product, log);
+    if (result == ERROR_SUCCESS) result = RecoverTarget(location, product, log, nullptr);
     WCHAR* list = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
     if (result == ERROR_SUCCESS) result = list == nullptr ? ERROR_NOT_ENOUGH_MEMORY : JoinName(location, KEL_RECORD_NAME, list);
     DWORD attributes = result == ERROR_SUCCESS ? GetFileAttributesW(list) : 0;

@@ -1202,7 +1202,7 @@ TEST(EngineOptions, TrailerWordsAreDataWhateverTheySay) {
       // The trailer tries every option; nothing of it counts.
       {u"", u"/quiet /log:C:\\victim.ini /target:/attacker-chosen", u"", false, "", "", false, false},
       {u"/log:/signed.log", u"/quiet /log:/victim.ini /target:/x", u"", false, "", "/signed.log", false, false},
-      {u"", u"/QUIET /Passive /uninstall /exitcode:5 /kel-parent:4", u"", false, "", "", false, false},
+      {u"", u"/QUIET /Passive /uninstall /exitcode:5 /kel-parent:4 /kel-handover:8", u"", false, "", "", false, false},
       // Quoted forms: a quoted option, a value with spaces, and unbalanced
       // marks that would swallow the user's words or bring in others.
       {u"", u"\"/quiet\" /log:\"/a b/v.ini\"", u"", false, "", "", false, false},
@@ -1231,6 +1231,7 @@ TEST(EngineOptions, TrailerWordsAreDataWhateverTheySay) {
     EXPECT_EQ(o.Uninstall != FALSE, c.Uninstall);
     EXPECT_EQ(o.HasExitCode != FALSE, c.HasExitCode);
     EXPECT_FALSE(o.HasParent);
+    EXPECT_FALSE(o.HasHandover);
     EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
   }
 }
