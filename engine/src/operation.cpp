@@ -16,6 +16,11 @@ const OperationKind* const kKinds[] = {
     &RegisterOperation,
     &UnregisterOperation,
     &RemoveRecordedOperation,
+    &ShortcutOperation,
+    &RegistryValueOperation,
+    &FileTypeOperation,
+    &PathEntryOperation,
+    &RetiredStepOperation,
 };
 
 }  // namespace

@@ -144,3 +144,9 @@ extern const OperationKind OwnFolderOperation; // journal.cpp: a folder of this 
 extern const OperationKind RegisterOperation; // registration.cpp: the product's entry in the list of programs
 extern const OperationKind UnregisterOperation;      // registration.cpp: the entry removed (an uninstall)
 extern const OperationKind RemoveRecordedOperation;  // uninstall.cpp: the recorded files removed (an uninstall)
+// operations/step_operations.cpp: the package's steps, each line a step's record line (steps.h)
+extern const OperationKind ShortcutOperation;
+extern const OperationKind RegistryValueOperation;
+extern const OperationKind FileTypeOperation;
+extern const OperationKind PathEntryOperation;
+extern const OperationKind RetiredStepOperation;  // an earlier version's step an update takes away

@@ -88,6 +88,10 @@ DWORD PrepareRegistryValue(RegistryValueOp* op);
 DWORD ApplyRegistryValue(RegistryValueOp* op);
 DWORD UndoRegistryValue(const RegistryValueOp& op);
 DWORD RemoveRegistryValue(const RegistryValueOp& op);
+// Reverses RemoveRegistryValue (an update's undo): the value is written
+// again where it is missing or stands as the removal restored it. 0 or the
+// registry's code.
+DWORD RestoreRegistryValue(const RegistryValueOp& op);
 void ReleaseRegistryValue(RegistryValueOp* op);
 
 // A file type: its ProgID's values, and for each extension our entry among
@@ -148,6 +152,12 @@ DWORD PrepareShortcut(ShortcutOp* op);
 DWORD ApplyShortcut(ShortcutOp* op);
 DWORD UndoShortcut(const ShortcutOp& op);
 DWORD RemoveShortcut(const ShortcutOp& op);
+// An update's removal of a shortcut an earlier version made: moved to
+// `aside` (a file of the run's own folder) while it is as it was written,
+// so that Return puts back the very file. Return does nothing when nothing
+// waits at `aside`. 0 or the file system's code.
+DWORD RetireShortcut(const ShortcutOp& op, LPCWSTR aside);
+DWORD ReturnShortcut(const ShortcutOp& op, LPCWSTR aside);
 void ReleaseShortcut(ShortcutOp* op);
 
 // The operation of a step. 0; 13 for text that is not UTF-8 once expanded;

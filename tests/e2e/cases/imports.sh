@@ -10,8 +10,9 @@ for binary in "$loader" "$engine"; do
   for dll in $dlls; do
     case "$dll" in
       kernel32.dll | user32.dll | msvcrt.dll) ;;
-      # The engine registers the product; advapi32 is a KnownDLL as well.
-      advapi32.dll) [ "$binary" == "$engine" ] || fail "the Loader imports $dll" ;;
+      # The engine registers the product (advapi32) and makes its shortcuts and
+      # file types (ole32, shell32): KnownDLLs as well.
+      advapi32.dll | ole32.dll | shell32.dll) [ "$binary" == "$engine" ] || fail "the Loader imports $dll" ;;
       *) fail "$(basename "$binary") imports $dll (only kernel32, user32, msvcrt allowed)" ;;
     esac
   done
