@@ -190,6 +190,49 @@ expect_nothing_beside "failed update"
 # Another program adds to Path after us.
 wreg "$env_key" /v Path /t REG_EXPAND_SZ /d "C:\\other;$target_windows\\bin;C:\\later"
 
+# The update killed (kill -9) once it has begun its steps: the next run of
+# any setup of the product brings the first version's back before it looks
+# at the registration, here one that is then refused as older.
+kill_log="$work/kel-plan-$wine_arch-$$.log"
+killed_update() {
+  rm -f "$kill_log"
+  "$wine_run" "$work/setup2.exe" /quiet "/log:$(to_windows "$kill_log")" > /dev/null 2>&1 &
+  local started=$! pid
+  for _ in $(seq 1 3000); do
+    if grep -q $'^shortcut\t' "$target.kel-journal" 2> /dev/null; then
+      for pid in $(running_pids "kel-plan-$wine_arch-$$[.]log"); do kill -9 "$pid" 2> /dev/null || true; done
+      wait "$started" 2> /dev/null || true
+      for _ in $(seq 1 100); do [ -z "$(running_pids "kel-plan-$wine_arch-$$[.]log")" ] && break; sleep 0.05; done
+      # Too late: the run had committed, or ended.
+      ! grep -q '^commit' "$target.kel-journal" 2> /dev/null && ! grep -q '^result: ' "$kill_log"
+      return
+    fi
+    sleep 0.01
+  done
+  fail "killed update: its steps never began: $(tail -5 "$kill_log" 2> /dev/null)"
+}
+build_product "$work/setup0.exe" "$engine" "$work/v1.toml" "${identity[@]}" --product-version 0.9
+for try in 1 2 3 4 5; do
+  killed_update && break
+  [ "$try" -lt 5 ] || fail "killed update: it always ended first"
+  run_setup back-to-first "$work/setup1.exe" /quiet /force "$L"
+  expect_eq "back to the first version: exit code" "$status" 0
+  cp -p "$menu/Kel Plan Tool.lnk" "$work/menu.lnk"
+  cp -p "$desktop_lnk" "$work/desktop.lnk"
+done
+[ -f "$target.kel-journal" ] || fail "killed update: no journal beside the target"
+run_setup recovered "$work/setup0.exe" /quiet "$L"
+expect_eq "after the killed update: the older version's exit code" "$status" $((1638 & 255))
+grep -qF "recovered: $target_windows is as it was before the interrupted run" "$log" ||
+  fail "after the killed update: no recovery: $(cat "$log")"
+grep -qF "put back (the earlier version's): shortcut: " "$log" ||
+  fail "after the killed update: the first version's shortcuts are not put back: $(cat "$log")"
+expect_first "after the killed update"
+cmp -s "$menu/Kel Plan Tool.lnk" "$work/menu.lnk" && cmp -s "$desktop_lnk" "$work/desktop.lnk" ||
+  fail "after the killed update: the first version's shortcuts are not the same files"
+expect_value "after the killed update: Path" "$env_key" Path "REG_EXPAND_SZ    C:\\other;$target_windows\\bin;C:\\later"
+expect_nothing_beside "after the killed update"
+
 run_setup update "$work/setup2.exe" /quiet "$L"
 expect_eq "update: exit code" "$status" 0
 expect_menu_shortcut "update" --second
