@@ -8,101 +8,6 @@
 
 namespace {
 
-// One step's operation, of whichever kind.
-struct StepOp {
-  StepKind Kind;
-  RegistryValueOp Value;
-  FileTypeOp Type;
-  PathEntryOp Path;
-  ShortcutOp Shortcut;
-};
-
-StepOp* NewStep(StepKind kind) {
-  StepOp* step = static_cast<StepOp*>(HeapAllocZero(sizeof(StepOp)));
-  if (step != nullptr) step->Kind = kind;
-  return step;
-}
-
-void FreeStep(StepOp* step) {
-  if (step == nullptr) return;
-  ReleaseRegistryValue(&step->Value);
-  ReleaseFileType(&step->Type);
-  ReleaseShortcut(&step->Shortcut);
-  HeapRelease(step);
-}
-
-DWORD PrepareStep(StepOp* op) {
-  switch (op->Kind) {
-    case StepKind::Registry: return PrepareRegistryValue(&op->Value);
-    case StepKind::FileType: return PrepareFileType(&op->Type);
-    case StepKind::PathEntry: return PreparePathEntry(&op->Path);
-    case StepKind::Shortcut: return PrepareShortcut(&op->Shortcut);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-DWORD ApplyStep(StepOp* op) {
-  switch (op->Kind) {
-    case StepKind::Registry: return ApplyRegistryValue(&op->Value);
-    case StepKind::FileType: return ApplyFileType(&op->Type);
-    case StepKind::PathEntry: return ApplyPathEntry(&op->Path);
-    case StepKind::Shortcut: return ApplyShortcut(&op->Shortcut);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-DWORD UndoStep(const StepOp& op) {
-  switch (op.Kind) {
-    case StepKind::Registry: return UndoRegistryValue(op.Value);
-    case StepKind::FileType: return UndoFileType(op.Type);
-    case StepKind::PathEntry: return UndoPathEntry(op.Path);
-    case StepKind::Shortcut: return UndoShortcut(op.Shortcut);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-DWORD RemoveStep(const StepOp& op) {
-  switch (op.Kind) {
-    case StepKind::Registry: return RemoveRegistryValue(op.Value);
-    case StepKind::FileType: return RemoveFileType(op.Type);
-    case StepKind::PathEntry: return RemovePathEntry(op.Path);
-    case StepKind::Shortcut: return RemoveShortcut(op.Shortcut);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-DWORD FormatStep(const StepOp& op, StepLine* line) {
-  switch (op.Kind) {
-    case StepKind::Registry: return FormatRegistryValue(op.Value, line);
-    case StepKind::FileType: return FormatFileType(op.Type, line);
-    case StepKind::PathEntry: return FormatPathEntry(op.Path, line);
-    case StepKind::Shortcut: return FormatShortcut(op.Shortcut, line);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-// A record line of a step into a new operation. 0, 8 or 13.
-DWORD ParseStep(const char* line, DWORD bytes, StepOp** out) {
-  *out = nullptr;
-  StepKind kind;
-  if (!StepLineKind(line, bytes, &kind)) return ERROR_INVALID_DATA;
-  StepOp* op = NewStep(kind);
-  if (op == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-  DWORD result = ERROR_INVALID_DATA;
-  switch (kind) {
-    case StepKind::Registry: result = ParseRegistryValue(line, bytes, &op->Value); break;
-    case StepKind::FileType: result = ParseFileType(line, bytes, &op->Type); break;
-    case StepKind::PathEntry: result = ParsePathEntry(line, bytes, &op->Path); break;
-    case StepKind::Shortcut: result = ParseShortcut(line, bytes, &op->Shortcut); break;
-  }
-  if (result != ERROR_SUCCESS) {
-    FreeStep(op);
-    return result;
-  }
-  *out = op;
-  return ERROR_SUCCESS;
-}
-
 const WCHAR* StepWord(StepKind kind) {
   switch (kind) {
     case StepKind::Registry: return KEL_W("registry value");
@@ -151,21 +56,21 @@ DWORD ApplyStepLine(OperationScope*, Operation*) { return ERROR_INVALID_FUNCTION
 
 DWORD UndoStepLine(OperationScope* scope, const Operation* op) {
   StepOp* step = nullptr;
-  DWORD result = ParseStep(op->Texts[0], op->TextBytes[0], &step);
+  DWORD result = ParseStepOp(op->Texts[0], op->TextBytes[0], &step);
   if (result != ERROR_SUCCESS) return LogResult(scope->Log, KEL_W("reading the step of"), KEL_W("the journal"), result);
-  result = UndoStep(*step);
+  result = UndoStepOp(*step);
   LogStep(scope->Log, KEL_W("undone:"), *step, result);
-  FreeStep(step);
+  FreeStepOp(step);
   return result;
 }
 
 DWORD RemoveStepLine(OperationScope* scope, const Operation* op) {
   StepOp* step = nullptr;
-  DWORD result = ParseStep(op->Texts[0], op->TextBytes[0], &step);
+  DWORD result = ParseStepOp(op->Texts[0], op->TextBytes[0], &step);
   if (result != ERROR_SUCCESS) return LogResult(scope->Log, KEL_W("reading the step of"), KEL_W("the list"), result);
-  result = RemoveStep(*step);
+  result = RemoveStepOp(*step);
   LogStep(scope->Log, KEL_W("removed:"), *step, result);
-  FreeStep(step);
+  FreeStepOp(step);
   return result;
 }
 
@@ -182,21 +87,21 @@ DWORD RetiredAside(const OperationScope& scope, const Operation& op, WCHAR* out)
 
 DWORD ApplyRetired(OperationScope* scope, Operation* op) {
   StepOp* step = nullptr;
-  DWORD result = ParseStep(op->Texts[0], op->TextBytes[0], &step);
+  DWORD result = ParseStepOp(op->Texts[0], op->TextBytes[0], &step);
   if (result == ERROR_SUCCESS && step->Kind == StepKind::Shortcut) {
     result = RetiredAside(*scope, *op, scope->Path);
     if (result == ERROR_SUCCESS) result = RetireShortcut(step->Shortcut, scope->Path);
   } else if (result == ERROR_SUCCESS) {
-    result = RemoveStep(*step);
+    result = RemoveStepOp(*step);
   }
   if (step != nullptr) LogStep(scope->Log, KEL_W("retired (the earlier version's):"), *step, result);
-  FreeStep(step);
+  FreeStepOp(step);
   return result;
 }
 
 DWORD UndoRetired(OperationScope* scope, const Operation* op) {
   StepOp* step = nullptr;
-  DWORD result = ParseStep(op->Texts[0], op->TextBytes[0], &step);
+  DWORD result = ParseStepOp(op->Texts[0], op->TextBytes[0], &step);
   if (result != ERROR_SUCCESS) return LogResult(scope->Log, KEL_W("reading the step of"), KEL_W("the journal"), result);
   switch (step->Kind) {
     case StepKind::Registry:
@@ -218,7 +123,7 @@ DWORD UndoRetired(OperationScope* scope, const Operation* op) {
       break;
   }
   LogStep(scope->Log, KEL_W("put back (the earlier version's):"), *step, result);
-  FreeStep(step);
+  FreeStepOp(step);
   return result;
 }
 
@@ -305,18 +210,10 @@ Operation LineOperation(const OperationKind* kind, const StepLine& line) {
 
 DWORD PlanOne(void* context, const PackageStep* step) {
   PackageSteps* steps = static_cast<PackageSteps*>(context);
-  StepOp* op = NewStep(step->Kind);
-  DWORD result = op == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
-  if (result == ERROR_SUCCESS) {
-    switch (step->Kind) {
-      case StepKind::Registry: result = PlanRegistryValue(step->Registry, steps->Context, &op->Value); break;
-      case StepKind::FileType: result = PlanFileType(step->FileType, steps->Context, &op->Type); break;
-      case StepKind::PathEntry: result = PlanPathEntry(step->Path, steps->Context, &op->Path); break;
-      case StepKind::Shortcut: result = PlanShortcut(step->Shortcut, steps->Context, &op->Shortcut); break;
-    }
-  }
+  StepOp* op = nullptr;
+  DWORD result = PlanStepOp(*step, steps->Context, &op);
   if (result == ERROR_SUCCESS) result = Push(&steps->Ops, &steps->Count, &steps->Capacity, op);
-  if (result != ERROR_SUCCESS) FreeStep(op);
+  if (result != ERROR_SUCCESS) FreeStepOp(op);
   return result;
 }
 
@@ -342,7 +239,7 @@ DWORD ReadEarlierOne(void* context, const RecordEntry* entry) {
   StepOp* step = nullptr;
   bool ours = result == ERROR_SUCCESS && IsStepKind(op.Kind);
   if (ours) result = CopyLine(op.Texts[0], op.TextBytes[0], &line);
-  if (ours && result == ERROR_SUCCESS) result = ParseStep(line.Data, line.Size, &step);
+  if (ours && result == ERROR_SUCCESS) result = ParseStepOp(line.Data, line.Size, &step);
   if (ours && result == ERROR_SUCCESS) result = Push(&steps->EarlierLines, &steps->EarlierLineCount,
                                                       &steps->EarlierLineCapacity, line);
   if (ours && result == ERROR_SUCCESS) {
@@ -352,7 +249,7 @@ DWORD ReadEarlierOne(void* context, const RecordEntry* entry) {
     if (result != ERROR_SUCCESS) ReleaseStepLine(&steps->EarlierLines[--steps->EarlierLineCount]);
     else step = nullptr;
   }
-  FreeStep(step);
+  FreeStepOp(step);
   ReleaseStepLine(&line);
   HeapRelease(scratch);
   return result;
@@ -564,9 +461,9 @@ DWORD ApplyPackageSteps(const PackageParts* parts, const ProductInfo& product, L
   // before it changes anything.
   for (DWORD i = 0; result == ERROR_SUCCESS && i < steps->Count; ++i) {
     StepOp* op = steps->Ops[i];
-    result = PrepareStep(op);
+    result = PrepareStepOp(op);
     StepLine line = {};
-    if (result == ERROR_SUCCESS) result = FormatStep(*op, &line);
+    if (result == ERROR_SUCCESS) result = FormatStepOp(*op, &line);
     DWORD index = 0;
     if (result == ERROR_SUCCESS) {
       result = Keep(steps, line, &index);
@@ -579,13 +476,13 @@ DWORD ApplyPackageSteps(const PackageParts* parts, const ProductInfo& product, L
                          JournalNote(plan, LineOperation(KindOf(op->Kind), steps->Kept[index]),
                                      OperationState::NotApplied));
     }
-    if (result == ERROR_SUCCESS) result = ApplyStep(op);
+    if (result == ERROR_SUCCESS) result = ApplyStepOp(op);
     LogStep(log, KEL_W("made"), *op, result);
     if (result == ERROR_SUCCESS) {
       plan->Ops[at].State = OperationState::Applied;
       if (steps->Match[i] != 0) MergeEarlier(op, steps->Earlier[steps->Match[i] - 1]);
       StepLine recorded = {};
-      result = FormatStep(*op, &recorded);
+      result = FormatStepOp(*op, &recorded);
       if (result == ERROR_SUCCESS) {
         result = Keep(steps, recorded, &index);
       } else {
@@ -615,8 +512,8 @@ void ReleasePackageSteps(PackageSteps** handle) {
   PackageSteps* steps = *handle;
   *handle = nullptr;
   if (steps == nullptr) return;
-  for (DWORD i = 0; i < steps->Count; ++i) FreeStep(steps->Ops[i]);
-  for (DWORD i = 0; i < steps->EarlierCount; ++i) FreeStep(steps->Earlier[i]);
+  for (DWORD i = 0; i < steps->Count; ++i) FreeStepOp(steps->Ops[i]);
+  for (DWORD i = 0; i < steps->EarlierCount; ++i) FreeStepOp(steps->Earlier[i]);
   for (DWORD i = 0; i < steps->EarlierLineCount; ++i) ReleaseStepLine(&steps->EarlierLines[i]);
   for (DWORD i = 0; i < steps->KeptCount; ++i) ReleaseStepLine(&steps->Kept[i]);
   HeapRelease(steps->Ops);

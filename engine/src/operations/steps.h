@@ -191,6 +191,27 @@ DWORD ParseFileType(const char* line, DWORD bytes, FileTypeOp* op);
 DWORD ParsePathEntry(const char* line, DWORD bytes, PathEntryOp* op);
 DWORD ParseShortcut(const char* line, DWORD bytes, ShortcutOp* op);
 
+// A step's operation of whichever kind, and its kind's calls over it.
+struct StepOp {
+  StepKind Kind;
+  RegistryValueOp Value;
+  FileTypeOp Type;
+  PathEntryOp Path;
+  ShortcutOp Shortcut;
+};
+// Zero-filled but for its kind; null for memory. Free: harmless on null.
+StepOp* NewStepOp(StepKind kind);
+void FreeStepOp(StepOp* op);
+DWORD PrepareStepOp(StepOp* op);
+DWORD ApplyStepOp(StepOp* op);
+DWORD UndoStepOp(const StepOp& op);
+DWORD RemoveStepOp(const StepOp& op);
+DWORD FormatStepOp(const StepOp& op, StepLine* line);
+// A record line, or a step of the description, into a new operation
+// (*out null on a failure): Parse*'s and Plan*'s codes.
+DWORD ParseStepOp(const char* line, DWORD bytes, StepOp** out);
+DWORD PlanStepOp(const PackageStep& step, const StepContext& context, StepOp** out);
+
 // Joins up to three texts into `out` (`room` characters): 0, or 206 with
 // `out` emptied when they do not fit. The kinds' one way to make a path or
 // key from parts.
