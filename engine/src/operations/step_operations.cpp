@@ -35,14 +35,18 @@ void DescribeStep(const StepOp& op, WCHAR* out) {
   }
 }
 
-void LogStep(EngineLog* log, LPCWSTR what, const StepOp& op, DWORD result) {
-  WCHAR* about = static_cast<WCHAR*>(HeapAllocZero(LogLineChars * sizeof(WCHAR)));
+// "<done> <kind>: <what>", or on a failure the failure's line, which the
+// failure window shows ("failed: <doing> <kind> <what>: error N").
+void LogStep(EngineLog* log, LPCWSTR done, LPCWSTR doing, const StepOp& op, DWORD result) {
+  WCHAR* about = static_cast<WCHAR*>(HeapAllocZero(2 * LogLineChars * sizeof(WCHAR)));
   if (about == nullptr) return;
+  WCHAR* what = about + LogLineChars;
   DescribeStep(op, about);
   if (result == ERROR_SUCCESS) {
-    LogLine(log, KEL_W("%s %s: %s\n"), what, StepWord(op.Kind), about);
+    LogLine(log, KEL_W("%s %s: %s\n"), done, StepWord(op.Kind), about);
   } else {
-    LogLine(log, KEL_W("error %u: %s %s: %s\n"), result, what, StepWord(op.Kind), about);
+    wsprintfW(what, KEL_W("%s %s"), doing, StepWord(op.Kind));
+    LogResult(log, what, about, result);
   }
   HeapRelease(about);
 }
@@ -59,7 +63,7 @@ DWORD UndoStepLine(OperationScope* scope, const Operation* op) {
   DWORD result = ParseStepOp(op->Texts[0], op->TextBytes[0], &step);
   if (result != ERROR_SUCCESS) return LogResult(scope->Log, KEL_W("reading the step of"), KEL_W("the journal"), result);
   result = UndoStepOp(*step);
-  LogStep(scope->Log, KEL_W("undone:"), *step, result);
+  LogStep(scope->Log, KEL_W("undone:"), KEL_W("undoing the"), *step, result);
   FreeStepOp(step);
   return result;
 }
@@ -69,7 +73,7 @@ DWORD RemoveStepLine(OperationScope* scope, const Operation* op) {
   DWORD result = ParseStepOp(op->Texts[0], op->TextBytes[0], &step);
   if (result != ERROR_SUCCESS) return LogResult(scope->Log, KEL_W("reading the step of"), KEL_W("the list"), result);
   result = RemoveStepOp(*step);
-  LogStep(scope->Log, KEL_W("removed:"), *step, result);
+  LogStep(scope->Log, KEL_W("removed:"), KEL_W("removing the"), *step, result);
   FreeStepOp(step);
   return result;
 }
@@ -94,7 +98,7 @@ DWORD ApplyRetired(OperationScope* scope, Operation* op) {
   } else if (result == ERROR_SUCCESS) {
     result = RemoveStepOp(*step);
   }
-  if (step != nullptr) LogStep(scope->Log, KEL_W("retired (the earlier version's):"), *step, result);
+  if (step != nullptr) LogStep(scope->Log, KEL_W("retired (the earlier version's):"), KEL_W("retiring the earlier version's"), *step, result);
   FreeStepOp(step);
   return result;
 }
@@ -122,7 +126,7 @@ DWORD UndoRetired(OperationScope* scope, const Operation* op) {
       if (result == ERROR_SUCCESS) result = ReturnShortcut(step->Shortcut, scope->Path);
       break;
   }
-  LogStep(scope->Log, KEL_W("put back (the earlier version's):"), *step, result);
+  LogStep(scope->Log, KEL_W("put back (the earlier version's):"), KEL_W("putting back the earlier version's"), *step, result);
   FreeStepOp(step);
   return result;
 }
@@ -477,7 +481,7 @@ DWORD ApplyPackageSteps(const PackageParts* parts, const ProductInfo& product, L
                                      OperationState::NotApplied));
     }
     if (result == ERROR_SUCCESS) result = ApplyStepOp(op);
-    LogStep(log, KEL_W("made"), *op, result);
+    LogStep(log, KEL_W("made"), KEL_W("making the"), *op, result);
     if (result == ERROR_SUCCESS) {
       plan->Ops[at].State = OperationState::Applied;
       if (steps->Match[i] != 0) MergeEarlier(op, steps->Earlier[steps->Match[i] - 1]);

@@ -177,7 +177,7 @@ cp -p "$target/uninstall.kel" "$work/uninstall.kel"
 wreg "$env_key" /v Path /t REG_DWORD /d 7
 run_setup failed-update "$work/setup2.exe" /quiet "$L"
 expect_eq "failed update: exit code" "$status" 13
-grep -qF "error 13: made PATH entry: $target_windows\\bin" "$log" ||
+grep -qF "failed: making the PATH entry $target_windows\\bin: error 13 " "$log" ||
   fail "failed update: the log does not name the failure: $(cat "$log")"
 expect_first "failed update"
 cmp -s "$menu/Kel Plan Tool.lnk" "$work/menu.lnk" && cmp -s "$desktop_lnk" "$work/desktop.lnk" ||
