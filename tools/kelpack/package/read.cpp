@@ -312,7 +312,7 @@ void CheckRunProgram(const PackageReport& report, const std::vector<ManifestItem
     // One that does not parse is the engine's to refuse, as it does.
     if (ParseUiPart(bytes.data(), static_cast<DWORD>(bytes.size()), config, nullptr) == ERROR_SUCCESS &&
         config->RunProgram[0] != 0) {
-      std::string program = Utf16ToUtf8(config->RunProgram);
+      std::string program = Narrow(config->RunProgram);
       std::replace(program.begin(), program.end(), '\\', '/');
       bool held = std::any_of(items.begin(), items.end(), [&](const ManifestItem& item) {
         return !item.IsPart && (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
