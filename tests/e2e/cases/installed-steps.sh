@@ -11,7 +11,7 @@
 source "$(dirname "$0")/../harness.sh"
 command -v lnkinfo > /dev/null || fail "no lnkinfo (scripts/bootstrap installs liblnk-utils)"
 
-code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F50}'
+code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F60}'
 user_key="HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
 target_windows='C:\kel-e2e\installed-steps\app'
 target=$(to_unix "$target_windows")
@@ -250,12 +250,14 @@ grep -qF "retired (the earlier version's): shortcut: " "$log" || fail "update: t
 expect_nothing_beside "update"
 
 # The uninstaller hands over to a copy of itself that goes on after it has
-# ended; the copy's result closes the log.
-rm -f "$log"
-"$wine_run" "$target/uninstall.exe" /uninstall /quiet "$L" || fail "the uninstaller failed: $(cat "$log")"
-for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$log" 2> /dev/null)" -ge 2 ] && break; sleep 0.1; done
-expect_eq "uninstall: the results" "$(grep '^result: ' "$log" | tr '\n' ' ')" "result: 0 result: 0 "
-grep -qF "removed: shortcut: " "$log" || fail "uninstall: the log does not name the shortcut: $(cat "$log")"
+# ended; the copy's result closes the log (one of its own: a log of a
+# setup holds every run's lines).
+ulog=$work/uninstall.log
+"$wine_run" "$target/uninstall.exe" /uninstall /quiet "/log:$(to_windows "$ulog")" ||
+  fail "the uninstaller failed: $(cat "$ulog")"
+for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$ulog" 2> /dev/null)" -ge 2 ] && break; sleep 0.1; done
+expect_eq "uninstall: the results" "$(grep '^result: ' "$ulog" | tr '\n' ' ')" "result: 0 result: 0 "
+grep -qF "removed: shortcut: " "$ulog" || fail "uninstall: the shortcut is not named: $(cat "$ulog")"
 [ ! -e "$menu" ] || fail "uninstall: the start menu folder is there"
 [ ! -e "$target" ] || fail "uninstall: the target is there: $(find "$target")"
 expect_no_key "uninstall" "$ours\\Deep"
@@ -276,7 +278,7 @@ expect_no_key "uninstall: the registration" "$user_key"
 # setup reaches only when it asks for it (an x64 package is refused in a
 # 32-bit prefix: the case platform).
 if [ "$wine_arch" = win64 ]; then
-  code64='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F51}'
+  code64='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F61}'
   key64='HKLM\Software\KelPlan64'
   machine_key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code64"
   wine_reg64 delete "$machine_key" /f > /dev/null 2>&1 || true
@@ -305,10 +307,11 @@ EOF
   run_setup x64-update "$work/x64-v2.exe" /quiet "$L"
   expect_eq "x64 update: exit code" "$status" 0
   expect_value "x64 update: the value" "$key64" Version "REG_SZ    v2 $native" 64
-  rm -f "$log"
-  "$wine_run" "$(to_unix "$native")/uninstall.exe" /uninstall /quiet /kel-registry64 "$L" || fail "x64: the uninstaller failed"
-  for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$log" 2> /dev/null)" -ge 2 ] && break; sleep 0.1; done
-  expect_eq "x64 uninstall: the results" "$(grep '^result: ' "$log" | tr '\n' ' ')" "result: 0 result: 0 "
+  ulog=$work/uninstall-x64.log
+  "$wine_run" "$(to_unix "$native")/uninstall.exe" /uninstall /quiet /kel-registry64 "/log:$(to_windows "$ulog")" ||
+    fail "x64: the uninstaller failed"
+  for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$ulog" 2> /dev/null)" -ge 2 ] && break; sleep 0.1; done
+  expect_eq "x64 uninstall: the results" "$(grep '^result: ' "$ulog" | tr '\n' ' ')" "result: 0 result: 0 "
   expect_no_key "x64 uninstall" "$key64" 64
 fi
 

@@ -149,7 +149,11 @@ for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$work/uninstall.log")" -ge 
 expect_eq "the uninstaller and its copy" "$(grep '^result: ' "$work/uninstall.log" | tr '\n' ' ')" "result: 0 result: 0 "
 grep -qx 'the run before this one ended without finishing (it was killed?)' "$work/uninstall.log" ||
   fail "the abandoned lock is not logged: $(cat "$work/uninstall.log")"
+# Other cases share the prefix's %TEMP% and run at the same time: any next
+# run may be the one that removes it, and names it in its own log.
+[ ! -e "$(to_unix "$engine_copy")" ] || fail "the killed run's engine file $engine_copy is still there"
 grep -qxF "removed a copy an earlier run left: $engine_copy" "$work/uninstall.log" ||
+  grep -qxF "removed a copy an earlier run left: $engine_copy" "$work"/../*/*.log 2> /dev/null ||
   fail "the killed run's engine file is not named as removed: $(cat "$work/uninstall.log")"
 [ ! -e "$(to_unix "$engine_copy")" ] || fail "$engine_copy is still there"
 ! wine_reg query "$(key "$code_a")" > /dev/null 2>&1 || fail "A is still registered"
