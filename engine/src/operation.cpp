@@ -19,6 +19,11 @@ const OperationKind* const kKinds[] = {
     &EarlierTrailerOperation,
     &UnregisterOperation,
     &RemoveRecordedOperation,
+    &ShortcutOperation,
+    &RegistryValueOperation,
+    &FileTypeOperation,
+    &PathEntryOperation,
+    &RetiredStepOperation,
 };
 
 }  // namespace

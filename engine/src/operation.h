@@ -147,3 +147,9 @@ extern const OperationKind EarlierValueOperation;    // registration.cpp: a valu
 extern const OperationKind EarlierTrailerOperation;  // registration.cpp: the trailer subkey it replaces
 extern const OperationKind UnregisterOperation;      // registration.cpp: the entry removed (an uninstall)
 extern const OperationKind RemoveRecordedOperation;  // uninstall.cpp: the recorded files removed (an uninstall)
+// operations/step_operations.cpp: the package's steps, each line a step's record line (steps.h)
+extern const OperationKind ShortcutOperation;
+extern const OperationKind RegistryValueOperation;
+extern const OperationKind FileTypeOperation;
+extern const OperationKind PathEntryOperation;
+extern const OperationKind RetiredStepOperation;  // an earlier version's step an update takes away

@@ -2,10 +2,12 @@
 
 #include "kel/common.h"
 #include "kel/manifest.h"
+#include "kel/package_steps.h"
 #include "kel/pe.h"
 #include "kel/setup_files.h"
 
 #include "earlier_version.h"
+#include "step_operations.h"
 #include "target_paths.h"
 #include "test_pause.h"
 
@@ -220,7 +222,16 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
 
 DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
                            DWORD imageSize) {
-  if (!work->Active) return ERROR_SUCCESS;
+  if (!work->Active) {
+    // Nothing could take them away again.
+    const BYTE* steps = nullptr;
+    DWORD stepsSize = 0;
+    if (FindPackagePart(work->Product->Parts, KEL_STEPS_PART, &steps, &stepsSize) == ERROR_SUCCESS) {
+      LogLine(work->Log, KEL_W("not made: the package's shortcuts, registry values, file types and PATH entries "
+                               "(the product is not registered)\n"));
+    }
+    return ERROR_SUCCESS;
+  }
   WCHAR* fresh = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
   if (fresh == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // Without the installation's plan (these steps alone), a plan of their own.
@@ -282,6 +293,13 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     ManifestItem self = NameItem(KEL_UNINSTALLER_NAME);
     result = RecordAddFile(&work->Record, self.Path, self.PathBytes, size, time);
   }
+  // Once every file stands (a shortcut names one), and before the list that
+  // records them is written.
+  if (result == ERROR_SUCCESS) {
+    result = ApplyPackageSteps(work->Product->Parts, *work->Product, work->Target, work->Earlier, plan, scope,
+                               &work->Steps);
+  }
+  if (result == ERROR_SUCCESS) result = RecordPackageSteps(work->Steps, &work->Record);
   if (result == ERROR_SUCCESS) result = JoinName(work->Removed, kOwnFiles[1].Fresh, fresh);
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteRecordFile(fresh, work->Record));
@@ -362,6 +380,7 @@ bool EndFailedProductInstall(ProductInstall* work, bool undone) {
 }
 
 void EndProductInstall(ProductInstall* work) {
+  ReleasePackageSteps(&work->Steps);
   EndRegistration(work->Undo);
   work->Undo = nullptr;
   ReleaseEarlierVersion(work);

@@ -11,6 +11,7 @@
 #include "product.h"
 #include "registration.h"
 #include "run_lock.h"
+#include "step_operations.h"
 #include "target_paths.h"
 #include "test_pause.h"
 
@@ -49,6 +50,7 @@ bool SameAsBefore(WCHAR* known, const WCHAR* path, int end) {
 
 DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   Removal* removal = static_cast<Removal*>(context);
+  if (entry->Kind == RecordKind::Operation) return ERROR_SUCCESS;  // removed before the files
   DWORD result = JoinManifestPath(removal->Location, &entry->Item, removal->Path, EnginePathChars);
   if (result != ERROR_SUCCESS) {
     KeepFirst(removal->Result, result);
@@ -274,6 +276,17 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
   if (result == ERROR_SUCCESS && !SameText(code, productCode, false)) {
     LogLine(log, KEL_W("refused: the list at %s is of %s, not %s\n"), location, code, productCode);
     result = ERROR_INVALID_DATA;
+  }
+  // The steps first: they were made once the files stood.
+  if (result == ERROR_SUCCESS) {
+    OperationScope* scope = static_cast<OperationScope*>(HeapAllocZero(sizeof(OperationScope)));
+    if (scope == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    if (scope != nullptr) {
+      scope->Folders[FolderTarget] = location;
+      scope->Log = log;
+      result = RemoveRecordedSteps(list, scope);
+    }
+    HeapRelease(scope);
   }
   if (result == ERROR_SUCCESS) result = ParseRecord(list.Data, list.Size, code, RemoveEntry, removal);
   if (result == ERROR_SUCCESS) {
