@@ -106,6 +106,9 @@ struct PlannedItem {
 
 struct Installation {
   ArchiveReader* Reader;
+  // The payload's file entries across its blocks, through Reader.
+  PayloadBlockIndex BlockIndex;
+  PayloadBlockCursor Blocks;
   EngineLog* Log;
   WCHAR Target[EnginePathChars];
   WCHAR Staging[EnginePathChars];  // <target>.kel-staging: the new files until the commit
@@ -285,7 +288,7 @@ DWORD StageItems(Installation* install) {
     if (folder) continue;
     // The manifest and the entries must tell the same story.
     EntryHeader header;
-    result = ReadEntryHeader(install->Reader, &header);
+    result = NextPayloadEntry(&install->Blocks, &header);
     if (result == ERROR_SUCCESS &&
         (GetEntryId(header) != planned->Item.Id || GetEntrySize(header) != planned->Item.Size)) {
       result = ERROR_INVALID_DATA;
@@ -318,7 +321,7 @@ DWORD StageItems(Installation* install) {
     // with its manifest, not padding.
     EntryHeader extra;
     ArchiveStreamInfo stream;
-    DWORD next = ReadEntryHeader(install->Reader, &extra);
+    DWORD next = NextPayloadEntry(&install->Blocks, &extra);
     if (next == ERROR_SUCCESS || QueryArchiveStream(install->Reader, &stream) != ERROR_SUCCESS ||
         !stream.EndMarkerReached) {
       LogLine(install->Log, KEL_W("refused: the archive holds entries its manifest does not name\n"));
@@ -652,6 +655,11 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, Ui
     }
     if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
   }
+  if (result == ERROR_SUCCESS) {
+    result = BeginPayloadWalk(&package->Parts, manifest->Data, manifest->Size, package->Reader, package->Setup, offset,
+                              &install->BlockIndex, &install->Blocks);
+    if (result != ERROR_SUCCESS) LogLine(log, KEL_W("refused: the package's index of its blocks cannot be read (error %u)\n"), result);
+  }
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
   if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
   if (result == ERROR_SUCCESS) result = NativeSystemPath(*product, install->Target, log);
@@ -777,6 +785,7 @@ void ClosePackage(Package* package) {
   if (package->Install != nullptr) {
     JournalEnd(&package->Install->Plan, false);
     HeapRelease(package->Install->Items);
+    ReleasePayloadBlockIndex(&package->Install->BlockIndex);
   }
   HeapRelease(package->Install);
   package->Install = nullptr;

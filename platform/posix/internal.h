@@ -2,6 +2,8 @@
 // includes it.
 #pragma once
 
+#include <mutex>
+
 #include "kel/fault.h"
 
 #include <sys/types.h>
@@ -68,6 +70,12 @@ bool InImageUse(const FileKey& key);
 void AddMappedUse(const FileKey& key);
 void RemoveMappedUse(const FileKey& key);
 bool InMappedUse(const FileKey& key);
+
+// The layer's shared records (the handle registry, the open files, the fault
+// plan) are taken by one thread at a time: kelpack compresses and reads on
+// several. Recursive, as the calls use one another.
+std::recursive_mutex& PlatformLock();
+using PlatformGuard = std::lock_guard<std::recursive_mutex>;
 
 // Kinds of object a HANDLE can stand for. Every handle is a heap object whose
 // address is registered while it is open, so that a stale or made-up handle is

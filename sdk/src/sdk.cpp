@@ -88,6 +88,9 @@ struct KelPayload {
   void* CallbackContext;
   CryptoApi Crypto;      // bound when some item has a hash
   PackageParts Parts;    // read with the manifest
+  DWORD ArchiveOffset;   // where the payload's first block starts in Setup
+  PayloadBlockIndex BlockIndex;
+  PayloadBlockCursor Blocks;  // the file entries across the blocks, through Reader
 };
 
 namespace {
@@ -296,6 +299,10 @@ DWORD ReadManifest(KelPayload* payload) {
       LogLine().Ascii("kel-sdk: cannot read the package's part ").Ascii(payload->Parts.Failed).Ascii(": ")
           .Code(result).Send();
     }
+  }
+  if (result == ERROR_SUCCESS) {
+    result = BeginPayloadWalk(&payload->Parts, buffer.Data, buffer.Size, payload->Reader, payload->Setup,
+                              payload->ArchiveOffset, &payload->BlockIndex, &payload->Blocks);
   }
 
   Collector collector = {nullptr, nullptr, 0};
@@ -553,7 +560,8 @@ KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payl
   opened->Info.StructSize = sizeof opened->Info;
 
   // Held until the payload is closed; everything is read through it.
-  DWORD result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader);
+  DWORD result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader,
+                                  &opened->ArchiveOffset);
   if (result == ERROR_SUCCESS) result = ReadManifest(opened);
   if (Logging()) {
     LogLine line;
@@ -582,6 +590,7 @@ void KEL_SDK_API KelClosePayload(KelPayload* payload) {
   if (payload->Setup != INVALID_HANDLE_VALUE) CloseHandle(payload->Setup);
   CryptoApiClose(&payload->Crypto);
   ReleasePackageParts(&payload->Parts);
+  ReleasePayloadBlockIndex(&payload->BlockIndex);
   HeapRelease(payload->Items);
   HeapRelease(payload->Sources);
   HeapRelease(payload->Manifest);
@@ -640,7 +649,7 @@ DWORD NextItem(KelPayload* payload, KelItem* item) {
   payload->EntryOffset = payload->StreamOffset;  // a folder has no entry: where the stream stands
   if (!next->IsFolder) {
     // The manifest and the entries must tell the same story.
-    result = ReadEntryHeader(payload->Reader, &payload->Header);
+    result = NextPayloadEntry(&payload->Blocks, &payload->Header);
     if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;  // fewer entries than files
     if (result == ERROR_SUCCESS) payload->StreamOffset += sizeof(EntryHeader);
     if (result == ERROR_SUCCESS &&
