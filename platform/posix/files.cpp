@@ -350,6 +350,49 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   return f;
 }
 
+HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
+  if (FaultHit(KelOp::CreateFile)) return INVALID_HANDLE_VALUE;
+  FileObject* from = FindFile(original);
+  if (from == nullptr || from->Folder) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  const DWORD rights = AccessBits(access);
+  if ((rights & ~kRead) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The handles open on the file must allow this one, and it them, as a
+  // second open of the file would ask.
+  if (ShareConflict(from->Key, rights, share)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A new open of the file itself, not of whatever its name names now: a
+  // file position of its own, as Windows gives a reopened handle.
+  const std::string self = "/proc/self/fd/" + std::to_string(from->Descriptor);
+  int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !(KeyOf(st) == from->Key)) {
+    if (fd >= 0) close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* f = new FileObject();
+  f->Kind = ObjectKind::File;
+  f->Descriptor = fd;
+  f->Key = from->Key;
+  f->Access = rights;
+  f->Share = share;
+  f->Sequential = (flags & FILE_FLAG_SEQUENTIAL_SCAN) != 0;
+  f->Name = from->Name;
+  OpenFiles().push_back(f);
+  kelposix::RegisterObject(f);
+  SetLastError(ERROR_SUCCESS);
+  return f;
+}
+
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
   const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (read != nullptr) *read = 0;
@@ -509,6 +552,7 @@ BOOL CloseHandle(HANDLE handle) {
   if (kelposix::Object* m = kelposix::FindObject(handle, ObjectKind::Mapping)) {
     return kelposix::CloseMapping(m);
   }
+  if (kelposix::Object* t = kelposix::FindObject(handle, ObjectKind::Thread)) return kelposix::CloseThread(t);
   // The pseudo-handle of the current process, which closing leaves alone.
   if (handle == INVALID_HANDLE_VALUE) return TRUE;
   return Fail(ERROR_INVALID_HANDLE);

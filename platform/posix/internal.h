@@ -80,7 +80,12 @@ using PlatformGuard = std::lock_guard<std::recursive_mutex>;
 // Kinds of object a HANDLE can stand for. Every handle is a heap object whose
 // address is registered while it is open, so that a stale or made-up handle is
 // recognised (ERROR_INVALID_HANDLE) instead of being dereferenced.
-enum class ObjectKind : uint32_t { File = 0x4B454C46u, Mapping = 0x4B454C4Du, Find = 0x4B454C53u };
+enum class ObjectKind : uint32_t {
+  File = 0x4B454C46u,
+  Mapping = 0x4B454C4Du,
+  Find = 0x4B454C53u,
+  Thread = 0x4B454C54u
+};
 
 struct Object {
   ObjectKind Kind;
@@ -94,6 +99,8 @@ bool IsObject(HANDLE handle);
 
 // Releases a mapping object (called by CloseHandle); files.cpp closes files.
 bool CloseMapping(Object* object);
+// Releases a thread object (called by CloseHandle); the thread runs on.
+bool CloseThread(Object* object);
 
 // For the mapping code: the descriptor, identity and access of an open file.
 struct FileInfo {
