@@ -153,20 +153,194 @@ DWORD ReadAt(HANDLE file, uint64_t offset, void* data, DWORD size) {
 
 }  // namespace
 
-DWORD LocatePayloadBlocks(HANDLE file, uint64_t start, DWORD count, uint64_t* offsets) {
+DWORD LocatePayloadBlocks(HANDLE file, uint64_t start, DWORD count, uint64_t* offsets, DWORD* largestDictionary) {
   if (offsets == nullptr && count > 0) return ERROR_INVALID_PARAMETER;
+  if (largestDictionary != nullptr) *largestDictionary = 0;
   uint64_t at = start;
-  for (DWORD i = 0; i < count; ++i) {
-    ArchiveHeader header;
-    DWORD result = ReadAt(file, at, &header, sizeof(header));
+  for (DWORD i = 0; i <= count; ++i) {
+    // The header, the check block and the properties.
+    BYTE front[ArchiveStreamOffset];
+    DWORD result = ReadAt(file, at, front, sizeof front);
     if (result != ERROR_SUCCESS) return result;
-    uint64_t length = LoadU64(header.ArchiveLength);
-    if (CompareBytes(header.Magic, ArchiveMagic, 4) != 0 || length < ArchiveStreamOffset ||
-        length > UINT64_MAX - at) {
-      return ERROR_INVALID_DATA;
-    }
+    const ArchiveHeader* header = reinterpret_cast<const ArchiveHeader*>(front);
+    if (CompareBytes(header->Magic, ArchiveMagic, 4) != 0) return ERROR_INVALID_DATA;
+    DWORD dictionary = LoadU32(front + sizeof(ArchiveHeader) + sizeof(CheckBlock) + 1);
+    if (largestDictionary != nullptr && dictionary > *largestDictionary) *largestDictionary = dictionary;
+    if (i == count) break;
+    uint64_t length = LoadU64(header->ArchiveLength);
+    if (length < ArchiveStreamOffset || length > UINT64_MAX - at) return ERROR_INVALID_DATA;
     at += length;
     offsets[i] = at;
   }
   return ERROR_SUCCESS;
+}
+
+DWORD PayloadDecodeThreads(DWORD processors, DWORD blocks, DWORD dictionary) {
+  DWORD threads = processors < blocks ? processors : blocks;
+  constexpr DWORD DictionaryBudget = 256u << 20;
+  DWORD fit = dictionary == 0 ? threads : DictionaryBudget / dictionary;
+  if (threads > fit) threads = fit;
+  return threads == 0 ? 1 : threads;
+}
+
+namespace {
+
+constexpr uint64_t NoFile = UINT64_MAX;
+
+struct DecodeShared {
+  const PayloadDecodeRequest* Request;
+  uint64_t* Offsets;  // each archive after the first
+  uint64_t* Firsts;   // the place of each one's first file
+  DWORD* Codes;       // each one's result
+  uint64_t* Failed;   // the file each one failed at
+  DWORD Next;         // the next block to take (atomic)
+  LONG Stop;          // set once something failed or the tick asked to stop (atomic)
+};
+
+bool Stopped(DecodeShared* shared) { return __atomic_load_n(&shared->Stop, __ATOMIC_ACQUIRE) != 0; }
+
+void StopAll(DecodeShared* shared) { __atomic_store_n(&shared->Stop, 1, __ATOMIC_RELEASE); }
+
+// One archive after the first, through `reader` over `file`.
+DWORD DecodeBlock(DecodeShared* shared, DWORD block, ArchiveReader* reader, HANDLE file) {
+  const PayloadDecodeRequest* request = shared->Request;
+  uint64_t start = shared->Offsets[block];
+  if (start >= 0x80000000u) return ERROR_INVALID_DATA;
+  DWORD result = OpenArchiveOnFile(reader, file, static_cast<DWORD>(start));
+  DWORD entries = request->Index->Items[block].Entries;
+  for (DWORD k = 0; result == ERROR_SUCCESS && k < entries; ++k) {
+    if (Stopped(shared)) return ERROR_CANCELLED;
+    shared->Failed[block] = shared->Firsts[block] + k;
+    EntryHeader header;
+    result = ReadEntryHeader(reader, &header);
+    if (result == ERROR_SUCCESS) result = request->Sink(request->Context, shared->Failed[block], reader, &header);
+  }
+  if (result != ERROR_SUCCESS) return result;
+  shared->Failed[block] = NoFile;
+  PayloadBlockCursor end;
+  BeginPayloadBlocks(&end, reader, file, start, nullptr, 0);
+  uint64_t next = 0;
+  return EndOfBlock(&end, &next);
+}
+
+DWORD WINAPI DecodeWorker(LPVOID parameter) {
+  DecodeShared* shared = static_cast<DecodeShared*>(parameter);
+  const PayloadDecodeRequest* request = shared->Request;
+  HANDLE file = INVALID_HANDLE_VALUE;
+  ArchiveReader* reader = nullptr;
+  DWORD taken = 0;
+  for (;;) {
+    DWORD block = __atomic_fetch_add(&shared->Next, 1, __ATOMIC_ACQ_REL);
+    if (block >= request->Index->Count) break;
+    DWORD result = ERROR_SUCCESS;
+    if (Stopped(shared)) {
+      result = ERROR_CANCELLED;
+    } else if (taken++ == 0) {
+      // A position of its own in the file the caller holds, not a new open
+      // of its name.
+      file = ReOpenFile(request->File, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+      if (file == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_INVALID_HANDLE);
+      if (result == ERROR_SUCCESS) {
+        reader = CreateArchiveReader();
+        if (reader == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+      }
+    } else if (reader == nullptr) {
+      result = ERROR_NOT_ENOUGH_MEMORY;
+    }
+    if (result == ERROR_SUCCESS) result = DecodeBlock(shared, block, reader, file);
+    shared->Codes[block] = result;
+    if (result != ERROR_SUCCESS) StopAll(shared);
+  }
+  if (reader != nullptr) DestroyArchiveReader(reader);
+  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+  return 0;
+}
+
+}  // namespace
+
+DWORD DecodePayloadBlocks(const PayloadDecodeRequest* request, uint64_t* failedFile) {
+  if (failedFile != nullptr) *failedFile = NoFile;
+  if (request == nullptr || request->First == nullptr || request->Index == nullptr || request->Sink == nullptr) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  // The first archive holds what the caller read from it, and nothing more.
+  PayloadBlockCursor first;
+  BeginPayloadBlocks(&first, request->First, request->File, request->Start, nullptr, 0);
+  uint64_t end = 0;
+  DWORD result = EndOfBlock(&first, &end);
+  DWORD count = request->Index->Count;
+  if (result != ERROR_SUCCESS || count == 0) return result;
+
+  DecodeShared shared;
+  ZeroBytes(&shared, sizeof shared);
+  shared.Request = request;
+  shared.Offsets = static_cast<uint64_t*>(HeapAllocZero(SIZE_T{count} * sizeof(uint64_t)));
+  shared.Firsts = static_cast<uint64_t*>(HeapAllocZero(SIZE_T{count} * sizeof(uint64_t)));
+  shared.Failed = static_cast<uint64_t*>(HeapAllocZero(SIZE_T{count} * sizeof(uint64_t)));
+  shared.Codes = static_cast<DWORD*>(HeapAllocZero(SIZE_T{count} * sizeof(DWORD)));
+  DWORD threads = request->Threads == 0 ? 1 : request->Threads;
+  if (threads > count) threads = count;
+  HANDLE* workers = static_cast<HANDLE*>(HeapAllocZero(SIZE_T{threads} * sizeof(HANDLE)));
+  if (shared.Offsets == nullptr || shared.Firsts == nullptr || shared.Failed == nullptr || shared.Codes == nullptr ||
+      workers == nullptr) {
+    result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  DWORD dictionary = 0;
+  if (result == ERROR_SUCCESS) {
+    result = LocatePayloadBlocks(request->File, request->Start, count, shared.Offsets, &dictionary);
+  }
+  if (result == ERROR_SUCCESS && shared.Offsets[0] != end) result = ERROR_INVALID_DATA;
+  DWORD fit = PayloadDecodeThreads(threads, count, dictionary);
+  if (threads > fit) threads = fit;
+  uint64_t place = 0;
+  for (DWORD b = 0; result == ERROR_SUCCESS && b < count; ++b) {
+    shared.Firsts[b] = place;
+    shared.Failed[b] = NoFile;
+    place += request->Index->Items[b].Entries;
+  }
+  DWORD started = 0;
+  for (DWORD t = 0; result == ERROR_SUCCESS && t < threads; ++t) {
+    workers[t] = CreateThread(nullptr, 0, DecodeWorker, &shared, 0, nullptr);
+    if (workers[t] == nullptr) break;  // fewer workers, the same work
+    ++started;
+  }
+  // Not even one thread: the work is done here, without ticks.
+  if (result == ERROR_SUCCESS && started == 0) DecodeWorker(&shared);
+  for (DWORD t = 0; t < started; ++t) {
+    while (WaitForSingleObject(workers[t], 50) == WAIT_TIMEOUT) {
+      if (request->Tick != nullptr && !request->Tick(request->Context)) StopAll(&shared);
+    }
+    CloseHandle(workers[t]);
+  }
+  // The earliest file that failed for a reason of its own; a stop only
+  // when nothing did.
+  if (result == ERROR_SUCCESS) {
+    DWORD stopped = ERROR_SUCCESS;
+    uint64_t stoppedAt = NoFile;
+    for (DWORD b = 0; b < count; ++b) {
+      DWORD code = shared.Codes[b];
+      if (code == ERROR_SUCCESS) continue;
+      if (code == ERROR_CANCELLED) {
+        if (stopped == ERROR_SUCCESS) {
+          stopped = code;
+          stoppedAt = shared.Failed[b];
+        }
+        continue;
+      }
+      result = code;
+      if (failedFile != nullptr) *failedFile = shared.Failed[b];
+      break;
+    }
+    if (result == ERROR_SUCCESS && stopped != ERROR_SUCCESS) {
+      result = stopped;
+      if (failedFile != nullptr) *failedFile = stoppedAt;
+    }
+    // A tick that asked to stop after the last block had ended stops nothing.
+  }
+  HeapRelease(workers);
+  HeapRelease(shared.Codes);
+  HeapRelease(shared.Failed);
+  HeapRelease(shared.Firsts);
+  HeapRelease(shared.Offsets);
+  return result;
 }

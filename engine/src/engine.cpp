@@ -258,6 +258,111 @@ DWORD CheckItems(Installation* install) {
   return result;
 }
 
+// A payload in blocks staged on several threads: what each worker needs to
+// put a file entry of its block in place.
+struct BlockStaging {
+  Installation* Install;
+  const CryptoApi* Crypto;
+  DWORD* Files;   // the place in Items of each file, in payload order
+  uint64_t Done;  // bytes written by all workers (atomic)
+  uint64_t Shown; // of them, told to the progress window
+};
+
+DWORD CountStaged(void* context, const BYTE*, DWORD length) {
+  __atomic_add_fetch(&static_cast<BlockStaging*>(context)->Done, length, __ATOMIC_RELAXED);
+  return ERROR_SUCCESS;
+}
+
+// On a worker's thread: the same checks as the one-stream walk below, and
+// nothing shared but the read-only plan and the count of bytes.
+DWORD StageBlockEntry(void* context, uint64_t file, ArchiveReader* reader, const EntryHeader* header) {
+  BlockStaging* staging = static_cast<BlockStaging*>(context);
+  const ManifestItem& item = staging->Install->Items[staging->Files[file]].Item;
+  if (GetEntryId(*header) != item.Id || GetEntrySize(*header) != item.Size) return ERROR_INVALID_DATA;
+  WCHAR path[EnginePathChars];
+  DWORD result = JoinManifestPath(staging->Install->Staging, &item, path, EnginePathChars);
+  DWORD standing = result == ERROR_SUCCESS ? GetFileAttributesW(path) : INVALID_FILE_ATTRIBUTES;
+  if (standing != INVALID_FILE_ATTRIBUTES && (standing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    result = ERROR_CANT_RESOLVE_FILENAME;
+  }
+  if (result == ERROR_SUCCESS) {
+    result = ExtractItemChecked(reader, header, &item, staging->Crypto, path, CountStaged, staging);
+  }
+  return result;
+}
+
+// On the installing thread while the workers run: the progress window's
+// bar, and its Cancel.
+BOOL TickStaging(void* context) {
+  BlockStaging* staging = static_cast<BlockStaging*>(context);
+  const ArchiveReader* reader = staging->Install->Reader;
+  uint64_t done = __atomic_load_n(&staging->Done, __ATOMIC_RELAXED);
+  if (reader->ProgressWindow != nullptr && done > staging->Shown) {
+    PostMessageW(reader->ProgressWindow, ProgressMsgChunk, 0, static_cast<LPARAM>(done - staging->Shown));
+    staging->Shown = done;
+  }
+  return reader->ProgressCallback == nullptr || reader->ProgressCallback() != 0 ? TRUE : FALSE;
+}
+
+// Stages a payload whose files all lie in blocks behind the first archive:
+// every folder first, held until the files are in, then the blocks decoded
+// on as many workers as there are processors (bounded by their
+// dictionaries), each file checked as the one-stream walk checks it. A
+// failure names the earliest file that failed.
+DWORD StageItemsInBlocks(Installation* install, const CryptoApi* crypto) {
+  BlockStaging staging = {install, crypto, nullptr, 0, 0};
+  staging.Files = static_cast<DWORD*>(HeapAllocZero(SIZE_T{install->Count} * sizeof(DWORD) + sizeof(DWORD)));
+  DWORD result = staging.Files == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  FolderHold held = {};
+  WCHAR* last = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
+  if (result == ERROR_SUCCESS && last == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  int root = lstrlenW(install->Staging);
+  uint64_t files = 0;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+    const ManifestItem& item = install->Items[i].Item;
+    result = JoinManifestPath(install->Staging, &item, install->ItemPath, EnginePathChars);
+    if (result != ERROR_SUCCESS) break;
+    bool folder = (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    int end = folder ? lstrlenW(install->ItemPath) : ParentEnd(install->ItemPath);
+    if (!folder) staging.Files[files++] = i;
+    WCHAR saved = install->ItemPath[end];
+    install->ItemPath[end] = 0;
+    bool same = SameText(last, install->ItemPath, false);
+    if (!same) lstrcpynW(last, install->ItemPath, EnginePathChars);
+    install->ItemPath[end] = saved;
+    if (same) continue;
+    result = CreateFolderChainFrom(install->ItemPath, root, end, nullptr, &held);
+    if (result != ERROR_SUCCESS) LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
+  }
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  PayloadDecodeRequest request = {install->Reader, install->Blocks.File, install->Blocks.Start, &install->BlockIndex,
+                                  system.dwNumberOfProcessors, StageBlockEntry, TickStaging, &staging};
+  uint64_t failed = UINT64_MAX;
+  if (result == ERROR_SUCCESS) {
+    LogLine(install->Log, KEL_W("decoding %u blocks on up to %u threads\n"), install->BlockIndex.Count,
+            system.dwNumberOfProcessors);
+    result = DecodePayloadBlocks(&request, &failed);
+    TickStaging(&staging);
+  }
+  if (result != ERROR_SUCCESS && failed < files) {
+    JoinManifestPath(install->Staging, &install->Items[staging.Files[failed]].Item, install->ItemPath, EnginePathChars);
+    LogFailure(install,
+               result == ItemHashMismatch ? KEL_W("the bytes differ from the manifest's SHA-256 (a damaged package) for")
+               : result == ERROR_INVALID_DATA || result == ERROR_CRC
+                   ? KEL_W("the archive's entry does not match its manifest line for")
+                   : KEL_W("writing"),
+               install->ItemPath, result);
+  } else if (result != ERROR_SUCCESS && failed == UINT64_MAX && staging.Files != nullptr && last != nullptr) {
+    LogLine(install->Log, KEL_W("refused: a block of the archive does not hold what its index says (error %u)\n"),
+            result);
+  }
+  ReleaseFolderHold(&held);
+  HeapRelease(last);
+  HeapRelease(staging.Files);
+  return result;
+}
+
 // Writes every item into the staging folder, checking each entry against its
 // manifest line (and its bytes against the line's hash as they are decoded),
 // and then that the archive holds nothing more.
@@ -273,7 +378,10 @@ DWORD StageItems(Installation* install) {
   }
   ItemFolder* made = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
   if (result == ERROR_SUCCESS && made == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+  // Every file in blocks of their own: decoded on several threads.
+  bool blocks = install->BlockIndex.Count > 0 && install->Blocks.Left == 0;
+  if (result == ERROR_SUCCESS && blocks) result = StageItemsInBlocks(install, &crypto);
+  for (DWORD i = 0; !blocks && result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     result = JoinManifestPath(install->Staging, &planned->Item, install->ItemPath, EnginePathChars);
     if (result != ERROR_SUCCESS) break;
@@ -316,7 +424,7 @@ DWORD StageItems(Installation* install) {
   if (made != nullptr) ReleaseItemFolder(made);
   HeapRelease(made);
   CryptoApiClose(&crypto);
-  if (result == ERROR_SUCCESS) {
+  if (result == ERROR_SUCCESS && !blocks) {
     // An entry beyond the manifest's last line is an archive that disagrees
     // with its manifest, not padding.
     EntryHeader extra;

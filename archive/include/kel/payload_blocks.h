@@ -94,6 +94,52 @@ DWORD NextPayloadEntry(PayloadBlockCursor* cursor, EntryHeader* header);
 // Where each archive after the first starts: `offsets` (`count` of them,
 // the index's Count) receives the file offset of each, found from the first
 // archive's `start` by reading each header's ArchiveLength through `file`
-// (its pointer moves). 0; 13 for a header that is not an archive's or a
-// length below 77; the read's and the seek's codes.
-DWORD LocatePayloadBlocks(HANDLE file, uint64_t start, DWORD count, uint64_t* offsets);
+// (its pointer moves), and *largestDictionary (when given) the largest
+// dictionary of them all, the first's included. 0; 13 for a header that is
+// not an archive's or a length below 77; 38 when the file ends first; the
+// read's and the seek's codes.
+DWORD LocatePayloadBlocks(HANDLE file, uint64_t start, DWORD count, uint64_t* offsets,
+                          DWORD* largestDictionary = nullptr);
+
+// ---- Decoding the blocks on several threads -----------------------------------
+
+// Called on a worker's thread for each file entry, in its block's order,
+// with the reader standing at the entry's data (the sink decodes or skips
+// them); `file` is the entry's place among the payload's files (0 first).
+// Sinks of different blocks run at once. A non-zero code stops the walk.
+typedef DWORD (*PayloadEntrySink)(void* context, uint64_t file, ArchiveReader* reader,
+                                  const EntryHeader* header);
+
+// Called on the caller's thread about every 50 ms while the workers run;
+// FALSE stops them (1223).
+typedef BOOL (*PayloadDecodeTick)(void* context);
+
+struct PayloadDecodeRequest {
+  ArchiveReader* First;   // stands after the first archive's last entry
+  HANDLE File;            // the file the archives are read from (held by the caller)
+  uint64_t Start;         // the first archive's offset in File
+  const PayloadBlockIndex* Index;
+  DWORD Threads;          // at most this many workers (fewer when threads cannot be had)
+  PayloadEntrySink Sink;
+  PayloadDecodeTick Tick; // null: none
+  void* Context;          // for both
+};
+
+// The workers a request of `blocks` archives with a dictionary of
+// `dictionary` bytes gets, out of `processors`: no more than the blocks,
+// and no more dictionaries than fit 256 MiB of a 32-bit process's address
+// space together (always one).
+DWORD PayloadDecodeThreads(DWORD processors, DWORD blocks, DWORD dictionary);
+
+// Checks that the first archive ends where its header says, then decodes
+// the archives after it on up to Threads workers, each reading File through
+// a handle of its own (ReOpenFile): a worker takes the next block not yet
+// taken, so at most Threads dictionaries are held at once. Each archive
+// must end after its share and where its header says. 0; else the failure of
+// the earliest file in payload order (*failedFile, when given: that file's
+// place, or UINT64_MAX for one of no file), with 1223 only when nothing else
+// failed: ReadEntryHeader's codes (a missing entry 30), the sink's, 13 for
+// an archive that does not end after its share, LocatePayloadBlocks',
+// ReOpenFile's, OpenArchiveOnFile's, 8. Every worker has ended and released
+// what it took when it returns.
+DWORD DecodePayloadBlocks(const PayloadDecodeRequest* request, uint64_t* failedFile);
