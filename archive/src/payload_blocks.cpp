@@ -209,8 +209,8 @@ DWORD DecodeBlock(DecodeShared* shared, DWORD block, ArchiveReader* reader, HAND
   DWORD result = OpenArchiveOnFile(reader, file, static_cast<DWORD>(start));
   DWORD entries = request->Index->Items[block].Entries;
   for (DWORD k = 0; result == ERROR_SUCCESS && k < entries; ++k) {
-    if (Stopped(shared)) return ERROR_CANCELLED;
     shared->Failed[block] = shared->Firsts[block] + k;
+    if (Stopped(shared)) return ERROR_CANCELLED;
     EntryHeader header;
     result = ReadEntryHeader(reader, &header);
     if (result == ERROR_SUCCESS) result = request->Sink(request->Context, shared->Failed[block], reader, &header);
