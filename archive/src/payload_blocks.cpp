@@ -122,8 +122,7 @@ DWORD NextPayloadEntry(PayloadBlockCursor* cursor, EntryHeader* header) {
   while (cursor->Left == 0 && cursor->Next < cursor->Count) {
     uint64_t next = 0;
     DWORD result = EndOfBlock(cursor, &next);
-    if (result == ERROR_SUCCESS && next >= 0x80000000u) result = ERROR_INVALID_DATA;
-    if (result == ERROR_SUCCESS) result = OpenArchiveOnFile(cursor->Reader, cursor->File, static_cast<DWORD>(next));
+    if (result == ERROR_SUCCESS) result = OpenArchiveOnFileAt(cursor->Reader, cursor->File, next);
     if (result != ERROR_SUCCESS) return result;
     cursor->Start = next;
     cursor->Left = cursor->Blocks[cursor->Next++].Entries;
@@ -205,8 +204,7 @@ void StopAll(DecodeShared* shared) { __atomic_store_n(&shared->Stop, 1, __ATOMIC
 DWORD DecodeBlock(DecodeShared* shared, DWORD block, ArchiveReader* reader, HANDLE file) {
   const PayloadDecodeRequest* request = shared->Request;
   uint64_t start = shared->Offsets[block];
-  if (start >= 0x80000000u) return ERROR_INVALID_DATA;
-  DWORD result = OpenArchiveOnFile(reader, file, static_cast<DWORD>(start));
+  DWORD result = OpenArchiveOnFileAt(reader, file, start);
   DWORD entries = request->Index->Items[block].Entries;
   for (DWORD k = 0; result == ERROR_SUCCESS && k < entries; ++k) {
     shared->Failed[block] = shared->Firsts[block] + k;

@@ -87,8 +87,7 @@ void BeginPayloadBlocks(PayloadBlockCursor* cursor, ArchiveReader* reader, HANDL
 // in the last archive (so that a caller's test for entries beyond its
 // manifest works as with one archive). ReadEntryHeader's codes; 13 when an
 // archive does not end after its share or its length disagrees with its
-// stream, or the next starts past 2^31 (OpenArchiveOnFile takes no more);
-// OpenArchiveOnFile's codes.
+// stream; OpenArchiveOnFileAt's codes.
 DWORD NextPayloadEntry(PayloadBlockCursor* cursor, EntryHeader* header);
 
 // Where each archive after the first starts: `offsets` (`count` of them,
@@ -140,6 +139,6 @@ DWORD PayloadDecodeThreads(DWORD processors, DWORD blocks, DWORD dictionary);
 // place, or UINT64_MAX for one of no file), with 1223 only when nothing else
 // failed: ReadEntryHeader's codes (a missing entry 30), the sink's, 13 for
 // an archive that does not end after its share, LocatePayloadBlocks',
-// ReOpenFile's, OpenArchiveOnFile's, 8. Every worker has ended and released
+// ReOpenFile's, OpenArchiveOnFileAt's, 8. Every worker has ended and released
 // what it took when it returns.
 DWORD DecodePayloadBlocks(const PayloadDecodeRequest* request, uint64_t* failedFile);

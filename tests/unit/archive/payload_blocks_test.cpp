@@ -354,3 +354,43 @@ TEST_F(DecodedBlocks, ATickThatAsksToStopStopsTheWorkers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Blocks of a large package lie past what a 32-bit distance reaches: an
+// archive 5 GiB into a (sparse) file opens and reads there.
+TEST(LargeOffsets, AnArchivePastFourGiBOpens) {
+  TempDir dir;
+  fs::path path = dir / "sparse.bin";
+  Bytes data = Pattern(5000);
+  ArchiveWriterEntry e{};
+  e.Id = 7;
+  e.Data = data.data();
+  e.DataSize = data.size();
+  ArchiveWriterOptions options;
+  InitArchiveWriterOptions(&options);
+  options.DictionarySize = 1u << 16;
+  fs::path one = dir / "one.bin";
+  ASSERT_EQ(WriteArchiveFile(Wide(one).c_str(), &e, 1, &options, nullptr), ERROR_SUCCESS);
+  Bytes archive = ReadAll(one);
+  const uint64_t at = (5ull << 30) + 3;
+  HANDLE file = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  LONG high = static_cast<LONG>(at >> 32);
+  ASSERT_EQ(SetFilePointer(file, static_cast<LONG>(static_cast<DWORD>(at)), &high, FILE_BEGIN),
+            static_cast<DWORD>(at));
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(file, archive.data(), static_cast<DWORD>(archive.size()), &written, nullptr));
+  Reader reader;
+  ASSERT_EQ(OpenArchiveOnFileAt(reader.r, file, at), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(ReadEntryHeader(reader.r, &header), ERROR_SUCCESS);
+  EXPECT_EQ(GetEntryId(header), 7u);
+  // One byte off is not an archive.
+  EXPECT_EQ(OpenArchiveOnFileAt(reader.r, file, at + 1), ERROR_INVALID_DATA);
+  CloseArchive(reader.r);
+  CloseHandle(file);
+}
+
+}  // namespace
