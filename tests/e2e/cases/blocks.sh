@@ -20,6 +20,15 @@ build_package "$setup" "$engine" "$payload" --block-size 64K
 blocks=$("$kelpack" inspect "$setup" | sed -n 's/^  and \([0-9]*\) blocks of files behind it, at \(.*\);.*/\1 \2/p')
 [ "$(echo "$blocks" | cut -d' ' -f1)" -ge 3 ] 2>/dev/null || fail "not a payload in blocks: $("$kelpack" inspect "$setup")"
 "$kelpack" verify "$setup" > "$work/verify.out" 2>&1 || fail "verify: $(cat "$work/verify.out")"
+# The tools read every block: files, extract, and one entry of the last block by its id.
+"$kelpack" extract "$setup" -o "$work/extracted" > /dev/null || fail "extract"
+diff -r "$payload" "$work/extracted" > "$work/diff.out" || fail "extracted files differ: $(cat "$work/diff.out")"
+id=$("$kelpack" files --json "$setup" | python3 -c '
+import json, sys
+print([f["id"] for f in json.load(sys.stdin)["files"] if f["path"] == "readme.txt"][0])')
+"$kelpack" archive extract --section .kelarch --id "$id" -o "$work/readme.txt" "$setup" > /dev/null ||
+  fail "archive extract of an entry in the last block"
+cmp "$payload/readme.txt" "$work/readme.txt" || fail "the entry of the last block differs"
 
 target=$work/target
 log=$work/engine.log
