@@ -124,7 +124,7 @@ Case Prepare(const Builds& builds, const kelbench::PeerPayload& payload, const f
   c.Summary = payload.Write(c.Source);
   std::vector<std::string> build = {KEL_BENCH_KELPACK, "build", "-o", c.Ours.string(), "--engine",
                                     builds.Engine.string(), "--loader", builds.Loader.string(),
-                                    "--no-progress"};
+                                    "--no-progress", "--threads", kelbench::BuildThreads()};
   if (registered) {
     build.insert(build.end(), {"--product-code", kProductCode, "--product-name", "Kel Bench",
                                "--product-version", "1.0.0"});
