@@ -160,6 +160,30 @@ class Blocks : public testing::Test {
     return file;
   }
 
+  // The code of the walk's fifth entry, the first of the third archive,
+  // after the four before it.
+  DWORD FifthEntry() {
+    Reader reader;
+    HANDLE file = OpenAfterLead(reader.r);
+    PayloadBlockIndex index = {};
+    uint64_t first = 0;
+    Index(&index, &first);
+    PayloadBlockCursor cursor;
+    BeginPayloadBlocks(&cursor, reader.r, file, 0, &index, first);
+    EntryHeader header;
+    DWORD result = ERROR_SUCCESS;
+    for (int i = 0; i < 4 && result == ERROR_SUCCESS; ++i) {
+      result = NextPayloadEntry(&cursor, &header);
+      if (result == ERROR_SUCCESS) result = SkipEntry(reader.r, &header);
+    }
+    EXPECT_EQ(result, ERROR_SUCCESS);
+    if (result == ERROR_SUCCESS) result = NextPayloadEntry(&cursor, &header);
+    ReleasePayloadBlockIndex(&index);
+    CloseArchive(reader.r);
+    CloseHandle(file);
+    return result;
+  }
+
   TempDir dir_;
   fs::path path_;
   std::vector<PayloadBlock> index_;
@@ -197,22 +221,7 @@ TEST_F(Blocks, OneReaderWalksTheEntriesAcrossTheArchives) {
 
 TEST_F(Blocks, AnArchiveThatHoldsMoreThanItsShareIsRefused) {
   WriteFile({{1, 2, 3}, {4}, {5, 6}}, {1});
-  Reader reader;
-  HANDLE file = OpenAfterLead(reader.r);
-  PayloadBlockIndex index = {};
-  uint64_t first = 0;
-  Index(&index, &first);
-  PayloadBlockCursor cursor;
-  BeginPayloadBlocks(&cursor, reader.r, file, 0, &index, first);
-  EntryHeader header;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(NextPayloadEntry(&cursor, &header), ERROR_SUCCESS);
-    ASSERT_EQ(SkipEntry(reader.r, &header), ERROR_SUCCESS);
-  }
-  EXPECT_EQ(NextPayloadEntry(&cursor, &header), ERROR_INVALID_DATA);
-  ReleasePayloadBlockIndex(&index);
-  CloseArchive(reader.r);
-  CloseHandle(file);
+  EXPECT_EQ(FifthEntry(), ERROR_INVALID_DATA);
 }
 
 TEST_F(Blocks, AHeaderWhoseLengthDisagreesWithItsStreamIsRefused) {
@@ -222,22 +231,7 @@ TEST_F(Blocks, AHeaderWhoseLengthDisagreesWithItsStreamIsRefused) {
   uint64_t at = starts_[1] + offsetof(ArchiveHeader, ArchiveLength);
   StoreU64(file.data() + at, LoadU64(file.data() + at) - 1);
   WriteAll(path_, file);
-  Reader reader;
-  HANDLE handle = OpenAfterLead(reader.r);
-  PayloadBlockIndex index = {};
-  uint64_t first = 0;
-  Index(&index, &first);
-  PayloadBlockCursor cursor;
-  BeginPayloadBlocks(&cursor, reader.r, handle, 0, &index, first);
-  EntryHeader header;
-  for (int i = 0; i < 4; ++i) {
-    ASSERT_EQ(NextPayloadEntry(&cursor, &header), ERROR_SUCCESS);
-    ASSERT_EQ(SkipEntry(reader.r, &header), ERROR_SUCCESS);
-  }
-  EXPECT_EQ(NextPayloadEntry(&cursor, &header), ERROR_INVALID_DATA);
-  ReleasePayloadBlockIndex(&index);
-  CloseArchive(reader.r);
-  CloseHandle(handle);
+  EXPECT_EQ(FifthEntry(), ERROR_INVALID_DATA);
 }
 
 // What the workers saw: each file once, in its block's order, its bytes whole.

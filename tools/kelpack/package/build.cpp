@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -46,6 +48,10 @@ const size_t VersionStringOptionCount = sizeof(VersionStringOptions) / sizeof(Ve
 namespace {
 
 namespace fs = std::filesystem;
+
+// Compressed blocks that may wait for the ones before them, each in a
+// temporary file (kept below what an interrupt removes at once).
+constexpr size_t MaxWaitingBlocks = 24;
 
 // RFC 9562's versions: 8 for a code derived from a SHA-256 of the inputs (its
 // name-based form for hashes other than MD5 and SHA-1), 4 for a random one.
@@ -658,47 +664,34 @@ class PackageBuilder {
     ProgressBar bar("compressing");
     ArchiveWriterOptions archOptions = archiveOptions;
     CopyBytes(archOptions.PackageCode, packageCode_, 16);
-    std::vector<std::unique_ptr<OutputFile>> written;
-    std::vector<uint64_t> lengths;
-    if (!blocks_.empty()) CompressBlocks(archOptions, &bar, &written, &lengths);
-    if (options_.Progress) {
-      archOptions.Progress = MoveProgressBar;
-      archOptions.ProgressContext = &bar;
+    ArchiveWriterOptions headOptions = archOptions;
+    // A payload in blocks moves the bar with its blocks.
+    if (options_.Progress && blocks_.empty()) {
+      headOptions.Progress = MoveProgressBar;
+      headOptions.ProgressContext = &bar;
     }
     DWORD failedSource = ArchiveNoFailedSource;
-    archOptions.FailedSource = &failedSource;
+    headOptions.FailedSource = &failedSource;
     SecondRead second(head.Read);
-    archOptions.SourceData = SecondRead::See;
-    archOptions.SourceDataContext = &second;
+    headOptions.SourceData = SecondRead::See;
+    headOptions.SourceDataContext = &second;
     DWORD code = WriteArchive(out->Handle(), head.Entries.data(), static_cast<DWORD>(head.Entries.size()),
-                              &archOptions, &summary_.ArchLength);
+                              &headOptions, &summary_.ArchLength);
     if (code != ERROR_SUCCESS) {
       bar.Finish();
       ArchFailed(head, code, failedSource);
     }
-    // The blocks behind the first archive, in their order.
-    std::vector<BYTE> copy(1u << 20);
-    for (size_t b = 0; b < written.size(); ++b) {
-      written[b]->Seek(0);
-      uint64_t left = lengths[b];
-      while (left > 0) {
-        size_t got = written[b]->Read(copy.data(), static_cast<size_t>(std::min<uint64_t>(left, copy.size())));
-        if (got == 0) throw Failure(written[b]->Temporary(), "cannot read back", ERROR_HANDLE_EOF);
-        out->Write(copy.data(), got);
-        left -= got;
-      }
-      summary_.ArchLength += lengths[b];
-      written[b].reset();
-    }
+    if (!blocks_.empty()) summary_.ArchLength += CompressBlocks(out, archOptions, &bar);
     bar.Finish();
     summary_.Blocks = 1 + blocks_.size();
   }
 
   // Each block of files compressed into a temporary file of its own, as
-  // many at once as there are threads; their lengths in `lengths`. The
-  // first failure in block order is the one reported; the others stop.
-  void CompressBlocks(const ArchiveWriterOptions& archOptions, ProgressBar* bar,
-                      std::vector<std::unique_ptr<OutputFile>>* written, std::vector<uint64_t>* lengths) {
+  // many at once as there are threads, and appended to `out` in block order
+  // as soon as the blocks before it are: no more than a few temporary files
+  // wait at any time. Gives the blocks' length. The first failure in block
+  // order is the one reported; the other workers stop.
+  uint64_t CompressBlocks(OutputFile* out, const ArchiveWriterOptions& archOptions, ProgressBar* bar) {
     const size_t count = blocks_.size();
     std::vector<ArchiveInput> inputs(count);
     uint64_t total = 0;
@@ -708,22 +701,30 @@ class PackageBuilder {
         AddFile(&inputs[b], items_[i]);
         total += items_[i].Size;
       }
-      written->push_back(std::make_unique<OutputFile>(options_.Output));
     }
-    lengths->assign(count, 0);
     unsigned threads = options_.Threads != 0 ? options_.Threads : std::thread::hardware_concurrency();
     if (threads == 0) threads = 1;
     if (threads > count) threads = static_cast<unsigned>(count);
     summary_.Threads = threads;
+    // Blocks compressed and not yet appended, at most: each holds a
+    // temporary file, of which an interrupt removes a bounded number.
+    const size_t window = std::min<size_t>(2 * size_t{threads}, MaxWaitingBlocks);
+    SystemCrypto();  // bound once, before the threads hash with it
 
     struct Shared {
       std::mutex Lock;
+      std::condition_variable Moved;
       std::atomic<bool> Stop{false};
-      std::atomic<size_t> Next{0};
+      size_t Next = 0;      // the next block to take
+      size_t Appended = 0;  // blocks appended to the output, in order
+      std::vector<std::unique_ptr<OutputFile>> Written;
+      std::vector<uint64_t> Lengths;
       std::vector<uint64_t> Consumed;
       uint64_t Total = 0;
       ProgressBar* Bar = nullptr;
     } shared;
+    shared.Written.resize(count);
+    shared.Lengths.assign(count, 0);
     shared.Consumed.assign(count, 0);
     shared.Total = total;
     shared.Bar = options_.Progress ? bar : nullptr;
@@ -745,10 +746,45 @@ class PackageBuilder {
     };
     std::vector<DWORD> codes(count, ERROR_SUCCESS);
     std::vector<DWORD> failed(count, ArchiveNoFailedSource);
+    std::vector<std::exception_ptr> errors(count);
+    std::vector<BYTE> copy(1u << 20);
+    // Under the lock: every block whose turn has come goes to the output.
+    auto appendReady = [&]() {
+      while (shared.Appended < count && shared.Written[shared.Appended]) {
+        OutputFile& temp = *shared.Written[shared.Appended];
+        temp.Seek(0);
+        uint64_t left = shared.Lengths[shared.Appended];
+        while (left > 0) {
+          size_t got = temp.Read(copy.data(), static_cast<size_t>(std::min<uint64_t>(left, copy.size())));
+          if (got == 0) throw Failure(temp.Temporary(), "cannot read back", ERROR_HANDLE_EOF);
+          out->Write(copy.data(), got);
+          left -= got;
+        }
+        shared.Written[shared.Appended].reset();
+        ++shared.Appended;
+      }
+    };
     auto work = [&]() {
       for (;;) {
-        size_t b = shared.Next++;
-        if (b >= count || shared.Stop) return;
+        size_t b = 0;
+        {
+          std::unique_lock<std::mutex> hold(shared.Lock);
+          shared.Moved.wait(hold, [&] {
+            return shared.Stop || shared.Next >= count || shared.Next - shared.Appended < window;
+          });
+          if (shared.Stop || shared.Next >= count) return;
+          b = shared.Next++;
+        }
+        std::unique_ptr<OutputFile> temp;
+        try {
+          temp = std::make_unique<OutputFile>(options_.Output);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(shared.Lock);
+          errors[b] = std::current_exception();
+          shared.Stop = true;
+          shared.Moved.notify_all();
+          return;
+        }
         ArchiveWriterOptions options = archOptions;
         BlockProgress context{&shared, b};
         options.Progress = progress;
@@ -757,9 +793,24 @@ class PackageBuilder {
         SecondRead second(inputs[b].Read);
         options.SourceData = SecondRead::See;
         options.SourceDataContext = &second;
-        codes[b] = WriteArchive((*written)[b]->Handle(), inputs[b].Entries.data(),
-                                static_cast<DWORD>(inputs[b].Entries.size()), &options, &(*lengths)[b]);
-        if (codes[b] != ERROR_SUCCESS) shared.Stop = true;
+        uint64_t length = 0;
+        DWORD code = WriteArchive(temp->Handle(), inputs[b].Entries.data(),
+                                  static_cast<DWORD>(inputs[b].Entries.size()), &options, &length);
+        std::lock_guard<std::mutex> hold(shared.Lock);
+        codes[b] = code;
+        if (code != ERROR_SUCCESS) {
+          shared.Stop = true;
+        } else {
+          shared.Lengths[b] = length;
+          shared.Written[b] = std::move(temp);
+          try {
+            appendReady();
+          } catch (...) {
+            errors[b] = std::current_exception();
+            shared.Stop = true;
+          }
+        }
+        shared.Moved.notify_all();
       }
     };
     std::vector<std::thread> pool;
@@ -768,6 +819,12 @@ class PackageBuilder {
     for (std::thread& t : pool) t.join();
     // A block stopped because another failed reports 1223: the other's is
     // the failure.
+    for (size_t b = 0; b < count; ++b) {
+      if (errors[b]) {
+        bar->Finish();
+        std::rethrow_exception(errors[b]);
+      }
+    }
     size_t first = count;
     for (size_t b = 0; b < count && first == count; ++b) {
       if (codes[b] != ERROR_SUCCESS && codes[b] != ERROR_CANCELLED) first = b;
@@ -779,6 +836,9 @@ class PackageBuilder {
       bar->Finish();
       ArchFailed(inputs[first], codes[first], failed[first]);
     }
+    uint64_t length = 0;
+    for (uint64_t l : shared.Lengths) length += l;
+    return length;
   }
 
   const BuildOptions& options_;

@@ -397,6 +397,23 @@ TEST_F(PackageBuild, APayloadInBlocksIsTheSameOnEveryThreadCount) {
   ExpectRefused(o, ERROR_FILE_NOT_FOUND, "part5.txt");
 }
 
+// More blocks than temporary files may wait at once: each is appended as
+// soon as its turn comes, and the workers wait for it.
+TEST_F(PackageBuild, MoreBlocksThanMayWaitAtOnceAreAppendedInTurn) {
+  pkgtest::WriteBytes(engine_, pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
+  for (int i = 0; i < 40; ++i) {
+    pkgtest::WriteText(payload_ / "many" / ("f" + std::to_string(100 + i)), std::string(70000, static_cast<char>('a' + i % 26)));
+  }
+  BuildOptions o = Options("many.exe");
+  o.BlockInput = 64u << 10;
+  o.Threads = 3;
+  kelpack::BuildSummary s = BuildPackage(o);
+  EXPECT_GE(s.Blocks, 40u);
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  EXPECT_TRUE(report.Findings.empty()) << report.Findings.front().Field << ": " << report.Findings.front().Problem;
+  EXPECT_EQ(pkgtest::Leftovers(fs::path(o.Output).parent_path()), std::vector<std::string>{});
+}
+
 // The parts come first in a version-3 manifest, the payload's lines and ids
 // as without them; every reader of the package shows them as parts and none
 // takes one for a file.
