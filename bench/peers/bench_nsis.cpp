@@ -128,6 +128,11 @@ Case Prepare(const Builds& builds, const kelbench::PeerPayload& payload, const f
   if (registered) {
     build.insert(build.end(), {"--product-code", kProductCode, "--product-name", "Kel Bench",
                                "--product-version", "1.0.0"});
+  } else {
+    // Files only: a ProductCode derived from the default names would be
+    // the one another package of those names registered in the prefix,
+    // which installs as an update into that package's folder.
+    build.push_back("--no-register");
   }
   build.push_back(c.Source.string());
   if (!kelbench::Run(build)) kelbench::Fail(kBench, c.Ours.string() + ": kelpack build failed");

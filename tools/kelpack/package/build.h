@@ -44,10 +44,11 @@ struct PackagePart {
   std::vector<uint8_t> Bytes;
 };
 
-// Blocks of 16 MiB of input each lose about 1% against one stream with an
-// 8 MiB dictionary, and 256 MiB make 16 of them: enough for every core of
-// a build machine, few enough that the loss stays small.
-constexpr uint64_t DefaultBlockInput = 16u << 20;
+// Blocks of 8 MiB of input, each starting with an empty dictionary, cost
+// 25 MiB of real-like files 0.3% in size against one stream with the 8 MiB
+// dictionary (bench/README.md), and cut it in three: a payload from 16 MiB
+// on keeps several cores busy, and a smaller one stays one stream.
+constexpr uint64_t DefaultBlockInput = 8u << 20;
 
 struct BuildOptions {
   std::string Output;

@@ -565,7 +565,7 @@ void AddBuildCommand(CLI::App& app) {
   b->add_option("--block-size", build->BlockSize,
                 "cut a payload of at least twice SIZE into blocks of about SIZE of input, each "
                 "compressed and decoded on its own, so on several processors at once (bytes, or "
-                "with K, M or G; at least 64K; default 16M)")
+                "with K, M or G; at least 64K; default 8M)")
       ->type_name("SIZE")
       ->group("Compression");
   CLI::Option* quiet = AddRunOptions(b, &build->Run);
