@@ -268,11 +268,13 @@ struct BlockStaging {
   DWORD* Files;   // the place in Items of each file, in payload order
   uint64_t Done;  // bytes written by all workers (atomic)
   uint64_t Shown; // of them, told to the progress window
+  LONG Stop;      // a Cancel or a worker's failure: every file stops at its next chunk (atomic)
 };
 
 DWORD CountStaged(void* context, const BYTE*, DWORD length) {
-  __atomic_add_fetch(&static_cast<BlockStaging*>(context)->Done, length, __ATOMIC_RELAXED);
-  return ERROR_SUCCESS;
+  BlockStaging* staging = static_cast<BlockStaging*>(context);
+  __atomic_add_fetch(&staging->Done, length, __ATOMIC_RELAXED);
+  return __atomic_load_n(&staging->Stop, __ATOMIC_ACQUIRE) != 0 ? ERROR_CANCELLED : ERROR_SUCCESS;
 }
 
 // On a worker's thread: the same checks as the one-stream walk below, and
@@ -290,6 +292,7 @@ DWORD StageBlockEntry(void* context, uint64_t file, ArchiveReader* reader, const
   if (result == ERROR_SUCCESS) {
     result = ExtractItemChecked(reader, header, &item, staging->Crypto, path, CountStaged, staging);
   }
+  if (result != ERROR_SUCCESS) __atomic_store_n(&staging->Stop, 1, __ATOMIC_RELEASE);
   return result;
 }
 
@@ -303,7 +306,9 @@ BOOL TickStaging(void* context) {
     PostMessageW(reader->ProgressWindow, ProgressMsgChunk, 0, static_cast<LPARAM>(done - staging->Shown));
     staging->Shown = done;
   }
-  return reader->ProgressCallback == nullptr || reader->ProgressCallback() != 0 ? TRUE : FALSE;
+  if (reader->ProgressCallback == nullptr || reader->ProgressCallback() != 0) return TRUE;
+  __atomic_store_n(&staging->Stop, 1, __ATOMIC_RELEASE);
+  return FALSE;
 }
 
 // Stages a payload whose files all lie in blocks behind the first archive:
@@ -312,7 +317,7 @@ BOOL TickStaging(void* context) {
 // dictionaries), each file checked as the one-stream walk checks it. A
 // failure names the earliest file that failed.
 DWORD StageItemsInBlocks(Installation* install, const CryptoApi* crypto) {
-  BlockStaging staging = {install, crypto, nullptr, 0, 0};
+  BlockStaging staging = {install, crypto, nullptr, 0, 0, 0};
   staging.Files = static_cast<DWORD*>(HeapAllocZero(SIZE_T{install->Count} * sizeof(DWORD) + sizeof(DWORD)));
   DWORD result = staging.Files == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   FolderHold held = {};
