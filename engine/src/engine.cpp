@@ -271,6 +271,11 @@ struct BlockStaging {
   uint64_t Done;  // bytes written by all workers (atomic)
   uint64_t Shown; // of them, told to the progress window
   LONG Stop;      // a Cancel or a worker's failure: every file stops at its next chunk (atomic)
+  uint64_t Latest;  // the file a worker began last, + 1; 0: none yet (atomic)
+  uint64_t Named;   // the one the window shows, + 1
+  // Its path for the window: read by the window while the installing thread
+  // pumps its messages, so it is this thread's buffer, not a worker's.
+  WCHAR Showing[EnginePathChars];
 };
 
 DWORD CountStaged(void* context, const BYTE*, DWORD length) {
@@ -294,6 +299,7 @@ DWORD StageBlockEntry(void* context, uint64_t file, ArchiveReader* reader, const
     result = ERROR_CANT_RESOLVE_FILENAME;
   }
   if (result == ERROR_SUCCESS) {
+    __atomic_store_n(&staging->Latest, file + 1, __ATOMIC_RELAXED);
     result = ExtractItemChecked(reader, header, &item, staging->Crypto, path, CountStaged, staging);
   }
   if (result != ERROR_SUCCESS) __atomic_store_n(&staging->Stop, 1, __ATOMIC_RELEASE);
@@ -306,6 +312,13 @@ BOOL TickStaging(void* context) {
   BlockStaging* staging = static_cast<BlockStaging*>(context);
   const ArchiveReader* reader = staging->Install->Reader;
   uint64_t done = __atomic_load_n(&staging->Done, __ATOMIC_RELAXED);
+  uint64_t latest = __atomic_load_n(&staging->Latest, __ATOMIC_RELAXED);
+  if (reader->ProgressWindow != nullptr && latest != staging->Named &&
+      JoinManifestPath(staging->Install->Staging, &staging->Install->Items[staging->Files[latest - 1]].Item,
+                       staging->Showing, EnginePathChars) == ERROR_SUCCESS) {
+    staging->Named = latest;
+    PostMessageW(reader->ProgressWindow, ProgressMsgName, 0, reinterpret_cast<LPARAM>(staging->Showing));
+  }
   if (reader->ProgressWindow != nullptr && done > staging->Shown) {
     PostMessageW(reader->ProgressWindow, ProgressMsgChunk, 0, static_cast<LPARAM>(done - staging->Shown));
     staging->Shown = done;
@@ -321,7 +334,11 @@ BOOL TickStaging(void* context) {
 // dictionaries), each file checked as the one-stream walk checks it. A
 // failure names the earliest file that failed.
 DWORD StageItemsInBlocks(Installation* install, const CryptoApi* crypto) {
-  BlockStaging staging = {install, crypto, nullptr, 0, 0, 0};
+  BlockStaging* staged = static_cast<BlockStaging*>(HeapAllocZero(sizeof(BlockStaging)));
+  if (staged == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  BlockStaging& staging = *staged;
+  staging.Install = install;
+  staging.Crypto = crypto;
   staging.Files = static_cast<DWORD*>(HeapAllocZero(SIZE_T{install->Count} * sizeof(DWORD) + sizeof(DWORD)));
   DWORD result = staging.Files == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   FolderHold held = {};
@@ -371,6 +388,7 @@ DWORD StageItemsInBlocks(Installation* install, const CryptoApi* crypto) {
   ReleaseFolderHold(&held);
   HeapRelease(last);
   HeapRelease(staging.Files);
+  HeapRelease(staged);
   return result;
 }
 
