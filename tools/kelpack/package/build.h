@@ -45,9 +45,10 @@ struct PackagePart {
 };
 
 // Blocks of 8 MiB of input, each starting with an empty dictionary, cost
-// 25 MiB of real-like files 0.3% in size against one stream with the 8 MiB
-// dictionary (bench/README.md), and cut it in three: a payload from 16 MiB
-// on keeps several cores busy, and a smaller one stays one stream.
+// 25 MiB of real-like files 0.4% in size against one stream with the 8 MiB
+// dictionary and 256 MiB of machine code and media 0.3% (bench/README.md):
+// a payload from 16 MiB on keeps several cores busy, a smaller one stays
+// one stream.
 constexpr uint64_t DefaultBlockInput = 8u << 20;
 
 struct BuildOptions {
