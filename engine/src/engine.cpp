@@ -271,6 +271,10 @@ struct BlockStaging {
   uint64_t Done;  // bytes written by all workers (atomic)
   uint64_t Shown; // of them, told to the progress window
   LONG Stop;      // a Cancel or a worker's failure: every file stops at its next chunk (atomic)
+  // The installing thread is in the window's callback, which may ask the
+  // user whether to stop: the workers wait at their next chunk meanwhile,
+  // as the one-stream walk waits in it (atomic).
+  LONG Paused;
   uint64_t Latest;  // the file a worker began last, + 1; 0: none yet (atomic)
   uint64_t Named;   // the one the window shows, + 1
   // Its path for the window: read by the window while the installing thread
@@ -281,6 +285,9 @@ struct BlockStaging {
 DWORD CountStaged(void* context, const BYTE*, DWORD length) {
   BlockStaging* staging = static_cast<BlockStaging*>(context);
   __atomic_add_fetch(&staging->Done, length, __ATOMIC_RELAXED);
+  while (__atomic_load_n(&staging->Paused, __ATOMIC_ACQUIRE) != 0 && __atomic_load_n(&staging->Stop, __ATOMIC_ACQUIRE) == 0) {
+    Sleep(1);
+  }
   return __atomic_load_n(&staging->Stop, __ATOMIC_ACQUIRE) != 0 ? ERROR_CANCELLED : ERROR_SUCCESS;
 }
 
@@ -323,9 +330,12 @@ BOOL TickStaging(void* context) {
     PostMessageW(reader->ProgressWindow, ProgressMsgChunk, 0, static_cast<LPARAM>(done - staging->Shown));
     staging->Shown = done;
   }
-  if (reader->ProgressCallback == nullptr || reader->ProgressCallback() != 0) return TRUE;
-  __atomic_store_n(&staging->Stop, 1, __ATOMIC_RELEASE);
-  return FALSE;
+  if (reader->ProgressCallback == nullptr) return TRUE;
+  __atomic_store_n(&staging->Paused, 1, __ATOMIC_RELEASE);
+  bool go = reader->ProgressCallback() != 0;
+  if (!go) __atomic_store_n(&staging->Stop, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&staging->Paused, 0, __ATOMIC_RELEASE);
+  return go ? TRUE : FALSE;
 }
 
 // Stages a payload whose files all lie in blocks behind the first archive:
