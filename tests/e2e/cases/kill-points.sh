@@ -18,7 +18,7 @@ source "$(dirname "$0")/../harness.sh"
 pauses=$win/engine/sample-engine-pauses.dll
 expect_built "$pauses"
 
-code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F60}'
+code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F70}'
 key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
 root_windows='C:\kel-e2e\kill-points'
 target_windows="$root_windows\\app"

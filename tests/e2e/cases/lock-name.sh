@@ -11,7 +11,7 @@ source "$(dirname "$0")/../harness.sh"
 holder=$win/tests/e2e/holder/kel-e2e-holder.exe
 expect_built "$holder"
 
-code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F61}'
+code='{6B0E2C1A-55D3-4F1E-9A77-0C4B1E2D3F71}'
 lock="Global\\Kel-Setup-$code"
 key="HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code"
 target_windows='C:\kel-e2e\lock-name\app'
