@@ -109,9 +109,9 @@ install_first_version() {
   reg_query > "$work/registry.first"
 }
 
-# The second version fails half-way, while a program holds a file open:
-# the last payload file (the commit stops), or the earlier list (every
-# file is in, the earlier uninstaller replaced, the dropped file moved out).
+# The second version fails while a program holds a file open: the last
+# payload file, or the earlier list. Both are found in use before the
+# commit moves anything (32), so the first version stays whole.
 fail_updates_half_way() {
   for held in z-last.txt uninstall.kel; do
     rm -f "$work/held" "$work/release"
@@ -124,7 +124,9 @@ fail_updates_half_way() {
     touch "$work/release"
     wait "$holder_pid" || fail "the holder of $held failed"
     expect_eq "update failing at $held: exit code" "$status" 32
-    grep -qF "failed: moving aside the earlier $target_windows\\$held: error 32 " "$log" ||
+    grep -qxF "in use: $target_windows\\$held" "$log" &&
+      grep -qxF "refused: $target_windows\\$held is in use by another program: nothing changed (close it and run again)" "$log" &&
+      ! grep -qF "moving aside the earlier" "$log" ||
       fail "update failing at $held: the log does not name it: $(cat "$log")"
     expect_files "update failing at $held" "$work/v1"
     cmp -s "$target/uninstall.exe" "$work/uninstall.exe" && cmp -s "$target/uninstall.kel" "$work/uninstall.kel" ||
