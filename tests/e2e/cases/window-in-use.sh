@@ -35,10 +35,7 @@ let_go() {
 start() {
   local language=$1
   shift
-  LC_ALL=$language probe run "$(to_windows "$setup") /target:$target_windows /log:$(to_windows "$log") $*" \
-    > "$work/run.out" &
-  run_pid=$!
-  children+=("$run_pid")
+  start_in "$language" "$setup" "$@"
 }
 as_pattern() { sed 's/[][()*.^$+?{}|\\]/\\&/g' <<< "$1"; }
 
