@@ -5,7 +5,7 @@
 # it is still held shows the page again; once the program has let go, Retry
 # installs. Cancel asks, then leaves the earlier installation and the
 # temporary folder as they were, in each language, its texts fitting their
-# controls. /quiet asks nothing: 32 at once, nothing changed.
+# controls. /quiet and /passive ask nothing: 32 at once, nothing changed.
 #
 # Wine's Restart Manager starts a session but names no program (its
 # RmGetList lists none), so the page asks the user to close "the programs
@@ -112,21 +112,25 @@ cancel_in_each_language() {
   done
 }
 
-# /quiet: no one to ask, so no file is replaced under the program.
-refuse_quietly() {
-  earlier_installation
-  hold
-  snapshot quiet-before
-  start en_US.UTF-8 /quiet
-  expect_eq "/quiet exit code" "$(setup_exit)" 32
-  grep -qxF "refused: $target_windows\\part4.bin is in use by another program: nothing changed (close it and run again)" \
-    "$log" || fail "/quiet: the log says: $(cat "$log")"
-  let_go
-  snapshot quiet-after
-  expect_as_before quiet-before quiet-after
+# /quiet and /passive: no one to ask, so no file is replaced under the
+# program.
+refuse_unasked() {
+  local option
+  for option in /quiet /passive; do
+    earlier_installation
+    hold
+    snapshot "${option#/}-before"
+    start en_US.UTF-8 "$option"
+    expect_eq "$option exit code" "$(setup_exit)" 32
+    grep -qxF "refused: $target_windows\\part4.bin is in use by another program: nothing changed (close it and run again)" \
+      "$log" || fail "$option: the log says: $(cat "$log")"
+    let_go
+    snapshot "${option#/}-after"
+    expect_as_before "${option#/}-before" "${option#/}-after"
+  done
 }
 
 retry_until_released
 cancel_in_each_language
-refuse_quietly
+refuse_unasked
 echo "PASS [$label]"
