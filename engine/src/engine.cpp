@@ -28,6 +28,7 @@
 #include "files_in_use.h"
 #include "journal.h"
 #include "operation.h"
+#include "payload_transaction.h"
 #include "target_paths.h"
 #include "uninstall.h"
 
@@ -140,6 +141,7 @@ struct Installation {
   // folders beside it, held from when each is checked until the clean-up
   // (which removes some of them).
   FolderHold Held;
+  const TransactionHooks* Hooks;  // an engine of its own's view of the staging; null: none
 };
 
 bool IsFolder(LPCWSTR path) {
@@ -276,6 +278,10 @@ DWORD StageItems(Installation* install) {
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     result = JoinManifestPath(install->Staging, &planned->Item, install->ItemPath, EnginePathChars);
+    if (result == ERROR_SUCCESS && install->Hooks != nullptr && install->Hooks->Item != nullptr) {
+      result = LogFailure(install, KEL_W("stopped by the engine before"), install->ItemPath,
+                          install->Hooks->Item(install->Hooks->Context, i));
+    }
     if (result != ERROR_SUCCESS) break;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     int length = lstrlenW(install->ItemPath);
@@ -289,8 +295,9 @@ DWORD StageItems(Installation* install) {
     // The manifest and the entries must tell the same story.
     EntryHeader header;
     result = ReadEntryHeader(install->Reader, &header);
-    if (result == ERROR_SUCCESS &&
-        (GetEntryId(header) != planned->Item.Id || GetEntrySize(header) != planned->Item.Size)) {
+    // A reserved field that is not zero is a header kelpack never wrote.
+    if (result == ERROR_SUCCESS && (GetEntryId(header) != planned->Item.Id ||
+                                    GetEntrySize(header) != planned->Item.Size || LoadU32(header.Reserved2) != 0)) {
       result = ERROR_INVALID_DATA;
     }
     if (result != ERROR_SUCCESS) {
@@ -306,7 +313,8 @@ DWORD StageItems(Installation* install) {
       break;
     }
     result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
-                                nullptr, nullptr);
+                                install->Hooks != nullptr ? install->Hooks->Chunk : nullptr,
+                                install->Hooks != nullptr ? install->Hooks->Context : nullptr);
     LogFailure(install,
                result == ItemHashMismatch
                    ? KEL_W("the bytes differ from the manifest's SHA-256 (a damaged package) for")
@@ -327,6 +335,10 @@ DWORD StageItems(Installation* install) {
       LogLine(install->Log, KEL_W("refused: the archive holds entries its manifest does not name\n"));
       result = ERROR_INVALID_DATA;
     }
+  }
+  if (result == ERROR_SUCCESS && install->Hooks != nullptr && install->Hooks->Item != nullptr) {
+    result = LogFailure(install, KEL_W("stopped by the engine before the commit into"), install->Target,
+                        install->Hooks->Item(install->Hooks->Context, install->Count));
   }
   return result;
 }
@@ -594,6 +606,9 @@ struct Package {
   PackageParts Parts;     // what product->Parts points to
   Installation* Install;
   ProductInstall* Registered;
+  // An engine of its own's installation: into the options' target as given,
+  // and nothing registered (it has no uninstaller of ours).
+  bool TargetAsGiven;
   RunLock Lock;  // this product's one run at a time, from before the first read of its registration
 };
 
@@ -656,7 +671,17 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, Ui
     if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
   }
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
-  if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
+  if (result == ERROR_SUCCESS && package->TargetAsGiven) {
+    // As the command line gives it: a separator at its end would put the
+    // staging folder and the journal inside the target.
+    lstrcpynW(install->Target, options.TargetPath, EnginePathChars);
+    int length = lstrlenW(install->Target);
+    if (length == 0 || install->Target[length - 1] == EnginePathSeparator || !IsAbsolutePath(install->Target)) {
+      result = ERROR_INVALID_PARAMETER;
+    }
+  } else if (result == ERROR_SUCCESS) {
+    result = ChooseTarget(options, *product, package->Registered, log, install->Target);
+  }
   if (result == ERROR_SUCCESS) result = NativeSystemPath(*product, install->Target, log);
   // What a run that is gone left at the target is finished before anything
   // of this one is read there (a registered target was recovered as it was
@@ -981,6 +1006,44 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
 }
 
 }  // namespace
+
+DWORD InstallPayloadTransaction(LPCWSTR setupPath, LPCWSTR target, const TransactionHooks* hooks, LPCWSTR logPath) {
+  if (setupPath == nullptr || target == nullptr || lstrlenW(setupPath) >= static_cast<int>(EnginePathChars) ||
+      lstrlenW(target) >= static_cast<int>(EnginePathChars)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  HeapInit();
+  EngineOptions* options = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
+  ProductInfo* product = static_cast<ProductInfo*>(HeapAllocZero(sizeof(ProductInfo)));
+  EngineLog* log = static_cast<EngineLog*>(HeapAllocZero(sizeof(EngineLog)));
+  DWORD result = options == nullptr || product == nullptr || log == nullptr ? ERROR_NOT_ENOUGH_MEMORY
+                                                                             : ERROR_SUCCESS;
+  if (log != nullptr) log->File = INVALID_HANDLE_VALUE;
+  if (result == ERROR_SUCCESS && logPath != nullptr) result = OpenEngineLog(log, logPath, false);
+  Package package = {};
+  package.Setup = INVALID_HANDLE_VALUE;
+  package.TargetAsGiven = true;
+  if (result == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("installing for an engine of its own: %s into %s\n"), setupPath, target);
+    lstrcpynW(options->SetupPath, setupPath, EnginePathChars);
+    lstrcpynW(options->TargetPath, target, EnginePathChars);
+    result = ReadPackage(*options, nullptr, UiLevel::None, log, product, &package);
+  }
+  if (result == ERROR_SUCCESS) {
+    package.Install->Hooks = hooks;
+    result = ApplyPackage(&package, nullptr, log, *product);
+  }
+  if (product != nullptr) product->Parts = nullptr;
+  ClosePackage(&package);
+  if (log != nullptr) {
+    LogLine(log, KEL_W("result: %u\n"), result);
+    if (log->File != INVALID_HANDLE_VALUE) CloseHandle(log->File);
+  }
+  HeapRelease(log);
+  HeapRelease(product);
+  HeapRelease(options);
+  return result;
+}
 
 extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   HeapInit();
