@@ -206,7 +206,9 @@ TEST_F(Update, TheFilesItWouldMoveOutAreProbedForUse) {
     EXPECT_EQ(ProbeProductFiles(work.get(), &check), ERROR_SUCCESS);
     EXPECT_EQ(FinishInUseCheck(&check), ERROR_SUCCESS);
     EXPECT_EQ(check.Files, c.Found);
-    if (c.Found != 0) EXPECT_EQ(std::u16string(check.Shown), held);
+    if (c.Found != 0) {
+      EXPECT_EQ(std::u16string(check.Shown), held);
+    }
     EndInUseCheck(&check);
     CloseHandle(file);
     EndProductInstall(work.get());
