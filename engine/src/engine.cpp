@@ -744,7 +744,7 @@ DWORD WaitForFilesInUse(Package* package, SetupWindow* window, EngineLog* log, I
       break;
     }
     if (answer != ERROR_SUCCESS) {
-      LogLine(log, KEL_W("cancelled on the files-in-use page: nothing changed\n"));
+      if (answer == ERROR_CANCELLED) LogLine(log, KEL_W("cancelled on the files-in-use page: nothing changed\n"));
       result = answer;
       break;
     }

@@ -156,7 +156,8 @@ DWORD FinishInUseCheck(InUseCheck* check) {
     DWORD reasons = 0;
     DWORD result = manager->Result;
     RM_PROCESS_INFO* found = nullptr;
-    // The list may grow between the two calls: asked again then.
+    // The list may grow between the two calls: asked again then, a few
+    // times, and left out after that (ERROR_MORE_DATA, logged).
     for (int attempt = 0; result == ERROR_SUCCESS && attempt < 3; ++attempt) {
       HeapRelease(found);
       found = nullptr;
@@ -166,9 +167,8 @@ DWORD FinishInUseCheck(InUseCheck* check) {
         if (found == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
       }
       if (result == ERROR_SUCCESS) result = manager->GetList(manager->Session, &needed, &count, found, &reasons);
-      if (result != ERROR_MORE_DATA) break;
+      if (result != ERROR_MORE_DATA || attempt == 2) break;
       result = ERROR_SUCCESS;
-      count = 0;
     }
     if (result != ERROR_SUCCESS) {
       LogLine(check->Log, KEL_W("files in use: the Restart Manager named no programs (error %u)\n"), result);

@@ -55,7 +55,8 @@ DWORD BeginInUseCheck(InUseCheck* check, EngineLog* log);
 
 // Probes the file at `path` (a path that does not stand, or a folder, is not
 // in use) and, on the first pass, registers it with the Restart Manager.
-// 0; 8 for memory. A file found in use is logged and counted.
+// A file found in use is logged and counted. 0: a file the probe cannot
+// open for another reason is the commit's to report.
 DWORD ProbeFileInUse(InUseCheck* check, LPCWSTR path);
 
 // Once every file is probed: asks the Restart Manager which programs hold

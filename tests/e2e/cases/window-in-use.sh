@@ -54,7 +54,9 @@ retry_until_released() {
   ! grep -qF 'C&lose them now' "$work/in-use.window" ||
     fail "the page offers to close programs that nothing named: $(cat "$work/in-use.window")"
   grep -qxF "in use: $target_windows\\part4.bin" "$log" || fail "the log does not name the file: $(cat "$log")"
-  grep -q '^files in use: ' "$log" || fail "the log says nothing of the Restart Manager: $(cat "$log")"
+  grep -qx "files in use: the Restart Manager's session is started" "$log" &&
+    grep -qE '^files in use: 1 of [0-9]+ files, 0 programs named$' "$log" ||
+    fail "the log does not say what Wine's Restart Manager gave: $(cat "$log")"
   [ -e "$target.kel-staging" ] || fail "the page shows before the files are staged"
   cmp -s "$held_file" <(echo "earlier 4") || fail "part4.bin changed while the page showed"
 
