@@ -125,6 +125,7 @@ struct EarlierWalk {
   ProductInstall* Work;
   Journal* Plan;
   OperationScope* Scope;
+  InUseCheck* Probe;  // not null: the files that would be retired are probed, nothing moves
 };
 
 DWORD RetireEarlier(void* context, const RecordEntry* entry) {
@@ -141,16 +142,22 @@ DWORD RetireEarlier(void* context, const RecordEntry* entry) {
   if (ManifestNames(*work->Names, entry->Item.Path, entry->Item.PathBytes, false)) {
     return ERROR_SUCCESS;
   }
-  if (LeftBehindLink(work->Log, work->TargetPath, work->Target)) return ERROR_SUCCESS;
+  // The probe asks the same questions; the retirement logs the answers.
+  if (walk->Probe != nullptr && ReparsePointOnTheWay(work->TargetPath, lstrlenW(work->Target), false)) {
+    return ERROR_SUCCESS;
+  }
+  if (walk->Probe == nullptr && LeftBehindLink(work->Log, work->TargetPath, work->Target)) return ERROR_SUCCESS;
   switch (CheckRecordedFile(work->TargetPath, entry->Size, entry->Time)) {
     case RecordedState::Missing:
       return ERROR_SUCCESS;
     case RecordedState::Changed:
+      if (walk->Probe != nullptr) return ERROR_SUCCESS;
       LogLine(work->Log, KEL_W("left: %s (changed since it was installed)\n"), work->TargetPath);
       return ERROR_SUCCESS;
     case RecordedState::Unchanged:
       break;
   }
+  if (walk->Probe != nullptr) return ProbeFileInUse(walk->Probe, work->TargetPath);
   // The entry's path points into the earlier list, which lives as long as
   // the plan.
   Operation retire = {};
@@ -201,7 +208,14 @@ DWORD ReadEarlierVersion(ProductInstall* work, const BYTE* manifest, DWORD manif
 
 DWORD RetireEarlierFiles(ProductInstall* work, Journal* plan, OperationScope* scope) {
   if (work->Earlier.Data == nullptr || work->EarlierEntries == 0) return ERROR_SUCCESS;
-  EarlierWalk walk = {work, plan, scope};
+  EarlierWalk walk = {work, plan, scope, nullptr};
+  WCHAR code[39];
+  return ParseRecord(work->Earlier.Data, work->Earlier.Size, code, RetireEarlier, &walk);
+}
+
+DWORD ProbeRetiredFiles(ProductInstall* work, InUseCheck* check) {
+  if (work->Earlier.Data == nullptr || work->EarlierEntries == 0) return ERROR_SUCCESS;
+  EarlierWalk walk = {work, nullptr, nullptr, check};
   WCHAR code[39];
   return ParseRecord(work->Earlier.Data, work->Earlier.Size, code, RetireEarlier, &walk);
 }

@@ -7,6 +7,7 @@
 
 #include "kel/platform.h"
 
+#include "files_in_use.h"
 #include "product_install.h"
 
 // Of an update (work->Registered): reads the earlier version's list from the
@@ -21,6 +22,10 @@ DWORD ReadEarlierVersion(ProductInstall* work, const BYTE* manifest, DWORD manif
 // junction on its way, each move an operation of `plan` (whose undo puts
 // them back). 0 or the first failure's code (the caller undoes).
 DWORD RetireEarlierFiles(ProductInstall* work, Journal* plan, OperationScope* scope);
+
+// Probes (files_in_use.h) each earlier file that RetireEarlierFiles would
+// move, before anything is moved. 0 or the first failure's code.
+DWORD ProbeRetiredFiles(ProductInstall* work, InUseCheck* check);
 
 // Once the installation has succeeded: the earlier version's folders that
 // are empty now, deepest first, but none that the new version has.

@@ -26,6 +26,7 @@
 #include "temp_copies.h"
 #include "setup_pages.h"
 #include "usage.h"
+#include "files_in_use.h"
 #include "journal.h"
 #include "operation.h"
 #include "payload_transaction.h"
@@ -976,6 +977,51 @@ uint64_t PayloadBytes(const Installation& install) {
   return total;
 }
 
+// The files the commit replaces or removes, probed (files_in_use.h): each
+// item's earlier file at its place, then what the product's own step moves.
+DWORD ProbeInstallFiles(Package* package, InUseCheck* check) {
+  Installation* install = package->Install;
+  DWORD result = ERROR_SUCCESS;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+    const ManifestItem& item = install->Items[i].Item;
+    if ((item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
+    result = JoinManifestPath(install->Target, &item, install->ItemPath, EnginePathChars);
+    if (result == ERROR_SUCCESS) result = ProbeFileInUse(check, install->ItemPath);
+  }
+  if (result == ERROR_SUCCESS) result = ProbeProductFiles(package->Registered, check);
+  if (result == ERROR_SUCCESS) result = FinishInUseCheck(check);
+  return result;
+}
+
+// After staging, before the first earlier file is moved: while files are in
+// use, the user is asked on the files-in-use page (Retry, with the
+// programs closed first when they ticked that; Cancel). A run that cannot
+// ask (/quiet, /passive, no window) stops at once rather than replace a file
+// under a running program; nothing has been moved either way.
+DWORD WaitForFilesInUse(Package* package, SetupWindow* window, EngineLog* log, InUseCheck* check) {
+  DWORD result = BeginInUseCheck(check, log);
+  for (;;) {
+    if (result == ERROR_SUCCESS) result = ProbeInstallFiles(package, check);
+    if (result != ERROR_SUCCESS || !AnyInUse(*check)) break;
+    bool close = false;
+    DWORD answer = RunFilesInUsePage(window, *check, package->Install->Target, &close);
+    if (answer == ERROR_NOT_SUPPORTED) {
+      result = RefuseFilesInUse(*check, package->Install->Target);
+      break;
+    }
+    if (answer != ERROR_SUCCESS) {
+      if (answer == ERROR_CANCELLED) LogLine(log, KEL_W("cancelled on the files-in-use page: nothing changed\n"));
+      result = answer;
+      break;
+    }
+    // A program that does not close is found again by the next look.
+    if (close) CloseProgramsInUse(check);
+    ForgetInUse(check);
+    LogLine(log, KEL_W("files in use: looking again\n"));
+  }
+  return result;
+}
+
 // Applies a package read whole: the staging folder beside the target, every
 // item staged and checked, committed into the target, the product recorded
 // and registered. On a failure the target is put back as it was; either
@@ -1010,6 +1056,9 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
   }
   if (result == ERROR_SUCCESS) result = StageItems(install);
   if (result == ERROR_SUCCESS) TestPause("staged");
+  InUseCheck* inUse = static_cast<InUseCheck*>(HeapAllocZero(sizeof(InUseCheck)));
+  if (result == ERROR_SUCCESS && inUse == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  if (result == ERROR_SUCCESS) result = WaitForFilesInUse(package, window, log, inUse);
   if (result == ERROR_SUCCESS) result = CommitItems(install);
   // Registered only once every file stands; undone on its own failure.
   if (result == ERROR_SUCCESS) {
@@ -1067,6 +1116,9 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }
+  // The programs closed for the files come back, whatever the outcome.
+  if (inUse != nullptr) EndInUseCheck(inUse);
+  HeapRelease(inUse);
   EndProgressPage(window, install->Reader);
   EndFolderSecurity(&install->Security);
   install->Made = nullptr;

@@ -220,6 +220,17 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
   return result;
 }
 
+DWORD ProbeProductFiles(ProductInstall* work, InUseCheck* check) {
+  if (!work->Active) return ERROR_SUCCESS;
+  DWORD result = ERROR_SUCCESS;
+  for (const OwnFile& file : kOwnFiles) {
+    if (result == ERROR_SUCCESS) result = JoinName(work->Target, file.Name, work->TargetPath);
+    if (result == ERROR_SUCCESS) result = ProbeFileInUse(check, work->TargetPath);
+  }
+  if (result == ERROR_SUCCESS) result = ProbeRetiredFiles(work, check);
+  return result;
+}
+
 DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
                            DWORD imageSize) {
   if (!work->Active) {

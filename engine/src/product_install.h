@@ -8,6 +8,7 @@
 #include "kel/platform.h"
 
 #include "engine_log.h"
+#include "files_in_use.h"
 #include "install_record.h"
 #include "journal.h"
 #include "product.h"
@@ -75,6 +76,11 @@ DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, bool force, EngineLo
 // update.
 DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize,
                             BYTE* image, DWORD imageSize);
+
+// Before the commit: probes (files_in_use.h) what FinishProductInstall will
+// move out of the target: the earlier uninstaller and list, and the earlier
+// version's files that this one drops. 0 or the first failure's code.
+DWORD ProbeProductFiles(ProductInstall* work, InUseCheck* check);
 
 // After every item is committed: applies the package's steps (shortcuts,
 // registry values, file types, PATH entries; an update's against the earlier

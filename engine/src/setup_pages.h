@@ -18,6 +18,7 @@
 #include "kel/platform.h"
 #include "kel/ui_part.h"
 
+#include "files_in_use.h"
 #include "product.h"
 #include "progress_ui.h"
 
@@ -70,6 +71,16 @@ void EndProgressPage(SetupWindow* window, ArchiveReader* reader);
 // user left the "Start" box ticked. Nothing after a cancel (1223): that was
 // the user's own answer. A null window shows nothing and returns false.
 bool RunPagesAfter(SetupWindow* window, DWORD result, LPCWSTR target, LPCWSTR what, bool offerRun);
+
+// At UiLevel::Full, after the progress page: the files-in-use page, which
+// names the programs of `check` ("Close <program> and try again") or else
+// its files (the folder `target` when it named none), with Retry and
+// Cancel, and, when the programs can be closed and restarted
+// (CanClosePrograms), a box to close them now and restart them after the
+// installation (*close). 0 for Retry (the progress page is back); 1223 for
+// a confirmed Cancel; 50 (ERROR_NOT_SUPPORTED) when there is no one to ask:
+// no window, or /passive.
+DWORD RunFilesInUsePage(SetupWindow* window, const InUseCheck& check, LPCWSTR target, bool* close);
 
 // Destroys the window; null and a second call do nothing.
 void CloseSetupWindow(SetupWindow** window);

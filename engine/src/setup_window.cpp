@@ -16,6 +16,7 @@
 #include <shldisp.h>
 
 constexpr DWORD PageFailed = 0x40;  // in place of the finish page
+constexpr DWORD PageInUse = 0x80;   // between the progress and the commit: files in use
 
 struct SetupWindow {
   const SetupPagesInput* In;
@@ -31,6 +32,7 @@ struct SetupWindow {
   DWORD Page;
   int LoopEnd;  // 0 while the pages run; 1 go on; 2 the user cancelled
   bool OfferRun;
+  bool OfferClose;  // the files-in-use page's box: the programs can be closed and restarted
   WCHAR Target[EnginePathChars];
   // The progress page.
   uint64_t Total;
@@ -120,7 +122,8 @@ struct PageControl {
   DWORD Pages;
 };
 const PageControl kPageControls[] = {
-    {KEL_PAGE_TEXT, UiPageWelcome | UiPageLicense | UiPageFolder | UiPageReady | UiPageFinish | PageFailed},
+    {KEL_PAGE_TEXT, UiPageWelcome | UiPageLicense | UiPageFolder | UiPageReady | UiPageFinish | PageFailed |
+                        PageInUse},
     {KEL_PAGE_ICON, UiPageWelcome},
     {KEL_WELCOME_VERSION, UiPageWelcome},
     {KEL_WELCOME_PUBLISHER, UiPageWelcome},
@@ -134,6 +137,7 @@ const PageControl kPageControls[] = {
     {KEL_PROGRESS_FILE, UiPageProgress},
     {KEL_PROGRESS_BAR, UiPageProgress},
     {KEL_FINISH_RUN, UiPageFinish},
+    {KEL_INUSE_CLOSE, PageInUse},
 };
 
 constexpr DWORD PagesBefore = UiPageWelcome | UiPageLicense | UiPageFolder | UiPageReady;
@@ -144,7 +148,8 @@ int TextBottom(DWORD page) {
     case UiPageWelcome: return 116;
     case UiPageLicense: return 60;
     case UiPageFolder: return 64;
-    case UiPageFinish: return 162;
+    case UiPageFinish:
+    case PageInUse: return 162;
     default: return 178;
   }
 }
@@ -334,6 +339,7 @@ void ShowPage(SetupWindow* w, DWORD page) {
     if (c.Id == KEL_WELCOME_PUBLISHER && product.Publisher[0] == 0) shown = false;
     if (c.Id == KEL_PAGE_ICON && w->Big == nullptr) shown = false;
     if (c.Id == KEL_FINISH_RUN && !w->OfferRun) shown = false;
+    if (c.Id == KEL_INUSE_CLOSE && !w->OfferClose) shown = false;
     ShowWindow(GetDlgItem(w->Window, c.Id), shown ? SW_SHOWNA : SW_HIDE);
   }
   if (page == UiPageLicense) LoadLicenseView(w);
@@ -439,6 +445,10 @@ void GoNext(SetupWindow* w) {
     return;
   }
   if (w->Page == UiPageFolder && !AcceptFolder(w)) return;
+  if (w->Page == PageInUse) {
+    w->LoopEnd = 1;  // Retry
+    return;
+  }
   DWORD next = NextPage(w->In->Config->Pages, w->Page);
   if (next == UiPageProgress || next == 0) {
     w->LoopEnd = 1;
@@ -830,6 +840,85 @@ bool RunPagesAfter(SetupWindow* w, DWORD result, LPCWSTR target, LPCWSTR what, b
   Present(w);
   RunLoop(w);
   return result == ERROR_SUCCESS && offerRun && IsDlgButtonChecked(w->Window, KEL_FINISH_RUN) == BST_CHECKED;
+}
+
+namespace {
+
+// The path as the page names it: inside the target, from there.
+LPCWSTR ShownPath(LPCWSTR path, LPCWSTR target) {
+  int length = lstrlenW(target);
+  if (length > 0 && CompareStringOrdinal(path, length, target, length, TRUE) == CSTR_EQUAL &&
+      path[length] == L'\\' && path[length + 1] != 0) {
+    return path + length + 1;
+  }
+  return path;
+}
+
+}  // namespace
+
+DWORD RunFilesInUsePage(SetupWindow* w, const InUseCheck& check, LPCWSTR target, bool* close) {
+  *close = false;
+  if (w == nullptr || w->In->Level != UiLevel::Full) return ERROR_NOT_SUPPORTED;
+  WCHAR* files = static_cast<WCHAR*>(HeapAllocZero(TextRoom * sizeof(WCHAR)));
+  WCHAR* programs = static_cast<WCHAR*>(HeapAllocZero(TextRoom * sizeof(WCHAR)));
+  WCHAR* text = static_cast<WCHAR*>(HeapAllocZero(2 * TextRoom * sizeof(WCHAR)));
+  if (files == nullptr || programs == nullptr || text == nullptr) {
+    HeapRelease(files);
+    HeapRelease(programs);
+    HeapRelease(text);
+    return ERROR_NOT_ENOUGH_MEMORY;
+  }
+  // A line per file, at most as many as the page holds; the programs in one
+  // line, by the names the Restart Manager gave.
+  int at = 0;
+  DWORD listed = check.Files < InUseShownFiles ? check.Files : InUseShownFiles;
+  for (DWORD i = 0; i < listed && at < TextRoom - 8; ++i) {
+    if (i > 0) files[at++] = L'\n';
+    lstrcpynW(files + at, ShownPath(check.Shown + SIZE_T{i} * EnginePathChars, target), TextRoom - 8 - at);
+    at = lstrlenW(files);
+  }
+  if (check.Files > listed) lstrcpyW(files + at, L"\n...");
+  if (listed == 0) lstrcpynW(files, target, TextRoom);
+  at = 0;
+  for (DWORD i = 0; i < check.Programs && at < TextRoom - 8; ++i) {
+    if (i > 0) {
+      lstrcpyW(programs + at, L", ");
+      at += 2;
+    }
+    lstrcpynW(programs + at, check.Program[i].Name, TextRoom - 8 - at);
+    at = lstrlenW(programs);
+  }
+  if (check.ProgramsFound > check.Programs) lstrcpyW(programs + at, L", ...");
+  lstrcpynW(w->Target, target, EnginePathChars);
+  Values v;
+  InitValues(w, &v, w->Target);
+  AddValue(&v, "files", files);
+  AddValue(&v, "programs", programs);
+  Expand(w, TextId::InUseText, v, text, TextRoom);
+  at = lstrlenW(text);
+  lstrcpyW(text + at, L"\n\n");
+  Expand(w, check.Programs != 0 ? TextId::InUseClose : TextId::InUseCloseUnnamed, v, text + at + 2, TextRoom);
+  w->OfferClose = CanClosePrograms(check);
+  ShowPage(w, PageInUse);
+  SetText(w, KEL_PROGRESS_HEADING, TextId::InUseHeading, v);
+  SetDlgItemTextW(w->Window, KEL_PAGE_TEXT, text);
+  SetText(w, KEL_INUSE_CLOSE, TextId::InUseRestart, v);
+  CheckDlgButton(w->Window, KEL_INUSE_CLOSE, BST_UNCHECKED);
+  SetDlgItemTextW(w->Window, IDOK, Text(w, TextId::ButtonRetry));
+  SetFocus(GetDlgItem(w->Window, IDOK));
+  Present(w);
+  int end = RunLoop(w);
+  *close = end == 1 && w->OfferClose && IsDlgButtonChecked(w->Window, KEL_INUSE_CLOSE) == BST_CHECKED;
+  w->OfferClose = false;
+  HeapRelease(files);
+  HeapRelease(programs);
+  HeapRelease(text);
+  if (end != 1) return ERROR_CANCELLED;
+  // Back to the progress, which goes on with the commit.
+  ShowPage(w, UiPageProgress);
+  SetDlgItemTextW(w->Window, KEL_PROGRESS_FILE, L"");
+  Pump(w);
+  return ERROR_SUCCESS;
 }
 
 void CloseSetupWindow(SetupWindow** window) {

@@ -20,6 +20,11 @@ void EndProgressPage(SetupWindow*, ArchiveReader*) {}
 
 bool RunPagesAfter(SetupWindow*, DWORD, LPCWSTR, LPCWSTR, bool) { return false; }
 
+DWORD RunFilesInUsePage(SetupWindow*, const InUseCheck&, LPCWSTR, bool* close) {
+  *close = false;
+  return ERROR_NOT_SUPPORTED;
+}
+
 void CloseSetupWindow(SetupWindow** window) { *window = nullptr; }
 
 DWORD StartInstalledProgram(LPCWSTR, LPCWSTR, LPCWSTR, WCHAR* how, int room) {

@@ -311,6 +311,52 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
 
 namespace {
 
+struct InUseWalk {
+  LPCWSTR Location;
+  InUseCheck* Check;
+  WCHAR Path[EnginePathChars];
+};
+
+// What RemoveEntry would delete: a file as recorded, with no link or
+// junction on its way.
+DWORD ProbeEntry(void* context, const RecordEntry* entry) {
+  InUseWalk* walk = static_cast<InUseWalk*>(context);
+  if (entry->Kind != RecordKind::File) return ERROR_SUCCESS;
+  DWORD result = JoinManifestPath(walk->Location, &entry->Item, walk->Path, EnginePathChars);
+  if (result != ERROR_SUCCESS || ReparsePointOnTheWay(walk->Path, lstrlenW(walk->Location), false)) {
+    return ERROR_SUCCESS;  // RemoveEntry says why
+  }
+  if (CheckRecordedFile(walk->Path, entry->Size, entry->Time) != RecordedState::Unchanged) return ERROR_SUCCESS;
+  return ProbeFileInUse(walk->Check, walk->Path);
+}
+
+}  // namespace
+
+DWORD FindFilesInUse(LPCWSTR location, InUseCheck* check) {
+  InUseWalk* walk = static_cast<InUseWalk*>(HeapAllocZero(sizeof(InUseWalk)));
+  if (walk == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  walk->Location = location;
+  walk->Check = check;
+  RecordText list = {nullptr, 0, 0};
+  WCHAR code[39];
+  DWORD result = JoinName(location, KEL_RECORD_NAME, walk->Path);
+  // Without a list (or through a link) nothing is removed: RemoveRecordedFiles
+  // says why.
+  if (result == ERROR_SUCCESS && (IsReparsePoint(location) || !PathExists(walk->Path))) {
+    HeapRelease(walk);
+    return FinishInUseCheck(check);
+  }
+  if (result == ERROR_SUCCESS) result = ProbeFileInUse(check, walk->Path);
+  if (result == ERROR_SUCCESS) result = ReadRecordFile(walk->Path, &list);
+  if (result == ERROR_SUCCESS) result = ParseRecord(list.Data, list.Size, code, ProbeEntry, walk);
+  if (result == ERROR_SUCCESS) result = FinishInUseCheck(check);
+  RecordRelease(&list);
+  HeapRelease(walk);
+  return result;
+}
+
+namespace {
+
 // RemoveRecorded: what the list in the target records is removed (as
 // RemoveRecordedFiles does: run again, it finds removed what went). A list
 // already gone is an uninstall that had finished its files.
@@ -341,6 +387,15 @@ DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log) 
   DWORD result = journal == nullptr || scope == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   if (journal != nullptr) JournalNone(journal);
   if (result == ERROR_SUCCESS) result = RecoverTarget(location, &product, log, nullptr);
+  // Nothing is removed while a program holds a file of the product: the
+  // uninstall stops as it found it (the uninstaller's pages may ask instead).
+  InUseCheck* inUse = static_cast<InUseCheck*>(HeapAllocZero(sizeof(InUseCheck)));
+  if (result == ERROR_SUCCESS && inUse == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  if (result == ERROR_SUCCESS) result = BeginInUseCheck(inUse, log);
+  if (result == ERROR_SUCCESS) result = FindFilesInUse(location, inUse);
+  if (result == ERROR_SUCCESS && AnyInUse(*inUse)) result = RefuseFilesInUse(*inUse, location);
+  if (inUse != nullptr) EndInUseCheck(inUse);
+  HeapRelease(inUse);
   if (result == ERROR_SUCCESS) {
     scope->Folders[FolderTarget] = location;
     scope->Product = &product;

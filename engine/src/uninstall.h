@@ -7,6 +7,7 @@
 #include "kel/platform.h"
 
 #include "engine_log.h"
+#include "files_in_use.h"
 
 // Removes what the list at <location>\uninstall.kel recorded: each file whose
 // size and last-write time are as recorded (a changed or foreign file is left
@@ -19,6 +20,13 @@
 // finish).
 DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog* log);
 
+// Probes (files_in_use.h) the files at `location` that RemoveRecordedFiles
+// would delete, the list among them, and finishes the check; an
+// uninstaller's pages call it (BeginInUseCheck first) to ask before anything
+// is removed, and again after a Retry (ForgetInUse). 0 (also without a
+// list: nothing would be removed); ReadRecordFile's or ParseRecord's code.
+DWORD FindFilesInUse(LPCWSTR location, InUseCheck* check);
+
 struct ProductInfo;
 
 // The uninstall of the product installed at `location` as one journaled
@@ -27,8 +35,10 @@ struct ProductInfo;
 // the recorded files and the registration, so that a run that dies half-way
 // is completed by the next run of any setup of the product or its
 // uninstaller, never left half-removed while its list says it is whole.
-// Then RemoveRecordedFiles and DeleteRegistration (not on the host). 0 or
-// the first failure's code.
+// Before anything is written, the files it would remove are probed
+// (FindFilesInUse): 32 when one is in use, nothing removed. Then
+// RemoveRecordedFiles and DeleteRegistration (not on the host). 0 or the
+// first failure's code.
 DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log);
 
 // /uninstall. Run from the target, the uninstaller copies itself into a new

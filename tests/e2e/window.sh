@@ -133,6 +133,16 @@ start_setup() {
   run_pid=$!
   children+=("$run_pid")
 }
+# start_in LANGUAGE SETUP [OPTIONS...]: as start_setup, the package SETUP in
+# the user's LANGUAGE (a locale name: Wine takes the UI language from it).
+start_in() {
+  local language=$1 package=$2
+  shift 2
+  LC_ALL=$language probe run "$(to_windows "$package") /target:$target_windows /log:$(to_windows "$log") $*" \
+    > "$work/run.out" &
+  run_pid=$!
+  children+=("$run_pid")
+}
 # The setup's exit code, once it has ended (within 180 s).
 setup_exit() {
   local _

@@ -11,7 +11,8 @@ const char* const kKeys[TextCount] = {
     "folder-no-room",    "folder-invalid",       "ready-heading",        "ready-text",       "progress-heading",  "progress-cancelling",
     "finish-heading",    "finish-text",          "finish-run",       "failed-heading",    "failed-text",
     "failed-step",       "failed-log",           "failed-no-log",    "cancel-question",   "cancel-title",         "usage-title",
-    "usage-refused-title",
+    "usage-refused-title", "button-retry",     "in-use-heading",   "in-use-text",       "in-use-close",
+    "in-use-close-unnamed", "in-use-restart",
 };
 
 const char* const kLanguages[TextLanguageCount] = {"en", "de", "fr", "es", "ja"};
@@ -208,6 +209,49 @@ const WCHAR* const kTable[TextCount][TextLanguageCount] = {
     // UsageRefusedTitle
     {KEL_W("Setup: unknown option"), KEL_W("Setup: unbekannte Option"), KEL_W("Installation : option inconnue"),
      KEL_W("Instalación: opción desconocida"), KEL_W("セットアップ: 不明なオプション")},
+    // ButtonRetry
+    {KEL_W("&Retry"), KEL_W("&Wiederholen"), KEL_W("&Réessayer"), KEL_W("&Reintentar"), KEL_W("再試行(&R)")},
+    // InUseHeading
+    {KEL_W("Files in use"), KEL_W("Dateien in Verwendung"), KEL_W("Fichiers en cours d'utilisation"),
+     KEL_W("Archivos en uso"), KEL_W("使用中のファイル")},
+    // InUseText
+    {KEL_W("Setup must replace or remove these files of {product}, but another program is using them:\n\n"
+           "{files}"),
+     KEL_W("Die Installation muss diese Dateien von {product} ersetzen oder entfernen, aber ein anderes "
+           "Programm verwendet sie:\n\n{files}"),
+     KEL_W("L'installation doit remplacer ou supprimer ces fichiers de {product}, mais un autre programme "
+           "les utilise :\n\n{files}"),
+     KEL_W("La instalación debe reemplazar o quitar estos archivos de {product}, pero otro programa los está "
+           "usando:\n\n{files}"),
+     KEL_W("セットアップは {product} の次のファイルを置き換えるか削除する必要がありますが、"
+           "別のプログラムが使用しています:\n\n{files}")},
+    // InUseClose
+    {KEL_W("Close {programs} and try again: click Retry. Cancel stops Setup and leaves everything as it was."),
+     KEL_W("Schließen Sie {programs} und versuchen Sie es erneut: Klicken Sie auf Wiederholen. Abbrechen "
+           "beendet die Installation und lässt alles, wie es war."),
+     KEL_W("Fermez {programs} et réessayez : cliquez sur Réessayer. Annuler arrête l'installation et laisse "
+           "tout tel quel."),
+     KEL_W("Cierre {programs} y vuelva a intentarlo: haga clic en Reintentar. Cancelar detiene la "
+           "instalación y deja todo como estaba."),
+     KEL_W("{programs} を閉じてから再試行してください: [再試行] をクリックします。"
+           "[キャンセル] でセットアップを中止すると、何も変更されません。")},
+    // InUseCloseUnnamed
+    {KEL_W("Close the programs that use them and try again: click Retry. Cancel stops Setup and leaves "
+           "everything as it was."),
+     KEL_W("Schließen Sie die Programme, die sie verwenden, und versuchen Sie es erneut: Klicken Sie auf "
+           "Wiederholen. Abbrechen beendet die Installation und lässt alles, wie es war."),
+     KEL_W("Fermez les programmes qui les utilisent et réessayez : cliquez sur Réessayer. Annuler arrête "
+           "l'installation et laisse tout tel quel."),
+     KEL_W("Cierre los programas que los usan y vuelva a intentarlo: haga clic en Reintentar. Cancelar "
+           "detiene la instalación y deja todo como estaba."),
+     KEL_W("それらを使用しているプログラムを閉じてから再試行してください: [再試行] をクリックします。"
+           "[キャンセル] でセットアップを中止すると、何も変更されません。")},
+    // InUseRestart
+    {KEL_W("C&lose them now and restart them after the installation"),
+     KEL_W("Jetzt &schließen und nach der Installation neu starten"),
+     KEL_W("Les &fermer maintenant et les redémarrer après l'installation"),
+     KEL_W("&Cerrarlos ahora y reiniciarlos después de la instalación"),
+     KEL_W("今すぐ閉じて、インストール後に再起動する(&L)")},
 };
 
 bool SameKey(const char* key, const char* text, DWORD length) {

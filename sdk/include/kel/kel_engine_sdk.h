@@ -198,7 +198,9 @@ KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 re
 #define KEL_RESULT_READ_FAULT 30u          /* the payload's compressed stream does not decode, or ends
                                               before the entries do: damaged data */
 #define KEL_RESULT_SHARING_VIOLATION 32u   /* another process holds the file (an installation's
-                                              journal: another run works on that target) */
+                                              journal: another run works on that target; for
+                                              KelInstallPayload also a file it must replace, found
+                                              in use before the commit: nothing changed) */
 #define KEL_RESULT_HANDLE_EOF 38u          /* the stream's end marker came inside an entry: a cut payload */
 #define KEL_RESULT_INVALID_PARAMETER 87u   /* a missing or malformed argument, or a call out of order */
 #define KEL_RESULT_ALREADY_EXISTS 183u     /* two items are one name on Windows (KelOpenPayload); or,

@@ -109,9 +109,9 @@ install_first_version() {
   reg_query > "$work/registry.first"
 }
 
-# The second version fails half-way, while a program holds a file open:
-# the last payload file (the commit stops), or the earlier list (every
-# file is in, the earlier uninstaller replaced, the dropped file moved out).
+# The second version fails while a program holds a file open: the last
+# payload file, or the earlier list. Both are found in use before the
+# commit moves anything (32), so the first version stays whole.
 fail_updates_half_way() {
   for held in z-last.txt uninstall.kel; do
     rm -f "$work/held" "$work/release"
@@ -124,7 +124,9 @@ fail_updates_half_way() {
     touch "$work/release"
     wait "$holder_pid" || fail "the holder of $held failed"
     expect_eq "update failing at $held: exit code" "$status" 32
-    grep -qF "failed: moving aside the earlier $target_windows\\$held: error 32 " "$log" ||
+    grep -qxF "in use: $target_windows\\$held" "$log" &&
+      grep -qxF "refused: $target_windows\\$held is in use by another program: nothing changed (close it and run again)" "$log" &&
+      ! grep -qF "moving aside the earlier" "$log" ||
       fail "update failing at $held: the log does not name it: $(cat "$log")"
     expect_files "update failing at $held" "$work/v1"
     cmp -s "$target/uninstall.exe" "$work/uninstall.exe" && cmp -s "$target/uninstall.kel" "$work/uninstall.kel" ||
@@ -163,6 +165,28 @@ refuse_relative_install_location() {
     fail "uninstall from a relative InstallLocation: not refused: $(cat "$log")"
   expect_files "uninstall from a relative InstallLocation" "$work/v2"
   wine_reg add "$key" /v InstallLocation /t REG_SZ /d "$target_windows\\" /f > /dev/null
+}
+
+# While a program holds a file of the product, the uninstaller's copy stops
+# with 32 before it removes anything: every file and the registration stay.
+refuse_uninstall_while_in_use() {
+  rm -f "$work/held" "$work/release"
+  "$wine_run" "$holder" "$target_windows\\sub\\new.txt" "$(to_windows "$work/held")" "$(to_windows "$work/release")" &
+  holder_pid=$!
+  for _ in $(seq 1 600); do [ -e "$work/held" ] && break; sleep 0.1; done
+  [ -e "$work/held" ] || fail "the holder never held sub\\new.txt"
+  reg_query > "$work/registry.before-held"
+  "$wine_run" "$target/uninstall.exe" /uninstall /quiet "$L" || fail "the uninstaller failed: $(cat "$log")"
+  wait_for_copy
+  touch "$work/release"
+  wait "$holder_pid" || fail "the holder of sub\\new.txt failed"
+  expect_eq "uninstall while in use: the results of the uninstaller and its copy" \
+    "$(grep '^result: ' "$log" | tr '\n' ' ')" "result: 0 result: 32 "
+  grep -qxF "refused: $target_windows\\sub\\new.txt is in use by another program: nothing changed (close it and run again)" \
+    "$log" || fail "uninstall while in use: the log does not name it: $(cat "$log")"
+  expect_files "uninstall while in use" "$work/v2"
+  reg_query > "$work/registry.after-held"
+  cmp -s "$work/registry.before-held" "$work/registry.after-held" || fail "uninstall while in use: the registration changed"
 }
 
 # Uninstall as the system's list of programs does: its quiet string.
@@ -293,6 +317,7 @@ install_first_version
 fail_updates_half_way
 update_in_place
 refuse_relative_install_location
+refuse_uninstall_while_in_use
 uninstall_by_quiet_string
 install_and_uninstall_per_user
 register_derived_product_code

@@ -38,10 +38,7 @@ touch "$(dirname "$target")/a-file"
 start_pages() {
   local language=$1
   shift
-  LC_ALL=$language probe run "$(to_windows "$pages_setup") /target:$target_windows /log:$(to_windows "$log") $*" \
-    > "$work/run.out" &
-  run_pid=$!
-  children+=("$run_pid")
+  start_in "$language" "$pages_setup" "$@"
 }
 
 # Types TEXT into the folder box, whose text the page selects for it.

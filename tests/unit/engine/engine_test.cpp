@@ -657,10 +657,13 @@ TEST_F(EngineTest, HostilePackagesReachNothing) {
   }
 }
 
+void WhenItStands(const fs::path& path, std::function<void()> act);
+
 // An update whose commit fails half-way (a file of the earlier installation
-// held open by another program) leaves the earlier installation, and the
-// user's own file beside it, exactly as they were; once the file is free the
-// same package installs.
+// that another program opened after the check for files in use, once the
+// commit had begun) leaves the earlier installation, and the user's own
+// file beside it, exactly as they were; once the file is free the same
+// package installs.
 TEST_F(EngineTest, FailedUpdateLeavesTheEarlierInstallation) {
   WritePackage({{"a.txt", "one"}, {"docs/b.txt", "one b", FILE_ATTRIBUTE_READONLY}, {"old.txt", "old"}});
   ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
@@ -669,9 +672,13 @@ TEST_F(EngineTest, FailedUpdateLeavesTheEarlierInstallation) {
 
   WritePackage({{"a.txt", "two"}, {"docs/b.txt", "two b"}, {"docs/new/c.txt", "new"}, {"z.txt", "z"}});
   std::u16string held = Wide((target_ / "docs" / "b.txt").string());
-  HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
-  ASSERT_NE(file, INVALID_HANDLE_VALUE);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  // The aside folder is made for the first earlier file the commit moves.
+  WhenItStands(target_.string() + ".kel-previous", [&] {
+    file = CreateFileW(held.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+  });
   EXPECT_EQ(Run(CommandLine()), ERROR_SHARING_VIOLATION);
+  ASSERT_NE(file, INVALID_HANDLE_VALUE);
   CloseHandle(file);
   EXPECT_EQ(Tree(target_), before);
   ExpectNoWorkFolders();
@@ -688,6 +695,62 @@ TEST_F(EngineTest, FailedUpdateLeavesTheEarlierInstallation) {
   EXPECT_EQ(after["docs/new/c.txt"], "new");
   EXPECT_EQ(after["mine.txt"], "the user's");
   ExpectNoWorkFolders();
+}
+
+// A file the run must replace that another program holds open (sharing
+// reading only, as a program holds its data) is found before the commit
+// moves anything: 32, the log names it, the earlier installation is
+// untouched and nothing of the run is left. A program that shares
+// everything stands in nobody's way, and neither does a held file that is
+// not the package's. Once released, the package installs. (What only an
+// update with a registration moves out: product_install_test.cpp.)
+TEST_F(EngineTest, FilesInUseStopTheInstallationBeforeTheCommit) {
+  struct Case {
+    const char* Held;
+    DWORD Share;
+    DWORD Code;
+  } cases[] = {
+      {"docs/b.txt", FILE_SHARE_READ, ERROR_SHARING_VIOLATION},
+      {"a.txt", FILE_SHARE_READ | FILE_SHARE_WRITE, ERROR_SHARING_VIOLATION},  // no deleting, no renaming
+      {"a.txt", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, ERROR_SUCCESS},
+      {"mine.txt", FILE_SHARE_READ, ERROR_SUCCESS},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.Held) + " shared " + std::to_string(c.Share));
+    fs::remove_all(target_);
+    WritePackage({{"a.txt", "one"}, {"docs/b.txt", "one b"}});
+    ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    std::ofstream(target_ / "mine.txt") << "the user's";
+    const std::map<std::string, std::string> before = Tree(target_);
+
+    WritePackage({{"a.txt", "two"}, {"docs/b.txt", "two b"}, {"docs/c.txt", "new"}});
+    std::u16string held = Wide((target_ / c.Held).string());
+    HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, c.Share, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    DWORD result = Run(CommandLine());
+    const std::string log = ReadText(log_);
+    EXPECT_EQ(result, c.Code) << log;
+    if (c.Code != ERROR_SUCCESS) {
+      EXPECT_EQ(Tree(target_), before);
+      ExpectNoWorkFolders();
+      const std::string path = (target_ / c.Held).string();
+      EXPECT_NE(log.find("in use: " + path + "\n"), std::string::npos) << log;
+      EXPECT_NE(log.find("refused: " + path + " is in use by another program: nothing changed"), std::string::npos);
+      EXPECT_EQ(log.find("moving aside the earlier"), std::string::npos) << log;
+      EXPECT_NE(log.find("result: 32\n"), std::string::npos);
+    }
+    EXPECT_EQ(log.find("in use:") == std::string::npos, c.Code == ERROR_SUCCESS) << log;
+    CloseHandle(file);
+    if (c.Code != ERROR_SUCCESS) {
+      ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+      ExpectNoWorkFolders();
+    }
+    EXPECT_EQ(ReadText(target_ / "a.txt"), "two");
+    EXPECT_EQ(ReadText(target_ / "docs" / "c.txt"), "new");
+    // An earlier file still open, though shared, waits in the aside folder
+    // for the next start of the system.
+    fs::remove_all(target_.string() + ".kel-previous");
+  }
 }
 
 // The aside folder for the files an update replaces is made new when the

@@ -163,6 +163,61 @@ TEST_F(Update, AnUndoThatCannotPutAFileBackKeepsTheAsideFolder) {
   EXPECT_NE(log_.find("kept: " + aside + " (it holds what could not be put back)\n"), std::string::npos) << log_;
 }
 
+// Before the commit, what the update moves out of the target is probed: the
+// earlier uninstaller and list, and the earlier files the new version drops,
+// but not a file it keeps (the installation probes those with its items),
+// one the user changed or made (neither is removed), nor a file that stands
+// nowhere.
+TEST_F(Update, TheFilesItWouldMoveOutAreProbedForUse) {
+  struct Case {
+    const char* Held;
+    DWORD Found;
+  } cases[] = {
+      {"uninstall.exe", 1}, {"uninstall.kel", 1}, {"sub/b.txt", 1},    {"sub/deep/c.txt", 1},
+      {"a.txt", 0},         {"changed.txt", 0},   {"sub/user.txt", 0},
+  };
+  std::vector<ManifestLine> lines(1);
+  lines[0].Id = 0x100;
+  lines[0].Size = 15;
+  lines[0].Path = "a.txt";
+  const std::string manifest = keltest::ManifestText(lines, 1);
+  const BYTE* text = reinterpret_cast<const BYTE*>(manifest.data());
+  std::u16string target = Wide(target_.string());
+  ProductInfo product = {};
+  std::copy(std::begin(kCode), std::end(kCode), product.Code);
+  EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS, {0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Held);
+    std::vector<uint8_t> whole;
+    std::vector<uint8_t> image = ImagePart(0, &whole);  // made into the uninstaller's in place
+    auto work = std::make_unique<ProductInstall>();
+    work->Product = &product;
+    work->Log = &log;
+    work->Registered = true;
+    work->Active = true;
+    ASSERT_EQ(PrepareProductInstall(work.get(), target.c_str(), text, static_cast<DWORD>(manifest.size()),
+                                    image.data(), static_cast<DWORD>(image.size())),
+              ERROR_SUCCESS);
+    std::u16string held = Wide((target_ / c.Held).string());
+    HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    InUseCheck check = {};
+    ASSERT_EQ(BeginInUseCheck(&check, &log), ERROR_SUCCESS);
+    EXPECT_EQ(ProbeProductFiles(work.get(), &check), ERROR_SUCCESS);
+    EXPECT_EQ(FinishInUseCheck(&check), ERROR_SUCCESS);
+    EXPECT_EQ(check.Files, c.Found);
+    if (c.Found != 0) {
+      EXPECT_EQ(std::u16string(check.Shown), held);
+    }
+    EndInUseCheck(&check);
+    CloseHandle(file);
+    EndProductInstall(work.get());
+  }
+  EXPECT_EQ(Left(), (std::vector<std::string>{"a.txt", "changed.txt", "empty", "sub", "sub/b.txt", "sub/deep",
+                                              "sub/deep/c.txt", "sub/user.txt", "uninstall.exe", "uninstall.kel"}))
+      << "a probe moves nothing";
+}
+
 // Whether a version may go over the installed one, and what the log and the
 // failure window are told: an older one names both versions and is refused
 // with 1638 unless forced.

@@ -4,12 +4,15 @@
 #include "uninstall.h"
 
 #include "installation_fixture.h"
+#include "product.h"
 
 #include "kel/fault.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -81,6 +84,48 @@ TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
       << log_;
   KelFaultReset();
   EXPECT_EQ(Remove(), ERROR_SUCCESS) << log_;
+  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
+}
+
+// Before the uninstall removes anything, the files it would remove are
+// probed: one of them held by another program stops it with 32 and
+// everything as it was, the journal gone; a held file it would leave (the
+// user's, or changed by them) does not. The uninstaller's pages call the
+// same FindFilesInUse.
+TEST_F(Removal, AFileInUseStopsTheUninstallBeforeAnythingIsRemoved) {
+  struct Case {
+    const char* Held;
+    DWORD Code;
+  } cases[] = {
+      {"sub/deep/c.txt", ERROR_SHARING_VIOLATION},
+      {"uninstall.kel", ERROR_SHARING_VIOLATION},
+      {"changed.txt", ERROR_SUCCESS},
+      {"sub/user.txt", ERROR_SUCCESS},
+  };
+  const std::vector<std::string> before = Left();
+  ProductInfo product = {};
+  std::copy(std::begin(kCode), std::end(kCode), product.Code);
+  std::u16string location = Wide(target_.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Held);
+    std::u16string held = Wide((target_ / c.Held).string());
+    HANDLE file = CreateFileW(held.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(file, INVALID_HANDLE_VALUE);
+    InUseCheck check = {};
+    EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS, {0}};
+    ASSERT_EQ(BeginInUseCheck(&check, &log), ERROR_SUCCESS);
+    EXPECT_EQ(FindFilesInUse(location.c_str(), &check), ERROR_SUCCESS);
+    EXPECT_EQ(AnyInUse(check), c.Code != ERROR_SUCCESS);
+    EndInUseCheck(&check);
+    if (c.Code != ERROR_SUCCESS) {
+      EXPECT_EQ(UninstallAt(location.c_str(), product, &log), c.Code);
+      EXPECT_EQ(Left(), before);
+      EXPECT_FALSE(fs::exists(target_.string() + ".kel-journal"));
+      EXPECT_NE(std::u16string(log.Failure).find(held), std::u16string::npos);
+    }
+    CloseHandle(file);
+  }
+  ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
   EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
 }
 

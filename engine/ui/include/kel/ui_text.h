@@ -3,7 +3,8 @@
 // a text by the same key everywhere.
 //
 // A text may hold placeholders: {product}, {version}, {publisher}, {folder},
-// {needed}, {free}, {what}, {cause}, {code}, {log}, {reason}. ExpandText
+// {needed}, {free}, {what}, {cause}, {code}, {log}, {reason}, {files},
+// {programs}. ExpandText
 // fills them; one whose value is empty also takes the space before it, so
 // "Installing {product} {version}" reads "Installing Demo" without a version.
 #pragma once
@@ -56,6 +57,12 @@ enum class TextId : uint8_t {
   CancelTitle,
   UsageTitle,
   UsageRefusedTitle,
+  ButtonRetry,
+  InUseHeading,
+  InUseText,
+  InUseClose,
+  InUseCloseUnnamed,
+  InUseRestart,
   Count
 };
 constexpr int TextCount = static_cast<int>(TextId::Count);
