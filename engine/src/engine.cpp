@@ -982,7 +982,10 @@ uint64_t PayloadBytes(const Installation& install) {
 DWORD ProbeInstallFiles(Package* package, InUseCheck* check) {
   Installation* install = package->Install;
   DWORD result = ERROR_SUCCESS;
-  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+  // A new target holds nothing anyone could have open: one look, not one a
+  // file (should it have appeared since, its files are probed as any).
+  DWORD count = install->Fresh && !PathExists(install->Target) ? 0 : install->Count;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < count; ++i) {
     const ManifestItem& item = install->Items[i].Item;
     if ((item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) continue;
     result = JoinManifestPath(install->Target, &item, install->ItemPath, EnginePathChars);
