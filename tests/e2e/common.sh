@@ -89,6 +89,27 @@ unix_pids() {  # NAME
     sleep 0.1
   done
 }
+# Stops the Unix processes PIDS and returns once each of their threads is
+# stopped: a thread inside a system call (a write of the payload) ends it
+# first, so a look at the files right after kill -STOP could still see them
+# change.
+stop_processes() {  # PIDS...
+  local _ pid task stopped
+  kill -STOP "$@"
+  for _ in $(seq 1 100); do
+    stopped=1
+    for pid in "$@"; do
+      for task in /proc/"$pid"/task/*/stat; do
+        [ -e "$task" ] || continue
+        # The state follows the thread's name in parentheses, which may hold spaces.
+        case "$(sed 's/.*) //' "$task" 2> /dev/null | cut -d' ' -f1)" in T | t | Z | X | '') ;; *) stopped=0 ;; esac
+      done
+    done
+    [ "$stopped" = 1 ] && return 0
+    sleep 0.05
+  done
+  return 0
+}
 
 # An empty work folder for the run; the last run's stays for a look after it.
 start_work() {

@@ -80,7 +80,7 @@ start_holder() {  # NAME [ARGS...]
   read -r -a holder_unix < <(unix_pids "$file")
   [ "${#holder_unix[@]}" -gt 0 ] || fail "$name: its process was not found"
   children+=("${holder_unix[@]}")
-  kill -STOP "${holder_unix[@]}"
+  stop_processes "${holder_unix[@]}"
 }
 expect_refused() {  # NAME WHAT
   ended "$started"

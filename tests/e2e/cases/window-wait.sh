@@ -29,7 +29,7 @@ grep -q '^run lock: ' "$first_log" 2> /dev/null || fail "the first run took no l
 read -r -a first_unix < <(unix_pids first-wait-setup.exe)
 [ "${#first_unix[@]}" -gt 0 ] || fail "the first run's process was not found"
 children+=("${first_unix[@]}")
-kill -STOP "${first_unix[@]}"
+stop_processes "${first_unix[@]}"
 
 # The waiting window, and Cancel.
 snapshot before
