@@ -8,6 +8,7 @@
 
 #include "progress_ui.h"
 #include "setup_window_ids.h"
+#include "setup_window_shared.h"
 
 #include <richedit.h>
 #include <shlobj.h>
@@ -48,12 +49,7 @@ constexpr int TextRoom = 2048;
 // The reader's callback has no context: the one window of this process.
 SetupWindow* g_active = nullptr;
 
-HMODULE OwnModule() {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&OwnModule), &self);
-  return self;
-}
+HMODULE OwnModule() { return EngineModule(); }
 
 LPCWSTR Text(const SetupWindow* w, TextId id) { return UiText(*w->In->Config, w->In->Language, id); }
 
@@ -626,6 +622,24 @@ void DescribeControls(SetupWindow* w, WCHAR* about, int room) {
   lstrcpynW(about, line, room);
 }
 
+void LoadOwnIcons(SetupWindow* w) { LoadSetupIcons(&w->Big, &w->Small); }
+
+void MakeBoldHeading(SetupWindow* w) { w->Bold = MakeBoldFont(w->Window, KEL_PROGRESS_HEADING); }
+
+BOOL CALLBACK FirstIcon(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
+  *reinterpret_cast<LPCWSTR*>(found) = name;
+  return FALSE;
+}
+
+}  // namespace
+
+HMODULE EngineModule() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&EngineModule), &self);
+  return self;
+}
+
 // Per-monitor awareness, so that the system scales the window itself with
 // each monitor's DPI rather than stretching a bitmap of it. Set here, not in
 // the Loader's manifest: the Loader's image stays as it is. The call is
@@ -641,35 +655,58 @@ void BecomeDpiAware() {
   if (setAware != nullptr) setAware();
 }
 
-BOOL CALLBACK FirstIcon(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
-  *reinterpret_cast<LPCWSTR*>(found) = name;
-  return FALSE;
+HMODULE LoadCommonControls(DWORD* result) {
+  // By name: the process's activation context (the Loader's manifest)
+  // decides which comctl32 that is; only the system folder is searched.
+  HMODULE controls = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  *result = controls == nullptr ? FailedCallCode(ERROR_MOD_NOT_FOUND) : ERROR_SUCCESS;
+  using InitControls = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+  InitControls init = controls != nullptr ? BindProc<InitControls>(controls, "InitCommonControlsEx") : nullptr;
+  if (*result == ERROR_SUCCESS && init == nullptr) *result = FailedCallCode(ERROR_PROC_NOT_FOUND);
+  INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+  if (*result == ERROR_SUCCESS && !init(&classes)) *result = FailedCallCode(ERROR_CLASS_DOES_NOT_EXIST);
+  if (*result != ERROR_SUCCESS && controls != nullptr) {
+    FreeLibrary(controls);
+    controls = nullptr;
+  }
+  return controls;
 }
 
 // The setup's own icon, the package's, from the running image (the setup
-// EXE): the title bar, the taskbar and the welcome page show it.
-void LoadOwnIcons(SetupWindow* w) {
+// EXE, or the uninstaller made from it): the title bar, the taskbar and the
+// welcome page show it.
+void LoadSetupIcons(HICON* big, HICON* small) {
+  *big = nullptr;
+  *small = nullptr;
   HMODULE setup = GetModuleHandleW(nullptr);
   LPCWSTR name = nullptr;
   EnumResourceNamesW(setup, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, FirstIcon, reinterpret_cast<LONG_PTR>(&name));
   if (name == nullptr) return;
-  w->Big = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                         GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
-  w->Small = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                           GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  *big = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                       GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+  *small = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                         GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
 }
 
-void MakeBoldHeading(SetupWindow* w) {
-  HFONT font = reinterpret_cast<HFONT>(SendMessageW(w->Window, WM_GETFONT, 0, 0));
+HFONT MakeBoldFont(HWND dialog, int control) {
+  HFONT font = reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
   LOGFONTW face;
-  if (font == nullptr || GetObjectW(font, sizeof face, &face) == 0) return;
+  if (font == nullptr || GetObjectW(font, sizeof face, &face) == 0) return nullptr;
   face.lfWeight = FW_BOLD;
-  w->Bold = CreateFontIndirectW(&face);
-  if (w->Bold != nullptr) SendDlgItemMessageW(w->Window, KEL_PROGRESS_HEADING, WM_SETFONT,
-                                              reinterpret_cast<WPARAM>(w->Bold), FALSE);
+  HFONT bold = CreateFontIndirectW(&face);
+  if (bold != nullptr) SendDlgItemMessageW(dialog, control, WM_SETFONT, reinterpret_cast<WPARAM>(bold), FALSE);
+  return bold;
 }
 
-}  // namespace
+void SystemMessage(DWORD code, WCHAR* text, int room) {
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                static_cast<DWORD>(room), nullptr);
+  // The system's sentence ends in a line break of its own.
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) {
+    text[--length] = 0;
+  }
+  if (length == 0) text[0] = 0;
+}
 
 TextLanguage ChooseTextLanguage() { return LanguageOfLangId(GetUserDefaultUILanguage()); }
 
@@ -686,17 +723,8 @@ void OpenSetupWindow(const SetupPagesInput* input, SetupWindow** window, WCHAR* 
   if (result == ERROR_SUCCESS) {
     opened->In = input;
     opened->BarShown = -1;
-    // By name: the process's activation context (the Loader's manifest)
-    // decides which comctl32 that is; only the system folder is searched.
-    opened->Controls = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (opened->Controls == nullptr) result = FailedCallCode(ERROR_MOD_NOT_FOUND);
+    opened->Controls = LoadCommonControls(&result);
   }
-  using InitControls = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-  InitControls init = result == ERROR_SUCCESS ? BindProc<InitControls>(opened->Controls, "InitCommonControlsEx")
-                                              : nullptr;
-  if (result == ERROR_SUCCESS && init == nullptr) result = FailedCallCode(ERROR_PROC_NOT_FOUND);
-  INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
-  if (result == ERROR_SUCCESS && !init(&classes)) result = FailedCallCode(ERROR_CLASS_DOES_NOT_EXIST);
   if (result == ERROR_SUCCESS) {
     opened->Window = CreateDialogParamW(OwnModule(), MAKEINTRESOURCEW(KEL_SETUP_DIALOG), nullptr, SetupProc,
                                         reinterpret_cast<LPARAM>(opened));
@@ -798,13 +826,8 @@ bool RunPagesAfter(SetupWindow* w, DWORD result, LPCWSTR target, LPCWSTR what, b
   } else {
     ShowPage(w, PageFailed);
     WCHAR cause[512];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, result, 0,
-                                  cause, 512, nullptr);
-    // The system's sentence ends in a line break of its own.
-    while (length > 0 && (cause[length - 1] == L'\r' || cause[length - 1] == L'\n' || cause[length - 1] == L' ')) {
-      cause[--length] = 0;
-    }
-    if (length == 0) lstrcpyW(cause, L"?");
+    SystemMessage(result, cause, 512);
+    if (cause[0] == 0) lstrcpyW(cause, L"?");
     WCHAR code[16];
     wsprintfW(code, L"%u", result);
     AddValue(&v, "cause", cause);

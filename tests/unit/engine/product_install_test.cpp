@@ -168,30 +168,32 @@ TEST_F(Update, AnUndoThatCannotPutAFileBackKeepsTheAsideFolder) {
 // with 1638 unless forced.
 class Downgrade : public Removal {};
 
-TEST_F(Downgrade, AnOlderVersionIsRefusedUnlessForced) {
+TEST_F(Downgrade, AnOlderVersionIsRefusedUnlessForcedOrAllowed) {
   const struct {
     const char16_t* New;
     const char16_t* Installed;
-    bool Force;
+    DowngradeConsent Allowed;
     DWORD Result;
     const char* Logged;
     bool Failure;
   } cases[] = {
-      {u"1.0", u"2.0", false, ERROR_PRODUCT_VERSION,
+      {u"1.0", u"2.0", DowngradeConsent::Refused, ERROR_PRODUCT_VERSION,
        "refused: version 1.0 is older than the installed version 2.0: nothing installed", true},
-      {u"1.9", u"1.10", false, ERROR_PRODUCT_VERSION, "refused: version 1.9 is older than the installed version 1.10",
-       true},
-      {u"1.0", u"2.0", true, ERROR_SUCCESS, "downgrading from version 2.0 to 1.0 (/force)", false},
-      {u"2.0", u"2.0", false, ERROR_SUCCESS, "repairing version 2.0", false},
-      {u"2.1", u"2.0", false, ERROR_SUCCESS, "", false},
-      {u"1.0-beta", u"2.0", false, ERROR_SUCCESS, "versions not compared: 1.0-beta over 2.0", false},
-      {u"1.0", u"", false, ERROR_SUCCESS, "versions not compared", false},
+      {u"1.9", u"1.10", DowngradeConsent::Refused, ERROR_PRODUCT_VERSION,
+       "refused: version 1.9 is older than the installed version 1.10", true},
+      {u"1.0", u"2.0", DowngradeConsent::Forced, ERROR_SUCCESS, "downgrading from version 2.0 to 1.0 (/force)", false},
+      {u"1.0", u"2.0", DowngradeConsent::PackageAllows, ERROR_SUCCESS,
+       "downgrading from version 2.0 to 1.0 (the package allows it)", false},
+      {u"2.0", u"2.0", DowngradeConsent::Refused, ERROR_SUCCESS, "repairing version 2.0", false},
+      {u"2.1", u"2.0", DowngradeConsent::Refused, ERROR_SUCCESS, "", false},
+      {u"1.0-beta", u"2.0", DowngradeConsent::Refused, ERROR_SUCCESS, "versions not compared: 1.0-beta over 2.0", false},
+      {u"1.0", u"", DowngradeConsent::Refused, ERROR_SUCCESS, "versions not compared", false},
   };
   for (const auto& c : cases) {
     EngineLog log = {CreateFileW(Wide((dir_ / "log.txt").string()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
                      ERROR_SUCCESS, {0}};
-    EXPECT_EQ(CheckDowngrade(reinterpret_cast<LPCWSTR>(c.New), reinterpret_cast<LPCWSTR>(c.Installed), c.Force, &log),
+    EXPECT_EQ(CheckDowngrade(reinterpret_cast<LPCWSTR>(c.New), reinterpret_cast<LPCWSTR>(c.Installed), c.Allowed, &log),
               c.Result);
     CloseHandle(log.File);
     std::string text = ReadText(dir_ / "log.txt");

@@ -3,7 +3,8 @@
 // a text by the same key everywhere.
 //
 // A text may hold placeholders: {product}, {version}, {publisher}, {folder},
-// {needed}, {free}, {what}, {cause}, {code}, {log}, {reason}. ExpandText
+// {needed}, {free}, {what}, {cause}, {code}, {log}, {reason}, and the
+// uninstaller's {removed} and {count}. ExpandText
 // fills them; one whose value is empty also takes the space before it, so
 // "Installing {product} {version}" reads "Installing Demo" without a version.
 #pragma once
@@ -56,6 +57,20 @@ enum class TextId : uint8_t {
   CancelTitle,
   UsageTitle,
   UsageRefusedTitle,
+  // The uninstaller's window: the question, its progress and what it did.
+  UninstallTitle,
+  UninstallTitleUnnamed,
+  UninstallAskHeading,
+  UninstallAskText,
+  ButtonYes,
+  ButtonNo,
+  UninstallProgressHeading,
+  UninstallFinishHeading,
+  UninstallFinishText,
+  UninstallLeftText,
+  UninstallLeftMore,
+  UninstallFailedHeading,
+  UninstallFailedText,
   Count
 };
 constexpr int TextCount = static_cast<int>(TextId::Count);
