@@ -87,6 +87,11 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     NoteLeft(removal, KEL_W("a link or junction stands at its name"));
     return ERROR_SUCCESS;
   }
+  // In use: the list stays, so that a run once it is closed removes it.
+  if (result != ERROR_SUCCESS && state != RecordedState::Unchanged) {
+    KeepFirst(removal->Result, LogResult(removal->Log, KEL_W("removing"), removal->Path, result));
+    return ERROR_SUCCESS;
+  }
   switch (state) {
     case RecordedState::Missing:
       break;

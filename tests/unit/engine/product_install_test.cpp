@@ -2,11 +2,13 @@
 // (product_install.h, earlier_version.h), on the host over the POSIX
 // platform layer, where the registration (the last step) is not had.
 #include "product_install.h"
+#include "uninstall.h"
 
 #include "installation_fixture.h"
 
 #include "kel/common.h"
 #include "kel/fault.h"
+#include "kel/package_parts.h"
 #include "kel/pe.h"
 #include "pe_builder.h"
 #include "test_manifest.h"
@@ -58,6 +60,49 @@ TEST(UninstallerImage, IsTheSetupWithoutItsPayload) {
   EXPECT_EQ(headers.DataDirectories[PeDirSecurity].Size, 0u);
   EXPECT_EQ(headers.CheckSum, PeComputeChecksum(image.data(), static_cast<DWORD>(image.size()), headers.CheckSumOffset));
   EXPECT_NE(headers.CheckSum, 0u);
+}
+
+// The uninstaller shows the package's own texts: its "ui" part rides along
+// as the last section, where the payload's was, and nothing else does.
+TEST(UninstallerImage, CarriesThePackagesTextsInASectionOfItsOwn) {
+  std::vector<uint8_t> whole;
+  std::vector<uint8_t> image = ImagePart(0, &whole);
+  ASSERT_EQ(MakeUninstallerImage(image.data(), static_cast<DWORD>(image.size())), ERROR_SUCCESS);
+  std::string texts = "kel-ui 1\nstring\tde\tuninstall-ask-heading\tWeg damit?\n";
+  std::vector<uint8_t> bytes(texts.begin(), texts.end());
+  PackagePart parts[] = {{"license", bytes.data(), 3}, {"ui", bytes.data(), static_cast<DWORD>(bytes.size())}};
+  PackageParts withUi = {parts, 2, {0}};
+  PackageParts withoutUi = {parts, 1, {0}};
+
+  BYTE* file = nullptr;
+  DWORD size = 0;
+  ASSERT_EQ(MakeUninstallerFile(image.data(), static_cast<DWORD>(image.size()), &withUi, &file, &size), ERROR_SUCCESS);
+  std::vector<uint8_t> made(file, file + size);
+  HeapRelease(file);
+  EXPECT_EQ(size, image.size() + 0x200);  // one file-aligned block
+  PeView view = {made.data(), size};
+  PeHeaders headers;
+  ASSERT_EQ(PeReadHeaders(view, &headers), ERROR_SUCCESS);
+  EXPECT_EQ(headers.NumberOfSections, 3);
+  EXPECT_EQ(headers.SizeOfImage, 0x4000u);
+  EXPECT_EQ(headers.CheckSum, PeComputeChecksum(made.data(), size, headers.CheckSumOffset));
+  PeSection section;
+  ASSERT_EQ(PeFindSection(view, headers, ".kelui", &section), ERROR_SUCCESS);
+  EXPECT_EQ(section.VirtualAddress, 0x3000u);
+  EXPECT_EQ(section.PointerToRawData, image.size());
+  const BYTE* found = nullptr;
+  DWORD foundSize = 0;
+  ASSERT_TRUE(FindUninstallerTexts(made.data(), size, &found, &foundSize));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(found), foundSize), texts);
+  // The part cut short is not found whole: a file that ends inside it has none.
+  EXPECT_FALSE(FindUninstallerTexts(made.data(), size - 0x100, &found, &foundSize));
+
+  // Without a "ui" part the uninstaller is the image as it was made.
+  ASSERT_EQ(MakeUninstallerFile(image.data(), static_cast<DWORD>(image.size()), &withoutUi, &file, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(file, file + size), image);
+  EXPECT_FALSE(FindUninstallerTexts(file, size, &found, &foundSize));
+  HeapRelease(file);
 }
 
 TEST(UninstallerImage, RefusesWhatIsNotASetupsImagePart) {
