@@ -33,6 +33,9 @@ struct Removal {
   DWORD Files;      // of the list, and how many were looked at
   DWORD Done;
   bool Folders;     // the second pass: folders
+  bool Last;        // the uninstaller's own entry, after both passes
+  bool HasUninstaller;
+  RecordEntry Uninstaller;
 };
 
 // A file left for its owner: logged, counted and, while there is room, named
@@ -65,10 +68,11 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   }
   bool folder = entry->Kind == RecordKind::Folder;
   RemovalReport* report = removal->Report;
-  if (!removal->Folders && !folder && report != nullptr && report->Step != nullptr) {
+  bool first = !removal->Folders && !folder && !removal->Last;  // each file's first look
+  if (first && report != nullptr && report->Step != nullptr) {
     report->Step(report->Context, removal->Path, removal->Done, removal->Files);
   }
-  if (!removal->Folders && !folder) ++removal->Done;
+  if (first) ++removal->Done;
   // Neither a file nor a folder beyond a junction or link on the way.
   if (ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false)) {
     if (!removal->Folders && !folder) NoteLeft(removal, KEL_W("a link or junction is on its way"));
@@ -81,6 +85,15 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     return ERROR_SUCCESS;
   }
   if (folder) return ERROR_SUCCESS;
+  // The uninstaller goes last, and only when everything else of ours went:
+  // a removal that stops half-way leaves it for the run that finishes.
+  ManifestItem uninstaller = NameItem(KEL_UNINSTALLER_NAME);
+  if (!removal->Last &&
+      ManifestPathsCollide(entry->Item.Path, entry->Item.PathBytes, uninstaller.Path, uninstaller.PathBytes)) {
+    removal->Uninstaller = *entry;
+    removal->HasUninstaller = true;
+    return ERROR_SUCCESS;
+  }
   RecordedState state;
   result = RemoveRecordedFile(removal->Path, entry->Size, entry->Time, &state);
   if (result == ERROR_CANT_RESOLVE_FILENAME) {
@@ -298,6 +311,11 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
   if (result == ERROR_SUCCESS) {
     removal->Folders = true;
     result = ParseRecord(list.Data, list.Size, code, RemoveEntry, removal);
+  }
+  if (result == ERROR_SUCCESS && removal->Result == ERROR_SUCCESS && removal->HasUninstaller) {
+    removal->Folders = false;
+    removal->Last = true;
+    result = RemoveEntry(removal, &removal->Uninstaller);
   }
   if (result == ERROR_SUCCESS) result = removal->Result;
   if (result == ERROR_SUCCESS) {

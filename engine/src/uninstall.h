@@ -28,8 +28,9 @@ struct RemovalReport {
 // Removes what the list at <location>\uninstall.kel recorded: each file whose
 // size and last-write time are as recorded (a changed or foreign file is left
 // and named in the log, as is one with a link or junction on its way from
-// the location), then the folders that are empty, then the list and the
-// location itself when empty. `productCode` must be the list's. 0; 13 for a
+// the location), then the folders that are empty, then the uninstaller
+// (only when every other file of ours went: a later run needs it), then the
+// list and the location itself when empty. `productCode` must be the list's. 0; 13 for a
 // location that is a link or junction, a list of another product or a
 // malformed one; the first failure to
 // delete a file of ours (the list then stays, so that a later run can

@@ -249,14 +249,11 @@ const WCHAR* const kTable[TextCount][TextLanguageCount] = {
     {KEL_W("{product} is removed"), KEL_W("{product} wurde entfernt"), KEL_W("{product} a été supprimé"),
      KEL_W("{product} se ha quitado"), KEL_W("{product} を削除しました")},
     // UninstallFinishText
-    {KEL_W("{removed} files of {product} were removed from your computer.\n\nClick Finish to close."),
-     KEL_W("{removed} Dateien von {product} wurden von Ihrem Computer entfernt.\n\nKlicken Sie auf Fertig "
-           "stellen, um zu schließen."),
-     KEL_W("{removed} fichiers de {product} ont été supprimés de votre ordinateur.\n\nCliquez sur Terminer "
-           "pour fermer."),
-     KEL_W("Se quitaron {removed} archivos de {product} de su equipo.\n\nHaga clic en Finalizar para cerrar."),
-     KEL_W("{product} のファイル {removed} 個をこのコンピューターから削除しました。\n\n"
-           "[完了] をクリックして閉じてください。")},
+    {KEL_W("{removed} files of {product} were removed from your computer."),
+     KEL_W("{removed} Dateien von {product} wurden von Ihrem Computer entfernt."),
+     KEL_W("{removed} fichiers de {product} ont été supprimés de votre ordinateur."),
+     KEL_W("Se quitaron {removed} archivos de {product} de su equipo."),
+     KEL_W("{product} のファイル {removed} 個をこのコンピューターから削除しました。")},
     // UninstallLeftText
     {KEL_W("These stay in {folder}, as they are no longer as Setup installed them:"),
      KEL_W("Diese bleiben in {folder}, da sie nicht mehr so sind, wie die Installation sie abgelegt hat:"),

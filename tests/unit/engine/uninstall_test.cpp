@@ -52,8 +52,10 @@ TEST_F(Removal, AnotherProductsListRemovesNothing) {
 TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
   KelFaultFail(KelOp::DeleteFile, 2, ERROR_SHARING_VIOLATION);
   EXPECT_EQ(Remove(), ERROR_SHARING_VIOLATION);
-  // The rest went; the list stays, so that a later run finishes the work.
-  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/b.txt", "sub/user.txt", "uninstall.kel"}));
+  // The rest went; the list and the uninstaller stay, so that a later run
+  // finishes the work.
+  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/b.txt", "sub/user.txt", "uninstall.exe",
+                                              "uninstall.kel"}));
   EXPECT_NE(log_.find("failed: removing " + (target_ / "sub" / "b.txt").string() + ": error 32"), std::string::npos)
       << log_;
   KelFaultReset();
@@ -82,11 +84,12 @@ TEST_F(Removal, AFileInUseFailsTheRemovalWhileTheReportNamesWhatWasLeft) {
   EXPECT_EQ(Remove(kCode, &report), ERROR_SHARING_VIOLATION) << log_;
   EXPECT_NE(log_.find("failed: removing " + (target_ / "a.txt").string() + ": error 32"), std::string::npos) << log_;
   EXPECT_EQ(log_.find("left: " + (target_ / "a.txt").string()), std::string::npos) << log_;
-  EXPECT_EQ(Left(), (std::vector<std::string>{"a.txt", "changed.txt", "sub", "sub/user.txt", "uninstall.kel"}));
+  EXPECT_EQ(Left(),
+            (std::vector<std::string>{"a.txt", "changed.txt", "sub", "sub/user.txt", "uninstall.exe", "uninstall.kel"}));
   EXPECT_EQ(seen.Total, 5u);
   EXPECT_EQ(seen.Paths.size(), 5u);
   EXPECT_EQ(seen.Paths.front(), (target_ / "a.txt").string());
-  EXPECT_EQ(report.Removed, 3u);
+  EXPECT_EQ(report.Removed, 2u);
   EXPECT_EQ(report.Left, 1u);
   EXPECT_EQ(report.LeftNamed, 1u);
   EXPECT_EQ(Narrow(reinterpret_cast<const char16_t*>(report.LeftText)), "changed.txt (changed since it was installed)");
