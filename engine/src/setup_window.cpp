@@ -554,30 +554,12 @@ INT_PTR CALLBACK SetupProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 }
 
 // Handles everything queued for this thread's windows.
-void Pump(SetupWindow* w) {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (w != nullptr && w->Window != nullptr && IsDialogMessageW(w->Window, &message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
+void Pump(SetupWindow* w) { PumpDialog(w != nullptr ? w->Window : nullptr); }
 
 // Runs the window until a page ends the loop: 1 go on, 2 cancelled.
 int RunLoop(SetupWindow* w) {
   w->LoopEnd = 0;
-  MSG message;
-  while (w->LoopEnd == 0) {
-    BOOL got = GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0 || got == -1) {
-      w->LoopEnd = 2;  // the thread is told to stop
-      break;
-    }
-    if (IsDialogMessageW(w->Window, &message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-  return w->LoopEnd;
+  return RunDialog(w->Window, &w->LoopEnd);
 }
 
 INT CALLBACK KeepGoing() {
@@ -621,10 +603,6 @@ void DescribeControls(SetupWindow* w, WCHAR* about, int room) {
             version.dwMajorVersion, version.dwMinorVersion, button);
   lstrcpynW(about, line, room);
 }
-
-void LoadOwnIcons(SetupWindow* w) { LoadSetupIcons(&w->Big, &w->Small); }
-
-void MakeBoldHeading(SetupWindow* w) { w->Bold = MakeBoldFont(w->Window, KEL_PROGRESS_HEADING); }
 
 BOOL CALLBACK FirstIcon(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
   *reinterpret_cast<LPCWSTR*>(found) = name;
@@ -675,7 +653,7 @@ HMODULE LoadCommonControls(DWORD* result) {
 // The setup's own icon, the package's, from the running image (the setup
 // EXE, or the uninstaller made from it): the title bar, the taskbar and the
 // welcome page show it.
-void LoadSetupIcons(HICON* big, HICON* small) {
+static void LoadSetupIcons(HICON* big, HICON* small) {
   *big = nullptr;
   *small = nullptr;
   HMODULE setup = GetModuleHandleW(nullptr);
@@ -688,7 +666,7 @@ void LoadSetupIcons(HICON* big, HICON* small) {
                                          GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
 }
 
-HFONT MakeBoldFont(HWND dialog, int control) {
+static HFONT MakeBoldFont(HWND dialog, int control) {
   HFONT font = reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
   LOGFONTW face;
   if (font == nullptr || GetObjectW(font, sizeof face, &face) == 0) return nullptr;
@@ -696,6 +674,42 @@ HFONT MakeBoldFont(HWND dialog, int control) {
   HFONT bold = CreateFontIndirectW(&face);
   if (bold != nullptr) SendDlgItemMessageW(dialog, control, WM_SETFONT, reinterpret_cast<WPARAM>(bold), FALSE);
   return bold;
+}
+
+void DressSetupDialog(HWND dialog, bool closable, HFONT* bold, HICON* big, HICON* small) {
+  *bold = MakeBoldFont(dialog, KEL_PROGRESS_HEADING);
+  LoadSetupIcons(big, small);
+  if (*big != nullptr) {
+    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(*big));
+    SendDlgItemMessageW(dialog, KEL_PAGE_ICON, STM_SETICON, reinterpret_cast<WPARAM>(*big), 0);
+  }
+  if (*small != nullptr) SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(*small));
+  // No close box either where there is nothing to answer.
+  if (!closable) EnableMenuItem(GetSystemMenu(dialog, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+}
+
+void PumpDialog(HWND dialog) {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (dialog != nullptr && IsDialogMessageW(dialog, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+int RunDialog(HWND dialog, int* end) {
+  MSG message;
+  while (*end == 0) {
+    BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0 || got == -1) {
+      *end = 2;  // the thread is told to stop
+      break;
+    }
+    if (IsDialogMessageW(dialog, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return *end;
 }
 
 void SystemMessage(DWORD code, WCHAR* text, int room) {
@@ -747,19 +761,7 @@ void OpenSetupWindow(const SetupPagesInput* input, SetupWindow** window, WCHAR* 
     CheckRadioButton(opened->Window, KEL_LICENSE_ACCEPT, KEL_LICENSE_DECLINE, KEL_LICENSE_DECLINE);
     SendDlgItemMessageW(opened->Window, KEL_PROGRESS_BAR, PBM_SETRANGE32, 0, BarRange);
     SendDlgItemMessageW(opened->Window, KEL_FOLDER_EDIT, EM_LIMITTEXT, EnginePathChars - 64, 0);
-    MakeBoldHeading(opened);
-    LoadOwnIcons(opened);
-    if (opened->Big != nullptr) {
-      SendMessageW(opened->Window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(opened->Big));
-      SendDlgItemMessageW(opened->Window, KEL_PAGE_ICON, STM_SETICON, reinterpret_cast<WPARAM>(opened->Big), 0);
-    }
-    if (opened->Small != nullptr) {
-      SendMessageW(opened->Window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(opened->Small));
-    }
-    if (input->Level != UiLevel::Full) {
-      // No close box either: there is nothing to answer.
-      EnableMenuItem(GetSystemMenu(opened->Window, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
-    }
+    DressSetupDialog(opened->Window, input->Level == UiLevel::Full, &opened->Bold, &opened->Big, &opened->Small);
     g_active = opened;
     *window = opened;
     wsprintfW(about, L"made, in language %S", LanguageKey(input->Language));

@@ -15,13 +15,20 @@ void BecomeDpiAware();
 // window.
 HMODULE LoadCommonControls(DWORD* result);
 
-// The running image's first icon group at the system's two icon sizes; null
-// where it has none. The caller destroys them.
-void LoadSetupIcons(HICON* big, HICON* small);
+// The look both windows share: a bold heading, the running image's first
+// icon group (the package's icon) in the title bar, the taskbar and the
+// page's icon, and no close box unless `closable`. *bold, *big and *small
+// (null where none could be had) are the caller's to delete after the
+// window.
+void DressSetupDialog(HWND dialog, bool closable, HFONT* bold, HICON* big, HICON* small);
 
-// A bold copy of the dialog's font, set on `control`; null when none could
-// be made. The caller deletes it after the window.
-HFONT MakeBoldFont(HWND dialog, int control);
+// Handles everything queued for this thread's windows, the keys of
+// `dialog` (may be null) as a dialog's: Tab, Enter, Esc.
+void PumpDialog(HWND dialog);
+
+// Runs `dialog`'s messages until *end is not 0 (set by its procedure); 2
+// when the thread is told to stop. Returns *end.
+int RunDialog(HWND dialog, int* end);
 
 // The system's sentence for `code`, without its line break; empty when the
 // system has none.

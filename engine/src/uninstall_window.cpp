@@ -114,29 +114,11 @@ void Present(UninstallWindow* w) {
   UpdateWindow(w->Window);
 }
 
-void Pump(UninstallWindow* w) {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (IsDialogMessageW(w->Window, &message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
+void Pump(UninstallWindow* w) { PumpDialog(w->Window); }
 
 int RunLoop(UninstallWindow* w) {
   w->LoopEnd = 0;
-  MSG message;
-  while (w->LoopEnd == 0) {
-    BOOL got = GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0 || got == -1) {
-      w->LoopEnd = 2;  // the thread is told to stop
-      break;
-    }
-    if (IsDialogMessageW(w->Window, &message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-  return w->LoopEnd;
+  return RunDialog(w->Window, &w->LoopEnd);
 }
 
 INT_PTR CALLBACK UninstallProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
@@ -197,18 +179,7 @@ void OpenUninstallWindow(const UninstallWindowInput* input, UninstallWindow** wi
                v.List, v.Count, title, 512);
     SetWindowTextW(opened->Window, title);
     SendDlgItemMessageW(opened->Window, KEL_PROGRESS_BAR, PBM_SETRANGE32, 0, BarRange);
-    opened->Bold = MakeBoldFont(opened->Window, KEL_PROGRESS_HEADING);
-    LoadSetupIcons(&opened->Big, &opened->Small);
-    if (opened->Big != nullptr) {
-      SendMessageW(opened->Window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(opened->Big));
-      SendDlgItemMessageW(opened->Window, KEL_PAGE_ICON, STM_SETICON, reinterpret_cast<WPARAM>(opened->Big), 0);
-    }
-    if (opened->Small != nullptr) {
-      SendMessageW(opened->Window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(opened->Small));
-    }
-    if (input->Level != UiLevel::Full) {
-      EnableMenuItem(GetSystemMenu(opened->Window, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
-    }
+    DressSetupDialog(opened->Window, input->Level == UiLevel::Full, &opened->Bold, &opened->Big, &opened->Small);
     *window = opened;
     wsprintfW(about, L"made, in language %S", LanguageKey(input->Language));
   } else {
