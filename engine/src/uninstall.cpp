@@ -38,13 +38,18 @@ struct Removal {
   RecordEntry Uninstaller;
 };
 
+const WCHAR* const kLeftReasons[] = {KEL_W("changed since it was installed"), KEL_W("a link or junction is on its way"),
+                                     KEL_W("a link or junction stands at its name")};
+
 // A file left for its owner: logged, counted and, while there is room, named
 // for the window by its path below the location.
-void NoteLeft(Removal* removal, LPCWSTR why) {
+void NoteLeft(Removal* removal, LeftReason reason) {
   ++removal->Left;
+  LPCWSTR why = kLeftReasons[static_cast<int>(reason)];
   LogLine(removal->Log, KEL_W("left: %s (%s)\n"), removal->Path, why);
   RemovalReport* report = removal->Report;
   if (report == nullptr) return;
+  if (report->Why[static_cast<int>(reason)] != nullptr) why = report->Why[static_cast<int>(reason)];
   LPCWSTR below = removal->Path + lstrlenW(removal->Location);
   while (*below == EnginePathSeparator) ++below;
   int at = lstrlenW(report->LeftText);
@@ -75,7 +80,7 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   if (first) ++removal->Done;
   // Neither a file nor a folder beyond a junction or link on the way.
   if (ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false)) {
-    if (!removal->Folders && !folder) NoteLeft(removal, KEL_W("a link or junction is on its way"));
+    if (!removal->Folders && !folder) NoteLeft(removal, LeftReason::LinkOnItsWay);
     return ERROR_SUCCESS;
   }
   if (removal->Folders) {
@@ -97,7 +102,7 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   RecordedState state;
   result = RemoveRecordedFile(removal->Path, entry->Size, entry->Time, &state);
   if (result == ERROR_CANT_RESOLVE_FILENAME) {
-    NoteLeft(removal, KEL_W("a link or junction stands at its name"));
+    NoteLeft(removal, LeftReason::LinkAtItsName);
     return ERROR_SUCCESS;
   }
   // In use: the list stays, so that a run once it is closed removes it.
@@ -109,7 +114,7 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     case RecordedState::Missing:
       break;
     case RecordedState::Changed:
-      NoteLeft(removal, KEL_W("changed since it was installed"));
+      NoteLeft(removal, LeftReason::Changed);
       break;
     case RecordedState::Unchanged:
       KeepFirst(removal->Result, LogResult(removal->Log, KEL_W("removing"), removal->Path, result));

@@ -12,11 +12,15 @@
 // What a removal tells its window as it goes, and what it left: filled by
 // RemoveRecordedFiles. Zero-filled before the run; Step may be null.
 constexpr int RemovalLeftChars = 1024;
+// Why a file was left.
+enum class LeftReason { Changed, LinkOnItsWay, LinkAtItsName, Count };
 struct RemovalReport {
   // Before each file of the list is looked at: its path, how many came
   // before it and how many files the list names.
   void (*Step)(void* context, LPCWSTR path, DWORD done, DWORD total);
   void* Context;
+  // The reasons in the user's words, for LeftText; null: the log's English.
+  LPCWSTR Why[static_cast<int>(LeftReason::Count)];
   DWORD Removed;
   DWORD Left;
   // The first of what was left, one a line: its path below the location and

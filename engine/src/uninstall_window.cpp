@@ -211,6 +211,9 @@ void BeginRemovalPage(UninstallWindow* w, RemovalReport* report) {
   Pump(w);
   report->Step = Step;
   report->Context = w;
+  report->Why[static_cast<int>(LeftReason::Changed)] = Text(w, TextId::UninstallLeftChanged);
+  report->Why[static_cast<int>(LeftReason::LinkOnItsWay)] = Text(w, TextId::UninstallLeftLinkOnWay);
+  report->Why[static_cast<int>(LeftReason::LinkAtItsName)] = Text(w, TextId::UninstallLeftLinkAtName);
 }
 
 void ShowRemovalResult(UninstallWindow* w, DWORD result, const RemovalReport& report, LPCWSTR what) {

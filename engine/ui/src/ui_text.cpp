@@ -14,7 +14,8 @@ const char* const kKeys[TextCount] = {
     "usage-refused-title",
     "uninstall-title",   "uninstall-title-unnamed", "uninstall-ask-heading", "uninstall-ask-text", "button-yes",
     "button-no",         "uninstall-progress-heading", "uninstall-finish-heading", "uninstall-finish-text",
-    "uninstall-left-text", "uninstall-left-more", "uninstall-failed-heading", "uninstall-failed-text",
+    "uninstall-left-text", "uninstall-left-more", "uninstall-left-changed", "uninstall-left-link-on-way",
+    "uninstall-left-link-at-name", "uninstall-failed-heading", "uninstall-failed-text",
 };
 
 const char* const kLanguages[TextLanguageCount] = {"en", "de", "fr", "es", "ja"};
@@ -263,6 +264,19 @@ const WCHAR* const kTable[TextCount][TextLanguageCount] = {
     // UninstallLeftMore
     {KEL_W("and {count} more"), KEL_W("und {count} weitere"), KEL_W("et {count} autres"), KEL_W("y {count} más"),
      KEL_W("ほか {count} 個")},
+    // UninstallLeftChanged
+    {KEL_W("changed since it was installed"), KEL_W("seit der Installation geändert"),
+     KEL_W("modifié depuis l'installation"), KEL_W("cambiado desde la instalación"),
+     KEL_W("インストール後に変更されています")},
+    // UninstallLeftLinkOnWay
+    {KEL_W("a link or junction is on its way"), KEL_W("auf dem Weg liegt eine Verknüpfung oder ein Verbindungspunkt"),
+     KEL_W("un lien ou une jonction se trouve sur son chemin"), KEL_W("hay un vínculo o una unión en su ruta"),
+     KEL_W("途中にリンクまたはジャンクションがあります")},
+    // UninstallLeftLinkAtName
+    {KEL_W("a link or junction stands at its name"),
+     KEL_W("an seiner Stelle steht eine Verknüpfung oder ein Verbindungspunkt"),
+     KEL_W("un lien ou une jonction porte son nom"), KEL_W("hay un vínculo o una unión con su nombre"),
+     KEL_W("同じ名前のリンクまたはジャンクションがあります")},
     // UninstallFailedHeading
     {KEL_W("{product} was not removed completely"), KEL_W("{product} wurde nicht vollständig entfernt"),
      KEL_W("{product} n'a pas été entièrement supprimé"), KEL_W("{product} no se quitó por completo"),

@@ -6,8 +6,8 @@
 # names the file the user changed, which stays. In German, with the
 # package's own text for the question, a file another program holds makes
 # the last page say what could not be removed and why; a /passive run once
-# it is released asks nothing and finishes the removal. The question in
-# every language of the table fits its window.
+# it is released asks nothing and finishes the removal. The question and
+# the longest last page in every language of the table fit their window.
 # shellcheck source=../window.sh
 source "$(dirname "$0")/../window.sh"
 
@@ -157,24 +157,45 @@ grep -c '^result: 0$' "$log" | grep -qx 2 || fail "the /passive removal failed: 
 [ ! -e "$remove_target" ] || fail "the /passive removal left: $(find "$remove_target")"
 ! registered || fail "the registration stayed after /passive"
 
-# The question in every language of the table fits its window; No each time.
+# Every language of the table: the question, then the longest last page,
+# a removal stopped by a held file with a changed one left, each fitting
+# its window. The held file keeps the product registered from one language
+# to the next.
 install_product
+echo "the user's own notes" >> "$remove_target/keep.txt"
+rm -f "$release" "$work/hold.out"
+"$wine_run" "$probe" hold "$(to_windows "$remove_target/held.bin")" "$(to_windows "$release")" > "$work/hold.out" &
+hold_pid=$!
+children+=("$hold_pid")
+for _ in $(seq 1 1200); do grep -q held "$work/hold.out" 2> /dev/null && break; sleep 0.1; done
+grep -q held "$work/hold.out" || fail "the file could not be held again: $(cat "$work/hold.out")"
 languages=(
-  "fr_FR|Désinstallation de $remove_product|Supprimer $remove_product ?|&Non"
-  "es_ES|Desinstalación de $remove_product|¿Quitar $remove_product?|&No"
-  "ja_JP|$remove_product のアンインストール|$remove_product を削除しますか?|いいえ(&N)"
+  "fr_FR|Désinstallation de $remove_product|Supprimer $remove_product ?|&Oui|$remove_product n'a pas été entièrement supprimé|&Terminer"
+  "es_ES|Desinstalación de $remove_product|¿Quitar $remove_product?|&Sí|$remove_product no se quitó por completo|&Finalizar"
+  "ja_JP|$remove_product のアンインストール|$remove_product を削除しますか?|はい(&Y)|$remove_product を完全には削除できませんでした|完了(&F)"
 )
 for entry in "${languages[@]}"; do
-  IFS='|' read -r language shown heading no <<< "$entry"
+  IFS='|' read -r language shown heading yes failed finish <<< "$entry"
   heading_re=$(sed 's/[][()*.^$+?{}|\\]/\\&/g' <<< "$heading")
+  failed_re=$(sed 's/[][()*.^$+?{}|\\]/\\&/g' <<< "$failed")
   start_uninstall "$language.UTF-8"
   wait_page "$language-ask" "$shown" "^text $heading_re\$"
   photograph "uninstall-$language-ask"
   expect_fits "$language-ask"
-  press "$language-ask" "$no"
-  expect_eq "$language: exit code" "$(uninstall_exit)" 1223
+  press "$language-ask" "$yes"
+  expect_eq "$language: exit code" "$(uninstall_exit)" 0
+  wait_page "$language-finish" "$shown" "^text $failed_re\$" 180
+  photograph "uninstall-$language-finish"
+  expect_fits "$language-finish"
+  grep -qF 'keep.txt (' "$work/$language-finish.window" && grep -qF 'held.bin' "$work/$language-finish.window" &&
+    ! grep -qF 'keep.txt (changed since' "$work/$language-finish.window" ||
+    fail "$language: the last page does not name both files in its words: $(cat "$work/$language-finish.window")"
+  press "$language-finish" "$finish"
+  wait_for_copy
 done
+touch "$release"
+wait "$hold_pid" || fail "the holder failed"
 "$wine_run" "$remove_target/uninstall.exe" /uninstall /quiet "/log:$(to_windows "$log")" > /dev/null 2>&1 ||
   fail "the quiet uninstall failed"
-rm -f "$remove_setup"
+rm -rf "$remove_dir"  # 2,000 files; the screenshots stay
 echo "PASS [$label]"

@@ -69,6 +69,9 @@ enum class TextId : uint8_t {
   UninstallFinishText,
   UninstallLeftText,
   UninstallLeftMore,
+  UninstallLeftChanged,
+  UninstallLeftLinkOnWay,
+  UninstallLeftLinkAtName,
   UninstallFailedHeading,
   UninstallFailedText,
   Count
