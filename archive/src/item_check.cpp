@@ -61,17 +61,32 @@ DWORD EndItemCheck(ItemCheck* check) {
   return result;
 }
 
-DWORD ExtractItemChecked(ArchiveReader* reader, const EntryHeader* header, const ManifestItem* item,
-                         const CryptoApi* api, LPCWSTR destination, EntryDataSink sink,
-                         void* context) {
+namespace {
+
+using ExtractObserved = DWORD (*)(ArchiveReader*, const EntryHeader*, LPCWSTR, EntryDataSink, void*);
+
+DWORD ExtractWithCheck(ExtractObserved extract, ArchiveReader* reader, const EntryHeader* header,
+                       const ManifestItem* item, const CryptoApi* api, LPCWSTR destination, EntryDataSink sink,
+                       void* context) {
   if (header == nullptr || item == nullptr || GetEntrySize(*header) != item->Size) {
     return ERROR_INVALID_PARAMETER;
   }
   ItemCheck check;
   DWORD result = BeginItemCheck(api, item, sink, context, &check);
-  if (result == ERROR_SUCCESS) {
-    result = ExtractEntryToFileObserved(reader, header, destination, CheckItemChunk, &check);
-  }
+  if (result == ERROR_SUCCESS) result = extract(reader, header, destination, CheckItemChunk, &check);
   KeepFirst(result, EndItemCheck(&check));
   return result;
+}
+
+}  // namespace
+
+DWORD ExtractItemChecked(ArchiveReader* reader, const EntryHeader* header, const ManifestItem* item,
+                         const CryptoApi* api, LPCWSTR destination, EntryDataSink sink,
+                         void* context) {
+  return ExtractWithCheck(ExtractEntryToFileObserved, reader, header, item, api, destination, sink, context);
+}
+
+DWORD ExtractNewItemChecked(ArchiveReader* reader, const EntryHeader* header, const ManifestItem* item,
+                            const CryptoApi* api, LPCWSTR destination, EntryDataSink sink, void* context) {
+  return ExtractWithCheck(ExtractEntryToNewFileObserved, reader, header, item, api, destination, sink, context);
 }

@@ -303,10 +303,14 @@ DWORD SkipEntry(ArchiveReader* reader, const EntryHeader* header) {
 
 namespace {
 
-// ExtractEntryToFile with an observer: `sink` (null: none) sees each chunk as
-// it is written, before its flush; its non-zero code ends the extraction.
-DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination,
-                       EntryDataSink sink, void* context) {
+// WriteEntryToFile's body in two functions: with the caller's choice, and
+// the Loader's, which ignores it (a destination that may stand, attributes
+// by the name), so that the Loader's image holds only the code it runs.
+template <bool Chosen>
+[[gnu::noinline]] DWORD WriteEntry(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination,
+                                   EntryDataSink sink, void* context, const EntryFileWrite& choice) {
+  const bool fresh = Chosen && choice.Fresh;
+  const EntryFileWrite how = {fresh, Chosen ? choice.SetAttributes : nullptr};
   if (reader == nullptr || header == nullptr || destination == nullptr ||
       reader->Decoder == nullptr) {
     return ERROR_INVALID_PARAMETER;
@@ -317,7 +321,7 @@ DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR
   // through: its attributes are left alone, and the open does not follow it
   // (under Wine and the host it refuses one, 1921; Windows replaces the link
   // itself, never what it leads to).
-  DWORD existing = GetFileAttributesW(destination);
+  DWORD existing = fresh ? INVALID_FILE_ATTRIBUTES : GetFileAttributesW(destination);
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
     SetFileAttributesW(destination,
                        existing & ~(FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM));
@@ -326,7 +330,8 @@ DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR
   FileBuffer output;
   DWORD result = InitWriteBuffer(&output, StreamBlockSize);
   if (result == ERROR_SUCCESS) {
-    output.Handle = CreateFileW(destination, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+    // A new file fails on any name that stands, a link included (80).
+    output.Handle = CreateFileW(destination, GENERIC_WRITE, 0, nullptr, fresh ? CREATE_NEW : CREATE_ALWAYS,
                                 FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (output.Handle == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_WRITE_FAULT);
   }
@@ -346,15 +351,27 @@ DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR
   if (result == ERROR_SUCCESS) {
     FILETIME lastWrite = GetEntryLastWriteTime(*header);
     SetFileTime(output.Handle, nullptr, nullptr, &lastWrite);
+    if (how.SetAttributes != nullptr) how.SetAttributes(output.Handle, GetEntryAttributes(*header));
   }
 
   // Failure: the file keeps what was flushed, without time and attributes;
   // unflushed bytes are dropped.
   CloseFileBuffer(&output);
-  if (result == ERROR_SUCCESS) SetFileAttributesW(destination, GetEntryAttributes(*header));
+  if (how.SetAttributes == nullptr && result == ERROR_SUCCESS) {
+    SetFileAttributesW(destination, GetEntryAttributes(*header));
+  }
   NoticeEnd(reader, result);
   return result;
 }
+
+}  // namespace
+
+DWORD WriteEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination,
+                       EntryDataSink sink, void* context, const EntryFileWrite& how) {
+  return WriteEntry<true>(reader, header, destination, sink, context, how);
+}
+
+namespace {
 
 // The kept copy of an extraction and the room its block has.
 struct KeptCopy {
@@ -394,15 +411,6 @@ DWORD KeepChunk(void* context, const BYTE* data, DWORD length) {
 }
 
 }  // namespace
-
-DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination) {
-  return WriteEntryToFile(reader, header, destination, nullptr, nullptr);
-}
-
-DWORD ExtractEntryToFileObserved(ArchiveReader* reader, const EntryHeader* header,
-                                 LPCWSTR destination, EntryDataSink sink, void* context) {
-  return WriteEntryToFile(reader, header, destination, sink, context);
-}
 
 DWORD ReadArchiveEnd(ArchiveReader* reader) {
   if (reader == nullptr || reader->Decoder == nullptr) return ERROR_INVALID_PARAMETER;
@@ -463,8 +471,9 @@ DWORD ExtractOn(LPCWSTR archivePath, HANDLE archiveFile, DWORD archiveOffset, En
     if (kept->Data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
   if (result == ERROR_SUCCESS) {
-    result = WriteEntryToFile(reader, &header, destination, kept != nullptr ? KeepChunk : nullptr,
-                              &copy);
+    // The attributes by the name: the Loader's image needs no further import.
+    result = WriteEntry<false>(reader, &header, destination, kept != nullptr ? KeepChunk : nullptr, &copy,
+                               EntryFileWrite{false, nullptr});
   }
   if (result == ERROR_SUCCESS && mustEnd) result = ReadArchiveEnd(reader);
   DestroyArchiveReader(reader);

@@ -128,6 +128,10 @@ Case Prepare(const Builds& builds, const kelbench::PeerPayload& payload, const f
   if (registered) {
     build.insert(build.end(), {"--product-code", kProductCode, "--product-name", "Kel Bench",
                                "--product-version", "1.0.0"});
+  } else {
+    // Every package is a product unless told: files only, as the NSIS
+    // script without an uninstaller.
+    build.push_back("--no-register");
   }
   build.push_back(c.Source.string());
   if (!kelbench::Run(build)) kelbench::Fail(kBench, c.Ours.string() + ": kelpack build failed");

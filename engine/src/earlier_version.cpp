@@ -212,6 +212,7 @@ void RemoveEmptiedFolders(ProductInstall* work) {
   struct Folders {
     static DWORD Entry(void* context, const RecordEntry* entry) {
       ProductInstall* work = static_cast<ProductInstall*>(context);
+      if (entry->Kind == RecordKind::Operation) return ERROR_SUCCESS;
       if (JoinManifestPath(work->Target, &entry->Item, work->TargetPath, EnginePathChars) != ERROR_SUCCESS ||
           ReparsePointOnTheWay(work->TargetPath, lstrlenW(work->Target), false)) {
         return ERROR_SUCCESS;

@@ -21,12 +21,14 @@
 #include "product.h"
 #include "product_install.h"
 #include "progress_ui.h"
+#include "test_pause.h"
 #include "run_lock.h"
 #include "temp_copies.h"
 #include "setup_pages.h"
 #include "usage.h"
 #include "journal.h"
 #include "operation.h"
+#include "payload_transaction.h"
 #include "target_paths.h"
 #include "uninstall.h"
 
@@ -124,8 +126,12 @@ struct Installation {
   DWORD Files;
   DWORD Folders;
   int TargetExisting;   // length of the target path that stood before
+  // The target did not stand: the staging folder becomes it whole, rather
+  // than each item moving into it.
+  bool Fresh;
   int AsideExisting;    // -1: the aside folder was not made; else its path's length
   bool Touched;         // folders may have been made: clean up after a failure
+  bool Pointed;         // the product's pointer to this run's journal is written
   const ProductInfo* Product;
   // What the commit does, each operation written down before it runs; a
   // failure undoes it in reverse, as the next run would after a death.
@@ -139,6 +145,11 @@ struct Installation {
   // folders beside it, held from when each is checked until the clean-up
   // (which removes some of them).
   FolderHold Held;
+  const TransactionHooks* Hooks;  // an engine of its own's view of the staging; null: none
+  // A fresh installation's staging folder, held alone: released for its
+  // move, and then the target it has become, held until its undo or the
+  // clean-up.
+  FolderHold Moving;
 };
 
 bool IsFolder(LPCWSTR path) {
@@ -275,6 +286,10 @@ DWORD StageItems(Installation* install) {
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     result = JoinManifestPath(install->Staging, &planned->Item, install->ItemPath, EnginePathChars);
+    if (result == ERROR_SUCCESS && install->Hooks != nullptr && install->Hooks->Item != nullptr) {
+      result = LogFailure(install, KEL_W("stopped by the engine before"), install->ItemPath,
+                          install->Hooks->Item(install->Hooks->Context, i));
+    }
     if (result != ERROR_SUCCESS) break;
     bool folder = (planned->Item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     int length = lstrlenW(install->ItemPath);
@@ -288,8 +303,9 @@ DWORD StageItems(Installation* install) {
     // The manifest and the entries must tell the same story.
     EntryHeader header;
     result = ReadEntryHeader(install->Reader, &header);
-    if (result == ERROR_SUCCESS &&
-        (GetEntryId(header) != planned->Item.Id || GetEntrySize(header) != planned->Item.Size)) {
+    // A reserved field that is not zero is a header kelpack never wrote.
+    if (result == ERROR_SUCCESS && (GetEntryId(header) != planned->Item.Id ||
+                                    GetEntrySize(header) != planned->Item.Size || LoadU32(header.Reserved2) != 0)) {
       result = ERROR_INVALID_DATA;
     }
     if (result != ERROR_SUCCESS) {
@@ -297,15 +313,13 @@ DWORD StageItems(Installation* install) {
                  install->ItemPath, result);
       break;
     }
-    // Nothing stands in a new staging folder but what someone planted. (A
-    // look by name: the extraction's open does not follow a link either.)
-    DWORD standing = GetFileAttributesW(install->ItemPath);
-    if (standing != INVALID_FILE_ATTRIBUTES && (standing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
-      result = LogFailure(install, KEL_W("writing"), install->ItemPath, ERROR_CANT_RESOLVE_FILENAME);
-      break;
-    }
-    result = ExtractItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
-                                nullptr, nullptr);
+    // Nothing stands in a new staging folder but what someone planted: the
+    // file is made new, never written through a name that stands.
+    result = ExtractNewItemChecked(install->Reader, &header, &planned->Item, &crypto, install->ItemPath,
+                                   install->Hooks != nullptr ? install->Hooks->Chunk : nullptr,
+                                   install->Hooks != nullptr ? install->Hooks->Context : nullptr);
+    // Looked at only then: a planted link is named as every other one is.
+    if (result == ERROR_FILE_EXISTS && IsReparsePoint(install->ItemPath)) result = ERROR_CANT_RESOLVE_FILENAME;
     LogFailure(install,
                result == ItemHashMismatch
                    ? KEL_W("the bytes differ from the manifest's SHA-256 (a damaged package) for")
@@ -327,12 +341,97 @@ DWORD StageItems(Installation* install) {
       result = ERROR_INVALID_DATA;
     }
   }
+  if (result == ERROR_SUCCESS && install->Hooks != nullptr && install->Hooks->Item != nullptr) {
+    result = LogFailure(install, KEL_W("stopped by the engine before the commit into"), install->Target,
+                        install->Hooks->Item(install->Hooks->Context, install->Count));
+  }
   return result;
+}
+
+// A fresh installation's commit: the staging folder becomes the target, one
+// rename for every item. 0 with *moved; 0 with !*moved when it cannot be
+// renamed (a target has appeared since the run began, or a program holds a
+// file in it open, as a virus scanner does a new file): the items then move
+// one by one. Otherwise the first failure's code.
+DWORD CommitStagingFolder(Installation* install, bool* moved) {
+  *moved = false;
+  ReleaseFolderHold(&install->Moving);
+  Operation move = {};
+  move.Kind = &MoveStagingOperation;
+  DWORD result = LogFailure(install, KEL_W("writing the journal beside"), install->Target,
+                            JournalNote(&install->Plan, move, OperationState::NotApplied));
+  Operation* noted = result == ERROR_SUCCESS ? &install->Plan.Ops[install->Plan.Count - 1] : nullptr;
+  if (result == ERROR_SUCCESS) {
+    result = noted->Kind->Apply(&install->Scope, noted);
+    // A rename is whole or not at all: nothing moved, nothing to undo.
+    if (result != ERROR_SUCCESS) {
+      LogLine(install->Log, KEL_W("not moved whole: %s (error %u): its items move in one by one\n"),
+              install->Staging, result);
+    }
+  }
+  if (noted != nullptr && result != ERROR_SUCCESS) {
+    install->Fresh = false;
+    result = LogFailure(install, KEL_W("holding"), install->Staging,
+                        CreateFolderChainFrom(install->Staging, ParentEnd(install->Staging),
+                                              lstrlenW(install->Staging), nullptr, &install->Held));
+    if (result != ERROR_SUCCESS) return result;
+    return LogFailure(install, KEL_W("creating"), install->Target,
+                      CreateFolderChainFrom(install->Target, ParentEnd(install->Target), lstrlenW(install->Target),
+                                            install->Made, &install->Held));
+  }
+  if (result != ERROR_SUCCESS) return result;
+  noted->State = OperationState::Applied;
+  *moved = true;
+  // Held again as what it is now, so that it is not swapped while the
+  // installation finishes in it.
+  result = LogFailure(install, KEL_W("holding"), install->Target,
+                      CreateFolderChainFrom(install->Target, ParentEnd(install->Target), lstrlenW(install->Target),
+                                            nullptr, &install->Moving));
+  LogLine(install->Log, KEL_W("moved %s into place as %s\n"), install->Staging, install->Target);
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+    const ManifestItem& item = install->Items[i].Item;
+    result = JoinManifestPath(install->Target, &item, install->ItemPath, EnginePathChars);
+    if (result != ERROR_SUCCESS) break;
+    if ((item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      ++install->Folders;
+      LogLine(install->Log, KEL_W("folder %s\n"), install->ItemPath);
+    } else {
+      ++install->Files;
+      WCHAR size[24];
+      FormatU64(item.Size, size);
+      LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
+    }
+  }
+  return result;
+}
+
+// The moves of a folder's items wait for one another: their lines reach the
+// disk with one wait for them all, at most this many at a time.
+constexpr DWORD QueuedMovesLimit = 256;
+
+// Writes and makes the moves queued, each line on the disk before its
+// move. 0 or the failed move's code (logged).
+DWORD ApplyQueuedMoves(Installation* install) {
+  DWORD failed = 0;
+  DWORD result = JournalApplyQueued(&install->Plan, &install->Scope, &failed);
+  if (result == ERROR_SUCCESS) return result;
+  const Operation& op = install->Plan.Ops[failed];
+  bool place = op.Kind == &PlaceOperation;
+  if (OperationPath(install->Scope, op, place ? 1 : 0, FolderTarget, install->MovePath) != ERROR_SUCCESS) {
+    install->MovePath[0] = 0;
+  }
+  return LogFailure(install, place ? KEL_W("moving into place") : KEL_W("moving aside the earlier"),
+                    install->MovePath, result);
 }
 
 // Moves the staged items into the target, the earlier files at their places
 // aside first.
 DWORD CommitItems(Installation* install) {
+  if (install->Fresh) {
+    bool moved = false;
+    DWORD result = CommitStagingFolder(install, &moved);
+    if (result != ERROR_SUCCESS || moved) return result;
+  }
   ItemFolder* held = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
   DWORD result = held == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
   for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
@@ -342,7 +441,17 @@ DWORD CommitItems(Installation* install) {
     if (result != ERROR_SUCCESS) break;
     int length = lstrlenW(install->ItemPath);
     int end = folder ? length : ParentEnd(install->ItemPath);
-    int stood = ExistingPrefix(install->ItemPath, end);
+    // A folder this loop holds stands: not looked up again for each of its
+    // files.
+    WCHAR saved = install->ItemPath[end];
+    install->ItemPath[end] = 0;
+    bool known = held->Path[0] != 0 && SameText(held->Path, install->ItemPath, false);
+    install->ItemPath[end] = saved;
+    // The moves into the folder held go before it is let go, and before
+    // any other line is written.
+    if (!known || install->Plan.Queued >= QueuedMovesLimit) result = ApplyQueuedMoves(install);
+    if (result != ERROR_SUCCESS) break;
+    int stood = known ? end : ExistingPrefix(install->ItemPath, end);
     if (stood != end) {
       // The folders that did not stand, by how many of the item's folders
       // did: the undo removes the rest when they are empty again.
@@ -390,7 +499,8 @@ DWORD CommitItems(Installation* install) {
       break;
     }
     if (existing != INVALID_FILE_ATTRIBUTES) {
-      if (install->AsideExisting < 0) {
+      if (install->AsideExisting < 0) result = ApplyQueuedMoves(install);
+      if (result == ERROR_SUCCESS && install->AsideExisting < 0) {
         // A new folder of this run's own: a name that stands (a folder an
         // earlier run could not delete, or a junction someone planted) is
         // passed over.
@@ -416,8 +526,8 @@ DWORD CommitItems(Installation* install) {
         aside.Numbers[1] = FolderAside;
         aside.Texts[0] = aside.Texts[1] = planned->Item.Path;
         aside.TextBytes[0] = aside.TextBytes[1] = planned->Item.PathBytes;
-        result = LogFailure(install, KEL_W("moving aside the earlier"), install->ItemPath,
-                            JournalRun(&install->Plan, &install->Scope, aside));
+        result = LogFailure(install, KEL_W("writing the journal for"), install->ItemPath,
+                            JournalQueue(&install->Plan, aside));
       }
       if (result != ERROR_SUCCESS) break;
     }
@@ -427,8 +537,8 @@ DWORD CommitItems(Installation* install) {
     place.Numbers[1] = FolderTarget;
     place.Texts[0] = place.Texts[1] = planned->Item.Path;
     place.TextBytes[0] = place.TextBytes[1] = planned->Item.PathBytes;
-    result = LogFailure(install, KEL_W("moving into place"), install->ItemPath,
-                        JournalRun(&install->Plan, &install->Scope, place));
+    result = LogFailure(install, KEL_W("writing the journal for"), install->ItemPath,
+                        JournalQueue(&install->Plan, place));
     if (result == ERROR_SUCCESS) {
       ++install->Files;
       WCHAR size[24];
@@ -436,6 +546,7 @@ DWORD CommitItems(Installation* install) {
       LogLine(install->Log, KEL_W("file %s (%s bytes)\n"), install->ItemPath, size);
     }
   }
+  if (result == ERROR_SUCCESS) result = ApplyQueuedMoves(install);
   if (held != nullptr) ReleaseItemFolder(held);
   HeapRelease(held);
   return result;
@@ -452,6 +563,9 @@ DWORD PrepareFolders(Installation* install) {
   install->Aside[0] = 0;
   install->AsideExisting = -1;
   install->TargetExisting = ExistingPrefix(install->Target, length);
+  // Nothing at the target's name: no earlier file to move aside, nothing of
+  // anyone's to keep, so the staging folder can become it whole.
+  install->Fresh = install->TargetExisting < length && !PathExists(install->Target);
   // Beside the target, on its volume, so that the commit only renames. One
   // that the recovery before this run did not remove is not ours to remove:
   // it is named instead. (The aside folder is made new when the first file
@@ -462,6 +576,14 @@ DWORD PrepareFolders(Installation* install) {
     return ERROR_ALREADY_EXISTS;
   }
   install->Touched = true;
+  // Before the target is made: a later run of the product that chooses
+  // another folder still finds this one if this run dies.
+  if (install->Product != nullptr && install->Product->Code[0] != 0 && RegistryAvailable()) {
+    DWORD pointed = LogFailure(install, KEL_W("writing the journal pointer of"), install->Product->Code,
+                               WriteJournalPointer(*install->Product, install->Target));
+    if (pointed != ERROR_SUCCESS) return pointed;
+    install->Pointed = true;
+  }
   // Every folder on the way is checked, none followed through a link or
   // junction; the staging folder is new (CreateDirectoryW fails on any name
   // that stands), and those this run makes carry its access list.
@@ -489,9 +611,11 @@ DWORD PrepareFolders(Installation* install) {
   if (result == ERROR_SUCCESS) {
     result = LogFailure(install, KEL_W("holding"), install->Staging,
                         CreateFolderChainFrom(install->Staging, ParentEnd(install->Staging),
-                                              lstrlenW(install->Staging), nullptr, &install->Held));
+                                              lstrlenW(install->Staging), nullptr,
+                                              install->Fresh ? &install->Moving : &install->Held));
   }
-  if (result == ERROR_SUCCESS) {
+  // A fresh target is made by the commit's move.
+  if (result == ERROR_SUCCESS && !install->Fresh) {
     result = LogFailure(install, KEL_W("creating"), install->Target,
                         CreateFolderChainFrom(install->Target, ParentEnd(install->Target), length, install->Made,
                                               &install->Held));
@@ -612,6 +736,9 @@ struct Package {
   PackageParts Parts;     // what product->Parts points to
   Installation* Install;
   ProductInstall* Registered;
+  // An engine of its own's installation: into the options' target as given,
+  // and nothing registered (it has no uninstaller of ours).
+  bool TargetAsGiven;
   RunLock Lock;  // this product's one run at a time, from before the first read of its registration
 };
 
@@ -674,7 +801,20 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, Ui
     if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
   }
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
-  if (result == ERROR_SUCCESS) result = ChooseTarget(options, *product, package->Registered, log, install->Target);
+  // A run that died at a folder of its own choosing is finished first,
+  // wherever this one goes.
+  if (result == ERROR_SUCCESS) result = RecoverPointedRun(*product, log);
+  if (result == ERROR_SUCCESS && package->TargetAsGiven) {
+    // As the command line gives it: a separator at its end would put the
+    // staging folder and the journal inside the target.
+    lstrcpynW(install->Target, options.TargetPath, EnginePathChars);
+    int length = lstrlenW(install->Target);
+    if (length == 0 || install->Target[length - 1] == EnginePathSeparator || !IsAbsolutePath(install->Target)) {
+      result = ERROR_INVALID_PARAMETER;
+    }
+  } else if (result == ERROR_SUCCESS) {
+    result = ChooseTarget(options, *product, package->Registered, log, install->Target);
+  }
   if (result == ERROR_SUCCESS) result = NativeSystemPath(*product, install->Target, log);
   // What a run that is gone left at the target is finished before anything
   // of this one is read there (a registered target was recovered as it was
@@ -737,6 +877,7 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
     LogLine(log, KEL_W("window: %s\n"), about);
   }
   if (result == ERROR_SUCCESS) result = StageItems(install);
+  if (result == ERROR_SUCCESS) TestPause("staged");
   if (result == ERROR_SUCCESS) result = CommitItems(install);
   // Registered only once every file stands; undone on its own failure.
   if (result == ERROR_SUCCESS) {
@@ -749,6 +890,8 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
                         JournalCommit(&install->Plan));
   }
   bool undone = true;
+  // The staging folder become the target moves back by its name.
+  ReleaseFolderHold(&install->Moving);
   if (prepared && result != ERROR_SUCCESS) undone = JournalUndo(&install->Plan, scope, 0) == ERROR_SUCCESS;
   // The clean-up removes this run's folders, and after a failure the target.
   ReleaseFolderHold(&install->Held);
@@ -763,7 +906,8 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
       cleared = false;
       if (result != ERROR_SUCCESS) LogLine(log, KEL_W("kept: %s (it holds what could not be put back)\n"), install->Aside);
     }
-    cleared = RemoveOwnTree(install->Staging, true, log) && cleared;
+    // Gone when it became the target.
+    cleared = (!PathExists(install->Staging) || RemoveOwnTree(install->Staging, true, log)) && cleared;
   }
   if (result == ERROR_SUCCESS) {
     cleared = CompleteProductInstall(registered) && cleared;
@@ -773,7 +917,13 @@ DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const 
   // A journal whose undo could not put everything back stays with what it
   // kept: the next run tries again before it does anything. What a whole
   // run leaves in use is the system's to delete at its next start.
-  JournalEnd(&install->Plan, result == ERROR_SUCCESS || (cleared && undone));
+  bool ended = result == ERROR_SUCCESS || (cleared && undone);
+  JournalEnd(&install->Plan, ended);
+  // The pointer stays with a journal that stays.
+  if (ended && install->Pointed) {
+    install->Pointed = false;
+    LogResult(log, KEL_W("removing the journal pointer of"), product.Code, DeleteJournalPointer(product));
+  }
   if (prepared && result != ERROR_SUCCESS) {
     // Last, once the staging folder and the journal beside it are gone: the
     // target and the folders made on the way to it, when they are empty again.
@@ -948,6 +1098,44 @@ DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLeve
 }
 
 }  // namespace
+
+DWORD InstallPayloadTransaction(LPCWSTR setupPath, LPCWSTR target, const TransactionHooks* hooks, LPCWSTR logPath) {
+  if (setupPath == nullptr || target == nullptr || lstrlenW(setupPath) >= static_cast<int>(EnginePathChars) ||
+      lstrlenW(target) >= static_cast<int>(EnginePathChars)) {
+    return ERROR_INVALID_PARAMETER;
+  }
+  HeapInit();
+  EngineOptions* options = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
+  ProductInfo* product = static_cast<ProductInfo*>(HeapAllocZero(sizeof(ProductInfo)));
+  EngineLog* log = static_cast<EngineLog*>(HeapAllocZero(sizeof(EngineLog)));
+  DWORD result = options == nullptr || product == nullptr || log == nullptr ? ERROR_NOT_ENOUGH_MEMORY
+                                                                             : ERROR_SUCCESS;
+  if (log != nullptr) log->File = INVALID_HANDLE_VALUE;
+  if (result == ERROR_SUCCESS && logPath != nullptr) result = OpenEngineLog(log, logPath, false);
+  Package package = {};
+  package.Setup = INVALID_HANDLE_VALUE;
+  package.TargetAsGiven = true;
+  if (result == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("installing for an engine of its own: %s into %s\n"), setupPath, target);
+    lstrcpynW(options->SetupPath, setupPath, EnginePathChars);
+    lstrcpynW(options->TargetPath, target, EnginePathChars);
+    result = ReadPackage(*options, nullptr, UiLevel::None, log, product, &package);
+  }
+  if (result == ERROR_SUCCESS) {
+    package.Install->Hooks = hooks;
+    result = ApplyPackage(&package, nullptr, log, *product);
+  }
+  if (product != nullptr) product->Parts = nullptr;
+  ClosePackage(&package);
+  if (log != nullptr) {
+    LogLine(log, KEL_W("result: %u\n"), result);
+    if (log->File != INVALID_HANDLE_VALUE) CloseHandle(log->File);
+  }
+  HeapRelease(log);
+  HeapRelease(product);
+  HeapRelease(options);
+  return result;
+}
 
 extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   HeapInit();

@@ -97,7 +97,26 @@ const BYTE* FindByte(const BYTE* start, const BYTE* end, BYTE wanted) {
 }
 
 // One entry line without its line feed.
+// A line of an operation that the uninstaller removes, checked as one.
+bool ParseOperationEntry(const BYTE* line, const BYTE* end, RecordEntry* entry) {
+  DWORD bytes = static_cast<DWORD>(end - line);
+  BYTE* scratch = static_cast<BYTE*>(HeapAllocZero(SIZE_T{bytes} + 1));
+  if (scratch == nullptr) return false;
+  Operation op;
+  bool read = ParseOperationLine(line, bytes, scratch, &op) == ERROR_SUCCESS && op.Kind->Remove != nullptr;
+  HeapRelease(scratch);
+  entry->Kind = RecordKind::Operation;
+  entry->Size = 0;
+  entry->Time = 0;
+  entry->Item = ManifestItem{};
+  entry->Line = line;
+  entry->LineBytes = bytes;
+  return read;
+}
+
 bool ParseEntry(const BYTE* line, const BYTE* end, RecordEntry* entry) {
+  entry->Line = nullptr;
+  entry->LineBytes = 0;
   const BYTE* path = nullptr;
   if (StartsWith(line, end, kFile, sizeof kFile - 1)) {
     const BYTE* sizeStart = line + sizeof kFile - 1;
@@ -118,7 +137,7 @@ bool ParseEntry(const BYTE* line, const BYTE* end, RecordEntry* entry) {
     entry->Item.Attributes = FILE_ATTRIBUTE_DIRECTORY;
     path = line + sizeof kFolder - 1;
   } else {
-    return false;
+    return ParseOperationEntry(line, end, entry);
   }
   entry->Item.Id = 0;
   entry->Item.Size = entry->Size;

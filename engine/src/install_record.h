@@ -8,6 +8,9 @@
 //   then one line per item, files in installation order, then folders:
 //     file\t<size>\t<last-write time>\t<path>
 //     folder\t<path>
+//   and after them the lines of the other operations the installation made
+//   that the uninstaller removes (a shortcut, a registry value, ...: the
+//   kinds of operation.h with a removal), in the order they were made
 //   <size>   bytes, decimal
 //   <time>   the file's last-write FILETIME once in place, "0x" and 16
 //            hexadecimal digits
@@ -30,7 +33,7 @@
 // A list is read whole into memory, so its size is bounded.
 constexpr DWORD RecordSizeLimit = 64u << 20;
 
-enum class RecordKind { File, Folder };
+enum class RecordKind { File, Folder, Operation };
 
 struct RecordEntry {
   RecordKind Kind;
@@ -38,6 +41,9 @@ struct RecordEntry {
   uint64_t Time;      // files only: FILETIME as one number
   ManifestItem Item;  // Path/PathBytes point into the text; Size and
                       // Attributes filled so JoinManifestPath takes it
+                      // (files and folders only)
+  const BYTE* Line;   // an operation's: its line without the line feed
+  DWORD LineBytes;
 };
 
 // A list being written, in a buffer that grows.

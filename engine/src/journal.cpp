@@ -4,6 +4,7 @@
 #include "kel/manifest.h"
 #include "kel/setup_files.h"
 
+#include "registration.h"
 #include "target_paths.h"
 
 namespace {
@@ -144,6 +145,31 @@ DWORD UndoPlace(OperationScope* scope, const Operation* op) {
   result = DeleteOurFile(scope->Other);
   if (result == ERROR_FILE_NOT_FOUND || result == ERROR_PATH_NOT_FOUND) result = ERROR_SUCCESS;
   return LogResult(scope->Log, KEL_W("removing the new"), scope->Other, result);
+}
+
+// MoveStaging: the staging folder, whole, becomes the target, which did not
+// stand (a fresh installation: nothing there to move aside or to keep).
+// Which of the two names stands tells whether it moved.
+DWORD ApplyMoveStaging(OperationScope* scope, Operation*) {
+  LPCWSTR staging = scope->Folders[FolderStaging];
+  LPCWSTR target = scope->Folders[FolderTarget];
+  if (staging == nullptr || staging[0] == 0 || target == nullptr || target[0] == 0) return ERROR_INVALID_DATA;
+  return MoveOurFile(staging, target);
+}
+
+DWORD UndoMoveStaging(OperationScope* scope, const Operation*) {
+  LPCWSTR staging = scope->Folders[FolderStaging];
+  LPCWSTR target = scope->Folders[FolderTarget];
+  if (staging == nullptr || staging[0] == 0 || target == nullptr || target[0] == 0) return ERROR_INVALID_DATA;
+  // Still staged, or back already.
+  if (PathExists(staging) || !PathExists(target)) return ERROR_SUCCESS;
+  DWORD result = MoveOurFile(target, staging);
+  if (result == ERROR_SUCCESS) {
+    LogLine(scope->Log, KEL_W("moved back: %s (to %s)\n"), target, staging);
+  } else {
+    LogResult(scope->Log, KEL_W("moving back the new folder"), target, result);
+  }
+  return result;
 }
 
 DWORD ApplyNothing(OperationScope*, Operation*) { return ERROR_SUCCESS; }
@@ -425,6 +451,7 @@ const OperationKind TargetOperation = {"target", "d", ApplyTarget, UndoTarget, n
 const OperationKind FoldersOperation = {"folders", "dp", ApplyFolders, UndoFolders, nullptr};
 const OperationKind MoveOperation = {"move", "dpdp", ApplyMove, UndoMove, nullptr};
 const OperationKind PlaceOperation = {"place", "dpdp", ApplyPlace, UndoPlace, nullptr};
+const OperationKind MoveStagingOperation = {"move-staging", "", ApplyMoveStaging, UndoMoveStaging, nullptr};
 const OperationKind UndoneOperation = {"undone", "d", ApplyNothing, UndoNothing, nullptr};
 const OperationKind OwnFolderOperation = {"own-folder", "dt", ApplyOwnFolder, UndoOwnFolder, nullptr};
 
@@ -443,17 +470,27 @@ void JournalNone(Journal* journal) {
   journal->File = INVALID_HANDLE_VALUE;
 }
 
+namespace {
+
+// Room in the list for one more operation. 0 or 8.
+DWORD GrowList(Journal* journal) {
+  if (journal->Count < journal->Capacity) return ERROR_SUCCESS;
+  DWORD capacity = journal->Capacity < 64 ? 64 : journal->Capacity * 2;
+  Operation* grown = static_cast<Operation*>(HeapAllocZero(SIZE_T{capacity} * sizeof(Operation)));
+  if (grown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  if (journal->Count != 0) CopyBytes(grown, journal->Ops, journal->Count * static_cast<DWORD>(sizeof(Operation)));
+  HeapRelease(journal->Ops);
+  journal->Ops = grown;
+  journal->Capacity = capacity;
+  return ERROR_SUCCESS;
+}
+
+}  // namespace
+
 DWORD JournalNote(Journal* journal, const Operation& op, OperationState state) {
-  if (journal->Count == journal->Capacity) {
-    DWORD capacity = journal->Capacity < 64 ? 64 : journal->Capacity * 2;
-    Operation* grown = static_cast<Operation*>(HeapAllocZero(SIZE_T{capacity} * sizeof(Operation)));
-    if (grown == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
-    if (journal->Count != 0) CopyBytes(grown, journal->Ops, journal->Count * static_cast<DWORD>(sizeof(Operation)));
-    HeapRelease(journal->Ops);
-    journal->Ops = grown;
-    journal->Capacity = capacity;
-  }
-  DWORD result = JournalWrite(journal, op);
+  if (journal->Queued != 0) return ERROR_INVALID_FUNCTION;
+  DWORD result = GrowList(journal);
+  if (result == ERROR_SUCCESS) result = JournalWrite(journal, op);
   if (result != ERROR_SUCCESS) return result;
   journal->Ops[journal->Count] = op;
   journal->Ops[journal->Count].State = state;
@@ -467,6 +504,40 @@ DWORD JournalRun(Journal* journal, OperationScope* scope, const Operation& op) {
   Operation* noted = &journal->Ops[journal->Count - 1];
   result = noted->Kind->Apply(scope, noted);
   if (result == ERROR_SUCCESS) noted->State = OperationState::Applied;
+  return result;
+}
+
+DWORD JournalQueue(Journal* journal, const Operation& op) {
+  DWORD result = GrowList(journal);
+  DWORD kept = journal->Line.Size;
+  if (result == ERROR_SUCCESS && journal->File != INVALID_HANDLE_VALUE) result = AppendOperationLine(&journal->Line, op);
+  if (result != ERROR_SUCCESS) {
+    journal->Line.Size = kept;
+    return result;
+  }
+  journal->Ops[journal->Count] = op;
+  journal->Ops[journal->Count].State = OperationState::NotApplied;
+  ++journal->Count;
+  ++journal->Queued;
+  return ERROR_SUCCESS;
+}
+
+DWORD JournalApplyQueued(Journal* journal, OperationScope* scope, DWORD* failed) {
+  if (journal->Queued == 0) return ERROR_SUCCESS;
+  DWORD from = journal->Count - journal->Queued;
+  DWORD result = journal->File != INVALID_HANDLE_VALUE && journal->Line.Size != 0 ? WriteLine(journal) : ERROR_SUCCESS;
+  journal->Line.Size = 0;
+  journal->Queued = 0;
+  if (result != ERROR_SUCCESS && failed != nullptr) *failed = from;
+  for (DWORD i = from; result == ERROR_SUCCESS && i < journal->Count; ++i) {
+    Operation* op = &journal->Ops[i];
+    result = op->Kind->Apply(scope, op);
+    if (result == ERROR_SUCCESS) {
+      op->State = OperationState::Applied;
+    } else if (failed != nullptr) {
+      *failed = i;
+    }
+  }
   return result;
 }
 
@@ -491,6 +562,10 @@ DWORD JournalOwnFolder(Journal* journal, DWORD folder, LPCWSTR name) {
 
 DWORD JournalUndo(Journal* journal, OperationScope* scope, DWORD from) {
   DWORD result = ERROR_SUCCESS;
+  if (journal->Queued != 0) {
+    journal->Queued = 0;
+    journal->Line.Size = 0;
+  }
   for (DWORD i = journal->Count; i-- > from;) {
     Operation* op = &journal->Ops[i];
     if (op->State == OperationState::NotApplied) continue;
@@ -553,6 +628,7 @@ DWORD JournalWrite(Journal* journal, const Operation& op) {
 }
 
 DWORD JournalCommit(Journal* journal) {
+  if (journal->Queued != 0) return ERROR_INVALID_FUNCTION;
   if (journal->File == INVALID_HANDLE_VALUE) return ERROR_SUCCESS;
   journal->Line.Size = 0;
   DWORD result = AppendBytes(&journal->Line, kCommit);
@@ -571,6 +647,7 @@ DWORD JournalEnd(Journal* journal, bool remove) {
   HeapRelease(journal->Ops);
   journal->Ops = nullptr;
   journal->Count = 0;
+  journal->Queued = 0;
   journal->Capacity = 0;
   return result;
 }
@@ -653,5 +730,45 @@ DWORD RecoverTarget(LPCWSTR target, const ProductInfo* product, EngineLog* log, 
   ReleaseReadJournal(&read);
   HeapRelease(path);
   HeapRelease(scope);
+  return result;
+}
+
+namespace {
+
+// Whether the journal at `path` is one of `product`'s: its header and
+// product line read as a journal's.
+bool IsJournalOf(LPCWSTR path, const ProductInfo& product) {
+  ReadJournal read = {};
+  bool ours = ReadRecordFile(path, &read.Text) == ERROR_SUCCESS && ParseJournal(&read) == ERROR_SUCCESS &&
+              read.Code[0] != 0 && SameText(read.Code, product.Code, false);
+  ReleaseReadJournal(&read);
+  return ours;
+}
+
+}  // namespace
+
+DWORD RecoverPointedRun(const ProductInfo& product, EngineLog* log) {
+  if (product.Code[0] == 0 || !RegistryAvailable()) return ERROR_SUCCESS;
+  WCHAR* target = static_cast<WCHAR*>(HeapAllocZero(2 * EnginePathChars * sizeof(WCHAR)));
+  if (target == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  WCHAR* path = target + EnginePathChars;
+  DWORD result = ReadJournalPointer(product, target, EnginePathChars);
+  bool pointed = result == ERROR_SUCCESS || result == ERROR_INVALID_DATA;
+  if (result == ERROR_FILE_NOT_FOUND || result == ERROR_INVALID_DATA) result = ERROR_SUCCESS;
+  if (result != ERROR_SUCCESS) LogResult(log, KEL_W("reading the journal pointer of"), product.Code, result);
+  bool journal = pointed && target[0] != 0 && IsAbsolutePath(target) &&
+                 BesideTarget(target, kJournalSuffix, path) == ERROR_SUCCESS && PathExists(path) &&
+                 IsJournalOf(path, product);
+  if (journal) {
+    LogLine(log, KEL_W("recovering: %s, where an interrupted run of %s worked\n"), target, product.Code);
+    result = RecoverTarget(target, &product, log, nullptr);
+  } else if (pointed) {
+    LogLine(log, KEL_W("left: %s (a pointer of %s to it names no journal of the product: the pointer goes)\n"),
+            target[0] != 0 ? target : KEL_W("-"), product.Code);
+  }
+  if (result == ERROR_SUCCESS && pointed) {
+    result = LogResult(log, KEL_W("removing the journal pointer of"), product.Code, DeleteJournalPointer(product));
+  }
+  HeapRelease(target);
   return result;
 }

@@ -37,6 +37,9 @@ struct Journal {
   Operation* Ops;
   DWORD Count;
   DWORD Capacity;
+  // The last Queued operations of Ops, whose lines wait in Line: neither
+  // written nor applied yet (JournalQueue).
+  DWORD Queued;
   bool Committed;
   // The names of this run's own folders after the target's, for their
   // lines (OwnFolderOperation).
@@ -65,6 +68,21 @@ DWORD JournalNote(Journal* journal, const Operation& op, OperationState state);
 // NotApplied on a failure. 0 or the first failure's code.
 DWORD JournalRun(Journal* journal, OperationScope* scope, const Operation& op);
 
+// JournalRun for many operations with one wait for the disk: JournalQueue
+// adds op to the list (NotApplied) and keeps its line for the next write;
+// JournalApplyQueued writes every line kept, waits once until they are on
+// the disk, and then applies the queued operations in order. A line is so
+// still on the disk before its change; a death in between leaves lines of
+// changes not made, which their Undo judges by what stands, as it does for
+// every operation. JournalNote, JournalRun, JournalOwnFolder and
+// JournalCommit refuse (1) while operations are queued: applied first, they
+// keep the list in the order of the lines. Queue: 0, 8, or 13 for a line
+// that breaks its Layout. Apply: 0 or the first failure's code, with
+// *failed (may be null) the failed operation's index; those after it stay
+// NotApplied.
+DWORD JournalQueue(Journal* journal, const Operation& op);
+DWORD JournalApplyQueued(Journal* journal, OperationScope* scope, DWORD* failed);
+
 // The line of the folder `folder` of this run, <target><name>, made just
 // now (its name kept in journal->Names). 0, 13 for a name too long or not
 // ASCII, or JournalNote's code.
@@ -72,7 +90,8 @@ DWORD JournalOwnFolder(Journal* journal, DWORD folder, LPCWSTR name);
 
 // Undoes the run's operations from number `from` on, last first, each
 // marked undone in the file as it is (so that a recovery after a death in
-// the middle neither repeats nor skips one). 0 or the first failure's code:
+// the middle neither repeats nor skips one). Queued operations were never
+// applied: their lines are dropped. 0 or the first failure's code:
 // an undo that failed (logged) leaves what it could not put back.
 DWORD JournalUndo(Journal* journal, OperationScope* scope, DWORD from);
 
@@ -100,6 +119,18 @@ DWORD JournalEnd(Journal* journal, bool remove);
 // earlier file could not be put back (the journal stays for the next run);
 // the first failure of the undo otherwise.
 DWORD RecoverTarget(LPCWSTR target, const ProductInfo* product, EngineLog* log, bool* recovered);
+
+// Before a run of `product` chooses its target: a run of the product that
+// died at a target of its own choosing (a first install to a /target:)
+// left its pointer (WriteJournalPointer, registration.h) there; its journal
+// is finished as RecoverTarget does, and the pointer goes. A pointer whose
+// target holds no journal of this product (the run died before it made
+// one, the journal is gone, another product's stands there, or it names
+// no full path) goes too, and nothing at that target is touched: only what
+// a journal of the product claims is ever removed. 0, also when there is
+// no pointer and on the host; RecoverTarget's failure (the pointer stays,
+// so that the next run tries again).
+DWORD RecoverPointedRun(const ProductInfo& product, EngineLog* log);
 
 // Removes the folder tree at `path` that this engine made: each file (only
 // when `files`), each folder, never through a link or junction (one is left

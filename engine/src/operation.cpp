@@ -11,11 +11,19 @@ const OperationKind* const kKinds[] = {
     &FoldersOperation,
     &MoveOperation,
     &PlaceOperation,
+    &MoveStagingOperation,
     &UndoneOperation,
     &OwnFolderOperation,
     &RegisterOperation,
+    &EarlierValueOperation,
+    &EarlierTrailerOperation,
     &UnregisterOperation,
     &RemoveRecordedOperation,
+    &ShortcutOperation,
+    &RegistryValueOperation,
+    &FileTypeOperation,
+    &PathEntryOperation,
+    &RetiredStepOperation,
 };
 
 }  // namespace

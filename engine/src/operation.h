@@ -139,8 +139,17 @@ extern const OperationKind TargetOperation;   // journal.cpp: the target's folde
 extern const OperationKind FoldersOperation;  // journal.cpp: folders made under the target for an item
 extern const OperationKind MoveOperation;     // journal.cpp: an earlier file moved aside (undo: put back)
 extern const OperationKind PlaceOperation;    // journal.cpp: a new file moved into place (undo: deleted)
+extern const OperationKind MoveStagingOperation;  // journal.cpp: the staging folder become the new target (undo: moved back)
 extern const OperationKind UndoneOperation;   // journal.cpp: the run's own undo of operation Numbers[0] is done
 extern const OperationKind OwnFolderOperation; // journal.cpp: a folder of this run's own beside the target
 extern const OperationKind RegisterOperation; // registration.cpp: the product's entry in the list of programs
+extern const OperationKind EarlierValueOperation;    // registration.cpp: a value the registration replaces
+extern const OperationKind EarlierTrailerOperation;  // registration.cpp: the trailer subkey it replaces
 extern const OperationKind UnregisterOperation;      // registration.cpp: the entry removed (an uninstall)
 extern const OperationKind RemoveRecordedOperation;  // uninstall.cpp: the recorded files removed (an uninstall)
+// operations/step_operations.cpp: the package's steps, each line a step's record line (steps.h)
+extern const OperationKind ShortcutOperation;
+extern const OperationKind RegistryValueOperation;
+extern const OperationKind FileTypeOperation;
+extern const OperationKind PathEntryOperation;
+extern const OperationKind RetiredStepOperation;  // an earlier version's step an update takes away

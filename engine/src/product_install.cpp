@@ -2,11 +2,14 @@
 
 #include "kel/common.h"
 #include "kel/manifest.h"
+#include "kel/package_steps.h"
 #include "kel/pe.h"
 #include "kel/setup_files.h"
 
 #include "earlier_version.h"
+#include "step_operations.h"
 #include "target_paths.h"
+#include "test_pause.h"
 #include "uninstall.h"
 
 #include <initializer_list>
@@ -221,7 +224,16 @@ DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* ma
 
 DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD manifestSize, const BYTE* image,
                            DWORD imageSize) {
-  if (!work->Active) return ERROR_SUCCESS;
+  if (!work->Active) {
+    // Nothing could take them away again.
+    const BYTE* steps = nullptr;
+    DWORD stepsSize = 0;
+    if (FindPackagePart(work->Product->Parts, KEL_STEPS_PART, &steps, &stepsSize) == ERROR_SUCCESS) {
+      LogLine(work->Log, KEL_W("not made: the package's shortcuts, registry values, file types and PATH entries "
+                               "(the product is not registered)\n"));
+    }
+    return ERROR_SUCCESS;
+  }
   WCHAR* fresh = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
   if (fresh == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   // Without the installation's plan (these steps alone), a plan of their own.
@@ -290,6 +302,13 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     ManifestItem self = NameItem(KEL_UNINSTALLER_NAME);
     result = RecordAddFile(&work->Record, self.Path, self.PathBytes, size, time);
   }
+  // Once every file stands (a shortcut names one), and before the list that
+  // records them is written.
+  if (result == ERROR_SUCCESS) {
+    result = ApplyPackageSteps(work->Product->Parts, *work->Product, work->Target, work->Earlier, plan, scope,
+                               &work->Steps);
+  }
+  if (result == ERROR_SUCCESS) result = RecordPackageSteps(work->Steps, &work->Record);
   if (result == ERROR_SUCCESS) result = JoinName(work->Removed, kOwnFiles[1].Fresh, fresh);
   if (result == ERROR_SUCCESS) {
     result = LogResult(work->Log, KEL_W("writing"), fresh, WriteRecordFile(fresh, work->Record));
@@ -319,20 +338,23 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     uint64_t kib = (build.Bytes + 1023) / 1024;
     RegistrationValues values = {work->Target, uninstaller, kib > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(kib),
                                  work->Trailer};
-    // Written down first: a recovery removes an entry this run made.
-    Operation registration = {};
-    registration.Kind = &RegisterOperation;
-    registration.Numbers[0] = work->Registered ? 1 : 0;
+    // Written down first: a recovery removes an entry this run made, and
+    // puts back the one it replaced.
     DWORD at = plan->Count;
     if (result == ERROR_SUCCESS) {
+      result = LogResult(work->Log, KEL_W("reading the registration of"), work->Product->Code,
+                         SaveRegistration(*work->Product, &work->Undo));
+    }
+    if (result == ERROR_SUCCESS) {
       result = LogResult(work->Log, KEL_W("writing the journal for"), work->Product->Code,
-                         JournalNote(plan, registration, OperationState::NotApplied));
+                         JournalRegistration(plan, work->Undo));
     }
     if (result == ERROR_SUCCESS) {
       result = LogResult(work->Log, KEL_W("registering"), work->Product->Code,
-                         WriteRegistration(*work->Product, values, &work->Undo));
+                         WriteRegistration(*work->Product, values, work->Undo));
     }
     if (result == ERROR_SUCCESS) {
+      TestPause("registered");
       plan->Ops[at].State = OperationState::Applied;
       LogLine(work->Log, KEL_W("registered %s: %s %s\n"), work->Product->Code,
               work->Product->PerUser ? KEL_W("for this user") : KEL_W("for the machine"), uninstaller);
@@ -367,6 +389,7 @@ bool EndFailedProductInstall(ProductInstall* work, bool undone) {
 }
 
 void EndProductInstall(ProductInstall* work) {
+  ReleasePackageSteps(&work->Steps);
   EndRegistration(work->Undo);
   work->Undo = nullptr;
   ReleaseEarlierVersion(work);

@@ -23,6 +23,7 @@
 DWORD MakeUninstallerImage(BYTE* image, DWORD size);
 
 struct NameIndex;
+struct PackageSteps;
 
 // The work of one installation of a registered product (a package with a
 // ProductCode). Zero-filled by the caller.
@@ -44,6 +45,7 @@ struct ProductInstall {
   bool RemovedMade;        // Removed stands, made by this run
   bool RemovedKept;        // it holds what could not be put back: it stays
   RegistrationUndo* Undo;
+  PackageSteps* Steps;     // the package's steps as this run applied them
   // The installation's plan, which these steps join (null: a plan of their
   // own, without a journal), and the scope its operations work in.
   Journal* Plan;
@@ -79,7 +81,9 @@ DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, DowngradeConsent dow
 DWORD PrepareProductInstall(ProductInstall* work, LPCWSTR target, const BYTE* manifest, DWORD manifestSize,
                             BYTE* image, DWORD imageSize);
 
-// After every item is committed: writes the uninstaller (the image part as
+// After every item is committed: applies the package's steps (shortcuts,
+// registry values, file types, PATH entries; an update's against the earlier
+// version's), writes the uninstaller (the image part as
 // PrepareProductInstall left it) and the list into the target, moves the
 // earlier version's files that the new one does not name and that are as
 // its list recorded them (and have no link or junction on their way) into a

@@ -1,20 +1,14 @@
 #include "registration.h"
 
+#include "journal.h"
 #include "operation.h"
+#include "target_paths.h"
+#include "test_pause.h"
 
 #include "kel/common.h"
-
-#if defined(_WIN32)
-
-#include <initializer_list>
+#include "kel/package_steps.h"
 
 namespace {
-
-constexpr DWORD KeyPathChars = 128;
-constexpr DWORD TextChars = 2200;  // a quoted path of 1,023 characters and its arguments
-constexpr DWORD SavedValueLimit = 64u << 10;
-
-const WCHAR kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
 
 // The values this engine writes; an update keeps every earlier one of them
 // until the installation has ended.
@@ -24,9 +18,31 @@ enum ValueIndex {
   ValueCount
 };
 const LPCWSTR kValueNames[ValueCount] = {
-    L"DisplayName", L"DisplayVersion", L"Publisher", L"InstallLocation", L"UninstallString",
-    L"QuietUninstallString", L"DisplayIcon", L"InstallDate", L"EstimatedSize", L"NoModify", L"NoRepair",
-    L"URLInfoAbout", L"HelpLink", L"Contact", L"Comments"};
+    KEL_W("DisplayName"), KEL_W("DisplayVersion"), KEL_W("Publisher"), KEL_W("InstallLocation"),
+    KEL_W("UninstallString"), KEL_W("QuietUninstallString"), KEL_W("DisplayIcon"), KEL_W("InstallDate"),
+    KEL_W("EstimatedSize"), KEL_W("NoModify"), KEL_W("NoRepair"), KEL_W("URLInfoAbout"), KEL_W("HelpLink"),
+    KEL_W("Contact"), KEL_W("Comments")};
+}  // namespace
+
+#if defined(_WIN32)
+
+#include <initializer_list>
+
+namespace {
+
+// The same names for the journal's lines.
+const char* const kValueWords[ValueCount] = {
+    "DisplayName", "DisplayVersion", "Publisher", "InstallLocation", "UninstallString",
+    "QuietUninstallString", "DisplayIcon", "InstallDate", "EstimatedSize", "NoModify", "NoRepair",
+    "URLInfoAbout", "HelpLink", "Contact", "Comments"};
+
+
+constexpr DWORD KeyPathChars = 128;
+constexpr DWORD TextChars = 2200;  // a quoted path of 1,023 characters and its arguments
+constexpr DWORD SavedValueLimit = 64u << 10;
+
+const WCHAR kUninstallKey[] = L"Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+
 // The values that stand only when the package has a text for them: an update
 // from a version that had one and to one that has none takes it away.
 constexpr DWORD FirstOptionalValue = URLInfoAbout;
@@ -72,10 +88,12 @@ struct SavedValue {
   DWORD Type;
   DWORD Size;
   BYTE* Data;
+  char* Hex;  // Data as hexadecimal digits, for the journal's line
 };
 
 struct SavedField {
   WCHAR Name[TrailerKeyChars];
+  char Utf8[TrailerKeyChars * 3];  // the name for the journal's line
   SavedValue Value;
 };
 
@@ -109,6 +127,11 @@ DWORD SaveValue(HKEY key, LPCWSTR name, SavedValue* saved) {
   }
   if (result == ERROR_SUCCESS) result = RegQueryValueExW(key, name, nullptr, &type, saved->Data, &size);
   if (result == ERROR_SUCCESS) {
+    saved->Hex = static_cast<char*>(HeapAllocZero(SIZE_T{size} * 2 + 1));
+    if (saved->Hex == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) {
+    FormatHexBytes(saved->Data, size, saved->Hex);
     saved->Present = true;
     saved->Type = type;
     saved->Size = size;
@@ -135,6 +158,10 @@ DWORD SaveTrailerKey(HKEY key, RegistrationUndo* undo) {
     SavedField& field = undo->Fields[i];
     DWORD nameChars = TrailerKeyChars;
     result = RegEnumValueW(sub, i, field.Name, &nameChars, nullptr, nullptr, nullptr, nullptr);
+    if (result == ERROR_SUCCESS &&
+        WideCharToMultiByte(CP_UTF8, 0, field.Name, -1, field.Utf8, sizeof field.Utf8, nullptr, nullptr) <= 0) {
+      result = FailedCallCode(ERROR_INVALID_DATA);
+    }
     if (result == ERROR_SUCCESS) result = SaveValue(sub, field.Name, &field.Value);
   }
   RegCloseKey(sub);
@@ -216,8 +243,14 @@ DWORD FindRegistration(const ProductInfo& product, WCHAR* location, DWORD room, 
 
 void EndRegistration(RegistrationUndo* undo) {
   if (undo == nullptr) return;
-  for (SavedValue& value : undo->Values) HeapRelease(value.Data);
-  for (DWORD i = 0; i < undo->FieldCount; ++i) HeapRelease(undo->Fields[i].Value.Data);
+  for (SavedValue& value : undo->Values) {
+    HeapRelease(value.Data);
+    HeapRelease(value.Hex);
+  }
+  for (DWORD i = 0; i < undo->FieldCount; ++i) {
+    HeapRelease(undo->Fields[i].Value.Data);
+    HeapRelease(undo->Fields[i].Value.Hex);
+  }
   HeapRelease(undo->Fields);
   HeapRelease(undo);
 }
@@ -253,20 +286,15 @@ DWORD UndoRegistration(const ProductInfo& product, RegistrationUndo* undo) {
   return result;
 }
 
-DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& values,
-                        RegistrationUndo** undoOut) {
+DWORD SaveRegistration(const ProductInfo& product, RegistrationUndo** undoOut) {
   *undoOut = nullptr;
   WCHAR path[KeyPathChars];
   DWORD result = KeyPath(product, path);
   RegistrationUndo* undo = nullptr;
-  WCHAR* texts = nullptr;
   if (result == ERROR_SUCCESS) {
     undo = static_cast<RegistrationUndo*>(HeapAllocZero(sizeof(RegistrationUndo)));
-    texts = static_cast<WCHAR*>(HeapAllocZero(SIZE_T{TextChars} * 4 * sizeof(WCHAR)));
-    if (undo == nullptr || texts == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    if (undo == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
   }
-
-  // The earlier values first: nothing is written before all of them are kept.
   HKEY key = nullptr;
   if (result == ERROR_SUCCESS) {
     DWORD opened = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE | View(product), &key);
@@ -278,7 +306,23 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
   }
   if (result == ERROR_SUCCESS && undo->KeyExisted) result = SaveTrailerKey(key, undo);
   if (key != nullptr) RegCloseKey(key);
-  key = nullptr;
+  if (result == ERROR_SUCCESS) {
+    *undoOut = undo;
+  } else {
+    EndRegistration(undo);
+  }
+  return result;
+}
+
+DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& values, RegistrationUndo* undo) {
+  WCHAR path[KeyPathChars];
+  DWORD result = undo == nullptr ? ERROR_INVALID_PARAMETER : KeyPath(product, path);
+  WCHAR* texts = nullptr;
+  if (result == ERROR_SUCCESS) {
+    texts = static_cast<WCHAR*>(HeapAllocZero(SIZE_T{TextChars} * 4 * sizeof(WCHAR)));
+    if (texts == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  HKEY key = nullptr;
 
   WCHAR* uninstall = texts;
   WCHAR* quiet = texts + TextChars;
@@ -322,6 +366,7 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
     } else if (strings[i] != nullptr) {
       DWORD bytes = static_cast<DWORD>(lstrlenW(strings[i]) + 1) * sizeof(WCHAR);
       result = RegSetValueExW(key, kValueNames[i], 0, REG_SZ, reinterpret_cast<const BYTE*>(strings[i]), bytes);
+      if (i == DisplayVersion) TestPause("registering");
     } else {
       result = RegSetValueExW(key, kValueNames[i], 0, REG_DWORD, reinterpret_cast<const BYTE*>(&numbers[i]),
                               sizeof(DWORD));
@@ -335,11 +380,6 @@ DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& va
   // Nothing half-registered: the values written so far go back.
   if (result != ERROR_SUCCESS && undo != nullptr && key != nullptr) UndoRegistration(product, undo);
   HeapRelease(texts);
-  if (result == ERROR_SUCCESS) {
-    *undoOut = undo;
-  } else {
-    EndRegistration(undo);
-  }
   return result;
 }
 
@@ -360,6 +400,177 @@ DWORD DeleteRegistration(const ProductInfo& product) {
   return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
 }
 
+namespace {
+
+const WCHAR kPointerKey[] = L"Software\\Kel-Setup\\Journals";
+const WCHAR kPointerParent[] = L"Software\\Kel-Setup";
+
+// Deletes `path` when it holds no value and no key: the last pointer takes
+// its keys with it. 0 also when it holds something or is gone.
+DWORD DeleteEmptyKey(const ProductInfo& product, LPCWSTR path) {
+  HKEY key = nullptr;
+  DWORD result = RegOpenKeyExW(Root(product), path, 0, KEY_QUERY_VALUE | View(product), &key);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  DWORD subkeys = 0, values = 0;
+  if (result == ERROR_SUCCESS) {
+    result = RegQueryInfoKeyW(key, nullptr, nullptr, nullptr, &subkeys, nullptr, nullptr, &values, nullptr, nullptr,
+                              nullptr, nullptr);
+    RegCloseKey(key);
+  }
+  if (result == ERROR_SUCCESS && subkeys == 0 && values == 0) result = RegDeleteKeyExW(Root(product), path, View(product), 0);
+  return result == ERROR_FILE_NOT_FOUND ? ERROR_SUCCESS : result;
+}
+
+}  // namespace
+
+DWORD WriteJournalPointer(const ProductInfo& product, LPCWSTR target) {
+  if (product.Code[0] == 0) return ERROR_INVALID_PARAMETER;
+  DWORD result = ERROR_KEY_DELETED;
+  // Another product's run deletes the key when its last pointer goes: one
+  // deleted under this run's handle is made again.
+  for (int attempt = 0; attempt < 3 && result == ERROR_KEY_DELETED; ++attempt) {
+    HKEY key = nullptr;
+    result = RegCreateKeyExW(Root(product), kPointerKey, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                             KEY_SET_VALUE | View(product), nullptr, &key, nullptr);
+    if (result != ERROR_SUCCESS) continue;
+    DWORD bytes = static_cast<DWORD>(lstrlenW(target) + 1) * sizeof(WCHAR);
+    result = RegSetValueExW(key, product.Code, 0, REG_SZ, reinterpret_cast<const BYTE*>(target), bytes);
+    // On the disk before the target is made: a power cut right after must
+    // not lose it.
+    if (result == ERROR_SUCCESS) result = RegFlushKey(key);
+    RegCloseKey(key);
+  }
+  return result;
+}
+
+DWORD ReadJournalPointer(const ProductInfo& product, WCHAR* target, DWORD room) {
+  target[0] = 0;
+  if (product.Code[0] == 0) return ERROR_FILE_NOT_FOUND;
+  HKEY key = nullptr;
+  DWORD result = RegOpenKeyExW(Root(product), kPointerKey, 0, KEY_QUERY_VALUE | View(product), &key);
+  if (result != ERROR_SUCCESS) return result;
+  result = ReadText(key, product.Code, target, room);
+  RegCloseKey(key);
+  if (result == ERROR_SUCCESS && target[0] == 0) result = ERROR_INVALID_DATA;
+  return result;
+}
+
+DWORD DeleteJournalPointer(const ProductInfo& product) {
+  if (product.Code[0] == 0) return ERROR_SUCCESS;
+  HKEY key = nullptr;
+  DWORD result = RegOpenKeyExW(Root(product), kPointerKey, 0, KEY_SET_VALUE | View(product), &key);
+  if (result == ERROR_SUCCESS) {
+    result = RegDeleteValueW(key, product.Code);
+    RegCloseKey(key);
+  }
+  if (result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) result = DeleteEmptyKey(product, kPointerKey);
+  if (result == ERROR_SUCCESS) result = DeleteEmptyKey(product, kPointerParent);
+  return result;
+}
+
+namespace {
+
+DWORD Bytes(const char* text) {
+  DWORD count = 0;
+  while (text[count] != 0) ++count;
+  return count;
+}
+
+// The line of one kept value (EarlierValueOperation); its texts point into
+// the undo.
+DWORD NoteEarlierValue(Journal* plan, DWORD where, const char* name, const SavedValue& value) {
+  Operation op = {};
+  op.Kind = &EarlierValueOperation;
+  op.Numbers[0] = where;
+  op.Numbers[1] = value.Present ? 1 : 0;
+  op.Numbers[2] = value.Present ? value.Type : 0;
+  op.Texts[0] = name;
+  op.TextBytes[0] = Bytes(name);
+  op.Texts[1] = value.Hex != nullptr ? value.Hex : "";
+  op.TextBytes[1] = value.Hex != nullptr ? value.Size * 2 : 0;
+  return JournalNote(plan, op, OperationState::Applied);
+}
+
+}  // namespace
+
+DWORD JournalRegistration(Journal* plan, const RegistrationUndo* undo) {
+  Operation op = {};
+  op.Kind = &RegisterOperation;
+  op.Numbers[0] = undo->KeyExisted ? 1 : 0;
+  DWORD result = JournalNote(plan, op, OperationState::NotApplied);
+  if (!undo->KeyExisted) return result;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < ValueCount; ++i) {
+    result = NoteEarlierValue(plan, 0, kValueWords[i], undo->Values[i]);
+  }
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < undo->FieldCount; ++i) {
+    result = NoteEarlierValue(plan, 1, undo->Fields[i].Utf8, undo->Fields[i].Value);
+  }
+  // Last, so that its undo runs first: the subkey is emptied before the
+  // fields' undo writes the earlier ones back.
+  Operation trailer = {};
+  trailer.Kind = &EarlierTrailerOperation;
+  trailer.Numbers[0] = undo->TrailerExisted ? 1 : 0;
+  if (result == ERROR_SUCCESS) result = JournalNote(plan, trailer, OperationState::Applied);
+  return result;
+}
+
+namespace {
+
+// The product's key, or its trailer subkey (made when missing), opened to
+// set values. 2 when the product's key is gone: nothing to put back there.
+DWORD OpenEntry(const ProductInfo& product, bool trailer, HKEY* out) {
+  *out = nullptr;
+  WCHAR path[KeyPathChars];
+  DWORD result = KeyPath(product, path);
+  HKEY key = nullptr;
+  if (result == ERROR_SUCCESS) {
+    result = RegOpenKeyExW(Root(product), path, 0,
+                           KEY_SET_VALUE | KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | DELETE | View(product), &key);
+  }
+  if (result != ERROR_SUCCESS || !trailer) {
+    *out = key;
+    return result;
+  }
+  HKEY sub = nullptr;
+  result = RegCreateKeyExW(key, KEL_TRAILER_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr, &sub,
+                           nullptr);
+  RegCloseKey(key);
+  if (result == ERROR_SUCCESS) *out = sub;
+  return result;
+}
+
+// What the kinds below put back, from a journal's line.
+DWORD RestoreEarlierValue(const ProductInfo& product, bool trailer, LPCWSTR name, bool present, DWORD type,
+                          const BYTE* data, DWORD size) {
+  HKEY key = nullptr;
+  DWORD result = OpenEntry(product, trailer, &key);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) {
+    result = present ? RegSetValueExW(key, name, 0, type, data, size) : RegDeleteValueW(key, name);
+    if (!present && result == ERROR_FILE_NOT_FOUND) result = ERROR_SUCCESS;
+  }
+  if (key != nullptr) RegCloseKey(key);
+  return result;
+}
+
+DWORD ResetTrailerKey(const ProductInfo& product, bool existed) {
+  HKEY key = nullptr;
+  DWORD result = OpenEntry(product, false, &key);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) result = WriteTrailerKey(key, nullptr, nullptr, 0);
+  if (result == ERROR_SUCCESS && existed) {
+    HKEY sub = nullptr;
+    result = RegCreateKeyExW(key, KEL_TRAILER_SUBKEY, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                             &sub, nullptr);
+    if (result == ERROR_SUCCESS) RegCloseKey(sub);
+  }
+  if (key != nullptr) RegCloseKey(key);
+  return result;
+}
+
+}  // namespace
+
 #else
 
 struct RegistrationUndo {};
@@ -372,8 +583,12 @@ DWORD FindRegistration(const ProductInfo&, WCHAR* location, DWORD, WCHAR* versio
   return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
-DWORD WriteRegistration(const ProductInfo&, const RegistrationValues&, RegistrationUndo** undo) {
+DWORD SaveRegistration(const ProductInfo&, RegistrationUndo** undo) {
   *undo = nullptr;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD WriteRegistration(const ProductInfo&, const RegistrationValues&, RegistrationUndo*) {
   return ERROR_CALL_NOT_IMPLEMENTED;
 }
 
@@ -383,6 +598,27 @@ void EndRegistration(RegistrationUndo*) {}
 
 DWORD DeleteRegistration(const ProductInfo&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 
+DWORD JournalRegistration(Journal*, const RegistrationUndo*) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+DWORD WriteJournalPointer(const ProductInfo&, LPCWSTR) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+DWORD ReadJournalPointer(const ProductInfo&, WCHAR* target, DWORD) {
+  target[0] = 0;
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD DeleteJournalPointer(const ProductInfo&) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+namespace {
+
+DWORD RestoreEarlierValue(const ProductInfo&, bool, LPCWSTR, bool, DWORD, const BYTE*, DWORD) {
+  return ERROR_CALL_NOT_IMPLEMENTED;
+}
+
+DWORD ResetTrailerKey(const ProductInfo&, bool) { return ERROR_CALL_NOT_IMPLEMENTED; }
+
+}  // namespace
+
 #endif
 
 namespace {
@@ -390,10 +626,14 @@ namespace {
 // Register: Numbers[0] is 1 when the product's entry stood before this run
 // (an update), 0 when this run made it. The run writes the entry itself
 // (WriteRegistration) after this line and undoes it with what it kept; a
-// recovery removes an entry this run made. An update's earlier entry names
-// the same location and uninstaller, so a recovery leaves it: the earlier
-// version stays uninstallable through it.
+// recovery removes an entry this run made, and puts an earlier one back as
+// the lines after this one (EarlierValue, EarlierTrailer) kept it, so that
+// the earlier version is listed, and uninstallable, as it was.
 DWORD ApplyRegister(OperationScope*, Operation*) { return ERROR_SUCCESS; }
+
+bool CanRegister(const OperationScope* scope) {
+  return scope->Product != nullptr && scope->Product->Code[0] != 0 && RegistryAvailable();
+}
 
 DWORD UndoRegister(OperationScope* scope, const Operation* op) {
   // The running installation undoes with what it kept of the earlier entry.
@@ -402,7 +642,11 @@ DWORD UndoRegister(OperationScope* scope, const Operation* op) {
     return LogResult(scope->Log, KEL_W("restoring the registration of"), scope->Product->Code,
                      UndoRegistration(*scope->Product, undo));
   }
-  if (op->Numbers[0] != 0 || scope->Product == nullptr || scope->Product->Code[0] == 0 || !RegistryAvailable()) {
+  if (!scope->FromJournal || !CanRegister(scope)) return ERROR_SUCCESS;
+  if (op->Numbers[0] != 0) {
+    // Its values went back with the lines after this one, undone first.
+    LogLine(scope->Log, KEL_W("recovered: the registration of %s is the earlier version's again\n"),
+            scope->Product->Code);
     return ERROR_SUCCESS;
   }
   DWORD result = DeleteRegistration(*scope->Product);
@@ -413,8 +657,58 @@ DWORD UndoRegister(OperationScope* scope, const Operation* op) {
   return LogResult(scope->Log, KEL_W("removing the registration of"), scope->Product->Code, result);
 }
 
+// EarlierValue: a value as it stood before the registration replaced it,
+// of the product's entry (Numbers[0] 0: one of the names this engine
+// writes) or of its trailer subkey (1); Numbers[1] 1 when it stood (else
+// it is deleted), Numbers[2] its type, Texts[0] its name, Texts[1] its bytes
+// in hexadecimal. The running installation's undo puts it back too (and
+// then Register's, from memory, the whole entry): each line marked undone
+// must be one whose value stands again, for a recovery after a death in
+// the middle of that undo.
+DWORD UndoEarlierValue(OperationScope* scope, const Operation* op) {
+  if (!CanRegister(scope)) return ERROR_SUCCESS;
+  WCHAR name[TrailerKeyChars];
+  DWORD result = op->Numbers[0] > 1 || op->Numbers[1] > 1 || op->Numbers[2] > 0xFFFFFFFFu ? ERROR_INVALID_DATA
+                                                                                          : ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) result = OperationText(*op, 0, name, TrailerKeyChars);
+  if (result == ERROR_SUCCESS && name[0] == 0) result = ERROR_INVALID_DATA;
+  // A line of the entry names one of the values this engine writes there,
+  // whatever the file beside the target says.
+  bool ours = op->Numbers[0] == 1;
+  for (DWORD i = 0; result == ERROR_SUCCESS && !ours && i < ValueCount; ++i) ours = SameText(name, kValueNames[i], false);
+  if (result == ERROR_SUCCESS && !ours) result = ERROR_INVALID_DATA;
+  BYTE* data = nullptr;
+  DWORD size = 0;
+  if (result == ERROR_SUCCESS) {
+    data = static_cast<BYTE*>(HeapAllocZero(SIZE_T{op->TextBytes[1]} / 2 + 1));
+    if (data == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS && op->TextBytes[1] != 0) {
+    result = DecodeStepBinary(StepText{op->Texts[1], op->TextBytes[1]}, data, op->TextBytes[1] / 2, &size);
+  }
+  if (result == ERROR_SUCCESS) {
+    result = RestoreEarlierValue(*scope->Product, op->Numbers[0] == 1, name, op->Numbers[1] == 1,
+                                 static_cast<DWORD>(op->Numbers[2]), data, size);
+  }
+  HeapRelease(data);
+  return LogResult(scope->Log, KEL_W("putting back the registration's value"), name, result);
+}
+
+// EarlierTrailer: whether the trailer subkey stood (Numbers[0] 1). Written
+// after the EarlierValue lines of its fields, so that a recovery empties it
+// (or removes the one this run made) before those put the earlier fields back.
+DWORD UndoEarlierTrailer(OperationScope* scope, const Operation* op) {
+  if (!CanRegister(scope)) return ERROR_SUCCESS;
+  return LogResult(scope->Log, KEL_W("putting back the trailer fields of"), scope->Product->Code,
+                   ResetTrailerKey(*scope->Product, op->Numbers[0] != 0));
+}
+
+DWORD ApplyNothing(OperationScope*, Operation*) { return ERROR_SUCCESS; }
+
 }  // namespace
 
+const OperationKind EarlierValueOperation = {"earlier-value", "dddtt", ApplyNothing, UndoEarlierValue, nullptr};
+const OperationKind EarlierTrailerOperation = {"earlier-trailer", "d", ApplyNothing, UndoEarlierTrailer, nullptr};
 const OperationKind RegisterOperation = {"register", "d", ApplyRegister, UndoRegister, nullptr};
 
 namespace {

@@ -36,21 +36,48 @@ struct RegistrationValues {
 };
 
 // What the key held before WriteRegistration, so that a failure later in the
-// installation puts it back. Opaque; from BeginRegistration.
+// installation puts it back. Opaque; from SaveRegistration.
 struct RegistrationUndo;
+struct Journal;
 
-// Writes every value of the entry and the trailer's subkey, the earlier ones
-// (an update) kept in *undo first. On a failure the key is already as it was. 0 or the
-// registry's code; 8 for memory. *undo is released by EndRegistration.
-DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& values,
-                        RegistrationUndo** undo);
+// Keeps what the product's key holds now: whether it stands, each value
+// this engine writes there, and the trailer's subkey. 0 or the registry's
+// code; 8 for memory; 13 for a value too large to keep (64 KiB). *undo is
+// released by EndRegistration.
+DWORD SaveRegistration(const ProductInfo& product, RegistrationUndo** undo);
+
+// Writes into the journal, before the entry changes, what a recovery needs
+// to put the kept entry back: the register operation (whether the entry
+// stood) and, for an entry that stood, each kept value (or that it had
+// none) and the trailer's subkey. The lines' texts point into *undo, which
+// must outlive the journal's list. 0 or JournalNote's code.
+DWORD JournalRegistration(Journal* plan, const RegistrationUndo* undo);
+
+// Writes every value of the entry and the trailer's subkey over what
+// SaveRegistration kept in *undo. On a failure the key is already as it
+// was. 0 or the registry's code; 8 for memory; 87 without an undo.
+DWORD WriteRegistration(const ProductInfo& product, const RegistrationValues& values, RegistrationUndo* undo);
 
 // Puts the key back as it was before WriteRegistration (removes it when
 // there was none). 0 or the first failure's code.
 DWORD UndoRegistration(const ProductInfo& product, RegistrationUndo* undo);
 
-// Releases what WriteRegistration kept; null is allowed.
+// Releases what SaveRegistration kept; null is allowed.
 void EndRegistration(RegistrationUndo* undo);
 
 // Removes the product's key with its values. 0, also when there is none.
 DWORD DeleteRegistration(const ProductInfo& product);
+
+// The product's pointer to the journal of its run in progress, so that any
+// later run of the product finds a run that died at a target it does not
+// choose itself (a first install to a /target: of its own):
+// <root>\Software\Kel-Setup\Journals, a string value named by the
+// ProductCode whose data is the target (the root and view as for the
+// entry: only an administrator writes a per-machine product's). Written
+// before the target is made, deleted with the journal.
+// Write: 0 or the registry's code. Read: into `target` (`room`
+// characters); 0; 2 when there is none; 13 for one that is not a string or
+// does not fit. Delete: 0, also when there is none. 120 on the host.
+DWORD WriteJournalPointer(const ProductInfo& product, LPCWSTR target);
+DWORD ReadJournalPointer(const ProductInfo& product, WCHAR* target, DWORD room);
+DWORD DeleteJournalPointer(const ProductInfo& product);

@@ -13,7 +13,9 @@
 #include "registration.h"
 #include "run_lock.h"
 #include "setup_pages.h"
+#include "step_operations.h"
 #include "target_paths.h"
+#include "test_pause.h"
 #include "uninstall_window.h"
 
 #include <initializer_list>
@@ -36,6 +38,12 @@ struct Removal {
   bool Last;        // the uninstaller's own entry, after both passes
   bool HasUninstaller;
   RecordEntry Uninstaller;
+  // The list names a folder's items together: the folder of the entry
+  // before, and what was found of it, so that its way is looked at once
+  // for all of them, not once for each.
+  WCHAR Way[EnginePathChars];  // empty: none yet
+  bool WayLinked;              // a link or junction stands on the way to it
+  WCHAR Emptied[EnginePathChars];  // the folder whose removal the second pass last tried
 };
 
 const WCHAR* const kLeftReasons[] = {KEL_W("changed since it was installed"), KEL_W("a link or junction is on its way"),
@@ -64,8 +72,20 @@ DWORD CountFile(void* context, const RecordEntry* entry) {
   return ERROR_SUCCESS;
 }
 
+// Whether path[0, end) is `known`; when not, it becomes it.
+bool SameAsBefore(WCHAR* known, const WCHAR* path, int end) {
+  bool same = lstrlenW(known) == end;
+  for (int i = 0; same && i < end; ++i) same = known[i] == path[i];
+  if (!same) {
+    for (int i = 0; i < end; ++i) known[i] = path[i];
+    known[end] = 0;
+  }
+  return same;
+}
+
 DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   Removal* removal = static_cast<Removal*>(context);
+  if (entry->Kind == RecordKind::Operation) return ERROR_SUCCESS;  // removed before the files
   DWORD result = JoinManifestPath(removal->Location, &entry->Item, removal->Path, EnginePathChars);
   if (result != ERROR_SUCCESS) {
     KeepFirst(removal->Result, result);
@@ -79,14 +99,21 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
   }
   if (first) ++removal->Done;
   // Neither a file nor a folder beyond a junction or link on the way.
-  if (ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false)) {
+  if (!SameAsBefore(removal->Way, removal->Path, ParentEnd(removal->Path))) {
+    removal->WayLinked = ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false);
+  }
+  if (removal->WayLinked) {
     if (!removal->Folders && !folder) NoteLeft(removal, LeftReason::LinkOnItsWay);
     return ERROR_SUCCESS;
   }
   if (removal->Folders) {
     // Each folder on the way, deepest first; one that holds anything stays.
-    RemoveFoldersAbove(removal->Path, folder ? lstrlenW(removal->Path) : ParentEnd(removal->Path),
-                       lstrlenW(removal->Location));
+    // Tried again for the next item of the same folder, it would stay again:
+    // only folders go in this pass, and the deeper one's removal goes on up.
+    int end = folder ? lstrlenW(removal->Path) : ParentEnd(removal->Path);
+    if (!SameAsBefore(removal->Emptied, removal->Path, end)) {
+      RemoveFoldersAbove(removal->Path, end, lstrlenW(removal->Location));
+    }
     return ERROR_SUCCESS;
   }
   if (folder) return ERROR_SUCCESS;
@@ -197,7 +224,7 @@ void AppendLine(WCHAR* line, DWORD room, LPCWSTR text) {
 // it does the work. No shell and no command interpreter ever sees a path:
 // the copy is started by its own full path, and it takes the product's
 // location from the registry, not from its command line.
-DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize, EngineLog* log) {
+DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize, HANDLE handover, EngineLog* log) {
   constexpr DWORD LineChars = 2 * EnginePathChars + 128;
   WCHAR* folder = static_cast<WCHAR*>(HeapAllocZero((3 * EnginePathChars + LineChars) * sizeof(WCHAR)));
   if (folder == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
@@ -229,11 +256,15 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     self = nullptr;
   }
   if (result == ERROR_SUCCESS) {
-    WCHAR number[16];
+    WCHAR number[32];
     wsprintfW(number, L"%u", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(self)));
     for (LPCWSTR part : {L"\"", static_cast<LPCWSTR>(copy), L"\" /uninstall /kel-parent:",
                          static_cast<LPCWSTR>(number)}) {
       AppendLine(line, LineChars, part);
+    }
+    if (handover != nullptr) {
+      wsprintfW(number, L" /kel-handover:%u", static_cast<DWORD>(reinterpret_cast<ULONG_PTR>(handover)));
+      AppendLine(line, LineChars, number);
     }
     if (options.Quiet) AppendLine(line, LineChars, L" /quiet");
     if (options.Registry64) AppendLine(line, LineChars, L" /kel-registry64");
@@ -244,7 +275,8 @@ DWORD StartCopy(const EngineOptions& options, const BYTE* image, DWORD imageSize
     STARTUPINFOW startup = {};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION process = {};
-    // The handle of this process is the one inheritable handle it has made.
+    // The handle of this process and the lock's hand-over mark are the
+    // inheritable handles it has made.
     if (!CreateProcessW(copy, line, nullptr, nullptr, TRUE, 0, nullptr, folder, &startup, &process)) {
       result = LogResult(log, KEL_W("starting"), copy, FailedCallCode(ERROR_FILE_NOT_FOUND));
     } else {
@@ -312,9 +344,22 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
     result = ERROR_INVALID_DATA;
   }
   if (result == ERROR_SUCCESS) result = ParseRecord(list.Data, list.Size, code, CountFile, &removal->Files);
+  // The steps first: they were made once the files stood.
+  if (result == ERROR_SUCCESS) {
+    OperationScope* scope = static_cast<OperationScope*>(HeapAllocZero(sizeof(OperationScope)));
+    if (scope == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+    if (scope != nullptr) {
+      scope->Folders[FolderTarget] = location;
+      scope->Log = log;
+      result = RemoveRecordedSteps(list, scope);
+    }
+    HeapRelease(scope);
+  }
   if (result == ERROR_SUCCESS) result = ParseRecord(list.Data, list.Size, code, RemoveEntry, removal);
   if (result == ERROR_SUCCESS) {
     removal->Folders = true;
+    // Looked at again: the first pass may have taken a while.
+    removal->Way[0] = 0;
     result = ParseRecord(list.Data, list.Size, code, RemoveEntry, removal);
   }
   if (result == ERROR_SUCCESS && removal->Result == ERROR_SUCCESS && removal->HasUninstaller) {
@@ -522,10 +567,16 @@ DWORD RunUninstall(const EngineOptions& options, UiLevel level, EngineLog* log) 
     LogLine(log, KEL_W("nothing to remove: the package has no ProductCode\n"));
     result = ERROR_INVALID_PARAMETER;
   }
-  // Before the registration is read, and held by the copy again once this
-  // one has ended: no setup of the product runs while it goes.
+  // Before the registration is read, and handed to the copy without a gap
+  // (the mark stands from before this one lets it go until the copy has
+  // it): no setup of the product runs while it goes.
   RunLock lock = {};
-  if (result == ERROR_SUCCESS) result = TakeRunLock(*product, level, log, &lock);
+  HANDLE heir = nullptr;
+#if defined(_WIN32)
+  if (options.HasParent && options.HasHandover) heir = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(options.Handover));
+#endif
+  if (result == ERROR_SUCCESS && options.HasParent) TestPause("uninstall-copy");
+  if (result == ERROR_SUCCESS) result = TakeRunLock(*product, level, log, &lock, heir);
   WCHAR* location = nullptr;
   if (result == ERROR_SUCCESS) {
     location = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
@@ -565,13 +616,17 @@ DWORD RunUninstall(const EngineOptions& options, UiLevel level, EngineLog* log) 
   }
 #if defined(_WIN32)
   if (result == ERROR_SUCCESS && !options.HasParent) {
-    result = StartCopy(options, image, imageSize, log);
+    HANDLE handover = nullptr;
+    result = LogResult(log, KEL_W("marking the hand-over of"), lock.Name, BeginRunLockHandover(*product, lock, &handover));
+    if (result == ERROR_SUCCESS) result = StartCopy(options, image, imageSize, handover, log);
+    if (handover != nullptr) CloseHandle(handover);
   } else if (result == ERROR_SUCCESS) {
     BeginRemovalPage(window, report);
     LogLine(log, KEL_W("uninstalling %s from %s\n"), product->Code, location);
     // An update that died may have its list aside: put back before it is
-    // looked for.
-    result = RecoverTarget(location, product, log, nullptr);
+    // looked for (and a run of the product that died elsewhere finished).
+    result = RecoverPointedRun(*product, log);
+    if (result == ERROR_SUCCESS) result = RecoverTarget(location, product, log, nullptr);
     WCHAR* list = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
     if (result == ERROR_SUCCESS) result = list == nullptr ? ERROR_NOT_ENOUGH_MEMORY : JoinName(location, KEL_RECORD_NAME, list);
     DWORD attributes = result == ERROR_SUCCESS ? GetFileAttributesW(list) : 0;

@@ -1,6 +1,9 @@
 /* An installer engine on the KEL engine SDK alone: installs the payload of
-   the setup named by /d: into the folder named by /target:, every item with
-   its time and attributes. Given /exitcode:N it cancels once N bytes of the
+   the setup named by /d: into the folder named by /target: with the SDK's
+   installation, the one the default engine runs: every item staged and
+   checked beside the target, then committed; a damaged package, a cancel or
+   a failure leaves the target as it was. Given /log: it writes that
+   installation's log there. Given /exitcode:N it cancels once N bytes of the
    payload are done and returns the cancel (1223), to show that path. */
 #include "kel/kel_engine_sdk.h"
 
@@ -18,17 +21,16 @@ static int KEL_SDK_CALLBACK OnProgress(void* context, const KelProgress* progres
 KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 reserved)
 {
   static KelCommandLine options;
-  static KelChar path[KEL_PATH_CHARS];
+  KelInstallOptions install;
   KelPayload* payload = NULL;
-  KelItem item;
   Budget budget;
   KelResult result;
 
   (void)reserved;
-  /* Each structure the SDK fills carries its size, so that an engine built
-     with this header runs with a newer library. */
+  /* Each structure given to or filled by the SDK carries its size, so that
+     an engine built with this header runs with a newer library. */
   KEL_INIT_STRUCT(options);
-  KEL_INIT_STRUCT(item);
+  KEL_INIT_STRUCT(install);
   result = KelParseCommandLine(commandLine, &options);
   if (result == KEL_OK && (options.SetupPath[0] == 0 || options.TargetPath[0] == 0)) {
     result = KEL_RESULT_INVALID_PARAMETER;
@@ -39,11 +41,10 @@ KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 re
     budget.Bytes = options.ExitCode;
     result = KelSetProgressCallback(payload, OnProgress, &budget);
   }
-  while (result == KEL_OK && (result = KelNextItem(payload, &item)) == KEL_OK) {
-    result = KelJoinItemPath(payload, options.TargetPath, path, KEL_PATH_CHARS);
-    if (result == KEL_OK) result = KelExtractItem(payload, path);
+  if (result == KEL_OK) {
+    if (options.LogPath[0] != 0) install.LogPath = options.LogPath;
+    result = KelInstallPayload(payload, options.TargetPath, &install);
   }
-  if (result == KEL_RESULT_NO_MORE_ITEMS) result = KEL_OK;
   KelClosePayload(payload);
   return result;
 }

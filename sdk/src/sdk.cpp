@@ -17,6 +17,8 @@
 #include "kel/package_parts.h"
 #include "kel/setup_files.h"
 
+#include "payload_transaction.h"
+
 static_assert(sizeof(KelChar) == sizeof(WCHAR), "KelChar is WCHAR");
 static_assert(sizeof(KelU32) == sizeof(DWORD), "KelU32 is DWORD");
 static_assert(sizeof(KelU64) == 8, "KelU64 is 64 bits");
@@ -29,19 +31,28 @@ static_assert(KEL_OK == ERROR_SUCCESS && KEL_RESULT_INVALID_DATA == ERROR_INVALI
                   KEL_RESULT_NOT_RUNNING_SETUP == ERROR_FILE_INVALID &&
                   KEL_RESULT_NOT_FOUND == ERROR_NOT_FOUND && KEL_RESULT_CANCELLED == ERROR_CANCELLED &&
                   KEL_RESULT_FILE_NOT_FOUND == ERROR_FILE_NOT_FOUND &&
-                  KEL_RESULT_DATA_ERROR == ItemHashMismatch,
+                  KEL_RESULT_DATA_ERROR == ItemHashMismatch && KEL_RESULT_ACCESS_DENIED == ERROR_ACCESS_DENIED &&
+                  KEL_RESULT_NOT_ENOUGH_MEMORY == ERROR_NOT_ENOUGH_MEMORY &&
+                  KEL_RESULT_READ_FAULT == ERROR_READ_FAULT &&
+                  KEL_RESULT_SHARING_VIOLATION == ERROR_SHARING_VIOLATION &&
+                  KEL_RESULT_HANDLE_EOF == ERROR_HANDLE_EOF && KEL_RESULT_ALREADY_EXISTS == ERROR_ALREADY_EXISTS &&
+                  KEL_RESULT_ALREADY_RUNNING == ERROR_INSTALL_ALREADY_RUNNING &&
+                  KEL_RESULT_PLATFORM_UNSUPPORTED == ERROR_INSTALL_PLATFORM_UNSUPPORTED &&
+                  KEL_RESULT_OLD_WIN_VERSION == ERROR_OLD_WIN_VERSION &&
+                  KEL_RESULT_CANT_RESOLVE_FILENAME == ERROR_CANT_RESOLVE_FILENAME,
               "the SDK's results are the Windows codes");
 static_assert(KEL_MANIFEST_VERSION_OLDEST == ManifestOldestVersion && KEL_MANIFEST_VERSION_NEWEST == ManifestNewestVersion,
               "the manifest versions that the parser reads");
 // The layout the header describes: StructSize first, natural alignment.
 static_assert(offsetof(KelItem, StructSize) == 0 && offsetof(KelProgress, StructSize) == 0 &&
                   offsetof(KelCommandLine, StructSize) == 0 && offsetof(KelPayloadInfo, StructSize) == 0 &&
-                  offsetof(KelFailure, StructSize) == 0,
+                  offsetof(KelFailure, StructSize) == 0 && offsetof(KelInstallOptions, StructSize) == 0,
               "every structure the SDK fills begins with its size");
 #if defined(_WIN32)
 static_assert(sizeof(KelItem) == 80 && sizeof(KelProgress) == 40 && sizeof(KelPayloadInfo) == 24 &&
                   sizeof(KelFailure) == 40 && sizeof(KelCommandLine) == 4 + 3 * 2 * KEL_PATH_CHARS + 16,
               "the i686 layout of SDK 1.0, which a minor version only lengthens");
+static_assert(sizeof(KelInstallOptions) == 12, "the i686 layout of SDK 1.2's KelInstallOptions");
 #endif
 
 namespace {
@@ -65,6 +76,7 @@ struct KelTrailer {
 
 struct KelPayload {
   HANDLE Setup;
+  WCHAR* SetupPath;      // as opened, for an installation's own hold of the same setup
   LONG Cancelled;        // set by KelCancel from any thread; read atomically
   ArchiveReader* Reader;
   BYTE* Manifest;        // the manifest text, each path NUL-terminated after the parse
@@ -80,6 +92,7 @@ struct KelPayload {
   KelPayloadInfo Info;
   KelU64 DoneBytes;
   KelU64 StreamOffset;   // decoded bytes of the archive read so far
+  KelU64 ItemsOffset;    // where the first item's entry begins (after the manifest and the parts)
   KelU64 EntryOffset;    // where the entry of the item worked on begins
   DWORD Working;         // index of the item worked on, when HasWorking
   BOOL HasWorking;
@@ -88,6 +101,8 @@ struct KelPayload {
   void* CallbackContext;
   CryptoApi Crypto;      // bound when some item has a hash
   PackageParts Parts;    // read with the manifest
+  BOOL Installed;        // KelInstallPayload ran: the walk is over
+  BOOL EndChecked;       // the archive was read to its end marker after the last item
 };
 
 namespace {
@@ -104,6 +119,13 @@ constexpr KelU32 FirstSize() {
 template <typename T>
 bool FitsFirstSize(const T* caller) {
   return caller != nullptr && caller->StructSize >= FirstSize<T>();
+}
+
+// A structure given to a call: the fields within the caller's size, the rest 0.
+template <typename T>
+void Receive(const T& caller, T* known) {
+  ZeroBytes(known, sizeof(T));
+  CopyBytes(known, &caller, caller.StructSize < sizeof(T) ? caller.StructSize : static_cast<KelU32>(sizeof(T)));
 }
 
 // The fields this library knows that fit the caller's structure, its
@@ -300,6 +322,20 @@ DWORD ReadManifest(KelPayload* payload) {
 
   Collector collector = {nullptr, nullptr, 0};
   if (result == ERROR_SUCCESS) result = ParseManifest(buffer.Data, buffer.Size, CountItem, &collector);
+  // Two names that differ only in case would install as one file on
+  // Windows: verify refuses the package, and so does every engine.
+  if (result == ERROR_SUCCESS) {
+    ManifestItem first, second;
+    bool found = false;
+    result = FindCaseCollision(buffer.Data, buffer.Size, &first, &second, &found);
+    if (result == ERROR_SUCCESS && found) {
+      result = ERROR_ALREADY_EXISTS;
+      if (Logging()) {
+        LogLine().Ascii("kel-sdk: ").Utf8(first.Path, first.PathBytes).Ascii(" and ")
+            .Utf8(second.Path, second.PathBytes).Ascii(" differ only in case").Send();
+      }
+    }
+  }
   if (result == ERROR_SUCCESS) {
     // One more than needed, so that an empty payload still has blocks.
     payload->Items = static_cast<KelItem*>(HeapAllocZero(sizeof(KelItem) * (SIZE_T{collector.Count} + 1)));
@@ -552,9 +588,16 @@ KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payl
   opened->Setup = INVALID_HANDLE_VALUE;
   opened->Info.StructSize = sizeof opened->Info;
 
+  int length = lstrlenW(reinterpret_cast<LPCWSTR>(setupPath));
+  opened->SetupPath = static_cast<WCHAR*>(HeapAllocZero((SIZE_T(length) + 1) * sizeof(WCHAR)));
+  DWORD result = opened->SetupPath == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  if (result == ERROR_SUCCESS) CopyBytes(opened->SetupPath, setupPath, static_cast<DWORD>(length * sizeof(WCHAR)));
   // Held until the payload is closed; everything is read through it.
-  DWORD result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader);
+  if (result == ERROR_SUCCESS) {
+    result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader);
+  }
   if (result == ERROR_SUCCESS) result = ReadManifest(opened);
+  opened->ItemsOffset = opened->StreamOffset;
   if (Logging()) {
     LogLine line;
     line.Ascii("kel-sdk: ");
@@ -585,6 +628,7 @@ void KEL_SDK_API KelClosePayload(KelPayload* payload) {
   HeapRelease(payload->Items);
   HeapRelease(payload->Sources);
   HeapRelease(payload->Manifest);
+  HeapRelease(payload->SetupPath);
   HeapRelease(payload);
 }
 
@@ -633,7 +677,16 @@ DWORD NextItem(KelPayload* payload, KelItem* item) {
   DWORD result = payload->State == Pending::Data ? SkipData(payload) : ERROR_SUCCESS;
   if (result != ERROR_SUCCESS) return result;
   payload->HasCurrent = FALSE;
-  if (payload->Next == payload->Count) return ERROR_NO_MORE_ITEMS;
+  if (payload->Next == payload->Count) {
+    // Once: an entry after the last file, or a stream that decodes on, is
+    // an archive that disagrees with its manifest.
+    if (!payload->EndChecked) {
+      payload->EndChecked = TRUE;
+      payload->HasWorking = FALSE;
+      result = EndWalk(payload, ReadArchiveEnd(payload->Reader));
+    }
+    return result == ERROR_SUCCESS ? ERROR_NO_MORE_ITEMS : result;
+  }
 
   KelItem* next = &payload->Items[payload->Next];
   BeginWork(payload, payload->Next);
@@ -643,8 +696,10 @@ DWORD NextItem(KelPayload* payload, KelItem* item) {
     result = ReadEntryHeader(payload->Reader, &payload->Header);
     if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;  // fewer entries than files
     if (result == ERROR_SUCCESS) payload->StreamOffset += sizeof(EntryHeader);
-    if (result == ERROR_SUCCESS &&
-        (GetEntryId(payload->Header) != next->Id || GetEntrySize(payload->Header) != next->Size)) {
+    // A reserved field that is not zero is a header kelpack never wrote.
+    if (result == ERROR_SUCCESS && (GetEntryId(payload->Header) != next->Id ||
+                                    GetEntrySize(payload->Header) != next->Size ||
+                                    LoadU32(payload->Header.Reserved2) != 0)) {
       result = ERROR_INVALID_DATA;
     }
     if (result != ERROR_SUCCESS) return EndWalk(payload, result);
@@ -699,6 +754,153 @@ DWORD SkipCurrent(KelPayload* payload) {
   return result;
 }
 
+// Whether the payload stands before its first item: 0, or the code to return.
+DWORD CheckUnwalked(KelPayload* payload) {
+  if (payload->Failure == ERROR_SUCCESS && IsCancelled(payload)) payload->Failure = ERROR_CANCELLED;
+  if (payload->Failure != ERROR_SUCCESS) return payload->Failure;
+  if (payload->Installed || payload->Next != 0 || payload->HasCurrent) return ERROR_INVALID_PARAMETER;
+  return ERROR_SUCCESS;
+}
+
+// ---- Verifying the whole payload ---------------------------------------------------
+
+// The current file's data decoded and checked against its hash, written
+// nowhere, with the events of a skip.
+DWORD VerifyData(KelPayload* payload) {
+  DWORD index = payload->Next - 1;
+  ProgressSink sink = {payload, 0};
+  ItemCheck check = {};
+  payload->State = Pending::None;
+  BeginWork(payload, index);
+  DWORD result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_START, 0));
+  if (result == ERROR_SUCCESS) {
+    result = EndWalk(payload, BeginItemCheck(&payload->Crypto, &payload->Sources[index], CountChunk, &sink, &check));
+  }
+  if (result == ERROR_SUCCESS) {
+    result = EndWalk(payload, ReadEntryData(payload->Reader, &payload->Header, CheckItemChunk, &check));
+  }
+  DWORD ended = EndItemCheck(&check);
+  if (result == ERROR_SUCCESS) result = EndWalk(payload, ended);
+  if (result == ERROR_SUCCESS) result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_DONE, sink.ItemBytes));
+  return result;
+}
+
+// A new reader over the held setup, standing at the first item's entry
+// again. The hold shares no writing, so the bytes read are those checked.
+DWORD Rewind(KelPayload* payload) {
+  DestroyArchiveReader(payload->Reader);
+  payload->Reader = nullptr;
+  DWORD result = SetFilePointer(payload->Setup, 0, nullptr, FILE_BEGIN) == INVALID_SET_FILE_POINTER
+                     ? FailedCallCode(ERROR_SEEK)
+                     : ERROR_SUCCESS;
+  DWORD offset = 0;
+  if (result == ERROR_SUCCESS) result = FindPayloadArchive(payload->Setup, &offset);
+  if (result == ERROR_SUCCESS) result = OpenPayloadArchive(payload->Setup, offset, &payload->Reader);
+  ManifestBuffer manifest = {nullptr, 0, 0};
+  PackageParts parts = {};
+  if (result == ERROR_SUCCESS) result = ReadManifestEntry(payload->Reader, &manifest);
+  if (result == ERROR_SUCCESS && manifest.Size != payload->ManifestSize) result = ERROR_INVALID_DATA;
+  if (result == ERROR_SUCCESS) result = ReadPackageParts(payload->Reader, manifest.Data, manifest.Size, &parts);
+  ReleasePackageParts(&parts);
+  HeapRelease(manifest.Data);
+  if (result == ERROR_SUCCESS) {
+    payload->Next = 0;
+    payload->HasCurrent = FALSE;
+    payload->State = Pending::None;
+    payload->DoneBytes = 0;
+    payload->StreamOffset = payload->ItemsOffset;
+    payload->EndChecked = FALSE;
+  }
+  return EndWalk(payload, result);
+}
+
+DWORD VerifyPayload(KelPayload* payload) {
+  DWORD result = CheckUnwalked(payload);
+  KelItem item;
+  item.StructSize = sizeof item;
+  while (result == ERROR_SUCCESS) {
+    result = NextItem(payload, &item);
+    if (result != ERROR_SUCCESS) break;
+    if (payload->State == Pending::Data) {
+      result = VerifyData(payload);
+    } else {
+      BeginWork(payload, payload->Next - 1);
+      result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_START, 0));
+      if (result == ERROR_SUCCESS) result = EndWalk(payload, Notify(payload, KEL_PROGRESS_ITEM_DONE, 0));
+    }
+  }
+  // The walk's end read the archive to its end marker.
+  if (result == ERROR_NO_MORE_ITEMS) result = Rewind(payload);
+  if (result == ERROR_SUCCESS && Logging()) {
+    LogLine().Ascii("kel-sdk: verified ").Number(payload->Info.Files).Ascii(" files, ")
+        .Number(payload->Info.TotalBytes).Ascii(" bytes").Send();
+  }
+  return result;
+}
+
+// ---- The default engine's installation -------------------------------------------------
+
+// The payload's events from the installation's staging: an item's
+// ITEM_DONE comes when the next begins, or all are staged.
+struct StagingView {
+  ProgressSink Sink;
+  DWORD Open;  // 1 + the item whose ITEM_DONE is due; 0: none
+};
+
+DWORD StageItem(void* context, DWORD index) {
+  StagingView* view = static_cast<StagingView*>(context);
+  KelPayload* payload = view->Sink.Payload;
+  DWORD result = ERROR_SUCCESS;
+  if (view->Open != 0) {
+    result = Notify(payload, KEL_PROGRESS_ITEM_DONE, view->Sink.ItemBytes);
+    if (result == ERROR_SUCCESS) LogItem(payload, "staged", view->Open - 1);
+    view->Open = 0;
+  }
+  payload->HasWorking = FALSE;
+  if (result != ERROR_SUCCESS || index >= payload->Count) return result;
+  payload->Next = index + 1;  // the item the events name
+  BeginWork(payload, index);
+  payload->EntryOffset = payload->StreamOffset;
+  if (!payload->Items[index].IsFolder) payload->StreamOffset += sizeof(EntryHeader);
+  view->Sink.ItemBytes = 0;
+  view->Open = index + 1;
+  return Notify(payload, KEL_PROGRESS_ITEM_START, 0);
+}
+
+DWORD StageChunk(void* context, const BYTE* data, DWORD length) {
+  return CountChunk(&static_cast<StagingView*>(context)->Sink, data, length);
+}
+
+DWORD InstallPayload(KelPayload* payload, const KelChar* target, const KelInstallOptions* given) {
+  KelInstallOptions options;
+  ZeroBytes(&options, sizeof options);
+  if (given != nullptr) {
+    if (!FitsFirstSize(given)) return ERROR_INVALID_PARAMETER;
+    Receive(*given, &options);
+  }
+  LPCWSTR folder = reinterpret_cast<LPCWSTR>(target);
+  if (options.Flags != 0 || folder == nullptr || !IsAbsolutePath(folder)) return ERROR_INVALID_PARAMETER;
+  // Refused here too, before the payload is given over to the installation.
+  if (folder[lstrlenW(folder) - 1] == EnginePathSeparator) return ERROR_INVALID_PARAMETER;
+  DWORD result = CheckUnwalked(payload);
+  if (result != ERROR_SUCCESS) return result;
+  if (Logging()) LogLine().Ascii("kel-sdk: installing the payload into ").Wide(folder).Send();
+  StagingView view = {{payload, 0}, 0};
+  TransactionHooks hooks = {StageItem, StageChunk, &view};
+  result = InstallPayloadTransaction(payload->SetupPath, folder, &hooks, reinterpret_cast<LPCWSTR>(options.LogPath));
+  // The installation read the package through its own hold: this walk is over.
+  payload->Installed = TRUE;
+  payload->EndChecked = TRUE;  // by the installation's own reader
+  payload->Next = payload->Count;
+  payload->HasCurrent = FALSE;
+  payload->State = Pending::None;
+  if (result == ERROR_SUCCESS && Logging()) {
+    LogLine().Ascii("kel-sdk: installed ").Number(payload->Info.Files).Ascii(" files and ")
+        .Number(payload->Info.Folders).Ascii(" folders into ").Wide(folder).Send();
+  }
+  return EndWalk(payload, result);
+}
+
 }  // namespace
 
 KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item) {
@@ -725,6 +927,19 @@ KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destina
 KelResult KEL_SDK_API KelSkipItem(KelPayload* payload) {
   DWORD before = BeginCall(payload);
   return Record(payload, before, SkipCurrent(payload));
+}
+
+KelResult KEL_SDK_API KelInstallPayload(KelPayload* payload, const KelChar* target,
+                                        const KelInstallOptions* options) {
+  if (payload == nullptr) return ERROR_INVALID_PARAMETER;
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, InstallPayload(payload, target, options));
+}
+
+KelResult KEL_SDK_API KelVerifyPayload(KelPayload* payload) {
+  if (payload == nullptr) return ERROR_INVALID_PARAMETER;
+  DWORD before = BeginCall(payload);
+  return Record(payload, before, VerifyPayload(payload));
 }
 
 }  // extern "C"

@@ -21,7 +21,7 @@ prefix=$KEL_WINEPREFIX
 
 probe=$win/tests/e2e/window-probe/kel-window-probe.exe
 expect_built "$kelpack" "$loader" "$engine" "$probe"
-for tool in Xvfb xwd xwdtopnm pnmtopng pamcut pnmtoplainpnm xdotool xwininfo; do
+for tool in Xvfb openbox xprop xwd xwdtopnm pnmtopng pamcut pnmtoplainpnm xdotool xwininfo; do
   command -v "$tool" > /dev/null || fail "missing $tool (scripts/bootstrap installs it)"
 done
 start_work
@@ -29,6 +29,7 @@ start_work
 # ---- The display, and the end of everything started here -------------------
 
 xvfb_pid=
+wm_pid=
 children=()
 release=$work/release  # a holding probe lets go once it exists
 finish() {
@@ -38,6 +39,10 @@ finish() {
   # Every Wine process of the prefix ends before the display goes away.
   if [ -f "$prefix/.kel-ready" ]; then
     WINEPREFIX=$prefix timeout 60 wineserver -w 2> /dev/null || WINEPREFIX=$prefix wineserver -k 2> /dev/null || true
+  fi
+  if [ -n "$wm_pid" ]; then
+    kill "$wm_pid" 2> /dev/null || true
+    wait "$wm_pid" 2> /dev/null || true
   fi
   if [ -n "$xvfb_pid" ]; then
     kill "$xvfb_pid" 2> /dev/null || true
@@ -49,7 +54,7 @@ trap finish EXIT
 
 "$wine_run"  # the prefix, made once
 exec 3> "$work/display"
-Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
+Xvfb -displayfd 3 -screen 0 1024x768x24 -nolisten tcp -noreset > "$work/xvfb.log" 2>&1 &
 xvfb_pid=$!
 exec 3>&-
 for _ in $(seq 1 600); do
@@ -60,6 +65,25 @@ done
 [ -s "$work/display" ] || fail "Xvfb gave no display number"
 export DISPLAY=:$(head -n 1 "$work/display")
 export KEL_WINE_DISPLAY=$DISPLAY
+# A window manager, as on every desktop: the setup's window gets its frame,
+# title bar and icon from it, focus follows new windows, and what the probe
+# and the pictures see is what a user sees.
+# The display takes clients once the root window answers; a window manager
+# that still finds none is started again (it gives up at once).
+for _ in $(seq 1 100); do xprop -root > /dev/null 2>&1 && break; sleep 0.1; done
+for _ in 1 2 3; do
+  openbox --sm-disable > "$work/openbox.log" 2>&1 &
+  wm_pid=$!
+  for _ in $(seq 1 100); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2> /dev/null | grep -q 'window id' && break 2
+    kill -0 "$wm_pid" 2> /dev/null || break
+    sleep 0.1
+  done
+  kill -0 "$wm_pid" 2> /dev/null && break  # slow, but there
+  wait "$wm_pid" 2> /dev/null || true
+  wm_pid=
+done
+[ -n "$wm_pid" ] || fail "openbox did not start: $(cat "$work/openbox.log")"
 
 probe() { "$wine_run" "$probe" "$@" | tr -d '\r'; }
 
@@ -157,7 +181,8 @@ press() {  # NAME LABEL
 }
 # The window on the X server: Wine names it after the Windows title.
 expect_on_screen() {  # TITLE
-  xwininfo -root -tree | grep -qF "\"$1\":" || fail "\"$1\" is not among the X windows: $(xwininfo -root -tree)"
+  xwininfo -root -tree > "$work/xwininfo.out" 2>&1
+  grep -qF "\"$1\":" "$work/xwininfo.out" || fail "\"$1\" is not among the X windows: $(cat "$work/xwininfo.out")"
 }
 
 # What a failed or cancelled run must leave: the folder beside the target and

@@ -267,13 +267,13 @@ DWORD ReadEntryData(ArchiveReader* reader, const EntryHeader* header, EntryDataS
 // without following a link at the name (under Wine and the host the open
 // refuses one: 1921; Windows replaces the link itself), decodes each chunk straight into the
 // write block and flushes it, then sets LastWriteTime (through the handle),
-// closes, and applies Attributes (by path).
+// and Attributes (both through the handle), and closes.
 // 87 null reader, header or destination, or a reader that is not open
 // (nothing else happens); 8 no write block (destination not created);
 // CreateFileW's code; 30 decoding failed; 38 end marker first; 39 or
 // WriteFile's code; 1223 callback asked to stop. On failure the
 // destination stays with the chunks flushed so far, without time and
-// attributes. Results of SetFileTime/SetFileAttributesW are not looked at.
+// attributes. Results of setting the time and the attributes are not looked at.
 DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWSTR destination);
 
 // ExtractEntryToFile with an observer: `sink` (null: none) sees each chunk as
@@ -283,6 +283,14 @@ DWORD ExtractEntryToFile(ArchiveReader* reader, const EntryHeader* header, LPCWS
 // the window's progress are ExtractEntryToFile's.
 DWORD ExtractEntryToFileObserved(ArchiveReader* reader, const EntryHeader* header,
                                  LPCWSTR destination, EntryDataSink sink, void* context);
+
+// ExtractEntryToFileObserved for a destination that must not stand: the
+// file is created new (80 when anything stands at its name, a link
+// included: nothing there is written through or replaced), without a look
+// at its name first. For a folder of the caller's own, which the caller
+// knows holds nothing at that name.
+DWORD ExtractEntryToNewFileObserved(ArchiveReader* reader, const EntryHeader* header,
+                                    LPCWSTR destination, EntryDataSink sink, void* context);
 
 // Releases the decoder and closes Input. 87 null reader; else 0, also twice.
 DWORD CloseArchive(ArchiveReader* reader);

@@ -52,3 +52,8 @@ DWORD EndItemCheck(ItemCheck* check);
 DWORD ExtractItemChecked(ArchiveReader* reader, const EntryHeader* header, const ManifestItem* item,
                          const CryptoApi* api, LPCWSTR destination, EntryDataSink sink,
                          void* context);
+
+// ExtractItemChecked into a file that must not stand
+// (ExtractEntryToNewFileObserved: 80 when anything does).
+DWORD ExtractNewItemChecked(ArchiveReader* reader, const EntryHeader* header, const ManifestItem* item,
+                            const CryptoApi* api, LPCWSTR destination, EntryDataSink sink, void* context);

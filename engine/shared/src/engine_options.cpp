@@ -107,6 +107,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   static const char kLog[] = "/log:";
   static const char kExitCode[] = "/exitcode:";
   static const char kParent[] = "/kel-parent:";
+  static const char kHandover[] = "/kel-handover:";
 
   // Flags are whole words: "/quietly" is another component's option. /S is
   // how other setups spell /quiet.
@@ -129,6 +130,10 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
   if (HasPrefix(start, end, kParent)) {
     options->HasParent = TRUE;
     return ParseDecimal(start + sizeof kParent - 1, end, &options->Parent);
+  }
+  if (HasPrefix(start, end, kHandover)) {
+    options->HasHandover = TRUE;
+    return ParseDecimal(start + sizeof kHandover - 1, end, &options->Handover);
   }
 
   if (HasPrefix(start, end, kSetup)) {
@@ -212,6 +217,8 @@ void ClearOptions(EngineOptions* options) {
   options->Uninstall = FALSE;
   options->HasParent = FALSE;
   options->Parent = 0;
+  options->HasHandover = FALSE;
+  options->Handover = 0;
   options->Registry64 = FALSE;
   options->TrailerMisplaced = FALSE;
   options->Help = FALSE;

@@ -37,6 +37,12 @@ DWORD OpenPayloadArchive(HANDLE file, DWORD offset, ArchiveReader** reader) {
   *reader = CreateArchiveReader();
   if (*reader == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   DWORD result = OpenArchiveOnFile(*reader, file, offset);
+  // The Loader's reader passes over the reserved fields; an engine installs
+  // no archive that verify refuses, and verify refuses these when not zero.
+  const ArchiveHeader& header = (*reader)->Header;
+  if (result == ERROR_SUCCESS && (LoadU32(header.Reserved1) != 0 || LoadU64(header.Reserved2) != 0)) {
+    result = ERROR_INVALID_DATA;
+  }
   if (result != ERROR_SUCCESS) {
     DestroyArchiveReader(*reader);
     *reader = nullptr;

@@ -176,8 +176,30 @@ DWORD RemoveRegistryValue(const RegistryValueOp& op) {
   return result;
 }
 
+DWORD RestoreRegistryValue(const RegistryValueOp& op) {
+  if (op.Rule == RemoveRule::Keep) return ERROR_SUCCESS;
+  HKEY key = nullptr;
+  DWORD result = RegCreateKeyExW(Root(op), op.Key, 0, nullptr, REG_OPTION_NON_VOLATILE,
+                                 KEY_QUERY_VALUE | KEY_SET_VALUE | op.View, nullptr, &key, nullptr);
+  bool present = false;
+  DWORD type = 0, size = 0;
+  BYTE* data = nullptr;
+  if (result == ERROR_SUCCESS) result = ReadValue(key, op.Name, &present, &type, &data, &size);
+  // What the removal put back, or nothing: anything else is another
+  // program's since.
+  bool restored = present && op.Rule == RemoveRule::Restore && op.Existed && type == op.OldType &&
+                  size == op.OldSize && (size == 0 || CompareBytes(data, op.OldData, size) == 0);
+  if (result == ERROR_SUCCESS && (!present || restored)) {
+    result = RegSetValueExW(key, op.Name, 0, op.Type, op.Data, op.Size);
+  }
+  HeapRelease(data);
+  if (key != nullptr) RegCloseKey(key);
+  return result;
+}
+
 #else
 
+DWORD RestoreRegistryValue(const RegistryValueOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD PrepareRegistryValue(RegistryValueOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD ApplyRegistryValue(RegistryValueOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD UndoRegistryValue(const RegistryValueOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }

@@ -181,8 +181,26 @@ DWORD RemoveShortcut(const ShortcutOp& op) {
   return result;
 }
 
+DWORD RetireShortcut(const ShortcutOp& op, LPCWSTR aside) {
+  if (GetFileAttributesW(aside) != INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;  // moved already
+  if (CheckRecordedFile(op.Path, op.Size, op.Time) != RecordedState::Unchanged) return ERROR_SUCCESS;
+  if (!MoveFileExW(op.Path, aside, MOVEFILE_WRITE_THROUGH)) return FailedCallCode(ERROR_ACCESS_DENIED);
+  return RemoveMadeFolder(op);
+}
+
+DWORD ReturnShortcut(const ShortcutOp& op, LPCWSTR aside) {
+  if (GetFileAttributesW(aside) == INVALID_FILE_ATTRIBUTES) return ERROR_SUCCESS;
+  if (op.Folder[0] != 0 && !CreateDirectoryW(op.Folder, nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+    return FailedCallCode(ERROR_PATH_NOT_FOUND);
+  }
+  if (!MoveFileExW(aside, op.Path, MOVEFILE_WRITE_THROUGH)) return FailedCallCode(ERROR_ACCESS_DENIED);
+  return ERROR_SUCCESS;
+}
+
 #else
 
+DWORD RetireShortcut(const ShortcutOp&, LPCWSTR) { return ERROR_CALL_NOT_IMPLEMENTED; }
+DWORD ReturnShortcut(const ShortcutOp&, LPCWSTR) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD PrepareShortcut(ShortcutOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD ApplyShortcut(ShortcutOp*) { return ERROR_CALL_NOT_IMPLEMENTED; }
 DWORD UndoShortcut(const ShortcutOp&) { return ERROR_CALL_NOT_IMPLEMENTED; }

@@ -88,6 +88,10 @@ DWORD PrepareRegistryValue(RegistryValueOp* op);
 DWORD ApplyRegistryValue(RegistryValueOp* op);
 DWORD UndoRegistryValue(const RegistryValueOp& op);
 DWORD RemoveRegistryValue(const RegistryValueOp& op);
+// Reverses RemoveRegistryValue (an update's undo): the value is written
+// again where it is missing or stands as the removal restored it. 0 or the
+// registry's code.
+DWORD RestoreRegistryValue(const RegistryValueOp& op);
 void ReleaseRegistryValue(RegistryValueOp* op);
 
 // A file type: its ProgID's values, and for each extension our entry among
@@ -148,6 +152,12 @@ DWORD PrepareShortcut(ShortcutOp* op);
 DWORD ApplyShortcut(ShortcutOp* op);
 DWORD UndoShortcut(const ShortcutOp& op);
 DWORD RemoveShortcut(const ShortcutOp& op);
+// An update's removal of a shortcut an earlier version made: moved to
+// `aside` (a file of the run's own folder) while it is as it was written,
+// so that Return puts back the very file. Return does nothing when nothing
+// waits at `aside`. 0 or the file system's code.
+DWORD RetireShortcut(const ShortcutOp& op, LPCWSTR aside);
+DWORD ReturnShortcut(const ShortcutOp& op, LPCWSTR aside);
 void ReleaseShortcut(ShortcutOp* op);
 
 // The operation of a step. 0; 13 for text that is not UTF-8 once expanded;
@@ -180,6 +190,27 @@ DWORD ParseRegistryValue(const char* line, DWORD bytes, RegistryValueOp* op);
 DWORD ParseFileType(const char* line, DWORD bytes, FileTypeOp* op);
 DWORD ParsePathEntry(const char* line, DWORD bytes, PathEntryOp* op);
 DWORD ParseShortcut(const char* line, DWORD bytes, ShortcutOp* op);
+
+// A step's operation of whichever kind, and its kind's calls over it.
+struct StepOp {
+  StepKind Kind;
+  RegistryValueOp Value;
+  FileTypeOp Type;
+  PathEntryOp Path;
+  ShortcutOp Shortcut;
+};
+// Zero-filled but for its kind; null for memory. Free: harmless on null.
+StepOp* NewStepOp(StepKind kind);
+void FreeStepOp(StepOp* op);
+DWORD PrepareStepOp(StepOp* op);
+DWORD ApplyStepOp(StepOp* op);
+DWORD UndoStepOp(const StepOp& op);
+DWORD RemoveStepOp(const StepOp& op);
+DWORD FormatStepOp(const StepOp& op, StepLine* line);
+// A record line, or a step of the description, into a new operation
+// (*out null on a failure): Parse*'s and Plan*'s codes.
+DWORD ParseStepOp(const char* line, DWORD bytes, StepOp** out);
+DWORD PlanStepOp(const PackageStep& step, const StepContext& context, StepOp** out);
 
 // Joins up to three texts into `out` (`room` characters): 0, or 206 with
 // `out` emptied when they do not fit. The kinds' one way to make a path or

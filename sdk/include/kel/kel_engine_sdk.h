@@ -68,7 +68,7 @@ extern "C" {
    accepts; that takes a new major version. A patch version changes no
    declaration in this header. */
 #define KEL_SDK_VERSION_MAJOR 1
-#define KEL_SDK_VERSION_MINOR 1
+#define KEL_SDK_VERSION_MINOR 2
 #define KEL_SDK_VERSION_PATCH 0
 
 /* A version packed in 32 bits: the major version in the top 8 bits, the
@@ -98,7 +98,11 @@ KelU32 KEL_SDK_API KelGetSdkVersion(void);
      a field newer than the library reads as 0.
    - Handed to a callback (KelProgress): the library sets StructSize to the
      size it fills; a field lies beyond it when its offset plus its size is
-     larger, and is then not there. */
+     larger, and is then not there.
+   - Given to a call (KelInstallOptions): the caller sets StructSize as for
+     one that is filled (KEL_INIT_STRUCT); the library reads the fields that
+     lie within it and takes those beyond it as 0. Less than the size the
+     structure had when it came is 87. */
 #define KEL_INIT_STRUCT(structure) \
   (memset(&(structure), 0, sizeof(structure)), (structure).StructSize = (KelU32)sizeof(structure))
 
@@ -175,17 +179,45 @@ KelResult KEL_ENGINE_CALL KelRunInstallerW(const KelChar* commandLine, KelU32 re
 
 /* ---- Results ------------------------------------------------------------------ */
 
+/* Every code a call of this SDK returns. Each call names the ones it gives
+   and when; a code not listed here is the system's own, passed on from the
+   call that failed (an open, a write, a rename), and KelResultName names the
+   common ones. Three tell of a package that is damaged or was never written
+   by kelpack, whatever it was that changed it: 13, 23 and 30. */
 #define KEL_OK 0u
-#define KEL_RESULT_FILE_NOT_FOUND 2u       /* KelGetPackagePart: no part of that name */
-#define KEL_RESULT_INVALID_DATA 13u        /* the package disagrees with itself */
-#define KEL_RESULT_DATA_ERROR 23u          /* a file's bytes differ from its SHA-256 */
-#define KEL_RESULT_INVALID_PARAMETER 87u   /* a missing or malformed argument */
+#define KEL_RESULT_FILE_NOT_FOUND 2u       /* KelGetPackagePart: no part of that name; or the system's:
+                                              a file that is not there */
+#define KEL_RESULT_ACCESS_DENIED 5u        /* the system refused a file or folder (rights, a file in use) */
+#define KEL_RESULT_NOT_ENOUGH_MEMORY 8u    /* memory is short */
+#define KEL_RESULT_INVALID_DATA 13u        /* the package disagrees with itself: a manifest that is
+                                              malformed or names an unsafe path, an entry that is not the
+                                              one its line names, more or fewer entries than files, a
+                                              reserved field that is not zero, two items where one must
+                                              hold the other */
+#define KEL_RESULT_DATA_ERROR 23u          /* a file's bytes differ from its SHA-256 (also a part's) */
+#define KEL_RESULT_READ_FAULT 30u          /* the payload's compressed stream does not decode, or ends
+                                              before the entries do: damaged data */
+#define KEL_RESULT_SHARING_VIOLATION 32u   /* another process holds the file (an installation's
+                                              journal: another run works on that target) */
+#define KEL_RESULT_HANDLE_EOF 38u          /* the stream's end marker came inside an entry: a cut payload */
+#define KEL_RESULT_INVALID_PARAMETER 87u   /* a missing or malformed argument, or a call out of order */
+#define KEL_RESULT_ALREADY_EXISTS 183u     /* two items are one name on Windows (KelOpenPayload); or,
+                                              for KelInstallPayload, a folder of an interrupted
+                                              installation stands beside the target, or an interrupted
+                                              installation of another product left its journal there */
 #define KEL_RESULT_FILENAME_TOO_LONG 206u  /* a joined path does not fit */
 #define KEL_RESULT_NO_MORE_ITEMS 259u      /* KelNextItem: the walk is over */
 #define KEL_RESULT_DIRECTORY 267u          /* a folder and a file stand in each other's way */
 #define KEL_RESULT_NOT_RUNNING_SETUP 1006u /* /d: names a file that is not the running setup */
 #define KEL_RESULT_NOT_FOUND 1168u         /* the setup has no payload section */
-#define KEL_RESULT_CANCELLED 1223u         /* the progress callback asked to stop */
+#define KEL_RESULT_CANCELLED 1223u         /* the progress callback asked to stop, or KelCancel */
+#define KEL_RESULT_ALREADY_RUNNING 1618u   /* KelInstallPayload: another run of the product's setup holds
+                                              its lock */
+#define KEL_RESULT_PLATFORM_UNSUPPORTED 1633u /* KelInstallPayload: the package is for another
+                                                 architecture (its "platform" part) */
+#define KEL_RESULT_OLD_WIN_VERSION 1150u   /* KelInstallPayload: the package needs a newer Windows */
+#define KEL_RESULT_CANT_RESOLVE_FILENAME 1921u /* a link or junction stands where the installation
+                                                  writes, which it never follows */
 
 /* "ERROR_INVALID_DATA" for 13, and so on for every code the SDK returns or
    passes on; NULL for a code it does not know. */
@@ -324,8 +356,11 @@ typedef struct KelPayloadInfo {
    bcrypt.dll from the system folder).
    0; 87 null arguments; the open's code; 1006 not the running setup; 1168 no
    payload section; 13 a manifest missing, malformed or naming an unsafe
-   path, or a part's entry that is not the one it names; 23 a part whose
-   bytes differ from its SHA-256; 8 memory short; the system's code when its SHA-256 cannot be bound.
+   path, a part's entry that is not the one it names, or an archive header
+   whose reserved fields are not zero; 183 two items whose names differ only
+   in case (one file on Windows); 23 a part whose bytes differ from its
+   SHA-256; 30 or 38 a damaged or cut stream; 8 memory short; the system's
+   code when its SHA-256 cannot be bound.
    On failure *payload is NULL. */
 KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payload);
 
@@ -348,9 +383,12 @@ KelResult KEL_SDK_API KelGetPackagePart(const KelPayload* payload, const char* n
 KelResult KEL_SDK_API KelGetPayloadInfo(const KelPayload* payload, KelPayloadInfo* info);
 
 /* The next item, into *item. A file's archive entry is read here and checked
-   to be the one the manifest names, with its size (13 when not); a file
+   to be the one the manifest names, with its size and its reserved fields
+   zero (13 when not); a file
    before it that was neither extracted nor skipped is skipped first. 259
-   (KEL_RESULT_NO_MORE_ITEMS) after the last item; 87 for a StructSize too
+   (KEL_RESULT_NO_MORE_ITEMS) after the last item, once the archive is seen
+   to end there (13 when another entry follows, 30 when the stream does not
+   decode to its end); 87 for a StructSize too
    small; 1223 once KelCancel was called. Once an extraction, a skip
    or a read has failed, every later call returns that first failure. */
 KelResult KEL_SDK_API KelNextItem(KelPayload* payload, KelItem* item);
@@ -381,6 +419,70 @@ KelResult KEL_SDK_API KelExtractItem(KelPayload* payload, const KelChar* destina
    to do), without checking its hash. Progress and cancel as for an
    extraction. */
 KelResult KEL_SDK_API KelSkipItem(KelPayload* payload);
+
+/* ---- The whole payload at once ------------------------------------------------ */
+
+/* What KelInstallPayload is given. */
+typedef struct KelInstallOptions {
+  KelU32 StructSize;      /* set by the caller (KEL_INIT_STRUCT) */
+  KelU32 Flags;           /* none yet: 0 (another value is 87, so that a flag of a newer
+                             SDK is never passed over unseen) */
+  const KelChar* LogPath; /* the installation's own log, written anew as the default
+                             engine writes its /log: (NULL: none) */
+} KelInstallOptions;
+
+/* Installs the whole payload into the folder `target` (absolute, without a
+   separator at its end, as KelCommandLine.TargetPath holds it) as the
+   default engine installs it, with the same code: every item is written
+   first into a new folder beside the target (<target>.kel-staging), each
+   file checked against its manifest line and its SHA-256 as it is decoded,
+   and only once every item stands whole is it moved into the target (an
+   earlier file at its place first aside, into <target>.kel-previous, and
+   deleted once all is in). Each change is written to a journal beside the
+   target (<target>.kel-journal) before it is made, so that a failure or a
+   stop at any point, or a process that dies half-way, leaves the target as
+   it was: this run undoes what it did, and the next installation into that
+   target (by this engine or another on the SDK, or the default engine)
+   finishes what a dead run left. Nothing is registered and no uninstaller
+   is written: the engine owns what it installed. The package is refused,
+   before anything is written, for what the default engine refuses: items
+   that are one name on Windows (183) or where a file holds another (13), a
+   platform part for another system (1633, 1150).
+
+   The payload must be as KelOpenPayload (or KelVerifyPayload) left it, with
+   no item handed out: the call reads the package anew through a hold of its
+   own on the same running setup, and the walk of `payload` is over when it
+   returns (KelNextItem: 259 after a success, the failure after one).
+   Progress goes to the payload's callback as the items are staged
+   (ITEM_START, DATA, ITEM_DONE for each, in order; the item's
+   LastWriteTime reads 0 there, since the installation reads the entries
+   through its own hold): a stop there or a
+   KelCancel, from any thread, is taken at the next chunk or item, up to the
+   last ITEM_DONE, before the commit begins; then the call returns 1223 and
+   nothing is left. KelGetFailure names the item being staged when the
+   failure came (none for one of the commit). `options` may be NULL.
+
+   0; 87 null arguments, a relative or empty target or one that ends in a
+   separator, a StructSize too small,
+   unknown Flags, or a payload already walked; 206 a path that does not fit;
+   1223 cancelled; 13, 23, 30, 38 a damaged package (nothing written to the
+   target); 183, 1618, 1633, 1150, 1921 as listed above; 32 another run works
+   on the target; the log's open or the system's code otherwise. Since SDK
+   1.2. */
+KelResult KEL_SDK_API KelInstallPayload(KelPayload* payload, const KelChar* target,
+                                        const KelInstallOptions* options);
+
+/* For an engine that writes on its own: decodes the whole payload and checks
+   every file against its manifest line and its SHA-256, and that the archive
+   ends after the last, before the engine writes anything. On 0 the payload
+   stands again before its first item, to be walked (KelNextItem,
+   KelExtractItem) or installed (KelInstallPayload); the setup stays held
+   throughout, so the bytes walked are the bytes checked. Each item gives the
+   progress events of a skip (KelSkipItem), which can stop it.
+   0; 87 a null payload or one with an item already handed out; 13, 23, 30,
+   38 a damaged package (KelGetFailure names the item); 1223 cancelled; 8.
+   A failure ends the walk as any failure does. Since SDK 1.2. */
+KelResult KEL_SDK_API KelVerifyPayload(KelPayload* payload);
 
 /* ---- Progress, cancel, the log and the failure -------------------------------- */
 
@@ -432,7 +534,9 @@ KelResult KEL_SDK_API KelCancel(KelPayload* payload);
 /* The log hook: receives each line the SDK writes about its work, as UTF-16
    without a line end, valid during the call: the payload opened (the setup,
    its counts), each item extracted or skipped, and each failure with its
-   code's name, the item's path and the archive offset. The hook is one for
+   code's name, the item's path and the archive offset; for KelInstallPayload
+   its start, each item staged and its end (the installation's own lines go
+   to KelInstallOptions.LogPath). The hook is one for
    the process; set it before the first call it should see (KelOpenPayload
    logs too) and not while another thread uses the SDK. It runs on the
    thread of the call that logs. NULL removes it. */

@@ -136,7 +136,16 @@ for point in staging_half_full committing; do
     uninstall_quietly "uninstall of an install that ended before its kill"
   done
   [ -f "$target.kel-journal" ] || fail "install killed at $point: no journal beside the target"
+  # A new target is the staging folder moved whole: once its files are
+  # named in the log it has become the target, and its recovery moves it back.
+  if [ "$point" = committing ] && { [ -e "$target.kel-staging" ] || [ ! -d "$target" ]; }; then
+    fail "install killed while it commits: the staging folder did not become the target"
+  fi
+  committed=$(grep -c '^commit$' "$target.kel-journal" || true)
   run_again "install after a kill at $point" "$work/setup-v1.exe"
+  if [ "$point" = committing ] && [ "$committed" -eq 0 ]; then
+    grep -q "^moved back: " "$log" || fail "install after a kill while committing: nothing moved back: $(cat "$log")"
+  fi
   expect_version "install after a kill at $point" 1
   uninstall_quietly "uninstall after a kill at $point"
   expect_uninstalled "uninstall after a kill at $point"

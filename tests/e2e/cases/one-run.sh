@@ -142,16 +142,25 @@ uninstalling=$started
 logged uninstall '^another installation of .* is running'
 kill -9 "${holder_unix[@]}"
 wait "$holder" 2> /dev/null || true
-[ -e "$(to_unix "$engine_copy")" ] || fail "the killed run left no engine file to remove"
+# Other cases share the prefix's %TEMP% and run at the same time: any next
+# run may be the one that removes it, and this uninstaller must name it only
+# when it is still there for it.
+engine_there=0
+[ -e "$(to_unix "$engine_copy")" ] && engine_there=1
 ended "$uninstalling"
 expect_eq "the uninstaller after the kill: exit code" "$run_status" 0
 for _ in $(seq 1 1200); do [ "$(grep -c '^result: ' "$work/uninstall.log")" -ge 2 ] && break; sleep 0.1; done
 expect_eq "the uninstaller and its copy" "$(grep '^result: ' "$work/uninstall.log" | tr '\n' ' ')" "result: 0 result: 0 "
 grep -qx 'the run before this one ended without finishing (it was killed?)' "$work/uninstall.log" ||
   fail "the abandoned lock is not logged: $(cat "$work/uninstall.log")"
-grep -qxF "removed a copy an earlier run left: $engine_copy" "$work/uninstall.log" ||
-  fail "the killed run's engine file is not named as removed: $(cat "$work/uninstall.log")"
-[ ! -e "$(to_unix "$engine_copy")" ] || fail "$engine_copy is still there"
+# Wine gives a process id again soon: while another case's process has one
+# that the copy's name folds to, the copy is rightly left for a later run.
+if ! grep -qxF "left: $engine_copy (a running process may own it)" "$work/uninstall.log"; then
+  [ "$engine_there" = 0 ] || grep -qxF "removed a copy an earlier run left: $engine_copy" "$work/uninstall.log" ||
+    grep -qxF "removed a copy an earlier run left: $engine_copy" "$work"/../*/*.log 2> /dev/null ||
+    fail "the killed run's engine file is not named as removed: $(cat "$work/uninstall.log")"
+  [ ! -e "$(to_unix "$engine_copy")" ] || fail "$engine_copy is still there"
+fi
 ! wine_reg query "$(key "$code_a")" > /dev/null 2>&1 || fail "A is still registered"
 for i in 1 2 3; do [ ! -e "$a/part$i.bin" ] || fail "part$i.bin is still installed"; done
 

@@ -55,6 +55,8 @@ shared="$ours\\Shared"
 for key in "$ours" "$classes\\.kelsteps" "$classes\\Kel.Steps.Doc"; do
   "$wine_run" reg delete "$key" /f /reg:32 > /dev/null 2>&1 || true
 done
+# A start menu folder a run that was stopped half-way left.
+rm -rf "$programs/Kel Steps"
 saved_path=$(reg_value 32 "$env_key" Path)
 restore_path() {
   if [ -n "$saved_path" ]; then

@@ -31,79 +31,21 @@ std::string ReadFile(const char* path) {
   return text;
 }
 
-struct Applied {
-  StepKind Kind;
-  RegistryValueOp Value;
-  FileTypeOp Type;
-  PathEntryOp Path;
-  ShortcutOp Shortcut;
-};
-
-DWORD Run(Applied* op, bool undo, bool remove) {
-  switch (op->Kind) {
-    case StepKind::Registry:
-      return undo ? UndoRegistryValue(op->Value) : remove ? RemoveRegistryValue(op->Value) : ApplyRegistryValue(&op->Value);
-    case StepKind::FileType:
-      return undo ? UndoFileType(op->Type) : remove ? RemoveFileType(op->Type) : ApplyFileType(&op->Type);
-    case StepKind::PathEntry:
-      return undo ? UndoPathEntry(op->Path) : remove ? RemovePathEntry(op->Path) : ApplyPathEntry(&op->Path);
-    case StepKind::Shortcut:
-      return undo ? UndoShortcut(op->Shortcut) : remove ? RemoveShortcut(op->Shortcut) : ApplyShortcut(&op->Shortcut);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-DWORD Prepare(Applied* op) {
-  switch (op->Kind) {
-    case StepKind::Registry: return PrepareRegistryValue(&op->Value);
-    case StepKind::FileType: return PrepareFileType(&op->Type);
-    case StepKind::PathEntry: return PreparePathEntry(&op->Path);
-    case StepKind::Shortcut: return PrepareShortcut(&op->Shortcut);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-DWORD Format(const Applied& op, StepLine* line) {
-  switch (op.Kind) {
-    case StepKind::Registry: return FormatRegistryValue(op.Value, line);
-    case StepKind::FileType: return FormatFileType(op.Type, line);
-    case StepKind::PathEntry: return FormatPathEntry(op.Path, line);
-    case StepKind::Shortcut: return FormatShortcut(op.Shortcut, line);
-  }
-  return ERROR_INVALID_DATA;
-}
-
-DWORD Parse(const std::string& line, Applied* op) {
-  if (!StepLineKind(line.data(), static_cast<DWORD>(line.size()), &op->Kind)) return ERROR_INVALID_DATA;
-  const DWORD bytes = static_cast<DWORD>(line.size());
-  switch (op->Kind) {
-    case StepKind::Registry: return ParseRegistryValue(line.data(), bytes, &op->Value);
-    case StepKind::FileType: return ParseFileType(line.data(), bytes, &op->Type);
-    case StepKind::PathEntry: return ParsePathEntry(line.data(), bytes, &op->Path);
-    case StepKind::Shortcut: return ParseShortcut(line.data(), bytes, &op->Shortcut);
-  }
-  return ERROR_INVALID_DATA;
+DWORD Run(StepOp* op, bool undo, bool remove) {
+  return undo ? UndoStepOp(*op) : remove ? RemoveStepOp(*op) : ApplyStepOp(op);
 }
 
 struct Planner {
   StepContext Context;
-  std::vector<Applied*> Plan;
+  std::vector<StepOp*> Plan;
 };
 
 DWORD PlanStep(void* context, const PackageStep* step) {
   auto* planner = static_cast<Planner*>(context);
-  auto* op = new Applied{};
-  op->Kind = step->Kind;
-  DWORD result = ERROR_INVALID_DATA;
-  switch (step->Kind) {
-    case StepKind::Registry: result = PlanRegistryValue(step->Registry, planner->Context, &op->Value); break;
-    case StepKind::FileType: result = PlanFileType(step->FileType, planner->Context, &op->Type); break;
-    case StepKind::PathEntry: result = PlanPathEntry(step->Path, planner->Context, &op->Path); break;
-    case StepKind::Shortcut: result = PlanShortcut(step->Shortcut, planner->Context, &op->Shortcut); break;
-  }
+  StepOp* op = nullptr;
+  DWORD result = PlanStepOp(*step, planner->Context, &op);
   if (result != ERROR_SUCCESS) {
     std::fprintf(stderr, "kel-e2e-steps: line %lu: plan: error %lu\n", step->Line, result);
-    delete op;
     return result;
   }
   planner->Plan.push_back(op);
@@ -126,9 +68,9 @@ int Apply(char** argv) {
   // Each operation's line stands in the record before it runs, as a
   // journal's does, and again once it ran, with what it made.
   std::vector<std::string> lines;
-  auto write = [&](Applied* op) {
+  auto write = [&](StepOp* op) {
     StepLine line = {};
-    DWORD formatted = Format(*op, &line);
+    DWORD formatted = FormatStepOp(*op, &line);
     if (formatted == ERROR_SUCCESS) lines.back().assign(line.Data, line.Size);
     ReleaseStepLine(&line);
     std::string record;
@@ -143,7 +85,7 @@ int Apply(char** argv) {
   size_t applied = 0;
   for (; applied < planner.Plan.size(); ++applied) {
     lines.emplace_back();
-    result = Prepare(planner.Plan[applied]);
+    result = PrepareStepOp(planner.Plan[applied]);
     if (result == ERROR_SUCCESS) result = write(planner.Plan[applied]);
     if (result == ERROR_SUCCESS) result = Run(planner.Plan[applied], false, false);
     if (result != ERROR_SUCCESS) {
@@ -166,12 +108,13 @@ int Apply(char** argv) {
 
 int FromRecord(char** argv, bool undo) {
   const std::string record = ReadFile(argv[2]);
-  std::vector<Applied*> ops;
+  std::vector<StepOp*> ops;
   for (size_t at = 0; at < record.size();) {
     size_t end = record.find('\n', at);
     if (end == std::string::npos) end = record.size();
-    auto* op = new Applied{};
-    DWORD parsed = Parse(record.substr(at, end - at), op);
+    StepOp* op = nullptr;
+    const std::string line = record.substr(at, end - at);
+    DWORD parsed = ParseStepOp(line.data(), static_cast<DWORD>(line.size()), &op);
     if (parsed != ERROR_SUCCESS) {
       std::fprintf(stderr, "kel-e2e-steps: %s: a line that is no operation\n", argv[2]);
       return static_cast<int>(parsed);

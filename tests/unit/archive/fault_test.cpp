@@ -199,9 +199,25 @@ TEST_F(Faults, FailingTimeAndAttributeCallsLeaveTheResult0) {
   KelFaultFail(KelOp::SetFileTime, 1, ERROR_ACCESS_DENIED);
   KelFaultFail(KelOp::SetFileAttributes, 1, ERROR_ACCESS_DENIED, 2);
   KelFaultFail(KelOp::GetFileAttributes, 1, ERROR_ACCESS_DENIED);
+  KelFaultFail(KelOp::SetFileInformation, 1, ERROR_ACCESS_DENIED);
   WriteAll(dir / "out", Bytes(3, 3));
   EXPECT_EQ(Extract(1), ERROR_SUCCESS);
   EXPECT_EQ(ReadAll(dir / "out"), first);
+}
+
+// A file's time and attributes go through the handle that wrote it: its
+// name is looked up by no call of its own, before the open or after it.
+TEST_F(Faults, ANewFileIsNotLookedUpByItsName) {
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+  KelFaultReset();
+  EXPECT_EQ(ExtractEntryToNewFileObserved(reader.r, &header, Wide(dir / "out").c_str(), nullptr, nullptr),
+            ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(dir / "out"), first);
+  EXPECT_EQ(KelFaultCalls(KelOp::GetFileAttributes), 0u);
+  EXPECT_EQ(KelFaultCalls(KelOp::SetFileAttributes), 0u);
 }
 
 // Read-only and system are cleared before the create; every other bit, hidden
@@ -386,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
         SweepRow{"WriteFile", KelOp::WriteFile, ERROR_DISK_FULL, {ERROR_DISK_FULL}, false, false},
         kCloseRow,
         SweepRow{"GetFileAttributes", KelOp::GetFileAttributes, ERROR_ACCESS_DENIED, {}, true, false},
-        SweepRow{"SetFileAttributes", KelOp::SetFileAttributes, ERROR_ACCESS_DENIED, {}, true, false},
+        SweepRow{"SetFileInformation", KelOp::SetFileInformation, ERROR_ACCESS_DENIED, {}, true, false},
         SweepRow{"SetFileTime", KelOp::SetFileTime, ERROR_ACCESS_DENIED, {}, true, false}),
     [](const testing::TestParamInfo<SweepRow>& p) { return std::string(p.param.Name); });
 

@@ -705,6 +705,57 @@ TEST(ExtractEntryToFile, EmptyEntryMakesAnEmptyFileWithTimeAndAttributes) {
   EXPECT_EQ(AttributesOf(dir / "out") & 0x7u, FILE_ATTRIBUTE_HIDDEN);
 }
 
+// A new file is made only where nothing stands: what stands at its name
+// (a file, a link to one, a link to nothing) keeps its bytes and bits, and
+// a name that is free gets the entry's bytes, time and attributes.
+TEST(ExtractEntryToNewFile, WritesOnlyWhereNothingStands) {
+  TempDir dir;
+  EntrySpec spec = Spec(1, kSmall.size());
+  spec.Attributes = FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN;
+  spec.LastWriteTime = 0x01D0000033334444ull;
+  WriteAll(dir / "a.kla", MakeArchive(Cat({EntryHeaderBytes(spec), kSmall})));
+  const fs::path victim = dir / "victim";
+  WriteAll(victim, Bytes(5, 5));
+  const struct {
+    const char* Name;
+    void (*Make)(const fs::path& out, const fs::path& victim);
+  } cases[] = {
+      {"a file", [](const fs::path& out, const fs::path&) { WriteAll(out, Bytes(5, 5)); }},
+#if !defined(_WIN32)
+      {"a link to a file", [](const fs::path& out, const fs::path& to) { fs::create_symlink(to, out); }},
+      {"a link to nothing", [](const fs::path& out, const fs::path& to) {
+         fs::create_symlink(to.parent_path() / "nothing", out);
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    const fs::path out = dir / c.Name;
+    c.Make(out, victim);
+    Reader reader;
+    ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+    EntryHeader header;
+    ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+    EXPECT_EQ(ExtractEntryToNewFileObserved(reader.r, &header, Wide(out).c_str(), nullptr, nullptr),
+              ERROR_FILE_EXISTS);
+    EXPECT_EQ(ReadAll(victim), Bytes(5, 5));
+    EXPECT_FALSE(fs::exists(dir / "nothing"));
+    if (!fs::is_symlink(out)) {
+      EXPECT_EQ(ReadAll(out), Bytes(5, 5));
+    }
+  }
+  Reader reader;
+  ASSERT_EQ(reader.Open(dir / "a.kla"), ERROR_SUCCESS);
+  EntryHeader header;
+  ASSERT_EQ(FindEntry(reader.r, &header, 1), ERROR_SUCCESS);
+  const fs::path out = dir / "new";
+  ASSERT_EQ(ExtractEntryToNewFileObserved(reader.r, &header, Wide(out).c_str(), nullptr, nullptr), ERROR_SUCCESS);
+  EXPECT_EQ(ReadAll(out), kSmall);
+  EXPECT_EQ(FileTimeOf(out), 0x01D0000033334444ull);
+  EXPECT_EQ(AttributesOf(out) & 0x7u, FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_HIDDEN);
+  SetFileAttributesW(Wide(out).c_str(), FILE_ATTRIBUTE_NORMAL);
+}
+
 TEST(ExtractEntryToFile, DestinationThatCannotBeCreatedGivesItsCode) {
   TempDir dir;
   WriteAll(dir / "a.kla", MakeArchive(Entry(1, kSmall)));

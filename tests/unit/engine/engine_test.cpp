@@ -196,6 +196,52 @@ TEST_F(EngineTest, InstallsEveryItemWithTimeAndAttributes) {
   EXPECT_EQ(Run(commandLine), ERROR_SUCCESS) << ReadText(log_);
 }
 
+// Into a new target each file costs the one open that writes it and the
+// setting of its attributes through it: no name is looked up, before its
+// write, after it or at the commit, which is one rename whatever the number
+// of files; into a target that stands each file is moved in.
+TEST_F(EngineTest, ANewTargetCostsOneOpenForEachFile) {
+  auto install = [&](int files, bool targetStands) {
+    std::vector<Item> items = {{"docs", "", 0, true}};
+    for (int i = 0; i < files; ++i) items.push_back({"docs/f" + std::to_string(i) + ".txt", "file " + std::to_string(i)});
+    fs::remove_all(target_);
+    if (targetStands) fs::create_directories(target_);
+    KelFaultReset();
+    WritePackage(items);
+    unsigned opens = KelFaultCalls(KelOp::CreateFile), looks = KelFaultCalls(KelOp::GetFileAttributes),
+             sets = KelFaultCalls(KelOp::SetFileInformation);
+    EXPECT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+    EXPECT_EQ(ReadText(target_ / "docs" / "f0.txt"), "file 0");
+    return std::vector<unsigned>{KelFaultCalls(KelOp::CreateFile) - opens,
+                                 KelFaultCalls(KelOp::GetFileAttributes) - looks,
+                                 KelFaultCalls(KelOp::SetFileInformation) - sets};
+  };
+  std::vector<unsigned> few = install(4, false), many = install(24, false);
+  EXPECT_EQ(many[0] - few[0], 20u) << "opens";
+  EXPECT_EQ(many[1], few[1]) << "looks by name";
+  EXPECT_EQ(many[2] - few[2], 20u) << "attributes and renames";
+  std::vector<unsigned> standing = install(24, true);
+  EXPECT_EQ(standing[2], many[2] + 23) << "a rename for each file instead of one";
+}
+
+// A new target's staging folder that cannot be renamed (on Windows a
+// program holding a new file open, a virus scanner, stops the rename of its
+// folder): its items move in one by one instead, and the installation stands.
+TEST_F(EngineTest, AStagingFolderThatCannotBeRenamedMovesItsItemsOneByOne) {
+  WritePackage({{"docs", "", 0, true}, {"docs/a.txt", "a"}, {"b.txt", "b"}});
+  // The two files' attributes, then the rename.
+  KelFaultFail(KelOp::SetFileInformation, 3, ERROR_ACCESS_DENIED);
+  ASSERT_EQ(Run(CommandLine()), ERROR_SUCCESS) << ReadText(log_);
+  EXPECT_EQ(ReadText(target_ / "docs" / "a.txt"), "a");
+  EXPECT_EQ(ReadText(target_ / "b.txt"), "b");
+  EXPECT_FALSE(fs::exists(target_.string() + ".kel-staging"));
+  EXPECT_FALSE(fs::exists(target_.string() + ".kel-journal"));
+  std::string log = ReadText(log_);
+  EXPECT_NE(log.find("not moved whole: " + target_.string() + ".kel-staging (error 5): its items move in one by one"),
+            std::string::npos)
+      << log;
+}
+
 // Parts describe the setup and are never installed: a package with parts
 // installs exactly what the same payload without them does.
 TEST_F(EngineTest, APackageWithPartsInstallsExactlyAsWithout) {
@@ -937,10 +983,16 @@ TEST_F(EngineTest, ALinkPlantedAnywhereOnTheWayIsRefusedNotFollowed) {
        "target.kel-staging", "target.kel-staging/docs", ""},
       {"install: the file's own name in the staging folder", false, "target", nullptr, "target.kel-staging",
        "target.kel-staging/a.txt", "victim.txt"},
-      {"install: a folder the engine is about to make in the target", false, "target", nullptr, "target",
+      // Into a target that stands, each item moves in on its own.
+      {"install: a folder the engine is about to make in the target", false, "target",
+       [](const fs::path& target, const fs::path&) { fs::create_directories(target); }, "target.kel-staging",
        "target/docs", ""},
-      {"install: the file's own name in the target", false, "target", nullptr, "target", "target/a.txt",
-       "victim.txt"},
+      {"install: the file's own name in the target", false, "target",
+       [](const fs::path& target, const fs::path&) { fs::create_directories(target); }, "target.kel-staging",
+       "target/a.txt", "victim.txt"},
+      // A new one is the staging folder moved whole.
+      {"install: the new target's own name", false, "target", nullptr, "target.kel-staging/docs/deep", "target",
+       ""},
       {"update: a folder of the target that holds an earlier file", true, "target",
        [](const fs::path& target, const fs::path& outside) {
          fs::rename(target / "docs", outside / "docs");
@@ -953,7 +1005,8 @@ TEST_F(EngineTest, ALinkPlantedAnywhereOnTheWayIsRefusedNotFollowed) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.Name);
     const fs::path outside = dir_ / "outside";
-    for (const char* name : {"target", "target.kel-staging", "target.kel-previous", "chain", "outside"}) {
+    for (const char* name :
+         {"target", "target.kel-staging", "target.kel-previous", "target.kel-journal", "chain", "outside"}) {
       fs::remove_all(dir_ / name);
     }
     fs::create_directories(outside);
@@ -1149,7 +1202,7 @@ TEST(EngineOptions, TrailerWordsAreDataWhateverTheySay) {
       // The trailer tries every option; nothing of it counts.
       {u"", u"/quiet /log:C:\\victim.ini /target:/attacker-chosen", u"", false, "", "", false, false},
       {u"/log:/signed.log", u"/quiet /log:/victim.ini /target:/x", u"", false, "", "/signed.log", false, false},
-      {u"", u"/QUIET /Passive /uninstall /exitcode:5 /kel-parent:4", u"", false, "", "", false, false},
+      {u"", u"/QUIET /Passive /uninstall /exitcode:5 /kel-parent:4 /kel-handover:8", u"", false, "", "", false, false},
       // Quoted forms: a quoted option, a value with spaces, and unbalanced
       // marks that would swallow the user's words or bring in others.
       {u"", u"\"/quiet\" /log:\"/a b/v.ini\"", u"", false, "", "", false, false},
@@ -1178,6 +1231,7 @@ TEST(EngineOptions, TrailerWordsAreDataWhateverTheySay) {
     EXPECT_EQ(o.Uninstall != FALSE, c.Uninstall);
     EXPECT_EQ(o.HasExitCode != FALSE, c.HasExitCode);
     EXPECT_FALSE(o.HasParent);
+    EXPECT_FALSE(o.HasHandover);
     EXPECT_EQ(Narrow(o.SetupPath), "/downloads/setup.exe");
   }
 }

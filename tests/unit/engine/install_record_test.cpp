@@ -3,6 +3,7 @@
 #include "install_record.h"
 
 #include "installation_fixture.h"
+#include "operation.h"
 
 #include "kel/fault.h"
 #include "temp_dir.h"
@@ -25,8 +26,11 @@ struct Seen {
 };
 
 DWORD Collect(void* context, const RecordEntry* entry) {
-  static_cast<std::vector<Seen>*>(context)->push_back(
-      {entry->Kind, entry->Size, entry->Time, std::string(entry->Item.Path, entry->Item.PathBytes)});
+  // An operation's entry is its whole line.
+  std::string text = entry->Kind == RecordKind::Operation
+                         ? std::string(reinterpret_cast<const char*>(entry->Line), entry->LineBytes)
+                         : std::string(entry->Item.Path, entry->Item.PathBytes);
+  static_cast<std::vector<Seen>*>(context)->push_back({entry->Kind, entry->Size, entry->Time, text});
   return ERROR_SUCCESS;
 }
 
@@ -83,6 +87,36 @@ TEST(InstallRecord, WrittenListReadsBackAsRecorded) {
   EXPECT_EQ(ReadRecordFile(missing.c_str(), &read), ERROR_FILE_NOT_FOUND);
 }
 
+// The steps an installation made (a shortcut, a PATH entry, ...) follow the
+// files as lines of their operations, which the uninstaller reads back to
+// remove them.
+TEST(InstallRecord, StepLinesFollowTheFilesAsOperations) {
+  RecordText text;
+  ASSERT_EQ(RecordBegin(&text, kCode), ERROR_SUCCESS);
+  ASSERT_EQ(RecordAddFile(&text, "bin/tool.exe", 12, 3, 4), ERROR_SUCCESS);
+  const std::string step = "path-entry\t0\t0\tC:\\App\\bin\t1\t0";
+  Operation op = {};
+  op.Kind = &PathEntryOperation;
+  op.Texts[0] = step.data();
+  op.TextBytes[0] = static_cast<DWORD>(step.size());
+  ASSERT_EQ(AppendOperationLine(&text, op), ERROR_SUCCESS);
+  std::vector<Seen> seen;
+  ASSERT_EQ(ParseText(std::string(reinterpret_cast<char*>(text.Data), text.Size), &seen), ERROR_SUCCESS);
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].Kind, RecordKind::File);
+  EXPECT_EQ(seen[1].Kind, RecordKind::Operation);
+  // Tabs and backslashes of the step's own line are escaped in the list's.
+  EXPECT_EQ(seen[1].Path, "path-entry\tpath-entry\\t0\\t0\\tC:\\\\App\\\\bin\\t1\\t0");
+  std::vector<BYTE> scratch(seen[1].Path.size());
+  Operation read;
+  ASSERT_EQ(ParseOperationLine(reinterpret_cast<const BYTE*>(seen[1].Path.data()),
+                               static_cast<DWORD>(seen[1].Path.size()), scratch.data(), &read),
+            ERROR_SUCCESS);
+  EXPECT_EQ(read.Kind, &PathEntryOperation);
+  EXPECT_EQ(std::string(read.Texts[0], read.TextBytes[0]), step);
+  RecordRelease(&text);
+}
+
 TEST(InstallRecord, WriterRefusesPathsOutsideTheTarget) {
   RecordText text;
   ASSERT_EQ(RecordBegin(&text, kCode), ERROR_SUCCESS);
@@ -117,6 +151,11 @@ TEST(InstallRecord, MalformedListsAreRefusedWhole) {
       {"backslash", head + good + "file\t1\t0x0000000000000001\tdir\\x\n"},
       {"empty path", head + good + "folder\t\n"},
       {"last line without line feed", head + good + "folder\tdir"},
+      // Only what the uninstaller can remove is recorded.
+      {"an operation without a removal", head + good + "place\t1\ta.txt\t0\ta.txt\n"},
+      {"a step with a bare tab", head + good + "path-entry\tpath-entry\t0\n"},
+      {"a step with an unknown escape", head + good + "path-entry\tpath-entry\\q0\n"},
+      {"a step without its line", head + good + "shortcut\n"},
   };
   for (const Case& c : cases) {
     std::vector<Seen> seen;

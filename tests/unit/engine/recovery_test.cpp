@@ -244,9 +244,36 @@ const Files kVersion2 = {
     {"readme.txt", "read me, two"}, {"new/added.txt", "new in two"}, {"empty/", ""},
 };
 
+// A new target is the staging folder moved whole; into one that stands
+// (empty here) each item moves on its own.
 TEST_F(Recovery, AnInstallKilledAnywhereIsUndoneOrWhole) {
-  unsigned points = Sweep([&] { WritePackage(kVersion2); }, [&] { return Install(); }, "an install");
-  EXPECT_GT(points, 50u);
+  const struct {
+    const char* Name;
+    bool TargetStands;
+  } cases[] = {
+      {"an install into a new folder", false},
+      {"an install into a folder that stands", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    auto arrange = [&] {
+      WritePackage(kVersion2);
+      if (c.TargetStands) fs::create_directories(target_);
+    };
+    unsigned points = Sweep(arrange, [&] { return Install(); }, c.Name);
+    EXPECT_GT(points, 30u);
+    // The way the commit went, told by the run's log.
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    arrange();
+    ASSERT_EQ(Install(), ERROR_SUCCESS);
+    std::string log = ReadText(log_);
+    EXPECT_EQ(log.find("moved " + target_.string() + ".kel-staging into place as") != std::string::npos,
+              !c.TargetStands)
+        << log;
+  }
 }
 
 TEST_F(Recovery, AnUpdateKilledAnywhereLeavesTheEarlierVersionOrTheNewOne) {

@@ -56,7 +56,7 @@ TEST(RunLockName, OnlyACanonicalCodeAndASidMakeAName) {
 TEST(RunLock, NothingToHoldIsNoFailure) {
   ProductInfo product = {};
   EngineLog log = {INVALID_HANDLE_VALUE, ERROR_SUCCESS, {0}};
-  RunLock lock = {reinterpret_cast<HANDLE>(1)};
+  RunLock lock = {reinterpret_cast<HANDLE>(1), {0}};
   EXPECT_EQ(TakeRunLock(product, UiLevel::None, &log, &lock), ERROR_SUCCESS);
   EXPECT_EQ(lock.Mutex, nullptr);
   ReleaseRunLock(&lock);

@@ -42,6 +42,35 @@ TEST_F(Removal, RemovesWhatIsAsRecordedAndNamesWhatItLeaves) {
   EXPECT_FALSE(fs::exists(target_));
 }
 
+// The list names a folder's files together: each file costs the one open
+// that judges and deletes it, and its folder's way is looked at once for
+// all of them, in each pass.
+TEST_F(Removal, EachFileCostsOneOpen) {
+  auto opensFor = [&](int files) {
+    fs::remove_all(target_);
+    RecordText text;
+    EXPECT_EQ(RecordBegin(&text, kCode), ERROR_SUCCESS);
+    for (int i = 0; i < files; ++i) {
+      std::string name = "sub/deep/f" + std::to_string(i) + ".txt";
+      WriteText(target_ / name, name);
+      std::u16string wide = Wide((target_ / name).string());
+      uint64_t size = 0, time = 0;
+      EXPECT_EQ(ReadFileStamp(wide.c_str(), &size, &time), ERROR_SUCCESS);
+      EXPECT_EQ(RecordAddFile(&text, name.data(), static_cast<DWORD>(name.size()), size, time), ERROR_SUCCESS);
+    }
+    std::u16string list = Wide((target_ / "uninstall.kel").string());
+    EXPECT_EQ(WriteRecordFile(list.c_str(), text), ERROR_SUCCESS);
+    RecordRelease(&text);
+    KelFaultReset();
+    EXPECT_EQ(Remove(), ERROR_SUCCESS) << log_;
+    EXPECT_FALSE(fs::exists(target_)) << log_;
+    return KelFaultCalls(KelOp::CreateFile);
+  };
+  unsigned few = opensFor(5);
+  unsigned many = opensFor(25);
+  EXPECT_EQ(many - few, 20u);
+}
+
 TEST_F(Removal, AnotherProductsListRemovesNothing) {
   std::vector<std::string> before = Left();
   EXPECT_EQ(Remove(u"{00000000-0000-0000-0000-000000000001}"), ERROR_INVALID_DATA);

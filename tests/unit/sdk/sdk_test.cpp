@@ -3,6 +3,7 @@
 // and the walk itself is C (sdk_walk.c).
 #include "sdk_walk.h"
 
+#include "archive_test_support.h"
 #include "kel/archive_writer.h"
 #include "kel/fault.h"
 #include "kel/manifest.h"
@@ -15,6 +16,9 @@
 #include "temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,7 +98,12 @@ class SdkTest : public ::testing::Test {
     }
     std::vector<uint8_t> bytes = keltest::PayloadArchive(dir_ / "arch.kla", text, files, kTime);
     ASSERT_FALSE(bytes.empty());
-    std::vector<uint8_t> image = keltest::ImageWithSection(section, bytes);
+    WriteImage(bytes, section);
+  }
+
+  // The setup with `archive` as its payload section.
+  void WriteImage(const std::vector<uint8_t>& archive, const char* section = ".kelarch") {
+    std::vector<uint8_t> image = keltest::ImageWithSection(section, archive);
     std::ofstream(setup_, std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     // The engine runs in the Loader's process, whose image is the setup.
@@ -413,7 +422,15 @@ TEST(SdkResultName, NamesTheCodesItReturns) {
                {KEL_RESULT_NO_MORE_ITEMS, "ERROR_NO_MORE_ITEMS"},
                {KEL_RESULT_DIRECTORY, "ERROR_DIRECTORY"},
                {KEL_RESULT_NOT_RUNNING_SETUP, "ERROR_FILE_INVALID"},
-               {KEL_RESULT_CANCELLED, "ERROR_CANCELLED"}};
+               {KEL_RESULT_CANCELLED, "ERROR_CANCELLED"},
+               {KEL_RESULT_READ_FAULT, "ERROR_READ_FAULT"},
+               {KEL_RESULT_HANDLE_EOF, "ERROR_HANDLE_EOF"},
+               {KEL_RESULT_SHARING_VIOLATION, "ERROR_SHARING_VIOLATION"},
+               {KEL_RESULT_ALREADY_EXISTS, "ERROR_ALREADY_EXISTS"},
+               {KEL_RESULT_ALREADY_RUNNING, "ERROR_INSTALL_ALREADY_RUNNING"},
+               {KEL_RESULT_PLATFORM_UNSUPPORTED, "ERROR_INSTALL_PLATFORM_UNSUPPORTED"},
+               {KEL_RESULT_OLD_WIN_VERSION, "ERROR_OLD_WIN_VERSION"},
+               {KEL_RESULT_CANT_RESOLVE_FILENAME, "ERROR_CANT_RESOLVE_FILENAME"}};
   for (const auto& c : cases) EXPECT_STREQ(KelResultName(c.Code), c.Name) << c.Code;
   EXPECT_EQ(KelResultName(0xDEADu), nullptr);
 }
@@ -803,6 +820,417 @@ TEST_F(SdkTest, PathsBeyondTheCommandLinesRoom) {
   KelClosePayload(payload);
   EXPECT_GT((deep / "docs" / "big.txt").string().size(), 1500u);
   EXPECT_EQ(ReadText(deep / "docs" / "deep" / "note.txt"), "note\n");
+}
+
+// ---- The whole payload at once: the default engine's installation, and the check ----
+
+// What stands beside the target: the installation's own folders and its
+// journal, which none of its outcomes may leave.
+std::vector<std::string> Beside(const fs::path& target) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    std::string name = entry.path().filename().string();
+    if (name != target.filename().string() && name.rfind(target.filename().string(), 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// The earlier state of the target the installations below go over: a file
+// the package replaces and one it does not name.
+void WriteEarlier(const fs::path& target) {
+  fs::create_directories(target);
+  std::ofstream(target / "readme.txt") << "earlier\n";
+  std::ofstream(target / "keep.txt") << "keep\n";
+}
+
+void ExpectEarlier(const fs::path& target) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::recursive_directory_iterator(target)) {
+    names.push_back(fs::relative(entry.path(), target).string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"keep.txt", "readme.txt"}));
+  EXPECT_EQ(ReadText(target / "readme.txt"), "earlier\n");
+  EXPECT_EQ(ReadText(target / "keep.txt"), "keep\n");
+}
+
+// The progress callback answers 0 at the event `Kind` of item `Index`.
+struct StopAt {
+  KelU32 Kind;
+  KelU32 Index;
+  std::vector<Event> Events;
+};
+
+int KEL_SDK_CALLBACK StopThere(void* context, const KelProgress* progress) {
+  StopAt* stop = static_cast<StopAt*>(context);
+  if (stop->Events.empty() || stop->Events.back().Kind != progress->Event || progress->Event != D) {
+    stop->Events.push_back({progress->Event, progress->Item->Index});  // runs of DATA as one
+  }
+  return !(progress->Event == stop->Kind && progress->Item->Index == stop->Index);
+}
+
+const std::vector<std::string> kInstalled = {"docs", "docs/big.txt", "docs/deep", "docs/deep/note.txt",
+                                             "empty.txt", "hidden.txt", "keep.txt", "readme.txt"};
+
+TEST_F(SdkTest, InstallPayloadPutsInExactlyThePackageAndLeavesNothingBeside) {
+  WriteSetup(kPayload);
+  WriteEarlier(target_);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  std::u16string logPath = Wide((dir_ / "install.log").string());
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  StopAt never = {0, 0, {}};
+  ASSERT_EQ(KelSetProgressCallback(payload, StopThere, &never), KEL_OK);
+  KelInstallOptions options;
+  KEL_INIT_STRUCT(options);
+  options.LogPath = logPath.c_str();
+  KelResult result = KelInstallPayload(payload, target.c_str(), &options);
+  ASSERT_EQ(result, KEL_OK) << KelResultName(result);
+  // Each item in order, its chunks between its start and its end.
+  EXPECT_EQ(never.Events, (std::vector<Event>{{S, 0}, {E, 0}, {S, 1}, {D, 1}, {E, 1}, {S, 2}, {D, 2}, {E, 2},
+                                              {S, 3}, {D, 3}, {E, 3}, {S, 4}, {D, 4}, {E, 4}, {S, 5}, {E, 5}}));
+  // The walk is over: the installation read the package itself.
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  EXPECT_EQ(KelNextItem(payload, &item), KEL_RESULT_NO_MORE_ITEMS);
+  EXPECT_EQ(KelInstallPayload(payload, target.c_str(), nullptr), KEL_RESULT_INVALID_PARAMETER);
+  KelClosePayload(payload);
+
+  EXPECT_EQ(Listing(), kInstalled);
+  for (const Item& i : kPayload) keltest::ExpectInstalledItem(target_ / i.Path, i.Folder, i.Data, i.Attributes, kTime);
+  EXPECT_EQ(ReadText(target_ / "keep.txt"), "keep\n");
+  EXPECT_EQ(Beside(target_), std::vector<std::string>{});
+  // Nothing of the product is registered or written for its uninstall.
+  EXPECT_FALSE(fs::exists(target_ / "uninstall.exe"));
+  std::string log = ReadText(dir_ / "install.log");
+  EXPECT_NE(log.find("installed 5 files and 1 folders into"), std::string::npos) << log;
+}
+
+// A late file that differs from its hash, a stop at the last moment before
+// the commit, a cancel from another thread: the target as it was, nothing
+// beside it, and the failure names the item being staged.
+TEST_F(SdkTest, InstallPayloadLeavesTheTargetAsItWasAfterAFailureOrACancel) {
+  std::vector<Item> damaged = kPayload;
+  damaged[4].Data = "HIDDEN\n";  // hidden.txt, the last file with bytes: the same size, other bytes
+  struct Case {
+    const char* Name;
+    const std::vector<Item>* Entries;
+    StopAt Stop;
+    KelU32 CancelAtData;
+    KelResult Result;
+    KelBool HasItem;
+    KelU32 ItemIndex;
+  } cases[] = {
+      {"a damaged late file", &damaged, {0, 0, {}}, 0, KEL_RESULT_DATA_ERROR, 1, 4},
+      {"a stop at the last item's end", nullptr, {E, 5, {}}, 0, KEL_RESULT_CANCELLED, 0, 0},
+      {"a cancel from another thread", nullptr, {0, 0, {}}, 2, KEL_RESULT_CANCELLED, 1, 1},
+  };
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(target_);
+    WriteSetup(kPayload, nullptr, c.Entries);
+    WriteEarlier(target_);
+    KelPayload* payload = nullptr;
+    ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+    Recorder recorder;
+    recorder.Payload = payload;
+    recorder.CancelAtData = c.CancelAtData;
+    if (c.CancelAtData != 0) {
+      ASSERT_EQ(KelSetProgressCallback(payload, Record, &recorder), KEL_OK);
+    } else {
+      ASSERT_EQ(KelSetProgressCallback(payload, StopThere, &c.Stop), KEL_OK);
+    }
+    EXPECT_EQ(KelInstallPayload(payload, target.c_str(), nullptr), c.Result);
+    KelFailure failure;
+    KEL_INIT_STRUCT(failure);
+    ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
+    EXPECT_EQ(failure.Result, c.Result);
+    EXPECT_EQ(failure.HasItem, c.HasItem);
+    if (c.HasItem) {
+      EXPECT_EQ(failure.ItemIndex, c.ItemIndex);
+    }
+    KelItem item;
+    KEL_INIT_STRUCT(item);
+    EXPECT_EQ(KelNextItem(payload, &item), c.Result);  // the walk ended with it
+    KelClosePayload(payload);
+    ExpectEarlier(target_);
+    EXPECT_EQ(Beside(target_), std::vector<std::string>{});
+  }
+}
+
+// The commit's renames failing one at a time, each in turn: every outcome is
+// one whole installation, the new one or the earlier one, and the journal
+// goes with a whole undo.
+TEST_F(SdkTest, InstallPayloadFailingAtAnyRenameLeavesOneWholeInstallation) {
+  WriteSetup(kPayload);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  auto install = [&]() {
+    KelPayload* payload = nullptr;
+    KelResult opened = KelOpenPayload(setup.c_str(), &payload);
+    if (opened != KEL_OK) return opened;
+    KelResult result = KelInstallPayload(payload, target.c_str(), nullptr);
+    KelClosePayload(payload);
+    return result;
+  };
+  WriteEarlier(target_);
+  unsigned before = KelFaultCalls(KelOp::SetFileInformation);
+  ASSERT_EQ(install(), KEL_OK);
+  unsigned calls = KelFaultCalls(KelOp::SetFileInformation) - before;
+  ASSERT_GT(calls, 3u);
+  unsigned failed = 0;
+  for (unsigned n = 1; n <= calls; ++n) {
+    SCOPED_TRACE(n);
+    fs::remove_all(target_);
+    WriteEarlier(target_);
+    KelFaultFail(KelOp::SetFileInformation, n, ERROR_ACCESS_DENIED);
+    KelResult result = install();
+    if (result == KEL_OK) {
+      EXPECT_EQ(Listing(), kInstalled);
+      EXPECT_EQ(ReadText(target_ / "readme.txt"), "read me\n");
+    } else {
+      ++failed;
+      EXPECT_EQ(result, KEL_RESULT_ACCESS_DENIED);
+      ExpectEarlier(target_);
+      EXPECT_EQ(Beside(target_), std::vector<std::string>{});
+    }
+  }
+  EXPECT_GT(failed, 0u);  // some rename is one the installation cannot do without
+}
+
+// The archive's header and an entry's header each have reserved fields,
+// which kelpack writes as zero and verify refuses otherwise: the payload is
+// refused where it is read, and nothing is written.
+TEST_F(SdkTest, ReservedFieldsThatAreNotZeroAreRefused) {
+  const std::string data = "alpha\n";
+  const std::string manifest = Manifest({{"a.txt", data}});
+  auto stream = [&](bool reserved) {
+    kat::Bytes bytes = kat::Entry(ManifestEntryId, kat::Bytes(manifest.begin(), manifest.end()));
+    kat::Bytes file = kat::Entry(1, kat::Bytes(data.begin(), data.end()));
+    if (reserved) file[44] = 1;  // the entry's Reserved2
+    kat::Append(bytes, file);
+    return kat::MakeArchive(bytes);
+  };
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  for (size_t offset : {size_t{28}, size_t{40}}) {  // the archive's Reserved1 and Reserved2
+    SCOPED_TRACE(offset);
+    kat::Bytes archive = stream(false);
+    archive[offset] = 1;
+    WriteImage(archive);
+    KelPayload* payload = nullptr;
+    EXPECT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_RESULT_INVALID_DATA);
+  }
+  // The well-formed archive of this test opens and installs: the refusals
+  // above are the fields alone.
+  WriteImage(stream(false));
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  ASSERT_EQ(KelInstallPayload(payload, target.c_str(), nullptr), KEL_OK);
+  KelClosePayload(payload);
+  EXPECT_EQ(ReadText(target_ / "a.txt"), data);
+  fs::remove_all(target_);
+
+  WriteImage(stream(true));
+  for (int call = 0; call < 3; ++call) {
+    SCOPED_TRACE(call);
+    ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+    KelItem item;
+    KEL_INIT_STRUCT(item);
+    KelResult result = call == 0   ? KelNextItem(payload, &item)
+                       : call == 1 ? KelVerifyPayload(payload)
+                                   : KelInstallPayload(payload, target.c_str(), nullptr);
+    EXPECT_EQ(result, KEL_RESULT_INVALID_DATA);
+    KelClosePayload(payload);
+    EXPECT_FALSE(fs::exists(target_));
+  }
+}
+
+// KelVerifyPayload decodes and checks everything before the engine writes:
+// a damaged late file or an entry the manifest does not name is refused
+// with the item named, and a whole payload stands again before its first
+// item, for the engine's own walk.
+TEST_F(SdkTest, VerifyPayloadChecksTheWholePayloadBeforeAnythingIsWritten) {
+  std::vector<Item> damaged = kPayload;
+  damaged[4].Data = "HIDDEN\n";
+  std::vector<Item> extra = kPayload;
+  extra.push_back({"extra.txt", "not in the manifest\n"});
+  struct Case {
+    const char* Name;
+    const std::vector<Item>* Entries;
+    KelResult Result;
+    KelBool HasItem;
+    KelU32 ItemIndex;
+  } cases[] = {
+      {"a whole payload", nullptr, KEL_OK, 0, 0},
+      {"a damaged late file", &damaged, KEL_RESULT_DATA_ERROR, 1, 4},
+      {"an entry after the last file", &extra, KEL_RESULT_INVALID_DATA, 0, 0},
+  };
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    fs::remove_all(target_);
+    WriteSetup(kPayload, nullptr, c.Entries);
+    KelPayload* payload = nullptr;
+    ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+    StopAt never = {0, 0, {}};
+    ASSERT_EQ(KelSetProgressCallback(payload, StopThere, &never), KEL_OK);
+    EXPECT_EQ(KelVerifyPayload(payload), c.Result);
+    KelFailure failure;
+    KEL_INIT_STRUCT(failure);
+    ASSERT_EQ(KelGetFailure(payload, &failure), KEL_OK);
+    EXPECT_EQ(failure.Result, c.Result);
+    EXPECT_EQ(failure.HasItem, c.HasItem);
+    if (c.HasItem) {
+      EXPECT_EQ(failure.ItemIndex, c.ItemIndex);
+    }
+    // Then the engine's own walk: after a refusal it ends with the refusal at once.
+    never.Events.clear();
+    EXPECT_EQ(ExtractAll(payload, target), c.Result);
+    KelClosePayload(payload);
+    if (c.Result == KEL_OK) {
+      EXPECT_EQ(never.Events.size(), 16u);  // the walk's events as for the first pass
+      for (const Item& i : kPayload) {
+        keltest::ExpectInstalledItem(target_ / i.Path, i.Folder, i.Data, i.Attributes, kTime);
+      }
+    } else {
+      EXPECT_FALSE(fs::exists(target_));
+    }
+  }
+
+  // A stop during the check is a cancel, and leaves the walk over.
+  WriteSetup(kPayload);
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  StopAt stop = {D, 1, {}};
+  ASSERT_EQ(KelSetProgressCallback(payload, StopThere, &stop), KEL_OK);
+  EXPECT_EQ(KelVerifyPayload(payload), KEL_RESULT_CANCELLED);
+  EXPECT_EQ(KelVerifyPayload(payload), KEL_RESULT_CANCELLED);
+  KelClosePayload(payload);
+}
+
+// What verify refuses beyond a file's own entry: two names that are one on
+// Windows, refused at the open, and an entry after the last file, which the
+// walk's end finds (a walk that has written its files still learns of it).
+TEST_F(SdkTest, TheWalkRefusesWhatVerifyRefuses) {
+  std::vector<Item> one = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}};
+  std::vector<Item> collide = {{"a.txt", "alpha\n"}, {"A.TXT", "beta\n"}};
+  std::vector<Item> extra = {{"a.txt", "alpha\n"}, {"b.txt", "beta\n"}, {"c.txt", "gamma\n"}};
+  std::u16string setup = Wide(setup_.string());
+  KelPayload* payload = nullptr;
+  WriteSetup(collide);
+  EXPECT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_RESULT_ALREADY_EXISTS);
+  EXPECT_EQ(payload, nullptr);
+
+  WriteSetup(one, nullptr, &extra);
+  WalkRun run = {};
+  EXPECT_EQ(Walk(&run), KEL_RESULT_INVALID_DATA);
+  EXPECT_EQ(run.Items, 2u);
+  // The same archive without the extra entry walks to its end.
+  WriteSetup(one);
+  run = {};
+  EXPECT_EQ(Walk(&run), KEL_OK);
+}
+
+// An engine killed while its installation runs (a forked child that ends at
+// a platform call, as a killed process ends: nothing released or flushed),
+// at points spread over the whole run: the next installation into the
+// target finishes what the dead one left from its journal, then installs
+// exactly the package, the earlier file it does not name kept, nothing
+// beside the target.
+TEST_F(SdkTest, TheNextInstallationFinishesWhatAKilledOneLeft) {
+  WriteSetup(kPayload);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  auto install = [&]() {
+    KelPayload* payload = nullptr;
+    KelResult result = KelOpenPayload(setup.c_str(), &payload);
+    if (result == KEL_OK) result = KelInstallPayload(payload, target.c_str(), nullptr);
+    KelClosePayload(payload);
+    return result;
+  };
+  WriteEarlier(target_);
+  unsigned before = KelFaultAllCalls();
+  ASSERT_EQ(install(), KEL_OK);
+  unsigned calls = KelFaultAllCalls() - before;
+  unsigned died = 0;
+  for (unsigned n = 1; n <= calls; n += calls / 40 + 1) {
+    SCOPED_TRACE(n);
+    fs::remove_all(target_);
+    WriteEarlier(target_);
+    pid_t child = fork();
+    if (child == 0) {
+      KelFaultExitAt(n);
+      _exit(install() == KEL_OK ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == KelDeathExitCode) ++died;
+    KelResult result = install();
+    ASSERT_EQ(result, KEL_OK) << KelResultName(result);
+    EXPECT_EQ(Listing(), kInstalled);
+    EXPECT_EQ(ReadText(target_ / "readme.txt"), "read me\n");
+    EXPECT_EQ(ReadText(target_ / "keep.txt"), "keep\n");
+    EXPECT_EQ(Beside(target_), std::vector<std::string>{});
+  }
+  EXPECT_GT(died, 20u);
+}
+
+// What the installation cannot use is refused before anything is read or
+// written, and leaves the payload to be installed with what it can use.
+TEST_F(SdkTest, InstallPayloadRefusesArgumentsItCannotUse) {
+  WriteSetup(kPayload);
+  std::u16string setup = Wide(setup_.string());
+  std::u16string target = Wide(target_.string());
+  std::u16string separated = target + u"/";
+  std::u16string relative = u"target";
+  KelInstallOptions small;
+  KEL_INIT_STRUCT(small);
+  small.StructSize = sizeof(KelU32);
+  KelInstallOptions flagged;
+  KEL_INIT_STRUCT(flagged);
+  flagged.Flags = 1;
+  struct Case {
+    const char* Name;
+    const KelChar* Target;
+    const KelInstallOptions* Options;
+  } cases[] = {
+      {"no target", nullptr, nullptr},
+      {"an empty target", u"", nullptr},
+      {"a relative target", relative.c_str(), nullptr},
+      {"a separator at the target's end", separated.c_str(), nullptr},
+      {"options smaller than they came", target.c_str(), &small},
+      {"a flag this SDK does not know", target.c_str(), &flagged},
+  };
+  KelPayload* payload = nullptr;
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    EXPECT_EQ(KelInstallPayload(payload, c.Target, c.Options), KEL_RESULT_INVALID_PARAMETER);
+    EXPECT_FALSE(fs::exists(target_));
+  }
+  EXPECT_EQ(KelInstallPayload(nullptr, target.c_str(), nullptr), KEL_RESULT_INVALID_PARAMETER);
+  KelInstallOptions none;
+  KEL_INIT_STRUCT(none);
+  EXPECT_EQ(KelInstallPayload(payload, target.c_str(), &none), KEL_OK);
+  KelClosePayload(payload);
+  EXPECT_EQ(Listing().size(), kInstalled.size() - 1);  // no keep.txt: no earlier installation here
+
+  // A payload whose walk has begun is the walk's.
+  fs::remove_all(target_);
+  ASSERT_EQ(KelOpenPayload(setup.c_str(), &payload), KEL_OK);
+  KelItem item;
+  KEL_INIT_STRUCT(item);
+  ASSERT_EQ(KelNextItem(payload, &item), KEL_OK);
+  EXPECT_EQ(KelInstallPayload(payload, target.c_str(), nullptr), KEL_RESULT_INVALID_PARAMETER);
+  EXPECT_EQ(KelVerifyPayload(payload), KEL_RESULT_INVALID_PARAMETER);
+  KelClosePayload(payload);
+  EXPECT_FALSE(fs::exists(target_));
 }
 
 }  // namespace

@@ -43,6 +43,8 @@ MODULES = {
     # setup, its payload): the sample engine's and the SDK's, never the
     # Loader's.
     "engine-shared": (3, ["engine/shared/"]),
+    # The default engine's installation, offered to the SDK's engines.
+    "engine-transaction": (3, ["engine/src/payload_transaction.h"]),
     "sdk": (3, ["sdk/"]),
     "tools": (4, ["tools/"]),
     # Tests, benchmarks and examples may include anything.
@@ -59,6 +61,9 @@ EDGES = {
     # sample engine.
     ("engine", "engine-shared"),
     ("sdk", "engine-shared"),
+    # ... and on the default engine's installation, through its one header.
+    ("engine", "engine-transaction"),
+    ("sdk", "engine-transaction"),
 }
 
 LAYER_FOLDERS = ["platform", "common", "archive", "pe", "cmdline", "version-host", "loader",

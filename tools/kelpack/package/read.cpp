@@ -17,6 +17,7 @@
 #include "kel/common.h"
 #include "kel/manifest.h"
 #include "kel/package_steps.h"
+#include "kel/ui_part.h"
 #include "project/project_steps.h"
 #include "kel/utf.h"
 #include "package/build.h"
@@ -299,6 +300,34 @@ void CheckSteps(PackageReport& report, const std::string& manifest, Checker* che
   }
 }
 
+// The program the "ui" part starts after the installation, looked up in the
+// manifest as build looks it up in the payload folder.
+void CheckRunProgram(const PackageReport& report, const std::vector<ManifestItem>& items, Checker* check) {
+  for (size_t i = 0; i < report.Parts.size(); ++i) {
+    if (report.Parts[i].Name != "ui" || i >= report.Arch.PartData.size()) continue;
+    const std::vector<BYTE>& bytes = report.Arch.PartData[i];
+    if (bytes.size() != report.Parts[i].Size) return;  // the entry's own check names that
+    UiConfig* config = new UiConfig{};
+    InitUiConfig(config);
+    // One that does not parse is the engine's to refuse, as it does.
+    if (ParseUiPart(bytes.data(), static_cast<DWORD>(bytes.size()), config, nullptr) == ERROR_SUCCESS &&
+        config->RunProgram[0] != 0) {
+      std::string program = Narrow(config->RunProgram);
+      std::replace(program.begin(), program.end(), '\\', '/');
+      bool held = std::any_of(items.begin(), items.end(), [&](const ManifestItem& item) {
+        return !item.IsPart && (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 &&
+               ManifestPathsCollide(item.Path, item.PathBytes, program.data(), static_cast<DWORD>(program.size()));
+      });
+      if (!held) {
+        check->Add(".kelarch part ui", report.Arch.Section.PointerToRawData,
+                   "the program run after the installation, " + program + ", is no file of the payload");
+      }
+    }
+    ReleaseUiConfig(config);
+    delete config;
+  }
+}
+
 void CheckArch(PackageReport& report, Checker* check) {
   const ArchiveReport& arch = report.Arch;
   const uint64_t at = arch.Section.PointerToRawData;
@@ -339,6 +368,7 @@ void CheckArch(PackageReport& report, Checker* check) {
     report.Parts.push_back({std::string(item.Path, item.PathBytes), item.Id, item.Size, hash});
   }
   CheckSteps(report, std::string(text.begin(), text.end()), check);
+  CheckRunProgram(report, walk.Items, check);
   if (report.EngineRead && report.Engine.Problem.empty()) {
     std::string mismatch = ManifestMismatch(report.Engine, report.ManifestVersion);
     if (!mismatch.empty()) check->Add(".kelarch manifest", at, mismatch);

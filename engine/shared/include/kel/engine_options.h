@@ -34,6 +34,10 @@ struct EngineOptions {
   // inherited handle of the uninstaller's process, decimal.
   BOOL HasParent;
   DWORD Parent;
+  // /kel-handover:N, given with /kel-parent: only: the inherited handle of
+  // the uninstaller's mark that its run lock is being handed to the copy.
+  BOOL HasHandover;
+  DWORD Handover;
   // /kel-registry64, given only by a 64-bit program's registration to its
   // uninstaller and by that to its copy: the entry is in the registry's
   // 64-bit view.

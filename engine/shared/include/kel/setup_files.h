@@ -27,7 +27,8 @@ DWORD FindPayloadArchive(HANDLE file, DWORD* offset);
 
 // A new archive reader over the payload archive that starts at `offset` of
 // the held setup. 0, with *reader for the caller to destroy; otherwise
-// *reader is null and the result is 8 or OpenArchiveOnFile's code.
+// *reader is null and the result is 8 or OpenArchiveOnFile's code, or 13 for
+// a header whose reserved fields are not zero (verify refuses it).
 DWORD OpenPayloadArchive(HANDLE file, DWORD offset, ArchiveReader** reader);
 
 // Holds the setup at `setupPath` (HoldSetupFile) and opens a reader over its

@@ -375,4 +375,33 @@ TEST_F(StepsBuild, VerifyReportsStepsThatNameWhatThePayloadLacks) {
   }
 }
 
+// The same for the program a package starts after the installation.
+TEST_F(StepsBuild, VerifyReportsARunProgramThePayloadLacks) {
+  const struct {
+    std::string Ui;
+    size_t Findings;
+  } cases[] = {
+      {"kel-ui 1\nrun\tbin/gone.exe\t\n", 1},
+      {"kel-ui 1\nrun\tbin\t\n", 1},  // a folder is no program
+      {"kel-ui 1\nrun\treadme.txt\t--open\n", 0},
+  };
+  for (const auto& c : cases) {
+    kelpack::BuildOptions options;
+    options.Output = SetupFile();
+    options.Engine = pkgtest::U8(dir_ / "bin" / "engine.dll");
+    options.Loader = pkgtest::U8(dir_ / "bin" / "loader.exe");
+    options.PayloadDir = pkgtest::U8(dir_ / "payload");
+    options.Progress = false;
+    options.Parts.push_back({"ui", std::vector<uint8_t>(c.Ui.begin(), c.Ui.end())});
+    kelpack::BuildPackage(options);
+    const kelpack::PackageReport report = kelpack::ReadPackage(SetupFile());
+    ASSERT_EQ(report.Findings.size(), c.Findings) << c.Ui;
+    if (c.Findings == 0) continue;
+    EXPECT_EQ(report.Findings[0].Field, ".kelarch part ui");
+    const std::string program = c.Ui.substr(13, c.Ui.find('\t', 13) - 13);
+    EXPECT_EQ(report.Findings[0].Problem,
+              "the program run after the installation, " + program + ", is no file of the payload");
+  }
+}
+
 }  // namespace
