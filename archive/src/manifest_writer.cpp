@@ -48,3 +48,11 @@ ManifestLine ManifestLineOf(const ManifestItem& item) {
   CopyBytes(line.Sha256, item.Sha256, sizeof line.Sha256);
   return line;
 }
+
+std::string WritePayloadBlocks(const std::vector<PayloadBlock>& blocks) {
+  std::string out = "KEL-BLOCKS 1\n";
+  for (const PayloadBlock& block : blocks) {
+    out += std::to_string(block.Entries) + "\t" + std::to_string(block.Bytes) + "\n";
+  }
+  return out;
+}

@@ -180,7 +180,10 @@ DWORD SetArchiveProgress(ArchiveReader* reader, HWND window, ::ProgressCallback 
 namespace {
 
 // The one open of both forms: `path` names the file to open, or is null for
-// `file`, the caller's handle, which the reader borrows.
+// `file`, the caller's handle, which the reader borrows; with `here` the
+// caller has put the handle's pointer at the archive already (a parameter of
+// the template, so that the Loader's forms are the code they were).
+template <bool here = false>
 DWORD OpenArchiveOn(ArchiveReader* reader, LPCWSTR path, HANDLE file, DWORD offset) {
   if (reader == nullptr) return ERROR_INVALID_PARAMETER;
   // Opening an open reader must not leak what it holds, and every failure
@@ -202,7 +205,7 @@ DWORD OpenArchiveOn(ArchiveReader* reader, LPCWSTR path, HANDLE file, DWORD offs
     if (reader->Input.Handle == INVALID_HANDLE_VALUE) result = FailedCallCode(ERROR_FILE_NOT_FOUND);
   }
   // A borrowed handle's pointer stands wherever its owner left it.
-  if (result == ERROR_SUCCESS && (offset != 0 || reader->Input.Borrowed)) {
+  if (result == ERROR_SUCCESS && !here && (offset != 0 || reader->Input.Borrowed)) {
     // With no high part, INVALID_SET_FILE_POINTER always means failure, also
     // for an offset of 0xFFFFFFFF, which it would otherwise equal.
     DWORD position =
@@ -249,6 +252,18 @@ DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset) {
 
 DWORD OpenArchiveOnFile(ArchiveReader* reader, HANDLE file, DWORD offset) {
   return OpenArchiveOn(reader, nullptr, file, offset);
+}
+
+DWORD OpenArchiveOnFileAt(ArchiveReader* reader, HANDLE file, uint64_t offset) {
+  if (reader == nullptr) return ERROR_INVALID_PARAMETER;
+  CloseArchive(reader);
+  if (file == nullptr || file == INVALID_HANDLE_VALUE) return ERROR_INVALID_PARAMETER;
+  LONG high = static_cast<LONG>(offset >> 32);
+  SetLastError(ERROR_SUCCESS);
+  DWORD low = SetFilePointer(file, static_cast<LONG>(static_cast<DWORD>(offset)), &high, FILE_BEGIN);
+  if (low == INVALID_SET_FILE_POINTER && GetLastError() != ERROR_SUCCESS) return FailedCallCode(ERROR_SEEK);
+  if (((uint64_t{static_cast<DWORD>(high)} << 32) | low) != offset) return ERROR_SEEK;
+  return OpenArchiveOn<true>(reader, nullptr, file, 0);
 }
 
 DWORD ReadEntryHeader(ArchiveReader* reader, EntryHeader* header) {

@@ -5,8 +5,9 @@
 // one unmeasured round, KEL_BENCH_ROUNDS interleaved rounds (default 3) of
 // kelpack build, 7-Zip as it runs by default (-mmt=on: its LZMA encoder's
 // match finding on threads of its own) and 7-Zip held to one thread
-// (-mmt=1), as kelpack builds. Printed: each pair's time ratio and their
-// median, the cores each side kept busy, and the sizes. Payloads: 25 MiB of
+// (-mmt=1). kelpack builds on KEL_BENCH_THREADS threads (default 8). Printed:
+// each pair's time ratio and their median, the cores each side kept busy,
+// the sizes, and once the payload built in one stream, as before blocks. Payloads: 25 MiB of
 // real-like files, 20,000 files of 1-8 KiB, and 256 MiB in 64 files with
 // KEL_BENCH_LARGE=1 (off by default).
 // Run: scripts/bench peers   (or scripts/bench bench_7zip)
@@ -62,7 +63,7 @@ void Measure(const kelbench::PeerPayload& payload, const fs::path& scratch, cons
   const fs::path ours = folder / "ours.exe", seven = folder / "payload.7z";
   const std::vector<std::string> build = {KEL_BENCH_KELPACK, "build", "-o", ours.string(), "--engine",
                                           engine.string(), "--loader", loader.string(), "--no-progress",
-                                          source.string()};
+                                          "--threads", kelbench::BuildThreads(), source.string()};
   auto sevenZip = [&](const char* threads) {
     return std::vector<std::string>{"7zz", "a", "-t7z", "-bd", "-bso0", "-bsp0", kLzma, "-mf=off", threads,
                                     seven.string(), source.string() + "/."};
@@ -96,6 +97,18 @@ void Measure(const kelbench::PeerPayload& payload, const fs::path& scratch, cons
               static_cast<unsigned long long>(size), static_cast<unsigned long long>(twoSize),
               static_cast<unsigned long long>(oneSize),
               static_cast<double>(size) / static_cast<double>(twoSize));
+  // The payload in one stream, as every build made it before blocks (and as
+  // a payload under two blocks' worth still is): what the blocks cost in
+  // size, and in time on one thread, once.
+  std::vector<std::string> single = build;
+  single.insert(single.end() - 1, {"--block-size", "4G"});
+  double singleCores = 0;
+  double oneStream = Timed(single, ours, &singleCores);
+  uint64_t singleSize = fs::file_size(ours);
+  std::printf("  one stream (--block-size 4G, once): %.0f ms, %llu bytes; in blocks / one stream: time %.3f "
+              "(median), size %.4f\n",
+              oneStream, static_cast<unsigned long long>(singleSize), kelbench::Median(ourTimes) / oneStream,
+              static_cast<double>(size) / static_cast<double>(singleSize));
   Remove(folder);
 }
 
@@ -112,9 +125,9 @@ int main(int argc, char** argv) {
   const fs::path scratch = KEL_BENCH_SCRATCH;
   Remove(scratch);
   fs::create_directories(scratch);
-  std::printf("%s: kelpack build (one thread) against 7zz a -t7z %s -mf=off, %d interleaved rounds after one "
+  std::printf("%s: kelpack build (--threads %s) against 7zz a -t7z %s -mf=off, %d interleaved rounds after one "
               "unmeasured%s\n",
-              kBench, kLzma, kelbench::Rounds(),
+              kBench, kelbench::BuildThreads().c_str(), kLzma, kelbench::Rounds(),
               kelbench::LargeCases() ? "" : "; the 256 MiB payload with KEL_BENCH_LARGE=1");
   for (const kelbench::PeerPayload* payload :
        {&kelbench::kRealLike, &kelbench::kLargeParts, &kelbench::kSmallFiles}) {

@@ -124,13 +124,14 @@ Case Prepare(const Builds& builds, const kelbench::PeerPayload& payload, const f
   c.Summary = payload.Write(c.Source);
   std::vector<std::string> build = {KEL_BENCH_KELPACK, "build", "-o", c.Ours.string(), "--engine",
                                     builds.Engine.string(), "--loader", builds.Loader.string(),
-                                    "--no-progress"};
+                                    "--no-progress", "--threads", kelbench::BuildThreads()};
   if (registered) {
     build.insert(build.end(), {"--product-code", kProductCode, "--product-name", "Kel Bench",
                                "--product-version", "1.0.0"});
   } else {
-    // Every package is a product unless told: files only, as the NSIS
-    // script without an uninstaller.
+    // Files only, as the NSIS script without an uninstaller (every package
+    // is a product unless told, and one of the default names' derived code
+    // would update whatever package of those names the prefix registered).
     build.push_back("--no-register");
   }
   build.push_back(c.Source.string());

@@ -31,6 +31,12 @@ int Rounds() {
   return rounds > 0 ? rounds : 3;
 }
 
+std::string BuildThreads() {
+  const char* text = std::getenv("KEL_BENCH_THREADS");
+  int threads = text != nullptr ? std::atoi(text) : 0;
+  return std::to_string(threads > 0 ? threads : 8);
+}
+
 bool LargeCases() {
   const char* text = std::getenv("KEL_BENCH_LARGE");
   return text != nullptr && std::strcmp(text, "1") == 0;

@@ -31,6 +31,11 @@ extern const PeerPayload kRealLike, kLargeParts, kSmallFiles, kOneFolder1000, kO
 int Rounds();
 bool LargeCases();
 
+// The threads kelpack build compresses on, as its --threads (the engine
+// decodes on as many as the machine has processors): KEL_BENCH_THREADS,
+// default 8.
+std::string BuildThreads();
+
 // Whether a benchmark run with these arguments measures `key`: without
 // arguments every case but the large ones (unless KEL_BENCH_LARGE=1), else
 // the cases named.

@@ -110,6 +110,9 @@ struct PlannedItem {
 
 struct Installation {
   ArchiveReader* Reader;
+  // The payload's file entries across its blocks, through Reader.
+  PayloadBlockIndex BlockIndex;
+  PayloadBlockCursor Blocks;
   EngineLog* Log;
   WCHAR Target[EnginePathChars];
   WCHAR Staging[EnginePathChars];  // <target>.kel-staging: the new files until the commit
@@ -268,6 +271,145 @@ DWORD CheckItems(Installation* install) {
   return result;
 }
 
+// A payload in blocks staged on several threads: what each worker needs to
+// put a file entry of its block in place.
+struct BlockStaging {
+  Installation* Install;
+  const CryptoApi* Crypto;
+  DWORD* Files;   // the place in Items of each file, in payload order
+  uint64_t Done;  // bytes written by all workers (atomic)
+  uint64_t Shown; // of them, told to the progress window
+  LONG Stop;      // a Cancel or a worker's failure: every file stops at its next chunk (atomic)
+  // The installing thread is in the window's callback, which may ask the
+  // user whether to stop: the workers wait at their next chunk meanwhile,
+  // as the one-stream walk waits in it (atomic).
+  LONG Paused;
+  uint64_t Latest;  // the file a worker began last, + 1; 0: none yet (atomic)
+  uint64_t Named;   // the one the window shows, + 1
+  // Its path for the window: read by the window while the installing thread
+  // pumps its messages, so it is this thread's buffer, not a worker's.
+  WCHAR Showing[EnginePathChars];
+};
+
+DWORD CountStaged(void* context, const BYTE*, DWORD length) {
+  BlockStaging* staging = static_cast<BlockStaging*>(context);
+  __atomic_add_fetch(&staging->Done, length, __ATOMIC_RELAXED);
+  while (__atomic_load_n(&staging->Paused, __ATOMIC_ACQUIRE) != 0 && __atomic_load_n(&staging->Stop, __ATOMIC_ACQUIRE) == 0) {
+    Sleep(1);
+  }
+  return __atomic_load_n(&staging->Stop, __ATOMIC_ACQUIRE) != 0 ? ERROR_CANCELLED : ERROR_SUCCESS;
+}
+
+// On a worker's thread: the same checks as the one-stream walk below, and
+// nothing shared but the read-only plan and the count of bytes.
+DWORD StageBlockEntry(void* context, uint64_t file, ArchiveReader* reader, const EntryHeader* header) {
+  BlockStaging* staging = static_cast<BlockStaging*>(context);
+  const ManifestItem& item = staging->Install->Items[staging->Files[file]].Item;
+  if (GetEntryId(*header) != item.Id || GetEntrySize(*header) != item.Size || LoadU32(header->Reserved2) != 0) {
+    return ERROR_INVALID_DATA;
+  }
+  WCHAR path[EnginePathChars];
+  DWORD result = JoinManifestPath(staging->Install->Staging, &item, path, EnginePathChars);
+  if (result == ERROR_SUCCESS) {
+    __atomic_store_n(&staging->Latest, file + 1, __ATOMIC_RELAXED);
+    // Made new, as in the one-stream walk: nothing stands in the staging
+    // folder but what someone planted, and a planted link is named.
+    result = ExtractNewItemChecked(reader, header, &item, staging->Crypto, path, CountStaged, staging);
+    if (result == ERROR_FILE_EXISTS && IsReparsePoint(path)) result = ERROR_CANT_RESOLVE_FILENAME;
+  }
+  if (result != ERROR_SUCCESS) __atomic_store_n(&staging->Stop, 1, __ATOMIC_RELEASE);
+  return result;
+}
+
+// On the installing thread while the workers run: the progress window's
+// bar, and its Cancel.
+BOOL TickStaging(void* context) {
+  BlockStaging* staging = static_cast<BlockStaging*>(context);
+  const ArchiveReader* reader = staging->Install->Reader;
+  uint64_t done = __atomic_load_n(&staging->Done, __ATOMIC_RELAXED);
+  uint64_t latest = __atomic_load_n(&staging->Latest, __ATOMIC_RELAXED);
+  if (reader->ProgressWindow != nullptr && latest != staging->Named &&
+      JoinManifestPath(staging->Install->Staging, &staging->Install->Items[staging->Files[latest - 1]].Item,
+                       staging->Showing, EnginePathChars) == ERROR_SUCCESS) {
+    staging->Named = latest;
+    PostMessageW(reader->ProgressWindow, ProgressMsgName, 0, reinterpret_cast<LPARAM>(staging->Showing));
+  }
+  if (reader->ProgressWindow != nullptr && done > staging->Shown) {
+    PostMessageW(reader->ProgressWindow, ProgressMsgChunk, 0, static_cast<LPARAM>(done - staging->Shown));
+    staging->Shown = done;
+  }
+  if (reader->ProgressCallback == nullptr) return TRUE;
+  __atomic_store_n(&staging->Paused, 1, __ATOMIC_RELEASE);
+  bool go = reader->ProgressCallback() != 0;
+  if (!go) __atomic_store_n(&staging->Stop, 1, __ATOMIC_RELEASE);
+  __atomic_store_n(&staging->Paused, 0, __ATOMIC_RELEASE);
+  return go ? TRUE : FALSE;
+}
+
+// Stages a payload whose files all lie in blocks behind the first archive:
+// every folder first, held until the files are in, then the blocks decoded
+// on as many workers as there are processors (bounded by their
+// dictionaries), each file checked as the one-stream walk checks it. A
+// failure names the earliest file that failed.
+DWORD StageItemsInBlocks(Installation* install, const CryptoApi* crypto) {
+  BlockStaging* staged = static_cast<BlockStaging*>(HeapAllocZero(sizeof(BlockStaging)));
+  if (staged == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
+  BlockStaging& staging = *staged;
+  staging.Install = install;
+  staging.Crypto = crypto;
+  staging.Files = static_cast<DWORD*>(HeapAllocZero(SIZE_T{install->Count} * sizeof(DWORD) + sizeof(DWORD)));
+  DWORD result = staging.Files == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
+  FolderHold held = {};
+  WCHAR* last = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
+  if (result == ERROR_SUCCESS && last == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  int root = lstrlenW(install->Staging);
+  uint64_t files = 0;
+  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+    const ManifestItem& item = install->Items[i].Item;
+    result = JoinManifestPath(install->Staging, &item, install->ItemPath, EnginePathChars);
+    if (result != ERROR_SUCCESS) break;
+    bool folder = (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    int end = folder ? lstrlenW(install->ItemPath) : ParentEnd(install->ItemPath);
+    if (!folder) staging.Files[files++] = i;
+    WCHAR saved = install->ItemPath[end];
+    install->ItemPath[end] = 0;
+    bool same = SameText(last, install->ItemPath, false);
+    if (!same) lstrcpynW(last, install->ItemPath, EnginePathChars);
+    install->ItemPath[end] = saved;
+    if (same) continue;
+    result = CreateFolderChainFrom(install->ItemPath, root, end, nullptr, &held);
+    if (result != ERROR_SUCCESS) LogFailure(install, KEL_W("creating the folder of"), install->ItemPath, result);
+  }
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  PayloadDecodeRequest request = {install->Reader, install->Blocks.File, install->Blocks.Start, &install->BlockIndex,
+                                  system.dwNumberOfProcessors, StageBlockEntry, TickStaging, &staging};
+  uint64_t failed = UINT64_MAX;
+  if (result == ERROR_SUCCESS) {
+    LogLine(install->Log, KEL_W("decoding %u blocks on up to %u threads\n"), install->BlockIndex.Count,
+            system.dwNumberOfProcessors);
+    result = DecodePayloadBlocks(&request, &failed);
+    TickStaging(&staging);
+  }
+  if (result != ERROR_SUCCESS && failed < files) {
+    JoinManifestPath(install->Staging, &install->Items[staging.Files[failed]].Item, install->ItemPath, EnginePathChars);
+    LogFailure(install,
+               result == ItemHashMismatch ? KEL_W("the bytes differ from the manifest's SHA-256 (a damaged package) for")
+               : result == ERROR_INVALID_DATA || result == ERROR_CRC
+                   ? KEL_W("the archive's entry does not match its manifest line for")
+                   : KEL_W("writing"),
+               install->ItemPath, result);
+  } else if (result != ERROR_SUCCESS && failed == UINT64_MAX && staging.Files != nullptr && last != nullptr) {
+    LogLine(install->Log, KEL_W("refused: a block of the archive does not hold what its index says (error %u)\n"),
+            result);
+  }
+  ReleaseFolderHold(&held);
+  HeapRelease(last);
+  HeapRelease(staging.Files);
+  HeapRelease(staged);
+  return result;
+}
+
 // Writes every item into the staging folder, checking each entry against its
 // manifest line (and its bytes against the line's hash as they are decoded),
 // and then that the archive holds nothing more.
@@ -283,7 +425,11 @@ DWORD StageItems(Installation* install) {
   }
   ItemFolder* made = static_cast<ItemFolder*>(HeapAllocZero(sizeof(ItemFolder)));
   if (result == ERROR_SUCCESS && made == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
-  for (DWORD i = 0; result == ERROR_SUCCESS && i < install->Count; ++i) {
+  // Every file in blocks of their own: decoded on several threads, unless
+  // an engine of its own sees each item and chunk on the installing thread.
+  bool blocks = install->BlockIndex.Count > 0 && install->Blocks.Left == 0 && install->Hooks == nullptr;
+  if (result == ERROR_SUCCESS && blocks) result = StageItemsInBlocks(install, &crypto);
+  for (DWORD i = 0; !blocks && result == ERROR_SUCCESS && i < install->Count; ++i) {
     PlannedItem* planned = &install->Items[i];
     result = JoinManifestPath(install->Staging, &planned->Item, install->ItemPath, EnginePathChars);
     if (result == ERROR_SUCCESS && install->Hooks != nullptr && install->Hooks->Item != nullptr) {
@@ -302,7 +448,7 @@ DWORD StageItems(Installation* install) {
     if (folder) continue;
     // The manifest and the entries must tell the same story.
     EntryHeader header;
-    result = ReadEntryHeader(install->Reader, &header);
+    result = NextPayloadEntry(&install->Blocks, &header);
     // A reserved field that is not zero is a header kelpack never wrote.
     if (result == ERROR_SUCCESS && (GetEntryId(header) != planned->Item.Id ||
                                     GetEntrySize(header) != planned->Item.Size || LoadU32(header.Reserved2) != 0)) {
@@ -329,12 +475,12 @@ DWORD StageItems(Installation* install) {
   if (made != nullptr) ReleaseItemFolder(made);
   HeapRelease(made);
   CryptoApiClose(&crypto);
-  if (result == ERROR_SUCCESS) {
+  if (result == ERROR_SUCCESS && !blocks) {
     // An entry beyond the manifest's last line is an archive that disagrees
     // with its manifest, not padding.
     EntryHeader extra;
     ArchiveStreamInfo stream;
-    DWORD next = ReadEntryHeader(install->Reader, &extra);
+    DWORD next = NextPayloadEntry(&install->Blocks, &extra);
     if (next == ERROR_SUCCESS || QueryArchiveStream(install->Reader, &stream) != ERROR_SUCCESS ||
         !stream.EndMarkerReached) {
       LogLine(install->Log, KEL_W("refused: the archive holds entries its manifest does not name\n"));
@@ -800,6 +946,11 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, Ui
     }
     if (result == ERROR_SUCCESS) product->Parts = &package->Parts;
   }
+  if (result == ERROR_SUCCESS) {
+    result = BeginPayloadWalk(&package->Parts, manifest->Data, manifest->Size, package->Reader, package->Setup, offset,
+                              &install->BlockIndex, &install->Blocks);
+    if (result != ERROR_SUCCESS) LogLine(log, KEL_W("refused: the package's index of its blocks cannot be read (error %u)\n"), result);
+  }
   if (result == ERROR_SUCCESS) result = CheckPackagePlatform(package->Parts, log, product);
   // A run that died at a folder of its own choosing is finished first,
   // wherever this one goes.
@@ -949,6 +1100,7 @@ void ClosePackage(Package* package) {
   if (package->Install != nullptr) {
     JournalEnd(&package->Install->Plan, false);
     HeapRelease(package->Install->Items);
+    ReleasePayloadBlockIndex(&package->Install->BlockIndex);
   }
   HeapRelease(package->Install);
   package->Install = nullptr;

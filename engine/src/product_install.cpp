@@ -228,7 +228,8 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
     // Nothing could take them away again.
     const BYTE* steps = nullptr;
     DWORD stepsSize = 0;
-    if (FindPackagePart(work->Product->Parts, KEL_STEPS_PART, &steps, &stepsSize) == ERROR_SUCCESS) {
+    if (work->Product != nullptr &&
+        FindPackagePart(work->Product->Parts, KEL_STEPS_PART, &steps, &stepsSize) == ERROR_SUCCESS) {
       LogLine(work->Log, KEL_W("not made: the package's shortcuts, registry values, file types and PATH entries "
                                "(the product is not registered)\n"));
     }

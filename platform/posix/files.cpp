@@ -240,6 +240,7 @@ bool GetFileInfo(HANDLE file, FileInfo* info) {
 
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES, DWORD disposition,
                    DWORD flagsAndAttributes, HANDLE) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::CreateFile)) return INVALID_HANDLE_VALUE;
   if (disposition < CREATE_NEW || disposition > TRUNCATE_EXISTING) {
     SetLastError(ERROR_INVALID_PARAMETER);
@@ -349,7 +350,51 @@ HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTE
   return f;
 }
 
+HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
+  if (FaultHit(KelOp::CreateFile)) return INVALID_HANDLE_VALUE;
+  FileObject* from = FindFile(original);
+  if (from == nullptr || from->Folder) {
+    SetLastError(ERROR_INVALID_HANDLE);
+    return INVALID_HANDLE_VALUE;
+  }
+  const DWORD rights = AccessBits(access);
+  if ((rights & ~kRead) != 0) {
+    SetLastError(ERROR_INVALID_PARAMETER);
+    return INVALID_HANDLE_VALUE;
+  }
+  // The handles open on the file must allow this one, and it them, as a
+  // second open of the file would ask.
+  if (ShareConflict(from->Key, rights, share)) {
+    SetLastError(ERROR_SHARING_VIOLATION);
+    return INVALID_HANDLE_VALUE;
+  }
+  // A new open of the file itself, not of whatever its name names now: a
+  // file position of its own, as Windows gives a reopened handle.
+  const std::string self = "/proc/self/fd/" + std::to_string(from->Descriptor);
+  int fd = open(self.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st;
+  if (fd < 0 || fstat(fd, &st) != 0 || !(KeyOf(st) == from->Key)) {
+    if (fd >= 0) close(fd);
+    SetLastError(ERROR_ACCESS_DENIED);
+    return INVALID_HANDLE_VALUE;
+  }
+  auto* f = new FileObject();
+  f->Kind = ObjectKind::File;
+  f->Descriptor = fd;
+  f->Key = from->Key;
+  f->Access = rights;
+  f->Share = share;
+  f->Sequential = (flags & FILE_FLAG_SEQUENTIAL_SCAN) != 0;
+  f->Name = from->Name;
+  OpenFiles().push_back(f);
+  kelposix::RegisterObject(f);
+  SetLastError(ERROR_SUCCESS);
+  return f;
+}
+
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (read != nullptr) *read = 0;
   if (FaultHit(KelOp::ReadFile)) return FALSE;
   FileObject* f = FindFile(file);
@@ -371,6 +416,7 @@ BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPP
 }
 
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOVERLAPPED) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (written != nullptr) *written = 0;
   if (FaultHit(KelOp::WriteFile)) return FALSE;
   FileObject* f = FindFile(file);
@@ -394,6 +440,7 @@ BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written, LPOV
 }
 
 DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD method) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::SetFilePointer)) return INVALID_SET_FILE_POINTER;
   FileObject* f = FindFile(file);
   if (f == nullptr) {
@@ -435,6 +482,7 @@ DWORD SetFilePointer(HANDLE file, LONG distanceLow, PLONG distanceHigh, DWORD me
 }
 
 DWORD GetFileType(HANDLE file) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   FileObject* f = FindFile(file);
   if (f == nullptr) {
     SetLastError(ERROR_INVALID_HANDLE);
@@ -453,6 +501,7 @@ DWORD GetFileType(HANDLE file) {
 }
 
 DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::GetFileSize)) return INVALID_FILE_SIZE;
   FileObject* f = FindFile(file);
   if (f == nullptr) {
@@ -471,6 +520,7 @@ DWORD GetFileSize(HANDLE file, LPDWORD sizeHigh) {
 }
 
 BOOL SetEndOfFile(HANDLE file) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
@@ -484,6 +534,7 @@ BOOL SetEndOfFile(HANDLE file) {
 }
 
 BOOL FlushFileBuffers(HANDLE file) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (!(f->Access & kWrite)) return Fail(ERROR_ACCESS_DENIED);
@@ -492,6 +543,7 @@ BOOL FlushFileBuffers(HANDLE file) {
 }
 
 BOOL CloseHandle(HANDLE handle) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::CloseHandle)) return FALSE;
   if (FileObject* f = FindFile(handle)) {
     CloseFile(f);
@@ -500,6 +552,7 @@ BOOL CloseHandle(HANDLE handle) {
   if (kelposix::Object* m = kelposix::FindObject(handle, ObjectKind::Mapping)) {
     return kelposix::CloseMapping(m);
   }
+  if (kelposix::Object* t = kelposix::FindObject(handle, ObjectKind::Thread)) return kelposix::CloseThread(t);
   // The pseudo-handle of the current process, which closing leaves alone.
   if (handle == INVALID_HANDLE_VALUE) return TRUE;
   return Fail(ERROR_INVALID_HANDLE);
@@ -510,6 +563,7 @@ BOOL CloseHandle(HANDLE handle) {
 // with the bits of what it points to (the archive bit alone when that is
 // missing).
 DWORD GetFileAttributesW(LPCWSTR path) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::GetFileAttributes)) return INVALID_FILE_ATTRIBUTES;
   const std::string name = kelposix::ToUtf8(path);
   struct stat st;
@@ -523,6 +577,7 @@ DWORD GetFileAttributesW(LPCWSTR path) {
 }
 
 BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::SetFileAttributes)) return FALSE;
   const std::string name = kelposix::ToUtf8(path);
   struct stat st;
@@ -532,6 +587,7 @@ BOOL SetFileAttributesW(LPCWSTR path, DWORD attributes) {
 
 BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAccess,
                  const FILETIME* lastWrite) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   (void)creation;  // the host keeps no settable creation time
   if (FaultHit(KelOp::SetFileTime)) return FALSE;
   // Wine takes the times through any handle, a read-only one included.
@@ -563,6 +619,7 @@ BOOL SetFileTime(HANDLE file, const FILETIME* creation, const FILETIME* lastAcce
 }
 
 BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILETIME lastWrite) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
   struct stat st;
@@ -580,6 +637,7 @@ BOOL GetFileTime(HANDLE file, LPFILETIME creation, LPFILETIME lastAccess, LPFILE
 }
 
 BOOL DeleteFileW(LPCWSTR path) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::DeleteFile)) return FALSE;
   const std::string name = kelposix::ToUtf8(path);
   struct stat st;
@@ -600,6 +658,7 @@ BOOL DeleteFileW(LPCWSTR path) {
 }
 
 BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   const std::string name = kelposix::ToUtf8(path);
   if (name.empty()) return Fail(ERROR_PATH_NOT_FOUND);
   if (mkdir(name.c_str(), 0777) != 0) {
@@ -618,6 +677,7 @@ BOOL CreateDirectoryW(LPCWSTR path, LPSECURITY_ATTRIBUTES security) {
 }
 
 BOOL RemoveDirectoryW(LPCWSTR path) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   const std::string name = kelposix::ToUtf8(path);
   struct stat st;
   if (!StatPath(name, &st)) return FALSE;
@@ -723,6 +783,7 @@ unsigned KelFileReadCalls(LPCWSTR path) { return ReadCallsOf(path).All; }
 unsigned KelFileSequentialReadCalls(LPCWSTR path) { return ReadCallsOf(path).Sequential; }
 
 BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION information) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (information == nullptr) return Fail(ERROR_NOACCESS);
@@ -746,6 +807,7 @@ BOOL GetFileInformationByHandle(HANDLE file, LPBY_HANDLE_FILE_INFORMATION inform
 }
 
 BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   FileObject* f = FindFile(file);
   if (f == nullptr) return Fail(ERROR_INVALID_HANDLE);
   if (type != FileAttributeTagInfo) return Fail(ERROR_INVALID_PARAMETER);
@@ -760,6 +822,7 @@ BOOL GetFileInformationByHandleEx(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, L
 }
 
 BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPVOID information, DWORD size) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   // Marking for deletion is a deletion, as DeleteFileW's, to the fault plan.
   if (FaultHit(type == FileDispositionInfo ? KelOp::DeleteFile : KelOp::SetFileInformation)) return FALSE;
   FileObject* f = FindFile(file);
@@ -806,6 +869,7 @@ BOOL SetFileInformationByHandle(HANDLE file, FILE_INFO_BY_HANDLE_CLASS type, LPV
 BOOL MoveFileW(LPCWSTR from, LPCWSTR to) { return MoveFileExW(from, to, MOVEFILE_COPY_ALLOWED); }
 
 BOOL MoveFileExW(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (flags & MOVEFILE_DELAY_UNTIL_REBOOT) {
     // There is no next start of the system here: the deletion is recorded
     // for the tests (KelScheduledDeletion). As on Windows nothing is looked
@@ -884,6 +948,7 @@ bool NextMatch(FindSearchObject* find, WIN32_FIND_DATAW* data) {
 }  // namespace
 
 HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::FindFile)) return INVALID_HANDLE_VALUE;
   const std::string text = kelposix::ToUtf8(pattern);
   size_t separator = text.rfind('/');
@@ -916,6 +981,7 @@ HANDLE FindFirstFileW(LPCWSTR pattern, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   if (FaultHit(KelOp::FindFile)) return FALSE;
   FindSearchObject* find = FindSearch(handle);
   if (find == nullptr) return Fail(ERROR_INVALID_HANDLE);
@@ -923,6 +989,7 @@ BOOL FindNextFileW(HANDLE handle, LPWIN32_FIND_DATAW data) {
 }
 
 BOOL FindClose(HANDLE handle) {
+  const kelposix::PlatformGuard serial(kelposix::PlatformLock());
   FindSearchObject* find = FindSearch(handle);
   if (find == nullptr) return Fail(ERROR_INVALID_HANDLE);
   kelposix::UnregisterObject(find);

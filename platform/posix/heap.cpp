@@ -2,14 +2,16 @@
 // and every use after release.
 #include "internal.h"
 
+#include <atomic>
 #include <cstdlib>
 
 namespace {
 // Only its address matters: a non-null value that no allocation can equal.
 char g_heapSentinel;
 
-// Blocks handed out and not yet released (KelLive).
-unsigned g_liveBlocks = 0;
+// Blocks handed out and not yet released (KelLive); kelpack allocates on
+// several threads at once.
+std::atomic<unsigned> g_liveBlocks{0};
 
 // The product runs as a 32-bit process, whose 2 GiB of address space can
 // never hold a block this large; refusing it here keeps a host test from

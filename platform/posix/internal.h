@@ -2,6 +2,8 @@
 // includes it.
 #pragma once
 
+#include <mutex>
+
 #include "kel/fault.h"
 
 #include <sys/types.h>
@@ -69,10 +71,21 @@ void AddMappedUse(const FileKey& key);
 void RemoveMappedUse(const FileKey& key);
 bool InMappedUse(const FileKey& key);
 
+// The layer's shared records (the handle registry, the open files, the fault
+// plan) are taken by one thread at a time: kelpack compresses and reads on
+// several. Recursive, as the calls use one another.
+std::recursive_mutex& PlatformLock();
+using PlatformGuard = std::lock_guard<std::recursive_mutex>;
+
 // Kinds of object a HANDLE can stand for. Every handle is a heap object whose
 // address is registered while it is open, so that a stale or made-up handle is
 // recognised (ERROR_INVALID_HANDLE) instead of being dereferenced.
-enum class ObjectKind : uint32_t { File = 0x4B454C46u, Mapping = 0x4B454C4Du, Find = 0x4B454C53u };
+enum class ObjectKind : uint32_t {
+  File = 0x4B454C46u,
+  Mapping = 0x4B454C4Du,
+  Find = 0x4B454C53u,
+  Thread = 0x4B454C54u
+};
 
 struct Object {
   ObjectKind Kind;
@@ -86,6 +99,8 @@ bool IsObject(HANDLE handle);
 
 // Releases a mapping object (called by CloseHandle); files.cpp closes files.
 bool CloseMapping(Object* object);
+// Releases a thread object (called by CloseHandle); the thread runs on.
+bool CloseThread(Object* object);
 
 // For the mapping code: the descriptor, identity and access of an open file.
 struct FileInfo {

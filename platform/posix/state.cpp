@@ -106,7 +106,13 @@ void KelFaultReset() {
 
 namespace kelposix {
 
+std::recursive_mutex& PlatformLock() {
+  static auto* lock = new std::recursive_mutex;
+  return *lock;
+}
+
 bool FaultHit(KelOp op) {
+  const PlatformGuard serial(PlatformLock());
   FaultPlan& plan = g_plans[static_cast<size_t>(op)];
   ++plan.Calls;
   if (++g_allCalls == g_exitAt && g_exitAt != 0) _exit(KelDeathExitCode);
@@ -236,18 +242,23 @@ void AddMappedUse(const FileKey& key) { ++MappedUses()[key]; }
 void RemoveMappedUse(const FileKey& key) { RemoveUse(MappedUses(), key); }
 bool InMappedUse(const FileKey& key) { return MappedUses().count(key) != 0; }
 
-void RegisterObject(Object* object) { Objects().insert(object); }
-void UnregisterObject(Object* object) { Objects().erase(object); }
+void RegisterObject(Object* object) { const PlatformGuard serial(PlatformLock()); Objects().insert(object); }
+void UnregisterObject(Object* object) { const PlatformGuard serial(PlatformLock()); Objects().erase(object); }
 
 Object* FindObject(HANDLE handle, ObjectKind kind) {
+  const PlatformGuard serial(PlatformLock());
   auto it = Objects().find(static_cast<const Object*>(handle));
   if (it == Objects().end() || (*it)->Kind != kind) return nullptr;
   return const_cast<Object*>(*it);
 }
 
-bool IsObject(HANDLE handle) { return Objects().count(static_cast<const Object*>(handle)) != 0; }
+bool IsObject(HANDLE handle) {
+  const PlatformGuard serial(PlatformLock());
+  return Objects().count(static_cast<const Object*>(handle)) != 0; }
 
-unsigned LiveObjects() { return static_cast<unsigned>(Objects().size()); }
+unsigned LiveObjects() {
+  const PlatformGuard serial(PlatformLock());
+  return static_cast<unsigned>(Objects().size()); }
 
 }  // namespace kelposix
 

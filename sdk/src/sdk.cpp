@@ -101,6 +101,10 @@ struct KelPayload {
   void* CallbackContext;
   CryptoApi Crypto;      // bound when some item has a hash
   PackageParts Parts;    // read with the manifest
+  DWORD ArchiveOffset;   // where the payload's first block starts in Setup
+  PayloadBlockIndex BlockIndex;
+  PayloadBlockCursor Blocks;  // the file entries across the blocks, through Reader
+  uint64_t FirstEntries;      // of them, in the first block
   BOOL Installed;        // KelInstallPayload ran: the walk is over
   BOOL EndChecked;       // the archive was read to its end marker after the last item
 };
@@ -318,6 +322,11 @@ DWORD ReadManifest(KelPayload* payload) {
       LogLine().Ascii("kel-sdk: cannot read the package's part ").Ascii(payload->Parts.Failed).Ascii(": ")
           .Code(result).Send();
     }
+  }
+  if (result == ERROR_SUCCESS) {
+    result = BeginPayloadWalk(&payload->Parts, buffer.Data, buffer.Size, payload->Reader, payload->Setup,
+                              payload->ArchiveOffset, &payload->BlockIndex, &payload->Blocks);
+    payload->FirstEntries = payload->Blocks.Left;
   }
 
   Collector collector = {nullptr, nullptr, 0};
@@ -594,7 +603,8 @@ KelResult KEL_SDK_API KelOpenPayload(const KelChar* setupPath, KelPayload** payl
   if (result == ERROR_SUCCESS) CopyBytes(opened->SetupPath, setupPath, static_cast<DWORD>(length * sizeof(WCHAR)));
   // Held until the payload is closed; everything is read through it.
   if (result == ERROR_SUCCESS) {
-    result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader);
+    result = OpenSetupPayload(reinterpret_cast<LPCWSTR>(setupPath), &opened->Setup, &opened->Reader,
+                              &opened->ArchiveOffset);
   }
   if (result == ERROR_SUCCESS) result = ReadManifest(opened);
   opened->ItemsOffset = opened->StreamOffset;
@@ -625,6 +635,7 @@ void KEL_SDK_API KelClosePayload(KelPayload* payload) {
   if (payload->Setup != INVALID_HANDLE_VALUE) CloseHandle(payload->Setup);
   CryptoApiClose(&payload->Crypto);
   ReleasePackageParts(&payload->Parts);
+  ReleasePayloadBlockIndex(&payload->BlockIndex);
   HeapRelease(payload->Items);
   HeapRelease(payload->Sources);
   HeapRelease(payload->Manifest);
@@ -693,7 +704,7 @@ DWORD NextItem(KelPayload* payload, KelItem* item) {
   payload->EntryOffset = payload->StreamOffset;  // a folder has no entry: where the stream stands
   if (!next->IsFolder) {
     // The manifest and the entries must tell the same story.
-    result = ReadEntryHeader(payload->Reader, &payload->Header);
+    result = NextPayloadEntry(&payload->Blocks, &payload->Header);
     if (result == ERROR_READ_FAULT) result = ERROR_INVALID_DATA;  // fewer entries than files
     if (result == ERROR_SUCCESS) payload->StreamOffset += sizeof(EntryHeader);
     // A reserved field that is not zero is a header kelpack never wrote.
@@ -804,6 +815,10 @@ DWORD Rewind(KelPayload* payload) {
   ReleasePackageParts(&parts);
   HeapRelease(manifest.Data);
   if (result == ERROR_SUCCESS) {
+    // The walk across the blocks starts again with the new reader.
+    payload->ArchiveOffset = offset;
+    BeginPayloadBlocks(&payload->Blocks, payload->Reader, payload->Setup, offset, &payload->BlockIndex,
+                       payload->FirstEntries);
     payload->Next = 0;
     payload->HasCurrent = FALSE;
     payload->State = Pending::None;

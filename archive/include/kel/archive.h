@@ -233,6 +233,10 @@ DWORD OpenArchive(ArchiveReader* reader, LPCWSTR path, DWORD offset);
 // closed; after CloseArchive (or a failed open) it is still open and usable.
 DWORD OpenArchiveOnFile(ArchiveReader* reader, HANDLE file, DWORD offset);
 
+// OpenArchiveOnFile at any offset of the file, 2 GiB and beyond (a payload's
+// later blocks in a large package): the same codes.
+DWORD OpenArchiveOnFileAt(ArchiveReader* reader, HANDLE file, uint64_t offset);
+
 // Zero-fills *header (when given), decodes the next 64 bytes into it and
 // tests them. 87 null reader or header (also a reader that is not open);
 // 30 fewer than 64 bytes (end marker: the archive is exhausted, or a corrupt

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "kel/manifest.h"
+#include "kel/payload_blocks.h"
 
 // One line to write: ManifestItem's fields with the path held. A folder is
 // a line whose Attributes hold FILE_ATTRIBUTE_DIRECTORY.
@@ -35,3 +36,7 @@ DWORD WriteManifest(const std::vector<ManifestLine>& lines, DWORD version, std::
 
 // The line that writes `item` back as it was parsed.
 ManifestLine ManifestLineOf(const ManifestItem& item);
+
+// The "blocks" part's text (kel/payload_blocks.h) for the archives after the
+// first, in their order; ParsePayloadBlocks reads it back as given.
+std::string WritePayloadBlocks(const std::vector<PayloadBlock>& blocks);

@@ -13,6 +13,11 @@ struct PartRead {
   DWORD Capacity;
 };
 
+DWORD CountFile(void* context, const ManifestItem* item) {
+  if (!item->IsPart && (item->Attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) ++*static_cast<uint64_t*>(context);
+  return ERROR_SUCCESS;
+}
+
 DWORD CountPart(void* context, const ManifestItem* item) {
   if (item->IsPart) ++*static_cast<DWORD*>(context);
   return ERROR_SUCCESS;
@@ -111,4 +116,21 @@ DWORD FindPackagePart(const PackageParts* parts, const char* name, const BYTE** 
     }
   }
   return ERROR_FILE_NOT_FOUND;
+}
+
+DWORD BeginPayloadWalk(const PackageParts* parts, const BYTE* manifest, DWORD manifestSize, ArchiveReader* reader,
+                       HANDLE file, DWORD offset, PayloadBlockIndex* index, PayloadBlockCursor* cursor) {
+  if (reader == nullptr || index == nullptr || cursor == nullptr) return ERROR_INVALID_PARAMETER;
+  uint64_t files = 0;
+  DWORD result = ParseManifest(manifest, manifestSize, CountFile, &files);
+  const BYTE* text = nullptr;
+  DWORD size = 0;
+  if (result == ERROR_SUCCESS && FindPackagePart(parts, PayloadBlocksPartName, &text, &size) != ERROR_SUCCESS) {
+    text = nullptr;
+    size = 0;
+  }
+  uint64_t first = 0;
+  if (result == ERROR_SUCCESS) result = ReadPayloadBlockIndex(text, size, files, index, &first);
+  if (result == ERROR_SUCCESS) BeginPayloadBlocks(cursor, reader, file, offset, index, first);
+  return result;
 }

@@ -50,12 +50,13 @@ DWORD OpenPayloadArchive(HANDLE file, DWORD offset, ArchiveReader** reader) {
   return result;
 }
 
-DWORD OpenSetupPayload(LPCWSTR setupPath, HANDLE* held, ArchiveReader** reader) {
+DWORD OpenSetupPayload(LPCWSTR setupPath, HANDLE* held, ArchiveReader** reader, DWORD* offset) {
   *reader = nullptr;
   DWORD result = HoldSetupFile(setupPath, held);
-  DWORD offset = 0;
-  if (result == ERROR_SUCCESS) result = FindPayloadArchive(*held, &offset);
-  if (result == ERROR_SUCCESS) result = OpenPayloadArchive(*held, offset, reader);
+  DWORD at = 0;
+  if (result == ERROR_SUCCESS) result = FindPayloadArchive(*held, &at);
+  if (result == ERROR_SUCCESS) result = OpenPayloadArchive(*held, at, reader);
+  if (result == ERROR_SUCCESS && offset != nullptr) *offset = at;
   if (result != ERROR_SUCCESS && *held != INVALID_HANDLE_VALUE) {
     CloseHandle(*held);
     *held = INVALID_HANDLE_VALUE;

@@ -38,6 +38,7 @@ enum class KelOp : unsigned {
   GetModuleHandle,
   SetFileInformation,  // SetFileInformationByHandle's renames and attributes
   FindFile,            // FindFirstFileW and FindNextFileW
+  CreateThread,
   Count
 };
 

@@ -118,6 +118,28 @@ union LARGE_INTEGER {
   LONGLONG QuadPart;
 };
 
+// Threads.
+typedef DWORD (*LPTHREAD_START_ROUTINE)(LPVOID parameter);
+struct SYSTEM_INFO {
+  WORD wProcessorArchitecture;
+  WORD wReserved;
+  DWORD dwPageSize;
+  LPVOID lpMinimumApplicationAddress;
+  LPVOID lpMaximumApplicationAddress;
+  DWORD_PTR dwActiveProcessorMask;
+  DWORD dwNumberOfProcessors;
+  DWORD dwProcessorType;
+  DWORD dwAllocationGranularity;
+  WORD wProcessorLevel;
+  WORD wProcessorRevision;
+};
+typedef SYSTEM_INFO* LPSYSTEM_INFO;
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0u
+#define WAIT_TIMEOUT 258u
+#define WAIT_FAILED 0xFFFFFFFFu
+#define STILL_ACTIVE 259u
+
 // The classes of SetFileInformationByHandle the product uses.
 enum FILE_INFO_BY_HANDLE_CLASS {
   FileBasicInfo = 0,
@@ -331,6 +353,15 @@ HMODULE GetModuleHandleW(LPCWSTR name);
 BOOL GetModuleHandleExW(DWORD flags, LPCWSTR name, HMODULE* module);
 LPWSTR GetCommandLineW();
 void Sleep(DWORD milliseconds);
+// Threads: CreateThread takes no flags (87 otherwise) and gives null on
+// failure; a thread's handle is waited on and closed like Windows' (closing
+// it leaves the thread running). GetSystemInfo fills the processor count,
+// page size and allocation granularity, the rest zero.
+HANDLE CreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack, LPTHREAD_START_ROUTINE start,
+                    LPVOID parameter, DWORD flags, LPDWORD id);
+DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds);
+BOOL GetExitCodeThread(HANDLE handle, LPDWORD code);
+void GetSystemInfo(LPSYSTEM_INFO info);
 [[noreturn]] void ExitProcess(UINT code);
 void OutputDebugStringW(LPCWSTR text);
 
@@ -350,6 +381,11 @@ UINT GetSystemDirectoryW(LPWSTR buffer, UINT size);
 // kernel32: files.
 HANDLE CreateFileW(LPCWSTR path, DWORD access, DWORD share, LPSECURITY_ATTRIBUTES security,
                    DWORD disposition, DWORD flagsAndAttributes, HANDLE templateFile);
+// A second handle of the open file `original` (not of its name), with a
+// file position of its own; for reading only here (87 for other access).
+// INVALID_HANDLE_VALUE: 6 for a handle that is not an open file, 32 when
+// the handles open on it do not allow it; counted as a CreateFile.
+HANDLE ReOpenFile(HANDLE original, DWORD access, DWORD share, DWORD flags);
 BOOL ReadFile(HANDLE file, LPVOID buffer, DWORD toRead, LPDWORD read, LPOVERLAPPED overlapped);
 BOOL WriteFile(HANDLE file, LPCVOID buffer, DWORD toWrite, LPDWORD written,
                LPOVERLAPPED overlapped);

@@ -43,7 +43,9 @@ big=$work/m$tag-big.exe
 earlier=$work/m$tag-earlier.exe
 grown=$work/m$tag-grown.exe
 build_package "$tiny" "$engine" "$work/tiny" --arguments "/target:$target_windows"
-build_package "$big" "$engine" "$work/big" --arguments "/target:$target_windows" --preset 0
+# One stream, as the earlier form holds it: a payload in blocks is decoded
+# on several threads, each with a dictionary of its own.
+build_package "$big" "$engine" "$work/big" --arguments "/target:$target_windows" --preset 0 --block-size 4G
 "$KEL_E2E_REENCODE" --map-payload "$big" "$earlier"
 "$kelpack" verify "$earlier" > "$work/verify.out" 2>&1 || fail "the earlier form does not verify: $(cat "$work/verify.out")"
 package_kib=$(( $(stat -c %s "$big") >> 10 ))

@@ -523,6 +523,77 @@ INSTANTIATE_TEST_SUITE_P(
                  }, 0}),
     [](const testing::TestParamInfo<HeldCase>& test) { return std::string(test.param.Name); });
 
+// A reopened handle reads the same file from its own position, and keeps
+// reading it after the name goes to another file: the engine's workers read
+// the setup it holds, each at its own block.
+TEST_F(Platform, ReopenedFileHasItsOwnPositionAndIsTheSameFile) {
+  WString path = Path("reopen.bin");
+  WriteAll(path, "0123456789");
+  HANDLE held = Open(path, GENERIC_READ, FILE_SHARE_READ);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  ASSERT_EQ(SetFilePointer(held, 6, nullptr, FILE_BEGIN), 6u);
+  HANDLE again = ReOpenFile(held, GENERIC_READ, FILE_SHARE_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+  ASSERT_NE(again, INVALID_HANDLE_VALUE) << GetLastError();
+  char block[4] = {};
+  DWORD n = 0;
+  ASSERT_TRUE(ReadFile(again, block, 3, &n, nullptr));
+  EXPECT_EQ(std::string(block, n), "012");
+  ASSERT_TRUE(ReadFile(held, block, 3, &n, nullptr));
+  EXPECT_EQ(std::string(block, n), "678");
+  // Holding the file for reading only, neither handle lets a writer in.
+  HANDLE writer = Open(path, GENERIC_WRITE, kShareAll);
+  EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+  EXPECT_EQ(GetLastError(), ERROR_SHARING_VIOLATION);
+  EXPECT_TRUE(CloseHandle(held));
+  ASSERT_TRUE(ReadFile(again, block, 3, &n, nullptr));
+  EXPECT_EQ(std::string(block, n), "345");
+  EXPECT_TRUE(CloseHandle(again));
+}
+
+DWORD WINAPI CountTo(LPVOID parameter) {
+  auto* count = static_cast<std::atomic<DWORD>*>(parameter);
+  for (int i = 0; i < 1000; ++i) ++*count;
+  return 42;
+}
+
+DWORD WINAPI WaitForRelease(LPVOID parameter) {
+  auto* release = static_cast<std::atomic<bool>*>(parameter);
+  while (!*release) Sleep(1);
+  return 7;
+}
+
+TEST(PlatformThreads, RunWaitAndCloseWhileRunning) {
+  std::atomic<DWORD> count{0};
+  HANDLE threads[3];
+  for (HANDLE& t : threads) {
+    t = CreateThread(nullptr, 0, CountTo, &count, 0, nullptr);
+    ASSERT_NE(t, nullptr) << GetLastError();
+  }
+  for (HANDLE t : threads) {
+    EXPECT_EQ(WaitForSingleObject(t, INFINITE), WAIT_OBJECT_0);
+    DWORD code = 0;
+    EXPECT_TRUE(GetExitCodeThread(t, &code));
+    EXPECT_EQ(code, 42u);
+    EXPECT_TRUE(CloseHandle(t));
+  }
+  EXPECT_EQ(count, 3000u);
+  // A wait with a limit returns while the thread runs; its handle may be
+  // closed then, and the thread still ends.
+  // Static: the thread may read it after the test has returned.
+  static std::atomic<bool> release{false};
+  HANDLE running = CreateThread(nullptr, 0, WaitForRelease, &release, 0, nullptr);
+  ASSERT_NE(running, nullptr);
+  EXPECT_EQ(WaitForSingleObject(running, 10), WAIT_TIMEOUT);
+  DWORD code = 0;
+  EXPECT_TRUE(GetExitCodeThread(running, &code));
+  EXPECT_EQ(code, STILL_ACTIVE);
+  EXPECT_TRUE(CloseHandle(running));
+  release = true;
+  SYSTEM_INFO info;
+  GetSystemInfo(&info);
+  EXPECT_GE(info.dwNumberOfProcessors, 1u);
+}
+
 TEST_F(Platform, DeleteAndRenameOfAnOpenFileNeedDeleteSharing) {
   WString path = Path("open.bin");
   WString moved = Path("moved.bin");

@@ -282,6 +282,68 @@ TEST_F(SdkTest, PartsAreFoundByNameAndNeverWalked) {
   KelClosePayload(payload);
 }
 
+// A payload in blocks, as kelpack writes one: the manifest and its parts in
+// the first archive, the files in archives of their own behind it, which
+// the walk reads in order; an archive that holds more than its index says
+// fails the walk at the file after it.
+TEST_F(SdkTest, APayloadInBlocksIsWalkedAcrossItsArchives) {
+  const std::string a(70000, 'a'), b = "bravo\n", c(9000, 'c');
+  for (bool extra : {false, true}) {
+    SCOPED_TRACE(extra);
+    const std::string index = "KEL-BLOCKS 1\n2\t70006\n1\t9000\n";
+    const std::vector<Item> items = {{"blocks", index, 0, false, true},
+                                     {"docs", "", 0, true},
+                                     {"docs/a.txt", a},
+                                     {"docs/b.txt", b},
+                                     {"c.txt", c}};
+    std::vector<keltest::PayloadFile> head = {{1, &items[0].Data, 0}};
+    std::vector<uint8_t> bytes = keltest::PayloadArchive(dir_ / "head.kla", Manifest(items), head, kTime);
+    const std::vector<std::vector<std::pair<uint64_t, const std::string*>>> blocks = {
+        {{2, &a}, {3, &b}}, {{4, &c}}};
+    for (size_t k = 0; k < blocks.size(); ++k) {
+      std::vector<ArchiveWriterEntry> entries;
+      auto add = [&](uint64_t id, const std::string* data) {
+        ArchiveWriterEntry e = {};
+        e.Id = id;
+        e.Data = data->data();
+        e.DataSize = data->size();
+        e.LastWriteTime = kTime;
+        entries.push_back(e);
+      };
+      for (const auto& [id, data] : blocks[k]) add(id, data);
+      if (extra && k == 0) add(9, &b);
+      ArchiveWriterOptions options;
+      InitArchiveWriterOptions(&options);
+      fs::path part = dir_ / ("block" + std::to_string(k) + ".kla");
+      std::u16string wide = Wide(part.string());
+      ASSERT_EQ(WriteArchiveFile(reinterpret_cast<LPCWSTR>(wide.c_str()), entries.data(),
+                                 static_cast<DWORD>(entries.size()), &options, nullptr),
+                ERROR_SUCCESS);
+      std::ifstream in(part, std::ios::binary);
+      bytes.insert(bytes.end(), std::istreambuf_iterator<char>(in), {});
+    }
+    std::vector<uint8_t> image = keltest::ImageWithSection(".kelarch", bytes);
+    std::ofstream(setup_, std::ios::binary)
+        .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
+    std::u16string wide = Wide(setup_.string());
+    KelSetModuleImage(wide.c_str());
+    fs::remove_all(target_);
+    WalkRun run = {};
+    KelResult result = Walk(&run);
+    if (extra) {
+      EXPECT_EQ(result, KEL_RESULT_INVALID_DATA) << KelResultName(result);
+      EXPECT_EQ(run.Items, 3u);  // c.txt is never handed out: its archive lies past the extra entry
+      continue;
+    }
+    ASSERT_EQ(result, KEL_OK) << KelResultName(result);
+    EXPECT_EQ(run.Items, 4u);
+    EXPECT_EQ(run.Info.TotalBytes, 79006u);
+    for (size_t i = 1; i < items.size(); ++i) {
+      keltest::ExpectInstalledItem(target_ / items[i].Path, items[i].Folder, items[i].Data, 0, kTime);
+    }
+  }
+}
+
 // A part is checked as a file is, before any item is handed out.
 TEST_F(SdkTest, APartThatDiffersFromItsHashRefusesTheOpen) {
   const std::vector<Item> items = {{"platform", "x64\n", 0, false, true}, {"a.txt", "alpha\n"}};

@@ -293,6 +293,18 @@ DWORD ExtractArchiveEntry(const ArchiveLocation& location, uint64_t id, LPCWSTR 
     code = SkipEntry(reader.get(), &header);
     if (code == ERROR_SUCCESS) code = FindEntry(reader.get(), &header, id);
   }
+  // A payload in blocks: the archives behind the first, each starting where
+  // the one before ended, until one holds the entry or no archive follows.
+  uint64_t start = location.Offset;
+  ArchiveStreamInfo stream{};
+  while (code == ERROR_READ_FAULT && QueryArchiveStream(reader.get(), &stream) == ERROR_SUCCESS &&
+         stream.EndMarkerReached && LoadU64(reader->Header.ArchiveLength) == ArchiveStreamOffset + stream.CompressedBytes) {
+    start += ArchiveStreamOffset + stream.CompressedBytes;
+    if (start >= 0x80000000u || OpenArchive(reader.get(), archive.c_str(), static_cast<DWORD>(start)) != ERROR_SUCCESS) {
+      break;
+    }
+    code = FindEntry(reader.get(), &header, id);
+  }
   if (code != ERROR_SUCCESS) return code;
   if (!item.HasSha256 || item.Size != GetEntrySize(header)) {
     return ExtractEntryToFile(reader.get(), &header, destination);

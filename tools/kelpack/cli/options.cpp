@@ -81,6 +81,12 @@ DWORD ParseDictionarySize(const std::string& text) {
   return static_cast<DWORD>(size);
 }
 
+uint64_t ParseBlockSize(const std::string& text) {
+  uint64_t size = ParseByteSize("--block-size", text);
+  if (size < MinBlockSize) throw UsageError("--block-size: a block takes at least 64 KiB of input: " + text);
+  return size;
+}
+
 DWORD ParsePreset(const std::string& text) {
   if (text.size() >= 1 && text.size() <= 2 && text[0] >= '0' && text[0] <= '9' &&
       (text.size() == 1 || text[1] == 'e')) {

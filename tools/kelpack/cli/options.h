@@ -26,6 +26,11 @@ constexpr uint64_t MinDictionarySize = 4096;
 constexpr uint64_t MaxDictionarySize = ArchiveDictionaryLimit;
 DWORD ParseDictionarySize(const std::string& text);
 
+// --block-size SIZE (as --dict takes it, at least 64 KiB): the input of each
+// block of a payload in blocks.
+constexpr uint64_t MinBlockSize = 64u << 10;
+uint64_t ParseBlockSize(const std::string& text);
+
 // --preset N or Ne: LZMA preset 0 to 9, e for extreme; the archive writer's
 // Preset value (ArchivePresetExtreme set for e).
 DWORD ParsePreset(const std::string& text);

@@ -17,7 +17,8 @@ _kelpack_options() {
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
         "--architecture --minimum-windows" \
-        "--package-code --no-register --allow-downgrade --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
+        "--package-code --no-register --allow-downgrade --dict --preset --threads --block-size -q --quiet" \
+        "--no-progress -v --verbose --sign-with" \
         "--payload --depfile --pages --license --run-program --run-arguments --string" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help --ca" ;;
@@ -42,6 +43,7 @@ _kelpack_value() {
       *:--company-name | *:--email | *:--web-site | *:--legal-* | *:--comments | \
       *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with | *:--minimum-windows | \
       build:--pages | build:--run-program | build:--run-arguments | build:--string | \
+      build:--threads | build:--block-size | \
       serve:--listen | serve:--port | serve:--tag-pattern | serve:--threads | serve:--timeout) echo text ;;
   esac
 }

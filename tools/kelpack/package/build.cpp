@@ -5,10 +5,15 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <exception>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <atomic>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "support/digest.h"
 #include "support/file_io.h"
@@ -18,6 +23,7 @@
 #include "kel/common.h"
 #include "kel/manifest.h"
 #include "kel/manifest_writer.h"
+#include "kel/payload_blocks.h"
 #include "kel/pe_writer.h"
 #include "kel/utf.h"
 #include "support/progress.h"
@@ -42,6 +48,10 @@ const size_t VersionStringOptionCount = sizeof(VersionStringOptions) / sizeof(Ve
 namespace {
 
 namespace fs = std::filesystem;
+
+// Compressed blocks that may wait for the ones before them, each in a
+// temporary file (kept below what an interrupt removes at once).
+constexpr size_t MaxWaitingBlocks = 24;
 
 // RFC 9562's versions: 8 for a code derived from a SHA-256 of the inputs (its
 // name-based form for hashes other than MD5 and SHA-1), 4 for a random one.
@@ -278,7 +288,7 @@ class SecondRead {
 class PackageBuilder {
  public:
   PackageBuilder(const BuildOptions& options, std::optional<uint64_t> sourceDate)
-      : options_(options), sourceDate_(sourceDate) {}
+      : options_(options), sourceDate_(sourceDate), parts_(options.Parts) {}
 
   // The loader, checked, and where the payload will stand behind it.
   void LayOut() {
@@ -305,12 +315,10 @@ class PackageBuilder {
     summary_.Inputs.push_back(summary_.Engine);
     // A library the Loader cannot run would give every user of the
     // package exit code 249; it is refused here, before any output exists.
-    EngineCheck check = CheckEngine(engine_.data(), engine_.size());
-    if (!check.Problem.empty()) throw Failure(summary_.Engine, check.Problem, check.Code);
+    engineCheck_ = CheckEngine(engine_.data(), engine_.size());
+    if (!engineCheck_.Problem.empty()) throw Failure(summary_.Engine, engineCheck_.Problem, engineCheck_.Code);
     // An engine that cannot read the manifest would fail every install.
     CheckParts();
-    std::string mismatch = ManifestMismatch(check, summary_.ManifestVersion);
-    if (!mismatch.empty()) throw Failure(summary_.Engine, mismatch, ERROR_NOT_SUPPORTED);
     engineTime_ = EngineTime(summary_.Engine);
   }
 
@@ -364,14 +372,15 @@ class PackageBuilder {
     summary_.Inputs.push_back(options_.PayloadDir);
     for (const PayloadItem& item : items_) summary_.Inputs.push_back(item.SourcePath);
     if (options_.CheckPayload) options_.CheckPayload(items_);
+    CutBlocks();
     // The payload's ids are the same with parts as without; the parts'
     // follow the last file's.
     uint64_t nextId = 1;
     for (const PayloadItem& item : items_) nextId = std::max(nextId, item.Id + 1);
-    std::vector<ManifestLine> lines(options_.Parts.size() + items_.size());
+    std::vector<ManifestLine> lines(parts_.size() + items_.size());
     partIds_.clear();
-    for (size_t i = 0; i < options_.Parts.size(); ++i) {
-      const PackagePart& part = options_.Parts[i];
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      const PackagePart& part = parts_[i];
       lines[i].Id = nextId++;
       lines[i].Size = part.Bytes.size();
       lines[i].Path = part.Name;
@@ -382,7 +391,7 @@ class PackageBuilder {
       partIds_.push_back(lines[i].Id);
     }
     for (size_t i = 0; i < items_.size(); ++i) {
-      ManifestLine& line = lines[options_.Parts.size() + i];
+      ManifestLine& line = lines[parts_.size() + i];
       line.Id = items_[i].Id;
       line.Size = items_[i].Size;
       line.Attributes = items_[i].Attributes;
@@ -481,15 +490,15 @@ class PackageBuilder {
   // Parts are checked before anything is read or written: the engine
   // refuses a package whose parts break the manifest's rules.
   void CheckParts() {
-    summary_.ManifestVersion = options_.Parts.empty() ? 2 : ManifestPartsVersion;
-    if (options_.Parts.size() > ManifestPartLimit) {
+    summary_.ManifestVersion = parts_.empty() ? 2 : ManifestPartsVersion;
+    if (parts_.size() > ManifestPartLimit) {
       throw Failure(options_.Output,
-                    std::to_string(options_.Parts.size()) + " package parts; a package holds at most " +
+                    std::to_string(parts_.size()) + " package parts; a package holds at most " +
                         std::to_string(ManifestPartLimit),
                     ERROR_INVALID_DATA);
     }
     std::set<std::string> names;
-    for (const PackagePart& part : options_.Parts) {
+    for (const PackagePart& part : parts_) {
       std::string what = "package part \"" + part.Name + "\"";
       if (!IsPartName(part.Name.data(), static_cast<DWORD>(part.Name.size()))) {
         throw Failure(options_.Output,
@@ -507,6 +516,49 @@ class PackageBuilder {
                       ERROR_FILE_TOO_LARGE);
       }
     }
+    std::string mismatch = ManifestMismatch(engineCheck_, summary_.ManifestVersion);
+    if (!mismatch.empty()) throw Failure(summary_.Engine, mismatch, ERROR_NOT_SUPPORTED);
+  }
+
+  // The payload's files in blocks of at least BlockInput bytes each, in
+  // their order; a payload under two blocks' worth stays one stream, the
+  // form every engine reads. The last block takes a rest under half a
+  // block rather than stand alone. Only the input decides the cut, never
+  // the threads, so that every build of the same input gives the same bytes.
+  void CutBlocks() {
+    uint64_t target = options_.BlockInput != 0 ? options_.BlockInput : DefaultBlockInput;
+    uint64_t total = 0;
+    for (const PayloadItem& item : items_) total += item.Folder ? 0 : item.Size;
+    blocks_.clear();
+    if (total / 2 < target) return;
+    uint64_t left = total;
+    std::vector<size_t> block;
+    uint64_t bytes = 0;
+    for (size_t i = 0; i < items_.size(); ++i) {
+      if (items_[i].Folder) continue;
+      block.push_back(i);
+      bytes += items_[i].Size;
+      left -= items_[i].Size;
+      if (bytes >= target && left >= target / 2) {
+        blocks_.push_back(std::move(block));
+        block.clear();
+        bytes = 0;
+      }
+    }
+    if (!block.empty()) blocks_.push_back(std::move(block));
+    if (blocks_.size() < 2) {
+      blocks_.clear();
+      return;
+    }
+    std::vector<PayloadBlock> index;
+    for (const std::vector<size_t>& b : blocks_) {
+      PayloadBlock entry{static_cast<DWORD>(b.size()), 0};
+      for (size_t i : b) entry.Bytes += items_[i].Size;
+      index.push_back(entry);
+    }
+    std::string text = WritePayloadBlocks(index);
+    parts_.push_back({PayloadBlocksPartName, std::vector<uint8_t>(text.begin(), text.end())});
+    CheckParts();
   }
 
   void Plan() {
@@ -539,28 +591,59 @@ class PackageBuilder {
     if (code != ERROR_SUCCESS) throw Failure(options_.Output, "cannot write the .kelstub archive", code);
   }
 
-  // The manifest, then every payload file, read by the writer from its source.
+  // The entries of one archive of .kelarch, and what the writer reads them
+  // from.
+  struct ArchiveInput {
+    std::vector<WideString> Sources;  // reserved first: the entries point into it
+    std::vector<ArchiveWriterEntry> Entries;
+    std::vector<const PayloadItem*> Read;  // null: from memory
+  };
+
+  void AddFile(ArchiveInput* input, const PayloadItem& item) {
+    input->Sources.push_back(Widen(item.SourcePath));
+    ArchiveWriterEntry entry{};
+    entry.Id = item.Id;
+    entry.SourcePath = input->Sources.back().c_str();
+    entry.DataSize = item.Size;
+    entry.LastWriteTime = item.LastWriteTime;
+    entry.Attributes = item.Attributes;
+    input->Entries.push_back(entry);
+    input->Read.push_back(&item);
+  }
+
+  // A failed write of one archive, naming the source file when it was one.
+  [[noreturn]] void ArchFailed(const ArchiveInput& input, DWORD code, DWORD failedSource) {
+    if (failedSource != ArchiveNoFailedSource && failedSource < input.Entries.size() &&
+        input.Entries[failedSource].SourcePath != nullptr) {
+      throw Failure(Narrow(input.Entries[failedSource].SourcePath),
+                    SourceFailure(code, "cannot read the payload file"), code);
+    }
+    throw Failure(options_.Output, "cannot write the .kelarch archive", code);
+  }
+
+  // The manifest and the parts, then every payload file, read by the writer
+  // from its source: in one archive, or, for a payload in blocks, the files
+  // in archives of their own behind it.
   void WriteArch(OutputFile* out, const ArchiveWriterOptions& archiveOptions) {
-    std::vector<WideString> sources;
-    sources.reserve(items_.size());
-    std::vector<ArchiveWriterEntry> entries;
-    std::vector<const PayloadItem*> read{nullptr};  // the manifest comes from memory
+    ArchiveInput head;
+    head.Sources.reserve(items_.size());
     ArchiveWriterEntry manifestEntry{};
     manifestEntry.Id = ManifestEntryId;
     manifestEntry.Data = manifest_.data();
     manifestEntry.DataSize = manifest_.size();
     manifestEntry.LastWriteTime = FileTimeFromTicks(sourceDate_ ? *sourceDate_ : Now());
     manifestEntry.Attributes = ManifestAttributes;
-    entries.push_back(manifestEntry);
-    for (size_t i = 0; i < options_.Parts.size(); ++i) {
-      const PackagePart& part = options_.Parts[i];
+    head.Entries.push_back(manifestEntry);
+    head.Read.push_back(nullptr);
+    for (size_t i = 0; i < parts_.size(); ++i) {
+      const PackagePart& part = parts_[i];
       ArchiveWriterEntry entry{};
       entry.Id = partIds_[i];
       entry.Data = part.Bytes.data();
       entry.DataSize = part.Bytes.size();
       entry.LastWriteTime = manifestEntry.LastWriteTime;
-      entries.push_back(entry);
-      read.push_back(nullptr);  // from memory
+      head.Entries.push_back(entry);
+      head.Read.push_back(nullptr);
       ++summary_.Parts;
       summary_.PartBytes += part.Bytes.size();
     }
@@ -569,46 +652,193 @@ class PackageBuilder {
         ++summary_.Folders;
         continue;
       }
-      sources.push_back(Widen(item.SourcePath));
-      ArchiveWriterEntry entry{};
-      entry.Id = item.Id;
-      entry.SourcePath = sources.back().c_str();
-      entry.DataSize = item.Size;
-      entry.LastWriteTime = item.LastWriteTime;
-      entry.Attributes = item.Attributes;
-      entries.push_back(entry);
-      read.push_back(&item);
+      if (blocks_.empty()) AddFile(&head, item);
       ++summary_.Files;
       summary_.PayloadBytes += item.Size;
     }
     summary_.Arch.InputBytes = manifest_.size() + summary_.PartBytes + summary_.PayloadBytes;
-    if (entries.size() > 0xFFFFFFFFu) {
+    if (head.Entries.size() > 0xFFFFFFFFu) {
       throw Failure(options_.PayloadDir, "too many files", ERROR_FILE_TOO_LARGE);
     }
 
     ProgressBar bar("compressing");
     ArchiveWriterOptions archOptions = archiveOptions;
     CopyBytes(archOptions.PackageCode, packageCode_, 16);
-    if (options_.Progress) {
-      archOptions.Progress = MoveProgressBar;
-      archOptions.ProgressContext = &bar;
+    ArchiveWriterOptions headOptions = archOptions;
+    // A payload in blocks moves the bar with its blocks.
+    if (options_.Progress && blocks_.empty()) {
+      headOptions.Progress = MoveProgressBar;
+      headOptions.ProgressContext = &bar;
     }
     DWORD failedSource = ArchiveNoFailedSource;
-    archOptions.FailedSource = &failedSource;
-    SecondRead second(std::move(read));
-    archOptions.SourceData = SecondRead::See;
-    archOptions.SourceDataContext = &second;
-    DWORD code = WriteArchive(out->Handle(), entries.data(), static_cast<DWORD>(entries.size()),
-                              &archOptions, &summary_.ArchLength);
-    bar.Finish();
+    headOptions.FailedSource = &failedSource;
+    SecondRead second(head.Read);
+    headOptions.SourceData = SecondRead::See;
+    headOptions.SourceDataContext = &second;
+    DWORD code = WriteArchive(out->Handle(), head.Entries.data(), static_cast<DWORD>(head.Entries.size()),
+                              &headOptions, &summary_.ArchLength);
     if (code != ERROR_SUCCESS) {
-      if (failedSource != ArchiveNoFailedSource && failedSource < entries.size() &&
-          entries[failedSource].SourcePath != nullptr) {
-        throw Failure(Narrow(entries[failedSource].SourcePath),
-                      SourceFailure(code, "cannot read the payload file"), code);
-      }
-      throw Failure(options_.Output, "cannot write the .kelarch archive", code);
+      bar.Finish();
+      ArchFailed(head, code, failedSource);
     }
+    if (!blocks_.empty()) summary_.ArchLength += CompressBlocks(out, archOptions, &bar);
+    bar.Finish();
+    summary_.Blocks = 1 + blocks_.size();
+  }
+
+  // Each block of files compressed into a temporary file of its own, as
+  // many at once as there are threads, and appended to `out` in block order
+  // as soon as the blocks before it are: no more than a few temporary files
+  // wait at any time. Gives the blocks' length. The first failure in block
+  // order is the one reported; the other workers stop.
+  uint64_t CompressBlocks(OutputFile* out, const ArchiveWriterOptions& archOptions, ProgressBar* bar) {
+    const size_t count = blocks_.size();
+    std::vector<ArchiveInput> inputs(count);
+    uint64_t total = 0;
+    for (size_t b = 0; b < count; ++b) {
+      inputs[b].Sources.reserve(blocks_[b].size());
+      for (size_t i : blocks_[b]) {
+        AddFile(&inputs[b], items_[i]);
+        total += items_[i].Size;
+      }
+    }
+    unsigned threads = options_.Threads != 0 ? options_.Threads : std::thread::hardware_concurrency();
+    if (threads == 0) threads = 1;
+    if (threads > count) threads = static_cast<unsigned>(count);
+    summary_.Threads = threads;
+    // Blocks compressed and not yet appended, at most: each holds a
+    // temporary file, of which an interrupt removes a bounded number.
+    const size_t window = std::min<size_t>(2 * size_t{threads}, MaxWaitingBlocks);
+    SystemCrypto();  // bound once, before the threads hash with it
+
+    struct Shared {
+      std::mutex Lock;
+      std::condition_variable Moved;
+      std::atomic<bool> Stop{false};
+      size_t Next = 0;      // the next block to take
+      size_t Appended = 0;  // blocks appended to the output, in order
+      std::vector<std::unique_ptr<OutputFile>> Written;
+      std::vector<uint64_t> Lengths;
+      std::vector<uint64_t> Consumed;
+      uint64_t Total = 0;
+      ProgressBar* Bar = nullptr;
+    } shared;
+    shared.Written.resize(count);
+    shared.Lengths.assign(count, 0);
+    shared.Consumed.assign(count, 0);
+    shared.Total = total;
+    shared.Bar = options_.Progress ? bar : nullptr;
+    struct BlockProgress {
+      Shared* State;
+      size_t Block;
+    };
+    auto progress = [](void* context, uint64_t consumed, uint64_t) -> BOOL {
+      BlockProgress* p = static_cast<BlockProgress*>(context);
+      Shared* state = p->State;
+      if (state->Bar != nullptr) {
+        std::lock_guard<std::mutex> hold(state->Lock);
+        state->Consumed[p->Block] = consumed;
+        uint64_t done = 0;
+        for (uint64_t c : state->Consumed) done += c;
+        state->Bar->Update(done, state->Total);
+      }
+      return state->Stop ? FALSE : TRUE;
+    };
+    std::vector<DWORD> codes(count, ERROR_SUCCESS);
+    std::vector<DWORD> failed(count, ArchiveNoFailedSource);
+    std::vector<std::exception_ptr> errors(count);
+    std::vector<BYTE> copy(1u << 20);
+    // Under the lock: every block whose turn has come goes to the output.
+    auto appendReady = [&]() {
+      while (shared.Appended < count && shared.Written[shared.Appended]) {
+        OutputFile& temp = *shared.Written[shared.Appended];
+        temp.Seek(0);
+        uint64_t left = shared.Lengths[shared.Appended];
+        while (left > 0) {
+          size_t got = temp.Read(copy.data(), static_cast<size_t>(std::min<uint64_t>(left, copy.size())));
+          if (got == 0) throw Failure(temp.Temporary(), "cannot read back", ERROR_HANDLE_EOF);
+          out->Write(copy.data(), got);
+          left -= got;
+        }
+        shared.Written[shared.Appended].reset();
+        ++shared.Appended;
+      }
+    };
+    auto work = [&]() {
+      for (;;) {
+        size_t b = 0;
+        {
+          std::unique_lock<std::mutex> hold(shared.Lock);
+          shared.Moved.wait(hold, [&] {
+            return shared.Stop || shared.Next >= count || shared.Next - shared.Appended < window;
+          });
+          if (shared.Stop || shared.Next >= count) return;
+          b = shared.Next++;
+        }
+        std::unique_ptr<OutputFile> temp;
+        try {
+          temp = std::make_unique<OutputFile>(options_.Output);
+        } catch (...) {
+          std::lock_guard<std::mutex> hold(shared.Lock);
+          errors[b] = std::current_exception();
+          shared.Stop = true;
+          shared.Moved.notify_all();
+          return;
+        }
+        ArchiveWriterOptions options = archOptions;
+        BlockProgress context{&shared, b};
+        options.Progress = progress;
+        options.ProgressContext = &context;
+        options.FailedSource = &failed[b];
+        SecondRead second(inputs[b].Read);
+        options.SourceData = SecondRead::See;
+        options.SourceDataContext = &second;
+        uint64_t length = 0;
+        DWORD code = WriteArchive(temp->Handle(), inputs[b].Entries.data(),
+                                  static_cast<DWORD>(inputs[b].Entries.size()), &options, &length);
+        std::lock_guard<std::mutex> hold(shared.Lock);
+        codes[b] = code;
+        if (code != ERROR_SUCCESS) {
+          shared.Stop = true;
+        } else {
+          shared.Lengths[b] = length;
+          shared.Written[b] = std::move(temp);
+          try {
+            appendReady();
+          } catch (...) {
+            errors[b] = std::current_exception();
+            shared.Stop = true;
+          }
+        }
+        shared.Moved.notify_all();
+      }
+    };
+    std::vector<std::thread> pool;
+    for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+    // A block stopped because another failed reports 1223: the other's is
+    // the failure.
+    for (size_t b = 0; b < count; ++b) {
+      if (errors[b]) {
+        bar->Finish();
+        std::rethrow_exception(errors[b]);
+      }
+    }
+    size_t first = count;
+    for (size_t b = 0; b < count && first == count; ++b) {
+      if (codes[b] != ERROR_SUCCESS && codes[b] != ERROR_CANCELLED) first = b;
+    }
+    for (size_t b = 0; b < count && first == count; ++b) {
+      if (codes[b] != ERROR_SUCCESS) first = b;
+    }
+    if (first != count) {
+      bar->Finish();
+      ArchFailed(inputs[first], codes[first], failed[first]);
+    }
+    uint64_t length = 0;
+    for (uint64_t l : shared.Lengths) length += l;
+    return length;
   }
 
   const BuildOptions& options_;
@@ -624,6 +854,9 @@ class PackageBuilder {
   std::vector<PayloadItem> items_;
   std::string manifest_;
   std::vector<uint64_t> partIds_;  // each part's entry id, in order
+  std::vector<PackagePart> parts_;  // the given parts, and the index of the blocks when there are some
+  std::vector<std::vector<size_t>> blocks_;  // the files of each block after the first, by index in items_
+  EngineCheck engineCheck_;
   Sha256 inputs_;  // what a derived PackageCode follows from
 };
 

@@ -44,6 +44,13 @@ struct PackagePart {
   std::vector<uint8_t> Bytes;
 };
 
+// Blocks of 8 MiB of input, each starting with an empty dictionary, cost
+// 25 MiB of real-like files 0.4% in size against one stream with the 8 MiB
+// dictionary and 256 MiB of machine code and media 0.3% (bench/README.md):
+// a payload from 16 MiB on keeps several cores busy, a smaller one stays
+// one stream.
+constexpr uint64_t DefaultBlockInput = 8u << 20;
+
 struct BuildOptions {
   std::string Output;
   std::string Engine;      // empty: the default engine, FindDataFile(DefaultEngineName)
@@ -56,6 +63,11 @@ struct BuildOptions {
   bool Register = true;  // false (--no-register): files only, no ProductCode
   DWORD DictionarySize = 0;              // 0: the writer's default; else as --dict takes it
   DWORD Preset = ArchiveDefaultPreset;   // as ParsePreset (cli/options.h) gives it
+  // The payload's files are cut into blocks of at least this many bytes of
+  // input, compressed on their own and so in parallel; a payload smaller
+  // than twice this is one block. 0: DefaultBlockInput.
+  uint64_t BlockInput = 0;
+  unsigned Threads = 0;  // compressing at once; 0: the machine's cores
   bool Progress = true;
   // Written before the payload, in this order; none: a version-2 manifest,
   // which every engine reads.
@@ -89,6 +101,8 @@ struct BuildSummary {
   SectionFigures Stub, Arch;
   uint64_t StubLength = 0;
   uint64_t ArchLength = 0;
+  uint64_t Blocks = 1;  // archives in .kelarch: the first, and one per block of files after it
+  unsigned Threads = 1;  // compressing at once
   uint64_t FileSize = 0;
   uint64_t Files = 0;
   uint64_t Folders = 0;

@@ -44,6 +44,7 @@ struct BuildArgs {
   bool NoRegister = false;  // --no-register
   std::string Architecture;    // --architecture; empty: x86
   std::string MinimumWindows;  // --minimum-windows; empty: any
+  std::string BlockSize;       // --block-size; empty: the default
   UiOptions Ui;
 };
 
@@ -103,6 +104,10 @@ void PrintDecisions(const BuildOptions& options, const BuildSummary& s) {
                 static_cast<unsigned long long>(section.Length),
                 Ratio(section.Length, section.Figures.InputBytes).c_str(), section.Figures.Seconds);
   }
+  if (s.Blocks > 1) {
+    std::printf(".kelarch: the manifest and %llu blocks of files, compressed on %u threads\n",
+                static_cast<unsigned long long>(s.Blocks - 1), s.Threads);
+  }
 }
 
 // The payload folder: --payload, else PAYLOAD_DIR when it names a folder,
@@ -145,6 +150,7 @@ void RunBuild(BuildArgs& args) {
     ParseGuidOption("--package-code", options.PackageCode, packageCode);
   }
   ParseCompression(args.Compression, &options.DictionarySize, &options.Preset);
+  if (!args.BlockSize.empty()) options.BlockInput = ParseBlockSize(args.BlockSize);
   options.Progress = ShowsProgress(args.Run);
   if (!options.SignWith.empty()) CheckSigningCommand(options.SignWith);
   ProjectSteps steps;
@@ -327,6 +333,11 @@ void PrintArchive(const char* name, const ArchiveReport& a) {
               static_cast<unsigned long long>(a.Stream.DecodedBytes),
               static_cast<unsigned long long>(a.Stream.CompressedBytes),
               a.Stream.EndMarkerReached ? "reached" : "not reached");
+  if (!a.BlockStarts.empty()) {
+    std::printf("  and %llu blocks of files behind it, at", static_cast<unsigned long long>(a.BlockStarts.size()));
+    for (uint64_t start : a.BlockStarts) std::printf(" %s", Hex(a.Section.PointerToRawData + start).c_str());
+    std::printf("; %llu bytes in all\n", static_cast<unsigned long long>(a.PayloadLength));
+  }
   for (const ArchiveEntryInfo& e : a.Entries) {
     const EntryHeader& h = e.Header;
     std::printf("  %s %12llu  attr %s  %s  product %s  file %s\n",
@@ -550,6 +561,18 @@ void AddBuildCommand(CLI::App& app) {
       ->type_name("GUID");
   AddUiOptions(b, &build->Ui);
   AddCompressionOptions(b, &build->Compression);
+  b->add_option("--threads", build->Options.Threads,
+                "compress on N threads at once (default: one per processor); the package's bytes "
+                "are the same for every N")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u))
+      ->group("Compression");
+  b->add_option("--block-size", build->BlockSize,
+                "cut a payload of at least twice SIZE into blocks of about SIZE of input, each "
+                "compressed and decoded on its own, so on several processors at once (bytes, or "
+                "with K, M or G; at least 64K; default 8M)")
+      ->type_name("SIZE")
+      ->group("Compression");
   CLI::Option* quiet = AddRunOptions(b, &build->Run);
   b->add_flag("-v,--verbose", build->Verbose,
               "print what the build decided: the loader and engine used, the compression, and "

@@ -17,6 +17,7 @@
 #include "kel/common.h"
 #include "kel/manifest.h"
 #include "kel/package_steps.h"
+#include "kel/payload_blocks.h"
 #include "kel/ui_part.h"
 #include "project/project_steps.h"
 #include "kel/utf.h"
@@ -55,6 +56,81 @@ struct Checker {
     if (!ok) Add(field, offset, problem);
   }
 };
+
+// The archives behind the first of a payload in blocks, walked with the
+// same events, so that their entries follow the first archive's as one
+// list; each must hold what the index says and end where its header says.
+void DecodeBlocks(const std::string& path, const ArchiveWalkEvents& events, size_t parts,
+                  ArchiveReport* archive, Checker* check) {
+  const uint64_t at = archive->Section.PointerToRawData;
+  // The index is a part: found by its name in the manifest.
+  const std::vector<BYTE>* text = nullptr;
+  size_t part = 0;
+  auto find = [&](const ManifestItem* item) {
+    if (!item->IsPart) return;
+    if (std::string(item->Path, item->PathBytes) == PayloadBlocksPartName && part < archive->PartData.size()) {
+      text = &archive->PartData[part];
+    }
+    ++part;
+  };
+  auto visit = [](void* context, const ManifestItem* item) -> DWORD {
+    (*static_cast<decltype(find)*>(context))(item);
+    return ERROR_SUCCESS;
+  };
+  if (parts > 0 && archive->FirstEntryData.size() <= 0xFFFFFFFFu) {
+    ParseManifest(archive->FirstEntryData.data(), static_cast<DWORD>(archive->FirstEntryData.size()), visit,
+                  &find);
+  }
+  std::vector<PayloadBlock> blocks;
+  if (text != nullptr) {
+    DWORD count = 0;
+    DWORD code = ParsePayloadBlocks(text->data(), static_cast<DWORD>(text->size()), nullptr, 0, &count);
+    if (code == ERROR_SUCCESS) {
+      blocks.resize(count);
+      code = ParsePayloadBlocks(text->data(), static_cast<DWORD>(text->size()), blocks.data(), count, &count);
+    }
+    if (code != ERROR_SUCCESS) {
+      check->Add(".kelarch part blocks", at,
+                 "is not an index of the payload's blocks (" + DescribeCode(code) + "): the engine refuses the package");
+      return;
+    }
+  }
+  if (blocks.size() != archive->BlockStarts.size()) {
+    check->Add(".kelarch blocks", at,
+               "the index lists " + std::to_string(blocks.size()) + " blocks after the first archive, the section holds " +
+                   std::to_string(archive->BlockStarts.size()));
+    return;
+  }
+  uint64_t streamBase = archive->Stream.DecodedBytes;
+  for (size_t b = 0; b < blocks.size(); ++b) {
+    const uint64_t start = at + archive->BlockStarts[b];
+    const std::string field = ".kelarch block " + std::to_string(b + 1);
+    if (start > 0xFFFFFFFFu) {
+      check->Add(field, start, "starts past 4 GiB");
+      return;
+    }
+    ArchiveWalkEvents shifted = events;
+    shifted.Entry = [&events, streamBase](const EntryHeader& header, uint64_t streamOffset) {
+      events.Entry(header, streamBase + streamOffset);
+    };
+    ArchiveWalk walk = WalkArchive(ArchiveLocation{path, static_cast<DWORD>(start)}, shifted);
+    if (walk.Stop != WalkStop::EndMarker) {
+      check->Add(field, start,
+                 "decoding stops before the end marker, after " + std::to_string(walk.Entries) + " entries: " +
+                     DescribeCode(walk.Code));
+      archive->DecodeResult = walk.Code;
+      return;
+    }
+    check->Expect(walk.Entries == blocks[b].Entries && walk.DataBytes == blocks[b].Bytes, field, start,
+                  std::to_string(walk.Entries) + " entries of " + std::to_string(walk.DataBytes) +
+                      " bytes, the index says " + std::to_string(blocks[b].Entries) + " of " +
+                      std::to_string(blocks[b].Bytes));
+    uint64_t ends = ArchiveStreamOffset + walk.Stream.CompressedBytes;
+    check->Expect(ends == walk.ArchiveLength, field + " ArchiveLength", start + offsetof(ArchiveHeader, ArchiveLength),
+                  Hex(walk.ArchiveLength) + ", but the LZMA1 stream ends at archive offset " + Hex(ends));
+    streamBase += walk.Stream.DecodedBytes;
+  }
+}
 
 // Decodes every entry; the first entry's data are kept. With `hashed`, each
 // entry's data are hashed as they are decoded, for the manifest's check.
@@ -121,6 +197,7 @@ void DecodeArchive(const std::string& path, const std::string& name, bool hashed
                 offset + offsetof(ArchiveHeader, ArchiveLength),
                 Hex(archive->ArchiveLength) + ", but the LZMA1 stream ends at archive offset " +
                     Hex(ends));
+  if (name == ".kelarch") DecodeBlocks(path, events, parts, archive, check);
 }
 
 void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& report,
@@ -176,12 +253,27 @@ void CheckArchiveHeader(const std::vector<BYTE>& file, const PackageReport& repo
                     " (512 MiB): a 32-bit setup cannot reliably allocate it to decode");
   check->Expect(front.StreamStart == 0, name + " LZMA1 stream", at + StreamAt,
                 "the first byte is not 0");
-  if (archive->ArchiveLength <= s.SizeOfRawData) {
-    uint64_t expected = PeAlignUp(archive->ArchiveLength, fa);
+  // A payload in blocks: each archive starts where the one before it ends,
+  // and padding (zeros) cannot pass for the next one's header.
+  archive->PayloadLength = archive->ArchiveLength;
+  while (name == ".kelarch" && archive->PayloadLength <= s.SizeOfRawData &&
+         s.SizeOfRawData - archive->PayloadLength >= sizeof(ArchiveFront)) {
+    ArchiveHeader next;
+    CopyBytes(&next, base + archive->PayloadLength, sizeof next);
+    uint64_t length = LoadU64(next.ArchiveLength);
+    if (CompareBytes(next.Magic, ArchiveMagic, 4) != 0 || length < sizeof(ArchiveFront) ||
+        length > s.SizeOfRawData - archive->PayloadLength) {
+      break;
+    }
+    archive->BlockStarts.push_back(archive->PayloadLength);
+    archive->PayloadLength += length;
+  }
+  if (archive->PayloadLength <= s.SizeOfRawData) {
+    uint64_t expected = PeAlignUp(archive->PayloadLength, fa);
     check->Expect(s.SizeOfRawData == expected, name + " SizeOfRawData", h + 16,
                   Hex(s.SizeOfRawData) + ", expected ArchiveLength rounded up to the file "
                   "alignment: " + Hex(expected));
-    for (uint64_t p = archive->ArchiveLength; p < s.SizeOfRawData; ++p) {
+    for (uint64_t p = archive->PayloadLength; p < s.SizeOfRawData; ++p) {
       if (base[p] != 0) {
         check->Add(name + " padding", at + p, "a non-zero byte behind the archive");
         break;

@@ -39,6 +39,11 @@ struct ArchiveReport {
   // The parts' bytes, in the manifest's order (arch): the entries right
   // after the manifest.
   std::vector<std::vector<BYTE>> PartData;
+  // A payload in blocks (arch): where each archive after the first starts,
+  // from the section's start (found by each header's ArchiveLength), and
+  // where the last ends.
+  std::vector<uint64_t> BlockStarts;
+  uint64_t PayloadLength = 0;
 };
 
 struct Finding {

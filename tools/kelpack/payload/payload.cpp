@@ -14,6 +14,7 @@
 #include "kel/common.h"
 #include "kel/item_check.h"
 #include "kel/manifest.h"
+#include "kel/payload_blocks.h"
 #include "package/build.h"
 #include "package/read.h"
 #include "support/text.h"
@@ -25,6 +26,12 @@ namespace {
 
 struct ReaderDeleter {
   void operator()(ArchiveReader* reader) const { DestroyArchiveReader(reader); }
+};
+
+struct HandleCloser {
+  void operator()(void* handle) const {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(static_cast<HANDLE>(handle));
+  }
 };
 
 DWORD AppendManifest(void* context, const BYTE* data, DWORD length) {
@@ -49,7 +56,8 @@ DWORD KeepPartBytes(void* context, const BYTE* data, DWORD length) {
 bool IsFolder(const ManifestItem& item) { return (item.Attributes & FILE_ATTRIBUTE_DIRECTORY) != 0; }
 
 // The .kelarch archive read as an engine reads it: the manifest first, parsed
-// and checked whole, then one entry per file item, in order.
+// and checked whole, the parts after it read and checked, then one entry per
+// file item, in order, across the payload's blocks.
 class PayloadReader {
  public:
   explicit PayloadReader(const std::string& setup) : setup_(setup) {
@@ -57,7 +65,15 @@ class PayloadReader {
     reader_.reset(CreateArchiveReader());
     if (!reader_) throw Failure(setup, "cannot create an archive reader", ERROR_NOT_ENOUGH_MEMORY);
     WideString path = Widen(setup);
-    Check(OpenArchive(reader_.get(), path.c_str(), offset), setup, "opening the .kelarch archive");
+    // Held by us, not the reader: each block after the first is opened anew
+    // through it.
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_SEQUENTIAL_SCAN, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      throw Failure(setup, "cannot open", FailedCallCode(ERROR_FILE_NOT_FOUND));
+    }
+    file_.reset(file);
+    Check(OpenArchiveOnFile(reader_.get(), file, offset), setup, "opening the .kelarch archive");
     EntryHeader header;
     Check(ReadEntryHeader(reader_.get(), &header), setup, "reading the manifest's entry header");
     if (GetEntryId(header) != ManifestEntryId) {
@@ -74,15 +90,53 @@ class PayloadReader {
           "reading the manifest");
     Check(ParseManifest(manifest_.data(), static_cast<DWORD>(manifest_.size()), CollectItem, &items_),
           setup, "the manifest does not parse (a malformed line or an unsafe path)");
+    // The parts stand before every file: read first, so that the index of
+    // the blocks is known before the first file's entry.
+    const std::vector<uint8_t>* blocks = nullptr;
+    uint64_t files = 0;
+    for (const ManifestItem& item : items_) {
+      if (!item.IsPart) {
+        files += IsFolder(item) ? 0 : 1;
+        continue;
+      }
+      EntryHeader part = ReadHeader(item);
+      parts_.push_back({part, ReadPartData(part, item)});
+      if (PathOf(item) == PayloadBlocksPartName) blocks = &parts_.back().second;
+    }
+    uint64_t first = 0;
+    Check(ReadPayloadBlockIndex(blocks != nullptr ? blocks->data() : nullptr,
+                                blocks != nullptr ? static_cast<DWORD>(blocks->size()) : 0, files, &index_,
+                                &first),
+          setup, "reading the index of the payload's blocks");
+    BeginPayloadBlocks(&cursor_, reader_.get(), file, offset, &index_, first);
   }
+
+  ~PayloadReader() { ReleasePayloadBlockIndex(&index_); }
+  PayloadReader(const PayloadReader&) = delete;
+  PayloadReader& operator=(const PayloadReader&) = delete;
 
   const std::vector<ManifestItem>& Items() const { return items_; }
   ArchiveReader* Reader() const { return reader_.get(); }
 
-  // The header of the next entry, which must be the file item's.
+  // The header of the next entry, which must be the file item's (a part's
+  // was read with the manifest).
   EntryHeader Next(const ManifestItem& item) {
+    if (item.IsPart) return PartOf(item).first;
+    return ReadHeader(item);
+  }
+
+  void Skip(const EntryHeader& header, const ManifestItem& item) {
+    if (item.IsPart) return;
+    Check(SkipEntry(reader_.get(), &header), setup_, "decoding " + PathOf(item));
+  }
+
+  // A part's bytes, checked against its hash as the engine checks them.
+  std::vector<uint8_t> ReadPart(const EntryHeader&, const ManifestItem& item) { return PartOf(item).second; }
+
+ private:
+  EntryHeader ReadHeader(const ManifestItem& item) {
     EntryHeader header;
-    Check(ReadEntryHeader(reader_.get(), &header), setup_,
+    Check(item.IsPart ? ReadEntryHeader(reader_.get(), &header) : NextPayloadEntry(&cursor_, &header), setup_,
           "reading the entry header of " + PathOf(item));
     if (GetEntryId(header) != item.Id || GetEntrySize(header) != item.Size) {
       throw Failure(setup_,
@@ -95,12 +149,7 @@ class PayloadReader {
     return header;
   }
 
-  void Skip(const EntryHeader& header, const ManifestItem& item) {
-    Check(SkipEntry(reader_.get(), &header), setup_, "decoding " + PathOf(item));
-  }
-
-  // A part's bytes, checked against its hash as the engine checks them.
-  std::vector<uint8_t> ReadPart(const EntryHeader& header, const ManifestItem& item) {
+  std::vector<uint8_t> ReadPartData(const EntryHeader& header, const ManifestItem& item) {
     std::vector<uint8_t> bytes;
     ItemCheck check;
     DWORD code = BeginItemCheck(&SystemCrypto(), &item, KeepPartBytes, &bytes, &check);
@@ -116,11 +165,23 @@ class PayloadReader {
     return bytes;
   }
 
- private:
+  const std::pair<EntryHeader, std::vector<uint8_t>>& PartOf(const ManifestItem& item) {
+    size_t n = 0;
+    for (const ManifestItem& other : items_) {
+      if (&other == &item) break;
+      n += other.IsPart ? 1 : 0;
+    }
+    return parts_.at(n);
+  }
+
   std::string setup_;
+  std::unique_ptr<void, HandleCloser> file_{INVALID_HANDLE_VALUE};
   std::unique_ptr<ArchiveReader, ReaderDeleter> reader_;
   std::vector<BYTE> manifest_;  // the items point into it
   std::vector<ManifestItem> items_;
+  std::vector<std::pair<EntryHeader, std::vector<uint8_t>>> parts_;  // in manifest order
+  PayloadBlockIndex index_{};
+  PayloadBlockCursor cursor_{};
 };
 
 // ---- files -----------------------------------------------------------------

@@ -16,8 +16,9 @@ namespace kelpack {
 namespace {
 
 // A command has one or two temporary files at a time (extract: the file being
-// written); a few more slots cost nothing.
-constexpr int SlotCount = 8;
+// written), build the output and the blocks waiting to be appended to it
+// (package/build.cpp); a few more slots cost nothing.
+constexpr int SlotCount = 32;
 constexpr size_t SlotBytes = 4096;
 
 struct Slot {

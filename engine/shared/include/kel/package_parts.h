@@ -8,6 +8,7 @@
 
 #include "kel/archive.h"
 #include "kel/manifest.h"
+#include "kel/payload_blocks.h"
 #include "kel/platform.h"
 
 struct PackagePart {
@@ -44,3 +45,13 @@ void ReleasePackageParts(PackageParts* parts);
 // (ERROR_FILE_NOT_FOUND) when the package has no part of that name (`parts`
 // null included: a package without parts); 87 for a null name, data or size.
 DWORD FindPackagePart(const PackageParts* parts, const char* name, const BYTE** data, DWORD* size);
+
+// Reads the index of the payload's blocks from the "blocks" part (a package
+// without one is a single archive), checked against the manifest's count of
+// files, and begins `cursor` over the payload: `reader` stands after the
+// parts in the first archive, which starts at `offset` of `file`. The caller
+// releases `index` (ReleasePayloadBlockIndex) once the walk is done. 0;
+// ReadPayloadBlockIndex's codes (13 for a part that is not an index);
+// ParseManifest's.
+DWORD BeginPayloadWalk(const PackageParts* parts, const BYTE* manifest, DWORD manifestSize, ArchiveReader* reader,
+                       HANDLE file, DWORD offset, PayloadBlockIndex* index, PayloadBlockCursor* cursor);

@@ -33,10 +33,11 @@ DWORD OpenPayloadArchive(HANDLE file, DWORD offset, ArchiveReader** reader);
 
 // Holds the setup at `setupPath` (HoldSetupFile) and opens a reader over its
 // payload archive (FindPayloadArchive, OpenPayloadArchive), for an engine
-// that needs nothing else of the setup's bytes. On 0 the caller closes
-// *held and destroys *reader; otherwise neither is left (INVALID_HANDLE_VALUE
-// and null) and the result is the first step's code.
-DWORD OpenSetupPayload(LPCWSTR setupPath, HANDLE* held, ArchiveReader** reader);
+// that needs nothing else of the setup's bytes; *offset (when given) is the
+// archive's. On 0 the caller closes *held and destroys *reader; otherwise
+// neither is left (INVALID_HANDLE_VALUE and null) and the result is the
+// first step's code.
+DWORD OpenSetupPayload(LPCWSTR setupPath, HANDLE* held, ArchiveReader** reader, DWORD* offset = nullptr);
 
 // The manifest entry's bytes, collected chunk by chunk (ReadEntryData's sink,
 // AppendChunk) into a buffer of a capacity fixed beforehand.

@@ -353,6 +353,67 @@ void ExpectRefused(const BuildOptions& o, DWORD code, const std::string& says) {
   EXPECT_TRUE(pkgtest::Leftovers(fs::path(o.Output).parent_path()).empty()) << says;
 }
 
+// A payload of several blocks: the same bytes whatever the threads, every
+// reader of kelpack takes the files back across the blocks, and a source
+// that fails in a later block is named, with nothing left behind.
+TEST_F(PackageBuild, APayloadInBlocksIsTheSameOnEveryThreadCount) {
+  pkgtest::WriteBytes(engine_, pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
+  for (int i = 0; i < 6; ++i) {
+    std::string bytes;
+    for (int k = 0; k < 9000 + i * 1000; ++k) bytes += std::to_string(k * (i + 3)) + " ";
+    pkgtest::WriteText(payload_ / "data" / ("part" + std::to_string(i) + ".txt"), bytes);
+  }
+  std::vector<Bytes> packages;
+  for (unsigned threads : {1u, 2u, 7u}) {
+    BuildOptions o = Options("blocks" + std::to_string(threads) + ".exe");
+    o.BlockInput = 64u << 10;
+    o.Threads = threads;
+    kelpack::BuildSummary s = BuildPackage(o);
+    EXPECT_GE(s.Blocks, 4u) << threads;
+    packages.push_back(pkgtest::ReadBytes(o.Output));
+  }
+  EXPECT_EQ(packages[0], packages[1]);
+  EXPECT_EQ(packages[0], packages[2]);
+
+  const std::string setup = dir_.File("blocks1.exe");
+  kelpack::PackageReport report = kelpack::ReadPackage(setup);
+  EXPECT_TRUE(report.Findings.empty()) << report.Findings.front().Field << ": " << report.Findings.front().Problem;
+  EXPECT_GE(report.Arch.BlockStarts.size(), 3u);
+  kelpack::ExtractRequest request;
+  request.Setup = setup;
+  request.Folder = dir_.File("out");
+  kelpack::ExtractPayload(request);
+  for (const auto& e : fs::recursive_directory_iterator(payload_)) {
+    if (!e.is_regular_file()) continue;
+    EXPECT_EQ(pkgtest::ReadBytes(pkgtest::U8(fs::path(request.Folder) / fs::relative(e.path(), payload_))),
+              pkgtest::ReadBytes(pkgtest::U8(e.path())))
+        << e.path();
+  }
+
+  // A file of the last block is gone by the time it is packed.
+  BuildOptions o = Options("setup.exe");
+  o.BlockInput = 64u << 10;
+  o.CheckPayload = [this](const std::vector<kelpack::PayloadItem>&) { fs::remove(payload_ / "data" / "part5.txt"); };
+  ExpectRefused(o, ERROR_FILE_NOT_FOUND, "part5.txt");
+}
+
+// More blocks than temporary files may wait at once: each is appended as
+// soon as its turn comes, and the workers wait for it.
+TEST_F(PackageBuild, MoreBlocksThanMayWaitAtOnceAreAppendedInTurn) {
+  pkgtest::WriteBytes(engine_, pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
+  for (int i = 0; i < 40; ++i) {
+    pkgtest::WriteText(payload_ / "many" / ("f" + std::to_string(100 + i)), std::string(70000, static_cast<char>('a' + i % 26)));
+  }
+  BuildOptions o = Options("many.exe");
+  o.BlockInput = 64u << 10;
+  o.Threads = 3;
+  kelpack::BuildSummary s = BuildPackage(o);
+  EXPECT_GE(s.Blocks, 40u);
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  EXPECT_TRUE(report.Findings.empty()) << report.Findings.front().Field << ": " << report.Findings.front().Problem;
+  EXPECT_EQ(pkgtest::Leftovers(fs::path(o.Output).parent_path()), std::vector<std::string>{});
+}
+
 // The parts come first in a version-3 manifest, the payload's lines and ids
 // as without them; every reader of the package shows them as parts and none
 // takes one for a file.
