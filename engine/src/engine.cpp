@@ -770,12 +770,31 @@ DWORD PrepareFolders(Installation* install) {
   return result;
 }
 
+// Whether the package's own "ui" part lets an older version replace a newer
+// one: read ahead of the pages, since the target is chosen first. A part
+// that does not parse allows nothing (ReadUiParts refuses it later).
+bool PackageAllowsDowngrade(const PackageParts* parts) {
+  const BYTE* data = nullptr;
+  DWORD size = 0;
+  if (parts == nullptr || FindPackagePart(parts, "ui", &data, &size) != ERROR_SUCCESS) return false;
+  UiConfig* config = static_cast<UiConfig*>(HeapAllocZero(sizeof(UiConfig)));
+  if (config == nullptr) return false;
+  InitUiConfig(config);
+  bool allowed = ParseUiPart(data, size, config, nullptr) == ERROR_SUCCESS && config->AllowDowngrade;
+  ReleaseUiConfig(config);
+  HeapRelease(config);
+  return allowed;
+}
+
 // The target: the registered InstallLocation of an installed product (an
 // update), else /target: when given, else the product's default folder.
 DWORD ChooseTarget(const EngineOptions& options, const ProductInfo& product, ProductInstall* registered,
                    EngineLog* log, WCHAR* target) {
   lstrcpynW(target, options.TargetPath, EnginePathChars);
-  DWORD result = ChooseRegisteredTarget(registered, product, log, target, options.Force != FALSE);
+  DowngradeConsent downgrade = options.Force ? DowngradeConsent::Forced
+                               : PackageAllowsDowngrade(product.Parts) ? DowngradeConsent::PackageAllows
+                                                                       : DowngradeConsent::Refused;
+  DWORD result = ChooseRegisteredTarget(registered, product, log, target, downgrade);
   if (result != ERROR_SUCCESS || registered->Registered || target[0] != 0) return result;
   result = DefaultTarget(product, target, EnginePathChars);
   if (result == ERROR_SUCCESS) {
@@ -1383,11 +1402,11 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   } else if (product == nullptr) {
     result = ERROR_NOT_ENOUGH_MEMORY;
   } else if (options->Uninstall) {
-    // The uninstaller names no product of its own: its log tells what it did.
-    level = UiLevel::None;
+    // The uninstaller's window tells its own end.
     RemoveStaleCopies(&log);
-    result = RunUninstall(*options, &log);
+    result = RunUninstall(*options, level, &log);
     KeepFirst(result, log.Result);
+    shown = true;
   } else {
     RemoveStaleCopies(&log);
     result = Install(*options, &trailer, level, &log, product, &shown);

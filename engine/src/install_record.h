@@ -103,5 +103,6 @@ RecordedState CheckRecordedFile(LPCWSTR path, uint64_t size, uint64_t time);
 // was judged is what goes and a link there is never followed. *state is
 // what was found (as CheckRecordedFile judges); 0 also when it is missing or
 // changed (nothing is done then); 1921 for a link or junction at `path`
-// (nothing is done); DeleteOpened's code.
+// (nothing is done); 32 or 33 when another program holds it open (nothing is
+// done: it is in use, not changed); DeleteOpened's code.
 DWORD RemoveRecordedFile(LPCWSTR path, uint64_t size, uint64_t time, RecordedState* state);

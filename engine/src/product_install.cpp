@@ -10,6 +10,7 @@
 #include "step_operations.h"
 #include "target_paths.h"
 #include "test_pause.h"
+#include "uninstall.h"
 
 #include <initializer_list>
 
@@ -133,7 +134,7 @@ DWORD MakeUninstallerImage(BYTE* image, DWORD size) {
   return ERROR_SUCCESS;
 }
 
-DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, bool force, EngineLog* log) {
+DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, DowngradeConsent downgrade, EngineLog* log) {
   int order = 0;
   if (!CompareVersions(newVersion, installed, &order)) {
     LogLine(log, KEL_W("versions not compared: %s over %s (not dotted numbers)\n"), newVersion, installed);
@@ -143,8 +144,9 @@ DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, bool force, EngineLo
     LogLine(log, KEL_W("repairing version %s: every file is put back as the package has it\n"), newVersion);
   }
   if (order >= 0) return ERROR_SUCCESS;
-  if (force) {
-    LogLine(log, KEL_W("downgrading from version %s to %s (/force)\n"), installed, newVersion);
+  if (downgrade != DowngradeConsent::Refused) {
+    LogLine(log, KEL_W("downgrading from version %s to %s (%s)\n"), installed, newVersion,
+            downgrade == DowngradeConsent::Forced ? KEL_W("/force") : KEL_W("the package allows it"));
     return ERROR_SUCCESS;
   }
   WCHAR what[LogLineChars];
@@ -156,7 +158,7 @@ DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, bool force, EngineLo
 }
 
 DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, EngineLog* log, WCHAR* target,
-                             bool force) {
+                             DowngradeConsent downgrade) {
   work->Product = &product;
   work->Log = log;
   work->Active = product.Code[0] != 0 && RegistryAvailable();
@@ -187,7 +189,7 @@ DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, E
     if (result != ERROR_SUCCESS) return LogResult(log, KEL_W("reading the registration of"), product.Code, result);
     result = CheckRegisteredLocation(product, location, log);
   }
-  if (result == ERROR_SUCCESS) result = CheckDowngrade(product.Version, installed, force, log);
+  if (result == ERROR_SUCCESS) result = CheckDowngrade(product.Version, installed, downgrade, log);
   if (result != ERROR_SUCCESS) return result;
   work->Registered = true;
   LogLine(log, KEL_W("updating %s at %s (registered)\n"), product.Code, location);
@@ -293,9 +295,16 @@ DWORD FinishProductInstall(ProductInstall* work, const BYTE* manifest, DWORD man
   }
   if (result == ERROR_SUCCESS) result = JoinName(work->Removed, kOwnFiles[0].Fresh, fresh);
   if (result == ERROR_SUCCESS) result = CreateFolderChainFrom(fresh, lstrlenW(work->Removed), ParentEnd(fresh), nullptr, nullptr);
+  // The uninstaller carries the package's texts, which its window shows.
+  BYTE* uninstallerFile = nullptr;
+  DWORD uninstallerSize = 0;
   if (result == ERROR_SUCCESS) {
-    result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, image, imageSize));
+    result = MakeUninstallerFile(image, imageSize, work->Product->Parts, &uninstallerFile, &uninstallerSize);
   }
+  if (result == ERROR_SUCCESS) {
+    result = LogResult(work->Log, KEL_W("writing"), fresh, WriteWholeFile(fresh, uninstallerFile, uninstallerSize));
+  }
+  HeapRelease(uninstallerFile);
   uint64_t size = 0, time = 0;
   if (result == ERROR_SUCCESS) result = ReadFileStamp(fresh, &size, &time);
   RecordBuild build = {work, size};

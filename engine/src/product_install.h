@@ -56,18 +56,23 @@ struct ProductInstall {
 // Before the installation: where it goes. When the product is registered the
 // registered InstallLocation is the target (an update, not a second copy),
 // whatever /target: says; `target` (EnginePathChars) is replaced then.
+// Who lets an older version replace a newer one installed: nobody, the
+// user (/force) or the package itself (its signed "ui" part).
+enum class DowngradeConsent { Refused, Forced, PackageAllows };
+
 // An older version than the registered one is refused (CheckDowngrade)
-// unless `force`. 0; 1638; or FindRegistration's failure other than "not
-// registered".
+// unless `downgrade` allows it. 0; 1638; or FindRegistration's failure
+// other than "not registered".
 DWORD ChooseRegisteredTarget(ProductInstall* work, const ProductInfo& product, EngineLog* log, WCHAR* target,
-                             bool force);
+                             DowngradeConsent downgrade);
 
 // Whether the package's version `newVersion` may go over the `installed`
 // one: an older one is refused (1638, logged and kept for the failure
-// window with both versions) unless `force`; the same one is a repair
-// (every file is put back: logged). Versions that are not dotted numbers
-// cannot be ordered and do not stop an update (logged).
-DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, bool force, EngineLog* log);
+// window with both versions) unless `downgrade` allows it (logged with who
+// did); the same one is a repair (every file is put back: logged). Versions
+// that are not dotted numbers cannot be ordered and do not stop an update
+// (logged).
+DWORD CheckDowngrade(LPCWSTR newVersion, LPCWSTR installed, DowngradeConsent downgrade, EngineLog* log);
 
 // Before anything is written: refuses (13) a manifest that names the
 // uninstaller or the list, turns the setup's image part into the

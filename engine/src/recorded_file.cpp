@@ -74,6 +74,9 @@ DWORD RemoveRecordedFile(LPCWSTR path, uint64_t size, uint64_t time, RecordedSta
     *state = RecordedState::Missing;
     return ERROR_SUCCESS;
   }
+  // Another program has it open: neither judged nor removed, and not the
+  // user's change either. The caller's removal fails with the system's code.
+  if (result == ERROR_SHARING_VIOLATION || result == ERROR_LOCK_VIOLATION) return result;
   // One that cannot be opened to be judged is not proved ours.
   if (result != ERROR_SUCCESS) return ERROR_SUCCESS;
   uint64_t nowSize = 0, nowTime = 0;

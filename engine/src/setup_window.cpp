@@ -8,6 +8,7 @@
 
 #include "progress_ui.h"
 #include "setup_window_ids.h"
+#include "setup_window_shared.h"
 
 #include <richedit.h>
 #include <shlobj.h>
@@ -50,12 +51,7 @@ constexpr int TextRoom = 2048;
 // The reader's callback has no context: the one window of this process.
 SetupWindow* g_active = nullptr;
 
-HMODULE OwnModule() {
-  HMODULE self = nullptr;
-  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
-                     reinterpret_cast<LPCWSTR>(&OwnModule), &self);
-  return self;
-}
+HMODULE OwnModule() { return EngineModule(); }
 
 LPCWSTR Text(const SetupWindow* w, TextId id) { return UiText(*w->In->Config, w->In->Language, id); }
 
@@ -568,30 +564,12 @@ INT_PTR CALLBACK SetupProc(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 }
 
 // Handles everything queued for this thread's windows.
-void Pump(SetupWindow* w) {
-  MSG message;
-  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
-    if (w != nullptr && w->Window != nullptr && IsDialogMessageW(w->Window, &message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-}
+void Pump(SetupWindow* w) { PumpDialog(w != nullptr ? w->Window : nullptr); }
 
 // Runs the window until a page ends the loop: 1 go on, 2 cancelled.
 int RunLoop(SetupWindow* w) {
   w->LoopEnd = 0;
-  MSG message;
-  while (w->LoopEnd == 0) {
-    BOOL got = GetMessageW(&message, nullptr, 0, 0);
-    if (got == 0 || got == -1) {
-      w->LoopEnd = 2;  // the thread is told to stop
-      break;
-    }
-    if (IsDialogMessageW(w->Window, &message)) continue;
-    TranslateMessage(&message);
-    DispatchMessageW(&message);
-  }
-  return w->LoopEnd;
+  return RunDialog(w->Window, &w->LoopEnd);
 }
 
 INT CALLBACK KeepGoing() {
@@ -636,6 +614,20 @@ void DescribeControls(SetupWindow* w, WCHAR* about, int room) {
   lstrcpynW(about, line, room);
 }
 
+BOOL CALLBACK FirstIcon(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
+  *reinterpret_cast<LPCWSTR*>(found) = name;
+  return FALSE;
+}
+
+}  // namespace
+
+HMODULE EngineModule() {
+  HMODULE self = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&EngineModule), &self);
+  return self;
+}
+
 // Per-monitor awareness, so that the system scales the window itself with
 // each monitor's DPI rather than stretching a bitmap of it. Set here, not in
 // the Loader's manifest: the Loader's image stays as it is. The call is
@@ -651,35 +643,94 @@ void BecomeDpiAware() {
   if (setAware != nullptr) setAware();
 }
 
-BOOL CALLBACK FirstIcon(HMODULE, LPCWSTR, LPWSTR name, LONG_PTR found) {
-  *reinterpret_cast<LPCWSTR*>(found) = name;
-  return FALSE;
+HMODULE LoadCommonControls(DWORD* result) {
+  // By name: the process's activation context (the Loader's manifest)
+  // decides which comctl32 that is; only the system folder is searched.
+  HMODULE controls = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+  *result = controls == nullptr ? FailedCallCode(ERROR_MOD_NOT_FOUND) : ERROR_SUCCESS;
+  using InitControls = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
+  InitControls init = controls != nullptr ? BindProc<InitControls>(controls, "InitCommonControlsEx") : nullptr;
+  if (*result == ERROR_SUCCESS && init == nullptr) *result = FailedCallCode(ERROR_PROC_NOT_FOUND);
+  INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
+  if (*result == ERROR_SUCCESS && !init(&classes)) *result = FailedCallCode(ERROR_CLASS_DOES_NOT_EXIST);
+  if (*result != ERROR_SUCCESS && controls != nullptr) {
+    FreeLibrary(controls);
+    controls = nullptr;
+  }
+  return controls;
 }
 
 // The setup's own icon, the package's, from the running image (the setup
-// EXE): the title bar, the taskbar and the welcome page show it.
-void LoadOwnIcons(SetupWindow* w) {
+// EXE, or the uninstaller made from it): the title bar, the taskbar and the
+// welcome page show it.
+static void LoadSetupIcons(HICON* big, HICON* small) {
+  *big = nullptr;
+  *small = nullptr;
   HMODULE setup = GetModuleHandleW(nullptr);
   LPCWSTR name = nullptr;
   EnumResourceNamesW(setup, MAKEINTRESOURCEW(14) /* RT_GROUP_ICON */, FirstIcon, reinterpret_cast<LONG_PTR>(&name));
   if (name == nullptr) return;
-  w->Big = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXICON),
-                                         GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
-  w->Small = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
-                                           GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
+  *big = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXICON),
+                                       GetSystemMetrics(SM_CYICON), LR_DEFAULTCOLOR));
+  *small = static_cast<HICON>(LoadImageW(setup, name, IMAGE_ICON, GetSystemMetrics(SM_CXSMICON),
+                                         GetSystemMetrics(SM_CYSMICON), LR_DEFAULTCOLOR));
 }
 
-void MakeBoldHeading(SetupWindow* w) {
-  HFONT font = reinterpret_cast<HFONT>(SendMessageW(w->Window, WM_GETFONT, 0, 0));
+static HFONT MakeBoldFont(HWND dialog, int control) {
+  HFONT font = reinterpret_cast<HFONT>(SendMessageW(dialog, WM_GETFONT, 0, 0));
   LOGFONTW face;
-  if (font == nullptr || GetObjectW(font, sizeof face, &face) == 0) return;
+  if (font == nullptr || GetObjectW(font, sizeof face, &face) == 0) return nullptr;
   face.lfWeight = FW_BOLD;
-  w->Bold = CreateFontIndirectW(&face);
-  if (w->Bold != nullptr) SendDlgItemMessageW(w->Window, KEL_PROGRESS_HEADING, WM_SETFONT,
-                                              reinterpret_cast<WPARAM>(w->Bold), FALSE);
+  HFONT bold = CreateFontIndirectW(&face);
+  if (bold != nullptr) SendDlgItemMessageW(dialog, control, WM_SETFONT, reinterpret_cast<WPARAM>(bold), FALSE);
+  return bold;
 }
 
-}  // namespace
+void DressSetupDialog(HWND dialog, bool closable, HFONT* bold, HICON* big, HICON* small) {
+  *bold = MakeBoldFont(dialog, KEL_PROGRESS_HEADING);
+  LoadSetupIcons(big, small);
+  if (*big != nullptr) {
+    SendMessageW(dialog, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(*big));
+    SendDlgItemMessageW(dialog, KEL_PAGE_ICON, STM_SETICON, reinterpret_cast<WPARAM>(*big), 0);
+  }
+  if (*small != nullptr) SendMessageW(dialog, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(*small));
+  // No close box either where there is nothing to answer.
+  if (!closable) EnableMenuItem(GetSystemMenu(dialog, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
+}
+
+void PumpDialog(HWND dialog) {
+  MSG message;
+  while (PeekMessageW(&message, nullptr, 0, 0, PM_REMOVE)) {
+    if (dialog != nullptr && IsDialogMessageW(dialog, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+}
+
+int RunDialog(HWND dialog, int* end) {
+  MSG message;
+  while (*end == 0) {
+    BOOL got = GetMessageW(&message, nullptr, 0, 0);
+    if (got == 0 || got == -1) {
+      *end = 2;  // the thread is told to stop
+      break;
+    }
+    if (IsDialogMessageW(dialog, &message)) continue;
+    TranslateMessage(&message);
+    DispatchMessageW(&message);
+  }
+  return *end;
+}
+
+void SystemMessage(DWORD code, WCHAR* text, int room) {
+  DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0, text,
+                                static_cast<DWORD>(room), nullptr);
+  // The system's sentence ends in a line break of its own.
+  while (length > 0 && (text[length - 1] == L'\r' || text[length - 1] == L'\n' || text[length - 1] == L' ')) {
+    text[--length] = 0;
+  }
+  if (length == 0) text[0] = 0;
+}
 
 TextLanguage ChooseTextLanguage() { return LanguageOfLangId(GetUserDefaultUILanguage()); }
 
@@ -696,17 +747,8 @@ void OpenSetupWindow(const SetupPagesInput* input, SetupWindow** window, WCHAR* 
   if (result == ERROR_SUCCESS) {
     opened->In = input;
     opened->BarShown = -1;
-    // By name: the process's activation context (the Loader's manifest)
-    // decides which comctl32 that is; only the system folder is searched.
-    opened->Controls = LoadLibraryExW(L"comctl32.dll", nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
-    if (opened->Controls == nullptr) result = FailedCallCode(ERROR_MOD_NOT_FOUND);
+    opened->Controls = LoadCommonControls(&result);
   }
-  using InitControls = BOOL(WINAPI*)(const INITCOMMONCONTROLSEX*);
-  InitControls init = result == ERROR_SUCCESS ? BindProc<InitControls>(opened->Controls, "InitCommonControlsEx")
-                                              : nullptr;
-  if (result == ERROR_SUCCESS && init == nullptr) result = FailedCallCode(ERROR_PROC_NOT_FOUND);
-  INITCOMMONCONTROLSEX classes = {sizeof(INITCOMMONCONTROLSEX), ICC_PROGRESS_CLASS};
-  if (result == ERROR_SUCCESS && !init(&classes)) result = FailedCallCode(ERROR_CLASS_DOES_NOT_EXIST);
   if (result == ERROR_SUCCESS) {
     opened->Window = CreateDialogParamW(OwnModule(), MAKEINTRESOURCEW(KEL_SETUP_DIALOG), nullptr, SetupProc,
                                         reinterpret_cast<LPARAM>(opened));
@@ -729,19 +771,7 @@ void OpenSetupWindow(const SetupPagesInput* input, SetupWindow** window, WCHAR* 
     CheckRadioButton(opened->Window, KEL_LICENSE_ACCEPT, KEL_LICENSE_DECLINE, KEL_LICENSE_DECLINE);
     SendDlgItemMessageW(opened->Window, KEL_PROGRESS_BAR, PBM_SETRANGE32, 0, BarRange);
     SendDlgItemMessageW(opened->Window, KEL_FOLDER_EDIT, EM_LIMITTEXT, EnginePathChars - 64, 0);
-    MakeBoldHeading(opened);
-    LoadOwnIcons(opened);
-    if (opened->Big != nullptr) {
-      SendMessageW(opened->Window, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(opened->Big));
-      SendDlgItemMessageW(opened->Window, KEL_PAGE_ICON, STM_SETICON, reinterpret_cast<WPARAM>(opened->Big), 0);
-    }
-    if (opened->Small != nullptr) {
-      SendMessageW(opened->Window, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(opened->Small));
-    }
-    if (input->Level != UiLevel::Full) {
-      // No close box either: there is nothing to answer.
-      EnableMenuItem(GetSystemMenu(opened->Window, FALSE), SC_CLOSE, MF_BYCOMMAND | MF_GRAYED);
-    }
+    DressSetupDialog(opened->Window, input->Level == UiLevel::Full, &opened->Bold, &opened->Big, &opened->Small);
     g_active = opened;
     *window = opened;
     wsprintfW(about, L"made, in language %S", LanguageKey(input->Language));
@@ -808,13 +838,8 @@ bool RunPagesAfter(SetupWindow* w, DWORD result, LPCWSTR target, LPCWSTR what, b
   } else {
     ShowPage(w, PageFailed);
     WCHAR cause[512];
-    DWORD length = FormatMessageW(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, result, 0,
-                                  cause, 512, nullptr);
-    // The system's sentence ends in a line break of its own.
-    while (length > 0 && (cause[length - 1] == L'\r' || cause[length - 1] == L'\n' || cause[length - 1] == L' ')) {
-      cause[--length] = 0;
-    }
-    if (length == 0) lstrcpyW(cause, L"?");
+    SystemMessage(result, cause, 512);
+    if (cause[0] == 0) lstrcpyW(cause, L"?");
     WCHAR code[16];
     wsprintfW(code, L"%u", result);
     AddValue(&v, "cause", cause);

@@ -2,6 +2,7 @@
 
 #include "kel/common.h"
 #include "kel/manifest.h"
+#include "kel/package_parts.h"
 #include "kel/pe.h"
 #include "kel/setup_files.h"
 
@@ -11,9 +12,11 @@
 #include "product.h"
 #include "registration.h"
 #include "run_lock.h"
+#include "setup_pages.h"
 #include "step_operations.h"
 #include "target_paths.h"
 #include "test_pause.h"
+#include "uninstall_window.h"
 
 #include <initializer_list>
 
@@ -24,11 +27,17 @@ constexpr DWORD ImageLimit = 64u << 20;
 struct Removal {
   LPCWSTR Location;
   EngineLog* Log;
+  RemovalReport* Report;  // may be null
   WCHAR Path[EnginePathChars];
   DWORD Result;     // the first file of ours that could not be deleted
   DWORD Removed;
   DWORD Left;
+  DWORD Files;      // of the list, and how many were looked at
+  DWORD Done;
   bool Folders;     // the second pass: folders
+  bool Last;        // the uninstaller's own entry, after both passes
+  bool HasUninstaller;
+  RecordEntry Uninstaller;
   // The list names a folder's items together: the folder of the entry
   // before, and what was found of it, so that its way is looked at once
   // for all of them, not once for each.
@@ -36,6 +45,32 @@ struct Removal {
   bool WayLinked;              // a link or junction stands on the way to it
   WCHAR Emptied[EnginePathChars];  // the folder whose removal the second pass last tried
 };
+
+const WCHAR* const kLeftReasons[] = {KEL_W("changed since it was installed"), KEL_W("a link or junction is on its way"),
+                                     KEL_W("a link or junction stands at its name")};
+
+// A file left for its owner: logged, counted and, while there is room, named
+// for the window by its path below the location.
+void NoteLeft(Removal* removal, LeftReason reason) {
+  ++removal->Left;
+  LPCWSTR why = kLeftReasons[static_cast<int>(reason)];
+  LogLine(removal->Log, KEL_W("left: %s (%s)\n"), removal->Path, why);
+  RemovalReport* report = removal->Report;
+  if (report == nullptr) return;
+  if (report->Why[static_cast<int>(reason)] != nullptr) why = report->Why[static_cast<int>(reason)];
+  LPCWSTR below = removal->Path + lstrlenW(removal->Location);
+  while (*below == EnginePathSeparator) ++below;
+  int at = lstrlenW(report->LeftText);
+  int need = lstrlenW(below) + lstrlenW(why) + 5;
+  if (at + need >= RemovalLeftChars) return;
+  wsprintfW(report->LeftText + at, KEL_W("%s%s (%s)"), at > 0 ? KEL_W("\n") : KEL_W(""), below, why);
+  ++report->LeftNamed;
+}
+
+DWORD CountFile(void* context, const RecordEntry* entry) {
+  if (entry->Kind == RecordKind::File) ++*static_cast<DWORD*>(context);
+  return ERROR_SUCCESS;
+}
 
 // Whether path[0, end) is `known`; when not, it becomes it.
 bool SameAsBefore(WCHAR* known, const WCHAR* path, int end) {
@@ -57,15 +92,18 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     return ERROR_SUCCESS;
   }
   bool folder = entry->Kind == RecordKind::Folder;
+  RemovalReport* report = removal->Report;
+  bool first = !removal->Folders && !folder && !removal->Last;  // each file's first look
+  if (first && report != nullptr && report->Step != nullptr) {
+    report->Step(report->Context, removal->Path, removal->Done, removal->Files);
+  }
+  if (first) ++removal->Done;
   // Neither a file nor a folder beyond a junction or link on the way.
   if (!SameAsBefore(removal->Way, removal->Path, ParentEnd(removal->Path))) {
     removal->WayLinked = ReparsePointOnTheWay(removal->Path, lstrlenW(removal->Location), false);
   }
   if (removal->WayLinked) {
-    if (!removal->Folders && !folder) {
-      ++removal->Left;
-      LogLine(removal->Log, KEL_W("left: %s (a link or junction is on its way)\n"), removal->Path);
-    }
+    if (!removal->Folders && !folder) NoteLeft(removal, LeftReason::LinkOnItsWay);
     return ERROR_SUCCESS;
   }
   if (removal->Folders) {
@@ -79,19 +117,31 @@ DWORD RemoveEntry(void* context, const RecordEntry* entry) {
     return ERROR_SUCCESS;
   }
   if (folder) return ERROR_SUCCESS;
+  // The uninstaller goes last, and only when everything else of ours went:
+  // a removal that stops half-way leaves it for the run that finishes.
+  ManifestItem uninstaller = NameItem(KEL_UNINSTALLER_NAME);
+  if (!removal->Last &&
+      ManifestPathsCollide(entry->Item.Path, entry->Item.PathBytes, uninstaller.Path, uninstaller.PathBytes)) {
+    removal->Uninstaller = *entry;
+    removal->HasUninstaller = true;
+    return ERROR_SUCCESS;
+  }
   RecordedState state;
   result = RemoveRecordedFile(removal->Path, entry->Size, entry->Time, &state);
   if (result == ERROR_CANT_RESOLVE_FILENAME) {
-    ++removal->Left;
-    LogLine(removal->Log, KEL_W("left: %s (a link or junction stands at its name)\n"), removal->Path);
+    NoteLeft(removal, LeftReason::LinkAtItsName);
+    return ERROR_SUCCESS;
+  }
+  // In use: the list stays, so that a run once it is closed removes it.
+  if (result != ERROR_SUCCESS && state != RecordedState::Unchanged) {
+    KeepFirst(removal->Result, LogResult(removal->Log, KEL_W("removing"), removal->Path, result));
     return ERROR_SUCCESS;
   }
   switch (state) {
     case RecordedState::Missing:
       break;
     case RecordedState::Changed:
-      ++removal->Left;
-      LogLine(removal->Log, KEL_W("left: %s (changed since it was installed)\n"), removal->Path);
+      NoteLeft(removal, LeftReason::Changed);
       break;
     case RecordedState::Unchanged:
       KeepFirst(removal->Result, LogResult(removal->Log, KEL_W("removing"), removal->Path, result));
@@ -127,6 +177,21 @@ DWORD ReadWholeFile(HANDLE file, BYTE** data, DWORD* size) {
     HeapRelease(*data);
     *data = nullptr;
     *size = 0;
+  }
+  return result;
+}
+
+// The package's description of its pages, which the uninstaller carries
+// for its texts (see AttachUninstallerTexts); none: the table's own. One
+// that does not parse is not the package's: refused.
+DWORD ReadUninstallTexts(const BYTE* image, DWORD imageSize, UiConfig* config, EngineLog* log) {
+  const BYTE* data = nullptr;
+  DWORD size = 0;
+  if (!FindUninstallerTexts(image, imageSize, &data, &size)) return ERROR_SUCCESS;
+  DWORD line = 0;
+  DWORD result = ParseUiPart(data, size, config, &line);
+  if (result == ERROR_INVALID_DATA) {
+    LogLine(log, KEL_W("refused: line %u of the uninstaller's texts is not one this engine reads\n"), line);
   }
   return result;
 }
@@ -255,11 +320,12 @@ void ScheduleOwnDeletion(LPCWSTR setupPath, EngineLog* log) {
 
 }  // namespace
 
-DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog* log) {
+DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog* log, RemovalReport* report) {
   Removal* removal = static_cast<Removal*>(HeapAllocZero(sizeof(Removal)));
   if (removal == nullptr) return ERROR_NOT_ENOUGH_MEMORY;
   removal->Location = location;
   removal->Log = log;
+  removal->Report = report;
   RecordText list = {nullptr, 0, 0};
   WCHAR code[39];
   DWORD result = ERROR_SUCCESS;
@@ -277,6 +343,7 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
     LogLine(log, KEL_W("refused: the list at %s is of %s, not %s\n"), location, code, productCode);
     result = ERROR_INVALID_DATA;
   }
+  if (result == ERROR_SUCCESS) result = ParseRecord(list.Data, list.Size, code, CountFile, &removal->Files);
   // The steps first: they were made once the files stood.
   if (result == ERROR_SUCCESS) {
     OperationScope* scope = static_cast<OperationScope*>(HeapAllocZero(sizeof(OperationScope)));
@@ -295,6 +362,11 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
     removal->Way[0] = 0;
     result = ParseRecord(list.Data, list.Size, code, RemoveEntry, removal);
   }
+  if (result == ERROR_SUCCESS && removal->Result == ERROR_SUCCESS && removal->HasUninstaller) {
+    removal->Folders = false;
+    removal->Last = true;
+    result = RemoveEntry(removal, &removal->Uninstaller);
+  }
   if (result == ERROR_SUCCESS) result = removal->Result;
   if (result == ERROR_SUCCESS) {
     result = JoinName(location, KEL_RECORD_NAME, removal->Path);
@@ -303,6 +375,10 @@ DWORD RemoveRecordedFiles(LPCWSTR location, const WCHAR* productCode, EngineLog*
   if (result == ERROR_SUCCESS) {
     RemoveOurFolder(location);  // stays when something was left in it
     LogLine(log, KEL_W("removed %u files from %s; %u left\n"), removal->Removed, location, removal->Left);
+  }
+  if (report != nullptr) {
+    report->Removed += removal->Removed;
+    report->Left += removal->Left;
   }
   RecordRelease(&list);
   HeapRelease(removal);
@@ -330,6 +406,12 @@ DWORD ProbeEntry(void* context, const RecordEntry* entry) {
   return ProbeFileInUse(walk->Check, walk->Path);
 }
 
+const BYTE kTextsSection[8] = {'.', 'k', 'e', 'l', 'u', 'i', 0, 0};
+
+DWORD AlignUp(DWORD value, DWORD alignment) {
+  return alignment == 0 ? value : (value + alignment - 1) / alignment * alignment;
+}
+
 }  // namespace
 
 DWORD FindFilesInUse(LPCWSTR location, InUseCheck* check) {
@@ -355,6 +437,69 @@ DWORD FindFilesInUse(LPCWSTR location, InUseCheck* check) {
   return result;
 }
 
+DWORD MakeUninstallerFile(const BYTE* image, DWORD imageSize, const PackageParts* parts, BYTE** file,
+                          DWORD* fileSize) {
+  *file = nullptr;
+  *fileSize = 0;
+  const BYTE* texts = nullptr;
+  DWORD textsSize = 0;
+  if (parts == nullptr || FindPackagePart(parts, "ui", &texts, &textsSize) != ERROR_SUCCESS) textsSize = 0;
+  PeView view = {image, imageSize};
+  PeHeaders headers;
+  DWORD result = PeReadHeaders(view, &headers) == ERROR_SUCCESS ? ERROR_SUCCESS : ERROR_INVALID_DATA;
+  // The payload's header slot, emptied by MakeUninstallerImage, takes the
+  // texts' section: the headers need no room they do not have.
+  DWORD header = headers.SectionTableOffset + DWORD{headers.NumberOfSections} * PeSectionHeaderSize;
+  if (result == ERROR_SUCCESS && textsSize > 0 &&
+      (header + PeSectionHeaderSize > headers.SizeOfHeaders || AlignUp(imageSize, headers.FileAlignment) != imageSize ||
+       textsSize > UiPartLimit)) {
+    result = ERROR_INVALID_DATA;
+  }
+  DWORD raw = textsSize > 0 ? AlignUp(textsSize, headers.FileAlignment) : 0;
+  if (result == ERROR_SUCCESS) {
+    *file = static_cast<BYTE*>(HeapAllocZero(SIZE_T{imageSize} + raw + 1));
+    if (*file == nullptr) result = ERROR_NOT_ENOUGH_MEMORY;
+  }
+  if (result == ERROR_SUCCESS) {
+    BYTE* out = *file;
+    CopyBytes(out, image, imageSize);
+    if (textsSize > 0) {
+      CopyBytes(out + imageSize, texts, textsSize);
+      BYTE* at = out + header;
+      ZeroBytes(at, PeSectionHeaderSize);
+      CopyBytes(at, kTextsSection, 8);
+      DWORD address = headers.SizeOfImage;  // where the payload's section began
+      StoreU32(at + 8, textsSize);
+      StoreU32(at + 12, address);
+      StoreU32(at + 16, raw);
+      StoreU32(at + 20, imageSize);
+      StoreU32(at + 36, 0x40000040u);  // initialized data, read
+      StoreU16(out + headers.CoffOffset + 2, static_cast<uint16_t>(headers.NumberOfSections + 1));
+      StoreU32(out + headers.SizeOfImageOffset, address + AlignUp(textsSize, headers.SectionAlignment));
+      DWORD initializedOffset = headers.OptionalHeaderOffset + 8;
+      StoreU32(out + initializedOffset, LoadU32(out + initializedOffset) + raw);
+      StoreU32(out + headers.CheckSumOffset, PeComputeChecksum(out, imageSize + raw, headers.CheckSumOffset));
+    }
+    *fileSize = imageSize + raw;
+  }
+  return result;
+}
+
+bool FindUninstallerTexts(const BYTE* image, DWORD size, const BYTE** data, DWORD* dataSize) {
+  PeView view = {image, size};
+  PeHeaders headers;
+  PeSection section;
+  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS || headers.NumberOfSections == 0 ||
+      PeGetSection(view, headers, headers.NumberOfSections - 1u, &section) != ERROR_SUCCESS ||
+      CompareBytes(section.Name, kTextsSection, 8) != 0 || section.PointerToRawData > size ||
+      section.VirtualSize > section.SizeOfRawData || section.SizeOfRawData > size - section.PointerToRawData) {
+    return false;
+  }
+  *data = image + section.PointerToRawData;
+  *dataSize = section.VirtualSize;
+  return true;
+}
+
 namespace {
 
 // RemoveRecorded: what the list in the target records is removed (as
@@ -368,7 +513,9 @@ DWORD ApplyRemoveRecorded(OperationScope* scope, Operation*) {
     if (scope->FromJournal) LogLine(scope->Log, KEL_W("recovered: no list at %s: its files are gone\n"), location);
     return ERROR_SUCCESS;
   }
-  if (result == ERROR_SUCCESS) result = RemoveRecordedFiles(location, scope->Product->Code, scope->Log);
+  if (result == ERROR_SUCCESS) {
+    result = RemoveRecordedFiles(location, scope->Product->Code, scope->Log, static_cast<RemovalReport*>(scope->Context));
+  }
   if (result == ERROR_SUCCESS && scope->FromJournal) {
     LogLine(scope->Log, KEL_W("recovered: the interrupted uninstall of %s is complete\n"), scope->Product->Code);
   }
@@ -381,7 +528,7 @@ DWORD UndoNothing(OperationScope*, const Operation*) { return ERROR_SUCCESS; }
 
 const OperationKind RemoveRecordedOperation = {"remove-recorded", "", ApplyRemoveRecorded, UndoNothing, nullptr};
 
-DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log) {
+DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log, RemovalReport* report) {
   Journal* journal = static_cast<Journal*>(HeapAllocZero(sizeof(Journal)));
   OperationScope* scope = static_cast<OperationScope*>(HeapAllocZero(sizeof(OperationScope)));
   DWORD result = journal == nullptr || scope == nullptr ? ERROR_NOT_ENOUGH_MEMORY : ERROR_SUCCESS;
@@ -400,6 +547,7 @@ DWORD UninstallAt(LPCWSTR location, const ProductInfo& product, EngineLog* log) 
     scope->Folders[FolderTarget] = location;
     scope->Product = &product;
     scope->Log = log;
+    scope->Context = report;
     result = LogResult(log, KEL_W("creating the journal beside"), location,
                        JournalBegin(journal, location, product.Code));
   }
@@ -446,7 +594,7 @@ DWORD WaitForParent(const EngineOptions& options) {
 #endif
 }
 
-DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
+DWORD RunUninstall(const EngineOptions& options, UiLevel level, EngineLog* log) {
   if (options.SetupPath[0] == 0) return ERROR_INVALID_PARAMETER;
   HANDLE setup = INVALID_HANDLE_VALUE;
   DWORD result = HoldSetupFile(options.SetupPath, &setup);
@@ -479,9 +627,7 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
   if (options.HasParent && options.HasHandover) heir = reinterpret_cast<HANDLE>(static_cast<ULONG_PTR>(options.Handover));
 #endif
   if (result == ERROR_SUCCESS && options.HasParent) TestPause("uninstall-copy");
-  if (result == ERROR_SUCCESS) {
-    result = TakeRunLock(*product, ChooseUiLevel(options.Quiet, options.Passive), log, &lock, heir);
-  }
+  if (result == ERROR_SUCCESS) result = TakeRunLock(*product, level, log, &lock, heir);
   WCHAR* location = nullptr;
   if (result == ERROR_SUCCESS) {
     location = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
@@ -492,6 +638,33 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     if (result == ERROR_FILE_NOT_FOUND) LogLine(log, KEL_W("%s is not installed\n"), product->Code);
   }
   if (result == ERROR_SUCCESS) result = CheckRegisteredLocation(*product, location, log);
+  // The texts of the window: the package's own over the table's.
+  UiConfig* config = static_cast<UiConfig*>(HeapAllocZero(sizeof(UiConfig)));
+  RemovalReport* report = static_cast<RemovalReport*>(HeapAllocZero(sizeof(RemovalReport)));
+  if (result == ERROR_SUCCESS && (config == nullptr || report == nullptr)) result = ERROR_NOT_ENOUGH_MEMORY;
+  if (config != nullptr) InitUiConfig(config);
+  UninstallWindowInput input = {level, product, config, ChooseTextLanguage(),
+                                location != nullptr ? location : KEL_W(""), options.LogPath};
+  if (result == ERROR_SUCCESS) result = ReadUninstallTexts(image, imageSize, config, log);
+  UninstallWindow* window = nullptr;
+  bool shown = false;  // the result is on the window already
+  WCHAR about[LogLineChars];
+  // The question is the uninstaller's, before its copy is made; the copy
+  // shows the progress and the end.
+  if (result == ERROR_SUCCESS && level != UiLevel::None && (options.HasParent || level == UiLevel::Full)) {
+    OpenUninstallWindow(&input, &window, about, LogLineChars);
+    LogLine(log, KEL_W("window: %s\n"), about);
+  }
+  if (result == ERROR_SUCCESS && !options.HasParent) {
+    result = AskToRemove(window);
+    if (result == ERROR_CANCELLED) {
+      shown = true;
+      LogLine(log, KEL_W("the user chose not to remove %s: nothing removed\n"), product->Code);
+    } else if (window != nullptr) {
+      LogLine(log, KEL_W("the user chose to remove %s\n"), product->Code);
+    }
+    CloseUninstallWindow(&window);
+  }
 #if defined(_WIN32)
   if (result == ERROR_SUCCESS && !options.HasParent) {
     HANDLE handover = nullptr;
@@ -499,6 +672,7 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
     if (result == ERROR_SUCCESS) result = StartCopy(options, image, imageSize, handover, log);
     if (handover != nullptr) CloseHandle(handover);
   } else if (result == ERROR_SUCCESS) {
+    BeginRemovalPage(window, report);
     LogLine(log, KEL_W("uninstalling %s from %s\n"), product->Code, location);
     // An update that died may have its list aside: put back before it is
     // looked for (and a run of the product that died elsewhere finished).
@@ -517,7 +691,7 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
       }
       if (result == ERROR_SUCCESS) LogLine(log, KEL_W("unregistered %s\n"), product->Code);
     } else if (result == ERROR_SUCCESS) {
-      result = UninstallAt(location, *product, log);
+      result = UninstallAt(location, *product, log, report);
     }
     HeapRelease(list);
     ScheduleOwnDeletion(options.SetupPath, log);
@@ -526,6 +700,22 @@ DWORD RunUninstall(const EngineOptions& options, EngineLog* log) {
   // Starting the copy and removing the registration need Windows.
   if (result == ERROR_SUCCESS) result = ERROR_CALL_NOT_IMPLEMENTED;
 #endif
+  // The end as the user sees it, a failure before anything was removed
+  // included; the copy's, not its starter's, after a removal.
+  if (!shown && level == UiLevel::Full && (options.HasParent || result != ERROR_SUCCESS)) {
+    if (window == nullptr && config != nullptr && report != nullptr) {
+      OpenUninstallWindow(&input, &window, about, LogLineChars);
+    }
+    if (window != nullptr && report != nullptr) {
+      DWORD told = result;
+      KeepFirst(told, log->Result);
+      ShowRemovalResult(window, told, *report, log->Failure);
+    }
+  }
+  CloseUninstallWindow(&window);
+  if (config != nullptr) ReleaseUiConfig(config);
+  HeapRelease(config);
+  HeapRelease(report);
   ReleaseRunLock(&lock);
   HeapRelease(location);
   HeapRelease(product);

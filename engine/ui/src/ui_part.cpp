@@ -135,7 +135,7 @@ DWORD ParseRun(const Field& program, const Field& arguments, UiConfig* config) {
 }
 
 DWORD ParseLine(const Field* fields, int count, UiConfig* config, DWORD* seen) {
-  constexpr DWORD SeenPages = 1, SeenLicense = 2, SeenRun = 4;
+  constexpr DWORD SeenPages = 1, SeenLicense = 2, SeenRun = 4, SeenDowngrade = 8;
   const Field& keyword = fields[0];
   if (Is(keyword, "pages") && count == 2 && (*seen & SeenPages) == 0) {
     *seen |= SeenPages;
@@ -155,6 +155,11 @@ DWORD ParseLine(const Field* fields, int count, UiConfig* config, DWORD* seen) {
   if (Is(keyword, "run") && count == 3 && (*seen & SeenRun) == 0) {
     *seen |= SeenRun;
     return ParseRun(fields[1], fields[2], config);
+  }
+  if (Is(keyword, "downgrade") && count == 2 && (*seen & SeenDowngrade) == 0 && Is(fields[1], "allow")) {
+    *seen |= SeenDowngrade;
+    config->AllowDowngrade = true;
+    return ERROR_SUCCESS;
   }
   if (Is(keyword, "string") && count == 4) {
     TextLanguage language;

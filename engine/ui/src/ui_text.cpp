@@ -13,6 +13,10 @@ const char* const kKeys[TextCount] = {
     "failed-step",       "failed-log",           "failed-no-log",    "cancel-question",   "cancel-title",         "usage-title",
     "usage-refused-title", "button-retry",     "in-use-heading",   "in-use-text",       "in-use-close",
     "in-use-close-unnamed", "in-use-restart",
+    "uninstall-title",   "uninstall-title-unnamed", "uninstall-ask-heading", "uninstall-ask-text", "button-yes",
+    "button-no",         "uninstall-progress-heading", "uninstall-finish-heading", "uninstall-finish-text",
+    "uninstall-left-text", "uninstall-left-more", "uninstall-left-changed", "uninstall-left-link-on-way",
+    "uninstall-left-link-at-name", "uninstall-failed-heading", "uninstall-failed-text",
 };
 
 const char* const kLanguages[TextLanguageCount] = {"en", "de", "fr", "es", "ja"};
@@ -252,6 +256,86 @@ const WCHAR* const kTable[TextCount][TextLanguageCount] = {
      KEL_W("Les &fermer maintenant et les redémarrer après l'installation"),
      KEL_W("&Cerrarlos ahora y reiniciarlos después de la instalación"),
      KEL_W("今すぐ閉じて、インストール後に再起動する(&L)")},
+    // UninstallTitle
+    {KEL_W("{product} Uninstall"), KEL_W("{product} deinstallieren"), KEL_W("Désinstallation de {product}"),
+     KEL_W("Desinstalación de {product}"), KEL_W("{product} のアンインストール")},
+    // UninstallTitleUnnamed
+    {KEL_W("Uninstall"), KEL_W("Deinstallation"), KEL_W("Désinstallation"), KEL_W("Desinstalación"),
+     KEL_W("アンインストール")},
+    // UninstallAskHeading
+    {KEL_W("Remove {product}?"), KEL_W("{product} entfernen?"), KEL_W("Supprimer {product} ?"),
+     KEL_W("¿Quitar {product}?"), KEL_W("{product} を削除しますか?")},
+    // UninstallAskText
+    {KEL_W("This removes {product} {version} from your computer: the files Setup installed into\n\n{folder}\n\n"
+           "and its entries in the system. Files you made or changed there are kept.\n\nClick Yes to remove it, "
+           "or No to keep it."),
+     KEL_W("Hiermit wird {product} {version} von Ihrem Computer entfernt: die Dateien, die die Installation in"
+           "\n\n{folder}\n\nabgelegt hat, und seine Einträge im System. Dateien, die Sie dort angelegt oder "
+           "geändert haben, bleiben erhalten.\n\nKlicken Sie auf Ja, um es zu entfernen, oder auf Nein, um es zu "
+           "behalten."),
+     KEL_W("{product} {version} va être supprimé de votre ordinateur : les fichiers installés dans\n\n{folder}"
+           "\n\net ses entrées dans le système. Les fichiers que vous y avez créés ou modifiés sont conservés."
+           "\n\nCliquez sur Oui pour le supprimer, ou sur Non pour le garder."),
+     KEL_W("Se quitará {product} {version} de su equipo: los archivos instalados en\n\n{folder}\n\ny sus "
+           "entradas en el sistema. Los archivos que usted creó o cambió allí se conservan.\n\nHaga clic en Sí "
+           "para quitarlo, o en No para conservarlo."),
+     KEL_W("{product} {version} をこのコンピューターから削除します。次の場所にインストールされたファイルと、"
+           "システム内の登録情報が削除されます:\n\n{folder}\n\nそこで作成または変更したファイルは残ります。"
+           "\n\n削除するには [はい] を、残すには [いいえ] をクリックしてください。")},
+    // ButtonYes
+    {KEL_W("&Yes"), KEL_W("&Ja"), KEL_W("&Oui"), KEL_W("&Sí"), KEL_W("はい(&Y)")},
+    // ButtonNo
+    {KEL_W("&No"), KEL_W("&Nein"), KEL_W("&Non"), KEL_W("&No"), KEL_W("いいえ(&N)")},
+    // UninstallProgressHeading
+    {KEL_W("Removing {product} {version}"), KEL_W("{product} {version} wird entfernt"),
+     KEL_W("Suppression de {product} {version}"), KEL_W("Quitando {product} {version}"),
+     KEL_W("{product} {version} を削除しています")},
+    // UninstallFinishHeading
+    {KEL_W("{product} is removed"), KEL_W("{product} wurde entfernt"), KEL_W("{product} a été supprimé"),
+     KEL_W("{product} se ha quitado"), KEL_W("{product} を削除しました")},
+    // UninstallFinishText
+    {KEL_W("{removed} files of {product} were removed from your computer."),
+     KEL_W("{removed} Dateien von {product} wurden von Ihrem Computer entfernt."),
+     KEL_W("{removed} fichiers de {product} ont été supprimés de votre ordinateur."),
+     KEL_W("Se quitaron {removed} archivos de {product} de su equipo."),
+     KEL_W("{product} のファイル {removed} 個をこのコンピューターから削除しました。")},
+    // UninstallLeftText
+    {KEL_W("These stay in {folder}, as they are no longer as Setup installed them:"),
+     KEL_W("Diese bleiben in {folder}, da sie nicht mehr so sind, wie die Installation sie abgelegt hat:"),
+     KEL_W("Ceux-ci restent dans {folder}, car ils ne sont plus tels que l'installation les a mis :"),
+     KEL_W("Estos se quedan en {folder}, porque ya no están como la instalación los dejó:"),
+     KEL_W("次のものはインストール時から変わっているため、{folder} に残ります:")},
+    // UninstallLeftMore
+    {KEL_W("and {count} more"), KEL_W("und {count} weitere"), KEL_W("et {count} autres"), KEL_W("y {count} más"),
+     KEL_W("ほか {count} 個")},
+    // UninstallLeftChanged
+    {KEL_W("changed since it was installed"), KEL_W("seit der Installation geändert"),
+     KEL_W("modifié depuis l'installation"), KEL_W("cambiado desde la instalación"),
+     KEL_W("インストール後に変更されています")},
+    // UninstallLeftLinkOnWay
+    {KEL_W("a link or junction is on its way"), KEL_W("auf dem Weg liegt eine Verknüpfung oder ein Verbindungspunkt"),
+     KEL_W("un lien ou une jonction se trouve sur son chemin"), KEL_W("hay un vínculo o una unión en su ruta"),
+     KEL_W("途中にリンクまたはジャンクションがあります")},
+    // UninstallLeftLinkAtName
+    {KEL_W("a link or junction stands at its name"),
+     KEL_W("an seiner Stelle steht eine Verknüpfung oder ein Verbindungspunkt"),
+     KEL_W("un lien ou une jonction porte son nom"), KEL_W("hay un vínculo o una unión con su nombre"),
+     KEL_W("同じ名前のリンクまたはジャンクションがあります")},
+    // UninstallFailedHeading
+    {KEL_W("{product} was not removed completely"), KEL_W("{product} wurde nicht vollständig entfernt"),
+     KEL_W("{product} n'a pas été entièrement supprimé"), KEL_W("{product} no se quitó por completo"),
+     KEL_W("{product} を完全には削除できませんでした")},
+    // UninstallFailedText
+    {KEL_W("Some of {product} could not be removed. Running its uninstaller again, once the cause is gone, "
+           "finishes the removal.\n\n{cause} (error {code})"),
+     KEL_W("Ein Teil von {product} konnte nicht entfernt werden. Ein erneuter Aufruf der Deinstallation, "
+           "sobald die Ursache behoben ist, schließt das Entfernen ab.\n\n{cause} (Fehler {code})"),
+     KEL_W("Une partie de {product} n'a pas pu être supprimée. Relancer sa désinstallation, une fois la cause "
+           "écartée, termine la suppression.\n\n{cause} (erreur {code})"),
+     KEL_W("Parte de {product} no se pudo quitar. Volver a ejecutar su desinstalación, una vez resuelta la "
+           "causa, termina de quitarlo.\n\n{cause} (error {code})"),
+     KEL_W("{product} の一部を削除できませんでした。原因を取り除いてからアンインストールをもう一度実行すると、"
+           "削除を完了できます。\n\n{cause} (エラー {code})")},
 };
 
 bool SameKey(const char* key, const char* text, DWORD length) {

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Versions over an installed product: an older one is refused before
 # anything is written (1638, both versions in the log) and installs only
-# with /force; the same version again puts back a file the user deleted
+# with /force, or when its package allows downgrades (a flag signed into
+# its "ui" part); the same version again puts back a file the user deleted
 # or changed.
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
@@ -24,6 +25,9 @@ for v in 1 2; do
   build_product "$work/setup$v.exe" "$engine" "$work/v$v" --product-code "$code" --product-version "$version" \
     --arguments "/target:$target_windows"
 done
+# The same 1.9, built to allow a downgrade.
+build_product "$work/setup1-allowed.exe" "$engine" "$work/v1" --product-code "$code" --product-version 1.9 \
+  --arguments "/target:$target_windows" --allow-downgrade
 
 run_setup newer "$work/setup2.exe" "$L"
 expect_eq "1.10: exit code" "$status" 0
@@ -60,7 +64,19 @@ expect_eq "1.9 with /force: a.txt" "$(cat "$target/a.txt")" "a, version 1.9"
 version=$(wine_reg query "$key" /v DisplayVersion | tr -d '\r' | awk '$1 == "DisplayVersion" {print $3}')
 expect_eq "1.9 with /force: registered version" "$version" "1.9"
 
+# A package that allows downgrades goes over a newer version without /force.
+run_setup newer-again "$work/setup2.exe" "$L"
+expect_eq "1.10 again: exit code" "$status" 0
+run_setup allowed "$work/setup1-allowed.exe" "$L"
+expect_eq "1.9 allowing downgrades: exit code" "$status" 0
+grep -qF "downgrading from version 1.10 to 1.9 (the package allows it)" "$log" ||
+  fail "allowed: not logged: $(cat "$log")"
+expect_eq "1.9 allowing downgrades: a.txt" "$(cat "$target/a.txt")" "a, version 1.9"
+[ ! -e "$target/b.txt" ] || fail "1.9 allowing downgrades: b.txt stayed"
+version=$(wine_reg query "$key" /v DisplayVersion | tr -d '\r' | awk '$1 == "DisplayVersion" {print $3}')
+expect_eq "1.9 allowing downgrades: registered version" "$version" "1.9"
+
 wine_reg delete "$key" /f > /dev/null
 rm -rf "$(to_unix 'C:\kel-e2e\downgrade')"
-echo "1.9 refused over 1.10 with 1638 and nothing changed; the same version repaired; /force installed 1.9"
+echo "1.9 refused over 1.10 with 1638 and nothing changed; the same version repaired; /force installed 1.9, and so did a package allowing downgrades"
 echo "PASS [$label]"

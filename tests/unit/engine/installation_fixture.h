@@ -76,13 +76,13 @@ class Removal : public ::testing::Test {
     return left;
   }
 
-  DWORD Remove(const char16_t* code = kCode) {
+  DWORD Remove(const char16_t* code = kCode, RemovalReport* report = nullptr) {
     std::u16string location = Wide(target_.string());
     std::u16string logPath = Wide((dir_ / "log.txt").string());
     EngineLog log = {CreateFileW(logPath.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
                                  FILE_ATTRIBUTE_NORMAL, nullptr),
                      ERROR_SUCCESS, {0}};
-    DWORD result = RemoveRecordedFiles(location.c_str(), code, &log);
+    DWORD result = RemoveRecordedFiles(location.c_str(), code, &log, report);
     CloseHandle(log.File);
     log_ = ReadText(dir_ / "log.txt");
     return result;

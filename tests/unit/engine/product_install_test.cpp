@@ -2,11 +2,13 @@
 // (product_install.h, earlier_version.h), on the host over the POSIX
 // platform layer, where the registration (the last step) is not had.
 #include "product_install.h"
+#include "uninstall.h"
 
 #include "installation_fixture.h"
 
 #include "kel/common.h"
 #include "kel/fault.h"
+#include "kel/package_parts.h"
 #include "kel/pe.h"
 #include "pe_builder.h"
 #include "test_manifest.h"
@@ -58,6 +60,49 @@ TEST(UninstallerImage, IsTheSetupWithoutItsPayload) {
   EXPECT_EQ(headers.DataDirectories[PeDirSecurity].Size, 0u);
   EXPECT_EQ(headers.CheckSum, PeComputeChecksum(image.data(), static_cast<DWORD>(image.size()), headers.CheckSumOffset));
   EXPECT_NE(headers.CheckSum, 0u);
+}
+
+// The uninstaller shows the package's own texts: its "ui" part rides along
+// as the last section, where the payload's was, and nothing else does.
+TEST(UninstallerImage, CarriesThePackagesTextsInASectionOfItsOwn) {
+  std::vector<uint8_t> whole;
+  std::vector<uint8_t> image = ImagePart(0, &whole);
+  ASSERT_EQ(MakeUninstallerImage(image.data(), static_cast<DWORD>(image.size())), ERROR_SUCCESS);
+  std::string texts = "kel-ui 1\nstring\tde\tuninstall-ask-heading\tWeg damit?\n";
+  std::vector<uint8_t> bytes(texts.begin(), texts.end());
+  PackagePart parts[] = {{"license", bytes.data(), 3}, {"ui", bytes.data(), static_cast<DWORD>(bytes.size())}};
+  PackageParts withUi = {parts, 2, {0}};
+  PackageParts withoutUi = {parts, 1, {0}};
+
+  BYTE* file = nullptr;
+  DWORD size = 0;
+  ASSERT_EQ(MakeUninstallerFile(image.data(), static_cast<DWORD>(image.size()), &withUi, &file, &size), ERROR_SUCCESS);
+  std::vector<uint8_t> made(file, file + size);
+  HeapRelease(file);
+  EXPECT_EQ(size, image.size() + 0x200);  // one file-aligned block
+  PeView view = {made.data(), size};
+  PeHeaders headers;
+  ASSERT_EQ(PeReadHeaders(view, &headers), ERROR_SUCCESS);
+  EXPECT_EQ(headers.NumberOfSections, 3);
+  EXPECT_EQ(headers.SizeOfImage, 0x4000u);
+  EXPECT_EQ(headers.CheckSum, PeComputeChecksum(made.data(), size, headers.CheckSumOffset));
+  PeSection section;
+  ASSERT_EQ(PeFindSection(view, headers, ".kelui", &section), ERROR_SUCCESS);
+  EXPECT_EQ(section.VirtualAddress, 0x3000u);
+  EXPECT_EQ(section.PointerToRawData, image.size());
+  const BYTE* found = nullptr;
+  DWORD foundSize = 0;
+  ASSERT_TRUE(FindUninstallerTexts(made.data(), size, &found, &foundSize));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(found), foundSize), texts);
+  // The part cut short is not found whole: a file that ends inside it has none.
+  EXPECT_FALSE(FindUninstallerTexts(made.data(), size - 0x100, &found, &foundSize));
+
+  // Without a "ui" part the uninstaller is the image as it was made.
+  ASSERT_EQ(MakeUninstallerFile(image.data(), static_cast<DWORD>(image.size()), &withoutUi, &file, &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(std::vector<uint8_t>(file, file + size), image);
+  EXPECT_FALSE(FindUninstallerTexts(file, size, &found, &foundSize));
+  HeapRelease(file);
 }
 
 TEST(UninstallerImage, RefusesWhatIsNotASetupsImagePart) {
@@ -223,30 +268,32 @@ TEST_F(Update, TheFilesItWouldMoveOutAreProbedForUse) {
 // with 1638 unless forced.
 class Downgrade : public Removal {};
 
-TEST_F(Downgrade, AnOlderVersionIsRefusedUnlessForced) {
+TEST_F(Downgrade, AnOlderVersionIsRefusedUnlessForcedOrAllowed) {
   const struct {
     const char16_t* New;
     const char16_t* Installed;
-    bool Force;
+    DowngradeConsent Allowed;
     DWORD Result;
     const char* Logged;
     bool Failure;
   } cases[] = {
-      {u"1.0", u"2.0", false, ERROR_PRODUCT_VERSION,
+      {u"1.0", u"2.0", DowngradeConsent::Refused, ERROR_PRODUCT_VERSION,
        "refused: version 1.0 is older than the installed version 2.0: nothing installed", true},
-      {u"1.9", u"1.10", false, ERROR_PRODUCT_VERSION, "refused: version 1.9 is older than the installed version 1.10",
-       true},
-      {u"1.0", u"2.0", true, ERROR_SUCCESS, "downgrading from version 2.0 to 1.0 (/force)", false},
-      {u"2.0", u"2.0", false, ERROR_SUCCESS, "repairing version 2.0", false},
-      {u"2.1", u"2.0", false, ERROR_SUCCESS, "", false},
-      {u"1.0-beta", u"2.0", false, ERROR_SUCCESS, "versions not compared: 1.0-beta over 2.0", false},
-      {u"1.0", u"", false, ERROR_SUCCESS, "versions not compared", false},
+      {u"1.9", u"1.10", DowngradeConsent::Refused, ERROR_PRODUCT_VERSION,
+       "refused: version 1.9 is older than the installed version 1.10", true},
+      {u"1.0", u"2.0", DowngradeConsent::Forced, ERROR_SUCCESS, "downgrading from version 2.0 to 1.0 (/force)", false},
+      {u"1.0", u"2.0", DowngradeConsent::PackageAllows, ERROR_SUCCESS,
+       "downgrading from version 2.0 to 1.0 (the package allows it)", false},
+      {u"2.0", u"2.0", DowngradeConsent::Refused, ERROR_SUCCESS, "repairing version 2.0", false},
+      {u"2.1", u"2.0", DowngradeConsent::Refused, ERROR_SUCCESS, "", false},
+      {u"1.0-beta", u"2.0", DowngradeConsent::Refused, ERROR_SUCCESS, "versions not compared: 1.0-beta over 2.0", false},
+      {u"1.0", u"", DowngradeConsent::Refused, ERROR_SUCCESS, "versions not compared", false},
   };
   for (const auto& c : cases) {
     EngineLog log = {CreateFileW(Wide((dir_ / "log.txt").string()).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                                  CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr),
                      ERROR_SUCCESS, {0}};
-    EXPECT_EQ(CheckDowngrade(reinterpret_cast<LPCWSTR>(c.New), reinterpret_cast<LPCWSTR>(c.Installed), c.Force, &log),
+    EXPECT_EQ(CheckDowngrade(reinterpret_cast<LPCWSTR>(c.New), reinterpret_cast<LPCWSTR>(c.Installed), c.Allowed, &log),
               c.Result);
     CloseHandle(log.File);
     std::string text = ReadText(dir_ / "log.txt");

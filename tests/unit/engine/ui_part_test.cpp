@@ -99,12 +99,14 @@ TEST(UiPart, ReadsEveryLine) {
                   "pages\twelcome license folder ready progress finish\n"
                   "license\trtf\n"
                   "run\tbin/app.exe\t--first-run \"a b\"\n"
+                  "downgrade\tallow\n"
                   "string\tde\twelcome-heading\tHallo {product}\\nzweite\\tZeile \\\\ Ende\n"
                   "string\ten\twelcome-heading\tHello\n",
                   &config),
             0u);
   EXPECT_EQ(config.Pages, 0x3fu);
   EXPECT_EQ(config.License, UiLicenseKind::Rtf);
+  EXPECT_TRUE(config.AllowDowngrade);
   EXPECT_EQ(Wide(config.RunProgram), u"bin\\app.exe");
   EXPECT_EQ(Wide(config.RunArguments), u"--first-run \"a b\"");
   EXPECT_EQ(Wide(UiText(config, TextLanguage::German, TextId::WelcomeHeading)),
@@ -122,6 +124,7 @@ TEST(UiPart, DefaultsAndASubsetOfPages) {
   ASSERT_EQ(Parse("kel-ui 1\n", &config), 0u);
   EXPECT_EQ(config.Pages, UiDefaultPages);
   EXPECT_EQ(config.RunProgram[0], 0);
+  EXPECT_FALSE(config.AllowDowngrade);  // only when the package says so
   ASSERT_EQ(Parse("kel-ui 1\npages\tfolder progress\nrun\tapp.exe\t\n", &config), 0u);
   EXPECT_EQ(config.Pages, UiPageFolder | UiPageProgress);
   EXPECT_EQ(Wide(config.RunProgram), u"app.exe");
@@ -158,6 +161,8 @@ TEST(UiPart, RefusesWhatTheFormatDoesNotAllow) {
       {"run empty", "kel-ui 1\nrun\t\t\n", 2},
       {"run trailing slash", "kel-ui 1\nrun\tbin/\t\n", 2},
       {"run twice", "kel-ui 1\nrun\ta.exe\t\nrun\tb.exe\t\n", 3},
+      {"downgrade of another word", "kel-ui 1\ndowngrade\ttrue\n", 2},
+      {"downgrade twice", "kel-ui 1\ndowngrade\tallow\ndowngrade\tallow\n", 3},
       {"string unknown language", "kel-ui 1\nstring\tnl\twelcome-heading\tHoi\n", 2},
       {"string unknown key", "kel-ui 1\nstring\tde\twelcome\tHallo\n", 2},
       {"string twice", "kel-ui 1\nstring\tde\tbutton-next\tA\nstring\tde\tbutton-next\tB\n", 3},

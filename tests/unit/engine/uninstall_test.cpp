@@ -18,6 +18,12 @@
 
 namespace {
 
+std::string Narrow(const char16_t* text) {
+  std::string out;
+  for (; *text != 0; ++text) out += static_cast<char>(*text);  // the tests' paths are ASCII
+  return out;
+}
+
 TEST_F(Removal, RemovesWhatIsAsRecordedAndNamesWhatItLeaves) {
   ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
   EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
@@ -78,8 +84,10 @@ TEST_F(Removal, AnotherProductsListRemovesNothing) {
 TEST_F(Removal, AFileThatCannotBeDeletedKeepsTheList) {
   KelFaultFail(KelOp::DeleteFile, 2, ERROR_SHARING_VIOLATION);
   EXPECT_EQ(Remove(), ERROR_SHARING_VIOLATION);
-  // The rest went; the list stays, so that a later run finishes the work.
-  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/b.txt", "sub/user.txt", "uninstall.kel"}));
+  // The rest went; the list and the uninstaller stay, so that a later run
+  // finishes the work.
+  EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/b.txt", "sub/user.txt", "uninstall.exe",
+                                              "uninstall.kel"}));
   EXPECT_NE(log_.find("failed: removing " + (target_ / "sub" / "b.txt").string() + ": error 32"), std::string::npos)
       << log_;
   KelFaultReset();
@@ -127,6 +135,38 @@ TEST_F(Removal, AFileInUseStopsTheUninstallBeforeAnythingIsRemoved) {
   }
   ASSERT_EQ(Remove(), ERROR_SUCCESS) << log_;
   EXPECT_EQ(Left(), (std::vector<std::string>{"changed.txt", "sub", "sub/user.txt"}));
+}
+
+// A file another program holds open cannot be judged, let alone deleted: it
+// is in use, not changed, so the removal fails with the system's code and
+// keeps the list for a run once it is closed. The window's report follows
+// every file and names what was left with why.
+TEST_F(Removal, AFileInUseFailsTheRemovalWhileTheReportNamesWhatWasLeft) {
+  struct Seen {
+    std::vector<std::string> Paths;
+    DWORD Total = 0;
+  } seen;
+  RemovalReport report = {};
+  report.Context = &seen;
+  report.Step = [](void* context, LPCWSTR path, DWORD done, DWORD total) {
+    Seen* s = static_cast<Seen*>(context);
+    EXPECT_EQ(done, s->Paths.size());
+    s->Paths.push_back(Narrow(reinterpret_cast<const char16_t*>(path)));
+    s->Total = total;
+  };
+  KelFaultFail(KelOp::CreateFile, 4, ERROR_SHARING_VIOLATION);  // a.txt's open
+  EXPECT_EQ(Remove(kCode, &report), ERROR_SHARING_VIOLATION) << log_;
+  EXPECT_NE(log_.find("failed: removing " + (target_ / "a.txt").string() + ": error 32"), std::string::npos) << log_;
+  EXPECT_EQ(log_.find("left: " + (target_ / "a.txt").string()), std::string::npos) << log_;
+  EXPECT_EQ(Left(),
+            (std::vector<std::string>{"a.txt", "changed.txt", "sub", "sub/user.txt", "uninstall.exe", "uninstall.kel"}));
+  EXPECT_EQ(seen.Total, 5u);
+  EXPECT_EQ(seen.Paths.size(), 5u);
+  EXPECT_EQ(seen.Paths.front(), (target_ / "a.txt").string());
+  EXPECT_EQ(report.Removed, 2u);
+  EXPECT_EQ(report.Left, 1u);
+  EXPECT_EQ(report.LeftNamed, 1u);
+  EXPECT_EQ(Narrow(reinterpret_cast<const char16_t*>(report.LeftText)), "changed.txt (changed since it was installed)");
 }
 
 // The way from the location to a listed file may pass a junction (a link on

@@ -17,8 +17,8 @@ _kelpack_options() {
         "--product-code --comments --file-description --file-version --internal-name" \
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
         "--architecture --minimum-windows" \
-        "--package-code --no-register --dict --preset --threads --block-size -q --quiet --no-progress -v" \
-        "--verbose --sign-with" \
+        "--package-code --no-register --allow-downgrade --dict --preset --threads --block-size -q --quiet" \
+        "--no-progress -v --verbose --sign-with" \
         "--payload --depfile --pages --license --run-program --run-arguments --string" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help --ca" ;;

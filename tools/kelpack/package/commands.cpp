@@ -545,10 +545,15 @@ void AddBuildCommand(CLI::App& app) {
                 "the oldest Windows the package installs on, as major.minor[.build] (10.0, "
                 "10.0.19041); older systems refuse it before anything is written (default: any)")
       ->type_name("VERSION");
-  b->add_flag("--no-register", build->NoRegister,
+  CLI::Option* noRegister = b->add_flag("--no-register", build->NoRegister,
               "make a files-only package: no ProductCode, so the engine installs the files but "
               "neither registers the product nor writes an uninstaller (default: the ProductCode "
               "given, else one derived from CompanyName and ProductName)");
+  b->add_flag("--allow-downgrade", build->Ui.AllowDowngrade,
+              "let this package replace a newer version of the product that is installed (the "
+              "engine refuses an older version with 1638 unless the user passes /force); signed "
+              "with the package, in its \"ui\" part")
+      ->excludes(noRegister);
   build->PackageCodeOption = b->add_option(
       "--package-code", build->Options.PackageCode,
       "PackageCode GUID in braces (default: generated; derived from the inputs when "

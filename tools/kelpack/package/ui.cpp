@@ -111,8 +111,7 @@ std::string StringLine(const std::string& setting) {
 
 void AddUiParts(const UiOptions& options, const std::string& payloadDir, std::vector<PackagePart>* parts) {
   bool any = !options.Pages.empty() || !options.License.empty() || !options.RunProgram.empty() ||
-             !options.RunArguments.empty() ||
-             !options.Strings.empty();
+             !options.RunArguments.empty() || !options.Strings.empty() || options.AllowDowngrade;
   if (!any) return;
   if (options.RunProgram.empty() && !options.RunArguments.empty()) {
     throw UsageError("--run-arguments: there is no --run-program to give them to");
@@ -152,6 +151,7 @@ void AddUiParts(const UiOptions& options, const std::string& payloadDir, std::ve
     }
     text += "run\t" + program + "\t" + Escaped(options.RunArguments, "--run-arguments") + "\n";
   }
+  if (options.AllowDowngrade) text += "downgrade\tallow\n";
   for (const std::string& setting : options.Strings) text += StringLine(setting);
   // The engine's own parser has the last word: what it refuses is never built.
   UiConfig config;

@@ -15,6 +15,7 @@ struct UiOptions {
   std::string RunProgram;            // --run-program: a payload path, '/' or '\' separated
   std::string RunArguments;          // --run-arguments
   std::vector<std::string> Strings;  // --string LANGUAGE.KEY=TEXT
+  bool AllowDowngrade = false;       // --allow-downgrade
 };
 
 // Adds the "ui" part (and the "license" part) to `parts` when any option

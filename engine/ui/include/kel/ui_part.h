@@ -1,6 +1,7 @@
 // The package's "ui" part: which pages the default engine shows, the kind of
 // the license (the "license" part holds its bytes), the program to start
-// after the installation, and the packager's own texts. kelpack writes it,
+// after the installation, whether an older version may replace a newer one,
+// and the packager's own texts. kelpack writes it,
 // the engine reads it before it shows anything. UTF-8, one line each, every
 // line ended by a line feed:
 //
@@ -9,6 +10,7 @@
 //                                     progress among them; at most once
 //   license<TAB>text|rtf              at most once, and only with the license page
 //   run<TAB>PATH<TAB>ARGUMENTS        PATH relative to the installation, '/' separated; at most once
+//   downgrade<TAB>allow               an older version may replace a newer one installed; at most once
 //   string<TAB>LANGUAGE<TAB>KEY<TAB>TEXT   a text of kel/ui_text.h for one language;
 //                                     in TEXT, \n is a line break, \t a tab, \\ a backslash
 //
@@ -46,6 +48,7 @@ struct UiConfig {
   UiLicenseKind License;
   WCHAR RunProgram[UiRunChars];    // empty: nothing to start; '\' separated
   WCHAR RunArguments[UiRunChars];
+  bool AllowDowngrade;
   // The packager's texts, heap copies; null where the table's own stands.
   WCHAR* Strings[TextLanguageCount][TextCount];
 };

@@ -4,7 +4,7 @@
 //
 // A text may hold placeholders: {product}, {version}, {publisher}, {folder},
 // {needed}, {free}, {what}, {cause}, {code}, {log}, {reason}, {files},
-// {programs}. ExpandText
+// {programs}, and the uninstaller's {removed} and {count}. ExpandText
 // fills them; one whose value is empty also takes the space before it, so
 // "Installing {product} {version}" reads "Installing Demo" without a version.
 #pragma once
@@ -63,6 +63,23 @@ enum class TextId : uint8_t {
   InUseClose,
   InUseCloseUnnamed,
   InUseRestart,
+  // The uninstaller's window: the question, its progress and what it did.
+  UninstallTitle,
+  UninstallTitleUnnamed,
+  UninstallAskHeading,
+  UninstallAskText,
+  ButtonYes,
+  ButtonNo,
+  UninstallProgressHeading,
+  UninstallFinishHeading,
+  UninstallFinishText,
+  UninstallLeftText,
+  UninstallLeftMore,
+  UninstallLeftChanged,
+  UninstallLeftLinkOnWay,
+  UninstallLeftLinkAtName,
+  UninstallFailedHeading,
+  UninstallFailedText,
   Count
 };
 constexpr int TextCount = static_cast<int>(TextId::Count);

@@ -42,6 +42,7 @@ TEST_F(UiParts, WritesWhatTheEngineReads) {
   ui.RunProgram = "bin\\app.exe";
   ui.RunArguments = "--first\trun";
   ui.Strings = {"de.welcome-heading=Hallo\nWelt \\ {product}", "ja.button-next=次へ"};
+  ui.AllowDowngrade = true;
   std::vector<kelpack::PackagePart> parts;
   kelpack::AddUiParts(ui, In("payload"), &parts);
   ASSERT_EQ(parts.size(), 2u);
@@ -50,6 +51,7 @@ TEST_F(UiParts, WritesWhatTheEngineReads) {
             "pages\twelcome license progress finish\n"
             "license\trtf\n"
             "run\tbin/app.exe\t--first\\trun\n"
+            "downgrade\tallow\n"
             "string\tde\twelcome-heading\tHallo\\nWelt \\\\ {product}\n"
             "string\tja\tbutton-next\t次へ\n");
   EXPECT_EQ(Part(parts, "license"), "{\\rtf1 Terms}");

@@ -240,6 +240,24 @@ TEST_F(ProjectBuild, PageOptionsMakeTheUiPart) {
   EXPECT_TRUE(r.Findings.empty());
 }
 
+// allow-downgrade = true, a flag at the top level, is signed into the "ui"
+// part, which the package then has though its pages are the default ones.
+TEST_F(ProjectBuild, AllowDowngradeInTheFileMakesTheUiPart) {
+  pkgtest::WriteBytes(project_ / "bin" / "engine3.dll", pkgtest::EngineRecording(1, 3));
+  pkgtest::WriteText(project_ / "downgrade.toml",
+                     "output = 'out/downgrade.exe'\n"
+                     "engine = 'bin/engine3.dll'\n"
+                     "loader = 'bin/loader.exe'\n"
+                     "payload = 'payload'\n"
+                     "allow-downgrade = true\n");
+  Kelpack().Run({In("downgrade.toml")});
+  const std::string ui = "kel-ui 1\npages\tprogress finish\ndowngrade\tallow\n";
+  kelpack::PackageReport r = kelpack::ReadPackage(In("out/downgrade.exe"));
+  ASSERT_EQ(r.Parts.size(), 1u);
+  EXPECT_EQ(r.Parts[0].Name, "ui");
+  EXPECT_EQ(r.Parts[0].Size, ui.size());
+}
+
 // The file's company and product name give the derived ProductCode (Python's
 // uuid5 of "EXAMPLE LTD\0FROM THE FILE" in our namespace); no-register = true
 // makes the same project a files-only package.
