@@ -156,7 +156,8 @@ done
 for try in 1 2 3 4 5; do
   run_setup first "$work/setup-v1.exe" "$L"
   expect_eq "first install: exit code" "$status" 0
-  run_killed "update killed while committing" committing 0 "$work/setup-v2.exe" && break
+  # Killed too late (its journal already gone, under load) counts as ended first.
+  run_killed "update killed while committing" committing 0 "$work/setup-v2.exe" && [ -f "$target.kel-journal" ] && break
   [ "$try" -lt 5 ] || fail "update killed while committing: it always ended first"
   uninstall_quietly "uninstall of an update that ended before its kill"
 done
@@ -176,7 +177,7 @@ expect_version "update after a kill" 2
 # then installs.
 for try in 1 2 3 4 5; do
   # The uninstaller's own result comes before its copy's.
-  run_killed "uninstall killed" removing 1 "$target/uninstall.exe" /uninstall && break
+  run_killed "uninstall killed" removing 1 "$target/uninstall.exe" /uninstall && [ -f "$target.kel-journal" ] && break
   [ "$try" -lt 5 ] || fail "uninstall killed: it always ended first"
   run_setup again "$work/setup-v2.exe" "$L"
 done

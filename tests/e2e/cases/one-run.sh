@@ -7,6 +7,14 @@
 # has ended. A setup killed (kill -9) while it holds the lock: the
 # uninstaller waiting for it goes on (the lock abandoned is free) and
 # removes the engine copy the killed run left in %TEMP%.
+#
+# A Wine prefix of its own: a Wine process held still by SIGSTOP can hold up
+# other processes of its prefix's server (programs of other cases ran their
+# tests and then never ended while this case held its runs), so the stopped
+# runs are kept away from the prefix the other cases share.
+case ${KEL_WINEARCH:-win32} in win64) own_prefix=wineprefix-one-run-win64 ;; *) own_prefix=wineprefix-one-run ;; esac
+KEL_WINEPREFIX=$(cd "$(dirname "$0")/../../.." && pwd)/build/$own_prefix
+export KEL_WINEPREFIX
 # shellcheck source=../harness.sh
 source "$(dirname "$0")/../harness.sh"
 
