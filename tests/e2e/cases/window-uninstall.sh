@@ -112,9 +112,10 @@ grep -c '^result: 0$' "$log" | grep -qx 2 || fail "the removal failed: $(cat "$l
 expect_eq "what stayed" "$(cd "$remove_target" && find . -mindepth 1 | sort | xargs)" "./keep.txt"
 ! registered || fail "the registration stayed"
 
-# German, the package's own question, and a file held open: the last page
-# says the removal is not complete, names the file and why; the list and
-# the registration stay for a later run.
+# German, the package's own question, and a file held open: the files are
+# looked at before anything is removed, so the removal stops at once and the
+# last page says it is not complete, names the file and why; the files, the
+# list and the registration stay for a later run.
 rm -rf "$(dirname "$remove_target")"
 install_product
 "$wine_run" "$probe" hold "$(to_windows "$remove_target/held.bin")" "$(to_windows "$release")" > "$work/hold.out" &
@@ -129,11 +130,6 @@ photograph uninstall-de-ask
 expect_fits de-ask
 press de-ask '&Ja'
 expect_eq "Ja: exit code" "$(uninstall_exit)" 0
-look_at de-progress "$de_title" 1
-photograph uninstall-de-progress
-grep -qx "text $remove_product 3.1 wird entfernt" "$work/de-progress.window" ||
-  fail "the German progress page says: $(cat "$work/de-progress.window")"
-expect_fits de-progress
 wait_page de-finish "$de_title" "^text $remove_product wurde nicht vollständig entfernt\$" 180
 photograph uninstall-de-finish
 expect_fits de-finish
@@ -157,10 +153,9 @@ grep -c '^result: 0$' "$log" | grep -qx 2 || fail "the /passive removal failed: 
 [ ! -e "$remove_target" ] || fail "the /passive removal left: $(find "$remove_target")"
 ! registered || fail "the registration stayed after /passive"
 
-# Every language of the table: the question, then the longest last page,
-# a removal stopped by a held file with a changed one left, each fitting
-# its window. The held file keeps the product registered from one language
-# to the next.
+# Every language of the table: the question, then the last page of a
+# removal stopped by a held file, each fitting its window. The held file
+# keeps the product registered from one language to the next.
 install_product
 echo "the user's own notes" >> "$remove_target/keep.txt"
 rm -f "$release" "$work/hold.out"
@@ -187,9 +182,8 @@ for entry in "${languages[@]}"; do
   wait_page "$language-finish" "$shown" "^text $failed_re\$" 180
   photograph "uninstall-$language-finish"
   expect_fits "$language-finish"
-  grep -qF 'keep.txt (' "$work/$language-finish.window" && grep -qF 'held.bin' "$work/$language-finish.window" &&
-    ! grep -qF 'keep.txt (changed since' "$work/$language-finish.window" ||
-    fail "$language: the last page does not name both files in its words: $(cat "$work/$language-finish.window")"
+  grep -qF 'held.bin' "$work/$language-finish.window" ||
+    fail "$language: the last page does not name the held file: $(cat "$work/$language-finish.window")"
   press "$language-finish" "$finish"
   wait_for_copy
 done
