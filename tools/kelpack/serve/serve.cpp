@@ -402,7 +402,7 @@ class Session : public std::enable_shared_from_this<Session> {
         PlannedPiece piece = PlannedPieceAt(plan_, position_);
         uint64_t n = std::min(piece.Length, hold_ - position_);
         if (!piece.FromFile) {
-          step = LoadPiece(static_cast<size_t>(std::min<uint64_t>(n, chunkRoom_)));  // a patched field
+          step = LoadPiece(static_cast<size_t>(n));  // a patched field
         } else if (headSent_ < head_.size()) {
           step = WriteMemory(true, &turn);
         } else {
@@ -438,6 +438,15 @@ class Session : public std::enable_shared_from_this<Session> {
     int count = 0;
     if (headSent_ < head_.size()) parts[count++] = {head_.data() + headSent_, head_.size() - headSent_};
     if (pieceSent_ < pieceSize_) parts[count++] = {chunk_.get() + pieceSent_, pieceSize_ - pieceSent_};
+    size_t body = 0;
+    Step step = WriteParts(parts, count, more, turn, &body);
+    pieceSent_ += body;
+    return step;
+  }
+
+  // One write of `parts`, the header's rest first when it has one; *body:
+  // the bytes of it that came after the header.
+  Step WriteParts(iovec* parts, int count, bool more, uint64_t* turn, size_t* body) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
@@ -446,14 +455,14 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t n = static_cast<size_t>(sent);
     size_t fromHead = std::min(n, head_.size() - headSent_);
     headSent_ += fromHead;
-    pieceSent_ += n - fromHead;
+    *body = n - fromHead;
     *turn += n;
     return Step::Sent;
   }
 
   // What is left of the header and up to `limit` bytes of the answer from
-  // the package's mapped copy, in one write: the unchanged bytes straight
-  // from the mapping, the patched fields and the trailer through chunk_.
+  // the package's copy in memory, in one write: the unchanged bytes straight
+  // from the copy, the patched fields and the trailer through chunk_.
   Step WriteCopy(uint64_t limit, uint64_t* turn) {
     constexpr int PartLimit = 16;
     iovec parts[PartLimit];
@@ -479,22 +488,10 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       at += n;
     }
-    msghdr message{};
-    message.msg_iov = parts;
-    message.msg_iovlen = static_cast<size_t>(count);
-    bool more = at < end_;
-    ssize_t sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | (more ? MSG_MORE : 0));
-    if (sent < 0) {
-      if (errno == EINTR) return Step::Sent;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return Step::Wait;
-      return Step::Failed;
-    }
-    size_t left = static_cast<size_t>(sent);
-    size_t fromHead = std::min(left, head_.size() - headSent_);
-    headSent_ += fromHead;
-    position_ += left - fromHead;
-    *turn += left;
-    return Step::Sent;
+    size_t body = 0;
+    Step step = WriteParts(parts, count, at < end_, turn, &body);
+    position_ += body;
+    return step;
   }
 
   // Up to `n` of the package's unchanged bytes from position_, copied by
