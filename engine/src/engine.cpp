@@ -12,6 +12,7 @@
 #include "kel/platform.h"
 
 #include "kel/engine_options.h"
+#include "kel/ui_part.h"
 #include "kel/package_parts.h"
 #include "kel/platform_part.h"
 #include "kel/setup_files.h"
@@ -22,6 +23,7 @@
 #include "progress_ui.h"
 #include "run_lock.h"
 #include "temp_copies.h"
+#include "setup_pages.h"
 #include "usage.h"
 #include "journal.h"
 #include "operation.h"
@@ -677,11 +679,17 @@ DWORD ReadPackage(const EngineOptions& options, const TrailerFields* trailer, Ui
   return result;
 }
 
+uint64_t PayloadBytes(const Installation& install) {
+  uint64_t total = 0;
+  for (DWORD i = 0; i < install.Count; ++i) total += install.Items[i].Item.Size;
+  return total;
+}
+
 // Applies a package read whole: the staging folder beside the target, every
 // item staged and checked, committed into the target, the product recorded
 // and registered. On a failure the target is put back as it was; either
 // way nothing of this run's own folders is left.
-DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const ProductInfo& product) {
+DWORD ApplyPackage(Package* package, SetupWindow* window, EngineLog* log, const ProductInfo& product) {
   Installation* install = package->Install;
   ProductInstall* registered = package->Registered;
   const ManifestBuffer& manifest = package->Manifest;
@@ -704,14 +712,10 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
   }
   if (result == ERROR_SUCCESS) result = PrepareFolders(install);
   bool prepared = install->Touched;
-  ProgressUi* ui = nullptr;
   if (result == ERROR_SUCCESS) {
-    uint64_t total = 0;
-    for (DWORD i = 0; i < install->Count; ++i) total += install->Items[i].Item.Size;
     WCHAR about[LogLineChars];
-    OpenProgressUi(level, product, total, install->Staging, &ui, about, LogLineChars);
+    BeginProgressPage(window, PayloadBytes(*install), install->Staging, install->Reader, about, LogLineChars);
     LogLine(log, KEL_W("window: %s\n"), about);
-    AttachProgressUi(ui, install->Reader);
   }
   if (result == ERROR_SUCCESS) result = StageItems(install);
   if (result == ERROR_SUCCESS) result = CommitItems(install);
@@ -762,8 +766,7 @@ DWORD ApplyPackage(Package* package, UiLevel level, EngineLog* log, const Produc
     LogLine(log, KEL_W("installed %u files and %u folders into %s\n"), install->Files,
             install->Folders, install->Target);
   }
-  SetArchiveProgress(install->Reader, nullptr, nullptr);
-  CloseProgressUi(&ui);
+  EndProgressPage(window, install->Reader);
   EndFolderSecurity(&install->Security);
   install->Made = nullptr;
   return result;
@@ -792,14 +795,134 @@ void ClosePackage(Package* package) {
   ReleaseRunLock(&package->Lock);
 }
 
-// The product's name and version land in *product as far as they were read,
-// for the failure window.
+// The package's description of its pages into `config`, and the license's
+// bytes (which stay the package's); a package without one gets the one-click
+// default.
+DWORD ReadUiParts(const Package& package, EngineLog* log, UiConfig* config, SetupPagesInput* input) {
+  input->License = nullptr;
+  input->LicenseSize = 0;
+  ReleaseUiConfig(config);
+  InitUiConfig(config);
+  const BYTE* data = nullptr;
+  DWORD size = 0;
+  DWORD result = FindPackagePart(&package.Parts, "ui", &data, &size);
+  if (result == ERROR_FILE_NOT_FOUND) return ERROR_SUCCESS;
+  DWORD line = 0;
+  if (result == ERROR_SUCCESS) result = ParseUiPart(data, size, config, &line);
+  if (result == ERROR_INVALID_DATA) {
+    LogLine(log, KEL_W("refused: line %u of the package's part \"ui\" is not one this engine reads\n"), line);
+    NoteFailure(log, KEL_W("the package's description of its pages cannot be read:"), KEL_W("ui"));
+  }
+  if (result == ERROR_SUCCESS && config->License != UiLicenseKind::None) {
+    result = FindPackagePart(&package.Parts, "license", &input->License, &input->LicenseSize);
+    if (result != ERROR_SUCCESS) {
+      LogLine(log, KEL_W("refused: the package has a license page but no part \"license\" (error %u)\n"), result);
+      result = ERROR_INVALID_DATA;
+    }
+  }
+  if (result == ERROR_SUCCESS) {
+    LogLine(log, KEL_W("pages:"));
+    for (DWORD page = 1; page <= UiPageFinish; page <<= 1) {
+      if ((config->Pages & page) != 0) LogLine(log, KEL_W(" %S"), UiPageName(page));
+    }
+    LogLine(log, KEL_W("\n"));
+  }
+  return result;
+}
+
+// Shows the failure page alone, for a run that failed before its pages could
+// be opened (a wrong option, a log that cannot be written).
+void ShowFailurePage(UiLevel level, const ProductInfo& product, const EngineOptions& options, LPCWSTR what,
+                     DWORD result) {
+  UiConfig* config = static_cast<UiConfig*>(HeapAllocZero(sizeof(UiConfig)));
+  if (config == nullptr) return;
+  InitUiConfig(config);
+  SetupPagesInput input = {level, &product, config, ChooseTextLanguage(), nullptr, 0, 0, true, options.LogPath};
+  SetupWindow* window = nullptr;
+  WCHAR about[LogLineChars];
+  OpenSetupWindow(&input, &window, about, LogLineChars);
+  RunPagesAfter(window, result, KEL_W(""), what, false);
+  CloseSetupWindow(&window);
+  HeapRelease(config);
+}
+
+// Installs the package behind its pages: the pages before the installation
+// (which may choose another folder: the package is then read again for it),
+// the installation with its progress, the finish or failure page, and the
+// program the package starts after it. *shown tells whether the user saw the
+// failure already. The product's name and version land in *product as far
+// as they were read.
 DWORD Install(const EngineOptions& options, const TrailerFields* trailer, UiLevel level, EngineLog* log,
-              ProductInfo* product) {
+              ProductInfo* product, bool* shown) {
+  *shown = false;
   Package package = {};
   package.Setup = INVALID_HANDLE_VALUE;
-  DWORD result = ReadPackage(options, trailer, level, log, product, &package);
-  if (result == ERROR_SUCCESS) result = ApplyPackage(&package, level, log, *product);
+  UiConfig* config = static_cast<UiConfig*>(HeapAllocZero(sizeof(UiConfig)));
+  EngineOptions* chosen = static_cast<EngineOptions*>(HeapAllocZero(sizeof(EngineOptions)));
+  WCHAR* target = static_cast<WCHAR*>(HeapAllocZero(EnginePathChars * sizeof(WCHAR)));
+  DWORD result = config == nullptr || chosen == nullptr || target == nullptr ? ERROR_NOT_ENOUGH_MEMORY
+                                                                             : ERROR_SUCCESS;
+  if (config != nullptr) InitUiConfig(config);
+  SetupPagesInput input = {level, product, config, ChooseTextLanguage(), nullptr, 0, 0, false, options.LogPath};
+  if (result == ERROR_SUCCESS) result = ReadPackage(options, trailer, level, log, product, &package);
+  if (result == ERROR_SUCCESS) result = ReadUiParts(package, log, config, &input);
+  if (result == ERROR_SUCCESS) {
+    input.Needed = PayloadBytes(*package.Install);
+    input.FolderFixed = package.Registered->Registered;
+    lstrcpynW(target, package.Install->Target, EnginePathChars);
+  }
+  SetupWindow* window = nullptr;
+  if (config != nullptr) {
+    WCHAR about[LogLineChars];
+    OpenSetupWindow(&input, &window, about, LogLineChars);
+    LogLine(log, KEL_W("pages: %s\n"), about);
+  }
+  if (result == ERROR_SUCCESS) {
+    result = RunPagesBefore(window, target);
+    if (result == ERROR_CANCELLED) LogLine(log, KEL_W("cancelled on the pages: nothing installed\n"));
+  }
+  // Another folder: everything decided from the target is decided again.
+  if (result == ERROR_SUCCESS && !SameText(target, package.Install->Target, true)) {
+    LogLine(log, KEL_W("folder chosen on the pages: %s\n"), target);
+    product->Parts = nullptr;
+    ClosePackage(&package);
+    CopyBytes(chosen, &options, sizeof(EngineOptions));
+    lstrcpynW(chosen->TargetPath, target, EnginePathChars);
+    result = ReadPackage(*chosen, trailer, level, log, product, &package);
+    if (result == ERROR_SUCCESS) result = ReadUiParts(package, log, config, &input);
+  }
+  if (result == ERROR_SUCCESS) result = ApplyPackage(&package, window, log, *product);
+  DWORD shownResult = result;
+  KeepFirst(shownResult, log->Result);
+  bool asked = window != nullptr && level == UiLevel::Full && (config->Pages & UiPageFinish) != 0;
+  bool offerRun = config != nullptr && config->RunProgram[0] != 0;
+  bool ticked = RunPagesAfter(window, shownResult, target, log->Failure, offerRun);
+  *shown = window != nullptr && level == UiLevel::Full;
+  // Started after an installation the user watched, unless they unticked
+  // the box; never after /quiet or /passive, nor where no window could be
+  // shown, unless they asked with /run.
+  bool watched = window != nullptr && level == UiLevel::Full;
+  CloseSetupWindow(&window);
+  bool start = watched ? (asked ? ticked : true) : options.Run != FALSE;
+  if (shownResult == ERROR_SUCCESS && offerRun) {
+    if (start) {
+      WCHAR how[LogLineChars];
+      DWORD started = StartInstalledProgram(target, config->RunProgram, config->RunArguments, how, LogLineChars);
+      if (started == ERROR_SUCCESS) {
+        LogLine(log, KEL_W("started %s\\%s %s\n"), target, config->RunProgram, how);
+      } else {
+        // The installation stands; the program's start is the user's to retry.
+        LogLine(log, KEL_W("could not start %s\\%s (%s): error %u\n"), target, config->RunProgram, how, started);
+      }
+    } else {
+      LogLine(log, KEL_W("not started: %s\\%s (%s)\n"), target, config->RunProgram,
+              watched ? KEL_W("the box was unticked") : KEL_W("no window was shown, and no /run"));
+    }
+  }
+  if (config != nullptr) ReleaseUiConfig(config);
+  HeapRelease(config);
+  HeapRelease(chosen);
+  HeapRelease(target);
   product->Parts = nullptr;
   ClosePackage(&package);
   return result;
@@ -851,6 +974,7 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
   bool unknown = options->UnknownOption[0] != 0;
   if (unknown) KeepFirst(result, static_cast<DWORD>(ERROR_INVALID_PARAMETER));
   bool usage = unknown || options->Help;
+  bool shown = false;  // the failure is on a page already
   if (usage) {
     if (unknown) LogLine(&log, KEL_W("unknown option: %s\n"), options->UnknownOption);
     LogLine(&log, KEL_W("usage shown: nothing installed\n"));
@@ -871,13 +995,13 @@ extern "C" DWORD WINAPI KelRunInstallerW(LPCWSTR commandLine, DWORD reserved) {
     KeepFirst(result, log.Result);
   } else {
     RemoveStaleCopies(&log);
-    result = Install(*options, &trailer, level, &log, product);
+    result = Install(*options, &trailer, level, &log, product, &shown);
     KeepFirst(result, log.Result);
   }
   LogLine(&log, KEL_W("result: %u\n"), result);
   // A cancel was the user's own answer: nothing to tell them.
-  if (result != ERROR_SUCCESS && result != ERROR_CANCELLED && product != nullptr && !usage) {
-    ShowInstallFailure(level, *product, log.Failure, result);
+  if (result != ERROR_SUCCESS && result != ERROR_CANCELLED && product != nullptr && !usage && !shown) {
+    ShowFailurePage(level, *product, *options, log.Failure, result);
   }
 
   if (log.File != INVALID_HANDLE_VALUE) CloseHandle(log.File);

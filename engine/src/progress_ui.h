@@ -1,8 +1,8 @@
-// What the user sees of an installation: a progress window with the product,
-// the file being written, a bar and a Cancel button, and a window that says
-// what failed. The install drives it from its own thread: the archive reader
-// posts its progress to the window and, after each chunk, calls the window's
-// callback, which handles the window's messages and answers whether to go on.
+// How much of the setup's window a run shows, and how its progress page is
+// driven (the pages themselves: setup_pages.h). The install drives it from
+// its own thread: the archive reader posts its progress to the window and,
+// after each chunk, calls the window's callback, which handles the window's
+// messages and answers whether to go on.
 //
 // Why not a worker thread: the reader's messages carry addresses (the file's
 // path, the entry's size) that are valid only until its call returns, and
@@ -24,38 +24,13 @@
 enum class UiLevel {
   None,      // /quiet: no window at all
   Progress,  // /passive: progress only; no Cancel, no question, no failure window
-  Full,      // the default: progress with Cancel, and a failure window
+  Full,      // the default: the package's pages, Cancel, the finish or failure page
 };
 
 // /quiet wins over /passive, whatever their order.
 inline UiLevel ChooseUiLevel(BOOL quiet, BOOL passive) {
   return quiet ? UiLevel::None : passive ? UiLevel::Progress : UiLevel::Full;
 }
-
-struct ProgressUi;
-
-// Shows the progress window for an installation that writes `totalBytes` of
-// files into `stagingRoot` (the reader names each file by its staging path;
-// the window shows it from the root on). *ui is null for UiLevel::None and
-// whenever no window could be made: the installation then runs without one,
-// so a missing display never stops it. `about` (room characters) tells the
-// log what was shown, or why nothing was: the common controls' version and
-// file, or the failing call's code.
-void OpenProgressUi(UiLevel level, const ProductInfo& product, uint64_t totalBytes, LPCWSTR stagingRoot,
-                    ProgressUi** ui, WCHAR* about, int room);
-
-// Attaches the window and its callback to `reader` (nothing for a null ui).
-// Once the user has pressed Cancel, the callback answers 0 at the next chunk,
-// so the reader stops with 1223 (ERROR_CANCELLED).
-void AttachProgressUi(ProgressUi* ui, ArchiveReader* reader);
-
-// Destroys the window; null and a second call do nothing.
-void CloseProgressUi(ProgressUi** ui);
-
-// At UiLevel::Full only: tells the user that the product was not installed,
-// what failed (`what`, the step and its path; may be empty) and the cause of
-// `result` in the system's words, and waits until the window is closed.
-void ShowInstallFailure(UiLevel level, const ProductInfo& product, LPCWSTR what, DWORD result);
 
 // Waits, with a window that says "Another installation of <product> is
 // running" under the setup's title and offers Cancel, until `object` (the

@@ -26,6 +26,8 @@ const WCHAR kOptions[] = KEL_W(
     "    write what the setup does to <file>\n"
     "/force\n"
     "    install even over a newer installed version\n"
+    "/run\n"
+    "    start the package's program after /quiet or /passive too\n"
     "/uninstall\n"
     "    remove the installed product\n"
     "--\n"

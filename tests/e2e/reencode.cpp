@@ -1,7 +1,8 @@
 // Writes a package's .kelarch archive anew with our archive writer, one
 // file's bytes changed at the same size or the manifest as version 1, or
 // puts another engine into its .kelstub archive (one kelpack would refuse),
-// or lays it out in the earlier form that maps the payload with the image,
+// or lays it out in the earlier form that maps the payload with the image
+// (its raw data off a page, as Wine then reads it whole),
 // or grows its .kelarch raw data with zeros behind the archive to a file of
 // BYTES (a sparse file: a setup as large as a big package, without the
 // disk and the time of compressing one):
@@ -47,6 +48,31 @@ bool GrowPayload(std::vector<BYTE>* package, uint64_t size, std::string* error) 
   return true;
 }
 
+// Wine reads into memory an image section whose raw data starts off a page
+// and maps one that starts on a page, which costs nothing until touched; the
+// earlier form stands for packages laid out by file alignment alone, so its
+// payload is moved off a page when it happens to start on one.
+bool MovePayloadOffPage(std::vector<BYTE>* package, std::string* error) {
+  PeView view{package->data(), static_cast<DWORD>(package->size())};
+  PeHeaders headers;
+  PeSection arch;
+  if (PeReadHeaders(view, &headers) != ERROR_SUCCESS ||
+      PeFindSection(view, headers, ".kelarch", &arch) != ERROR_SUCCESS) {
+    *error = "not a package with a .kelarch section";
+    return false;
+  }
+  constexpr DWORD Page = 4096;
+  if (arch.PointerToRawData % Page != 0) return true;
+  package->insert(package->begin() + arch.PointerToRawData, headers.FileAlignment, BYTE{0});
+  StoreU32(package->data() + arch.HeaderOffset + 20, arch.PointerToRawData + headers.FileAlignment);
+  std::string message;
+  if (PeUpdateChecksum(package, &message) != ERROR_SUCCESS) {
+    *error = message;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -87,7 +113,8 @@ int main(int argc, char** argv) {
     std::ifstream file(files[0], std::ios::binary);
     std::vector<BYTE> package((std::istreambuf_iterator<char>(file)), {});
     std::ofstream written;
-    if (mapPayload ? keltest::MapWholePayload(&package, &error) : GrowPayload(&package, grow, &error)) {
+    if (mapPayload ? keltest::MapWholePayload(&package, &error) && MovePayloadOffPage(&package, &error)
+                   : GrowPayload(&package, grow, &error)) {
       written.open(files[1], std::ios::binary | std::ios::trunc);
       written.write(reinterpret_cast<const char*>(package.data()), static_cast<std::streamsize>(package.size()));
       written.close();

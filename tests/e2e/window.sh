@@ -122,6 +122,21 @@ setup_exit() {
 look_at() {  # NAME TITLE [BAR]
   probe window "$2" 120 ${3:-} > "$work/$1.window" || fail "no window \"$2\" appeared: $(cat "$log" 2> /dev/null)"
 }
+# The window TITLE once it shows TEXT (a line of the probe's, e.g. "text
+# Welcome..." or "button ... 1 &Next >" as a pattern for grep -E), within
+# SECONDS (default 60): the pages change inside one window.
+wait_page() {  # NAME TITLE PATTERN [SECONDS]
+  local _
+  for _ in $(seq 1 $((${4:-60} * 4))); do
+    if probe window "$2" 1 > "$work/$1.window" 2> /dev/null && grep -qE -- "$3" "$work/$1.window"; then return 0; fi
+    sleep 0.25
+  done
+  fail "$1: \"$2\" never showed /$3/: $(cat "$work/$1.window" 2> /dev/null) $(cat "$log" 2> /dev/null)"
+}
+# Fails when a text or label of the window NAME looked at does not fit.
+expect_fits() {  # NAME
+  ! grep -q '^overflow' "$work/$1.window" || fail "$1: texts cut off: $(grep '^overflow' "$work/$1.window")"
+}
 # A PNG of the whole screen, kept for a person to look at.
 photograph() {  # NAME
   xwd -root -silent > "$work/$1.xwd"

@@ -118,6 +118,7 @@ DWORD TakeToken(const WCHAR* start, const WCHAR* end, EngineOptions* options) {
       {"/?", &EngineOptions::Help},          {"/help", &EngineOptions::Help},
       {"/force", &EngineOptions::Force},     {"/passive", &EngineOptions::Passive},
       {"/uninstall", &EngineOptions::Uninstall}, {"/kel-registry64", &EngineOptions::Registry64},
+      {"/run", &EngineOptions::Run},
   };
   for (const auto& flag : kFlags) {
     if (IsWord(start, end, flag.Word)) {
@@ -215,6 +216,7 @@ void ClearOptions(EngineOptions* options) {
   options->TrailerMisplaced = FALSE;
   options->Help = FALSE;
   options->Force = FALSE;
+  options->Run = FALSE;
   options->UnknownOption[0] = 0;
 }
 

@@ -12,6 +12,10 @@ for binary in "$loader" "$engine"; do
       kernel32.dll | user32.dll | msvcrt.dll) ;;
       # The engine registers the product; advapi32 is a KnownDLL as well.
       advapi32.dll) [ "$binary" == "$engine" ] || fail "the Loader imports $dll" ;;
+      # Its pages: the heading's font, the folder picker, RichEdit's stream
+      # and the desktop's shell; KnownDLLs too.
+      gdi32.dll | ole32.dll | oleaut32.dll | shell32.dll)
+        [ "$binary" == "$engine" ] || fail "the Loader imports $dll" ;;
       *) fail "$(basename "$binary") imports $dll (only kernel32, user32, msvcrt allowed)" ;;
     esac
   done

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # A run that fails: the earlier installation's part4.bin is held by another
 # process without sharing deletion, so moving it aside fails once everything
-# is staged. /passive ends by itself; the default run's failure window says
-# what failed and waits for OK. Each leaves the earlier installation and the
-# temporary folder as they were.
+# is staged. /passive ends by itself; the default run's failure page says
+# what failed, why, and where the log is, and waits for Finish. Each leaves
+# the earlier installation and the temporary folder as they were.
 # shellcheck source=../window.sh
 source "$(dirname "$0")/../window.sh"
 
@@ -32,19 +32,21 @@ fail_passively() {
   expect_as_before before passive
 }
 
-# The default: the failure window says what failed, and waits.
+# The default: the failure page says what failed, and waits.
 fail_with_window() {
   start_setup
-  look_at failed "$title failed"
+  wait_page failed "$title" "^text $product was not installed\$" 180
   photograph failed
-  expect_on_screen "$title failed"
-  grep -qF "text $product 2.5.1 was not installed. |  | Failed: moving aside the earlier $target_windows\\part4.bin | " \
-    "$work/failed.window" || fail "the failure window says: $(cat "$work/failed.window")"
-  # The system's words for 32 (Wine's are "Sharing violation.").
-  grep -qiE "^text .*(used by another process|sharing violation).* \(error 32\)\$" "$work/failed.window" ||
-    fail "the failure window names no cause: $(cat "$work/failed.window")"
-  kill -0 "$run_pid" 2> /dev/null || fail "the setup ended without waiting for its failure window"
-  press failed OK
+  expect_on_screen "$title"
+  # The system's words for 32 (Wine's are "Sharing violation."), the step
+  # and the log.
+  grep -qiE "^text Setup could not finish; your computer is as it was before\. \|  \| .*(used by another process|sharing violation).* \(error 32\) \|  \| Failed: moving aside the earlier .*part4\.bin \|  \| What Setup did is in its log: .*engine\.log\$" \
+    "$work/failed.window" || fail "the failure page says: $(cat "$work/failed.window")"
+  grep -qF "Failed: moving aside the earlier $target_windows\\part4.bin" "$work/failed.window" ||
+    fail "the failure page names another step: $(cat "$work/failed.window")"
+  expect_fits failed
+  kill -0 "$run_pid" 2> /dev/null || fail "the setup ended without waiting for its failure page"
+  press failed '&Finish'
   expect_eq "exit code" "$(setup_exit)" 32
   touch "$release"
   wait "$hold_pid" || true

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# The progress window of a run as the user starts it: the product, the file
-# being installed, a Cancel button, a bar that fills, common controls 6;
-# then /quiet, which shows none.
+# The progress page of a run as the user starts it (a package without pages
+# of its own: progress, then finish): the product, the file being
+# installed, a Cancel button, a bar that fills, common controls 6, then the
+# finish page that waits for Finish; then /quiet, which shows none.
 # shellcheck source=../window.sh
 source "$(dirname "$0")/../window.sh"
 
@@ -22,6 +23,15 @@ show_progress() {
   filled=$(pixel progress $((bx + bw / 20)) $((by + bh / 2)))
   empty=$(pixel progress $((bx + bw - 3)) $((by + bh / 2)))
   [ "$filled" != "$empty" ] || fail "the bar looks empty in the picture (both $filled)"
+  # Then the finish page says what was done, and waits for Finish.
+  wait_page finish "$title" "^text $product is installed\$" 180
+  photograph finish
+  grep -qF "text Setup installed $product 2.5.1 into: |  | $target_windows |  | Click Finish to close Setup." \
+    "$work/finish.window" || fail "the finish page says: $(cat "$work/finish.window")"
+  ! grep -qE '^button .* (Cancel|< &Back)$' "$work/finish.window" || fail "the finish page offers to go back"
+  expect_fits finish
+  kill -0 "$run_pid" 2> /dev/null || fail "the setup ended without waiting for Finish"
+  press finish '&Finish'
   expect_eq "exit code" "$(setup_exit)" 0
   for f in "$payload"/*; do cmp -s "$f" "$target/$(basename "$f")" || fail "$(basename "$f") not installed"; done
   # The Loader's manifest brings common controls 6 into its process, and the
@@ -42,7 +52,7 @@ install_quietly() {
   [ -n "$(find "$target.kel-staging" -name 'part*' 2> /dev/null)" ] || fail "/quiet: nothing was being written"
   ! probe window "$title" 0 > "$work/quiet.window" || fail "/quiet shows a window: $(cat "$work/quiet.window")"
   expect_eq "/quiet exit code" "$(setup_exit)" 0
-  grep -qx 'window: none (/quiet)' "$log" || fail "/quiet: $(grep '^window' "$log")"
+  grep -qx 'pages: none (/quiet)' "$log" && grep -qx 'window: none' "$log" || fail "/quiet: $(grep '^window\|^pages' "$log")"
 }
 
 show_progress

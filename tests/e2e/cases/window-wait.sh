@@ -55,6 +55,9 @@ look_at waiting-again "$title"
 kill -CONT "${first_unix[@]}"
 for _ in $(seq 1 1800); do kill -0 "$first" 2> /dev/null || break; sleep 0.1; done
 wait "$first" || fail "the first run failed: $(cat "$first_log")"
+# Going on, it installs and ends on its finish page like any interactive run.
+wait_page finish-after-wait "$title" "^text $product is installed\$" 180
+press finish-after-wait '&Finish'
 expect_eq "the waiting run: exit code" "$(setup_exit)" 0
 grep -qx 'the other installation has ended: going on' "$log" || fail "$(cat "$log")"
 for f in "$payload"/*; do cmp -s "$f" "$target/$(basename "$f")" || fail "$(basename "$f") not installed"; done

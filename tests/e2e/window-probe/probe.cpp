@@ -9,6 +9,8 @@
 //         bar X Y WIDTH HEIGHT POSITION MAXIMUM   (each progress bar)
 //         button X Y WIDTH HEIGHT ENABLED TEXT   (each visible button)
 //         text TEXT                              (each visible static text)
+//         overflow TEXT                          (after a text or button whose words do not
+//                                                 fit it in its own font)
 //       and exits 0; 1 when the wait timed out.
 //   probe.exe run COMMAND-LINE
 //       runs COMMAND-LINE (one argument), waits for it and prints "exit N",
@@ -90,6 +92,35 @@ void PrintRect(const char* what, HWND window) {
   printf("%s %ld %ld %ld %ld", what, r.left, r.top, r.right - r.left, r.bottom - r.top);
 }
 
+// Whether `text` fits its control as the control's own font draws it: a
+// static text wrapped at the control's width within its height (one that
+// cuts its text with an ellipsis on purpose always fits), a button's label
+// on one line beside its box or within its edges.
+bool Fits(HWND control, LPCWSTR text, bool isStatic) {
+  RECT client;
+  GetClientRect(control, &client);
+  LONG style = GetWindowLongW(control, GWL_STYLE);
+  if (isStatic && (style & (SS_PATHELLIPSIS | SS_ENDELLIPSIS | SS_WORDELLIPSIS)) != 0) return true;
+  HDC dc = GetDC(control);
+  HGDIOBJ old = SelectObject(dc, reinterpret_cast<HGDIOBJ>(SendMessageW(control, WM_GETFONT, 0, 0)));
+  LONG room = client.right;
+  UINT flags = DT_CALCRECT;
+  if (isStatic) {
+    flags |= DT_WORDBREAK | DT_EXPANDTABS | ((style & SS_NOPREFIX) != 0 ? DT_NOPREFIX : 0);
+  } else {
+    LONG type = style & BS_TYPEMASK;
+    bool box = type == BS_CHECKBOX || type == BS_AUTOCHECKBOX || type == BS_RADIOBUTTON ||
+               type == BS_AUTORADIOBUTTON || type == BS_3STATE || type == BS_AUTO3STATE;
+    room -= box ? GetSystemMetrics(SM_CXMENUCHECK) + 4 : 6;
+    flags |= DT_SINGLELINE;
+  }
+  RECT need = {0, 0, room, 0};
+  DrawTextW(dc, text, -1, &need, flags);
+  SelectObject(dc, old);
+  ReleaseDC(control, dc);
+  return need.right <= room && need.bottom <= client.bottom;
+}
+
 void Describe(HWND top) {
   PrintRect("window", top);
   printf("\n");
@@ -111,10 +142,20 @@ void Describe(HWND top) {
       printf(" %d ", IsWindowEnabled(child) ? 1 : 0);
       PrintText(text);
       printf("\n");
+      if (!Fits(child, text, false)) {
+        printf("overflow ");
+        PrintText(text);
+        printf("\n");
+      }
     } else if (IsClass(child, L"Static") && text[0] != 0) {
       printf("text ");
       PrintText(text);
       printf("\n");
+      if (!Fits(child, text, true)) {
+        printf("overflow ");
+        PrintText(text);
+        printf("\n");
+      }
     }
   }
 }

@@ -1008,15 +1008,17 @@ TEST(EngineOptions, ParsesTheCommandLine) {
   EXPECT_FALSE(o.Passive);
 
   // Flags are whole words, in any case.
-  ASSERT_EQ(ParseEngineOptions(u"/QUIET /Passive /Force", nullptr, nullptr, &o), ERROR_SUCCESS);
+  ASSERT_EQ(ParseEngineOptions(u"/QUIET /Passive /Force /Run", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_TRUE(o.Quiet);
   EXPECT_TRUE(o.Passive);
   EXPECT_TRUE(o.Force);
+  EXPECT_TRUE(o.Run);
   // "/quietly" is no flag of ours, but looks like one: noted, never taken.
-  ASSERT_EQ(ParseEngineOptions(u"/quietly /passive:no /forced", nullptr, nullptr, &o), ERROR_SUCCESS);
+  ASSERT_EQ(ParseEngineOptions(u"/quietly /passive:no /forced /running", nullptr, nullptr, &o), ERROR_SUCCESS);
   EXPECT_FALSE(o.Quiet);
   EXPECT_FALSE(o.Passive);
   EXPECT_FALSE(o.Force);
+  EXPECT_FALSE(o.Run);
   EXPECT_EQ(Narrow(o.UnknownOption), "/quietly");
 
   ASSERT_EQ(ParseEngineOptions(u"   ", nullptr, nullptr, &o), ERROR_SUCCESS);

@@ -18,7 +18,7 @@ _kelpack_options() {
         "--legal-trademarks --original-filename --private-build --icon --execution-level" \
         "--architecture --minimum-windows" \
         "--package-code --no-register --dict --preset -q --quiet --no-progress -v --verbose --sign-with" \
-        "--payload --depfile" ;;
+        "--payload --depfile --pages --license --run-program --run-arguments --string" ;;
     inspect | files) echo "-h --help --json" ;;
     verify) echo "-h --help --ca" ;;
     tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi --plan --json" ;;
@@ -34,12 +34,14 @@ _kelpack_value() {
     *:--execution-level) echo level ;;
     *:--architecture) echo architecture ;;
     extract:-o | extract:--output | build:--payload) echo dir ;;
-    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile | verify:--ca) echo file ;;
+    *:-o | *:--output | *:--engine | *:--loader | *:--icon | build:--depfile | build:--license | \
+      verify:--ca) echo file ;;
     "archive create:--id") echo entry ;;
     *:--id | *:--offset | *:--dict | *:--preset | *:--trailer | *:--package-code | \
       *:--product-code | *:--product-* | *:--file-* | *:--arguments | *:--special-build | \
       *:--company-name | *:--email | *:--web-site | *:--legal-* | *:--comments | \
       *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with | *:--minimum-windows | \
+      build:--pages | build:--run-program | build:--run-arguments | build:--string | \
       serve:--listen | serve:--port | serve:--tag-pattern | serve:--threads | serve:--timeout) echo text ;;
   esac
 }

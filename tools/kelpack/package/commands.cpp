@@ -13,6 +13,7 @@
 #include "kel/utf.h"
 #include "cli/options.h"
 #include "package/build.h"
+#include "package/ui.h"
 #include "package/depfile.h"
 #include "package/read.h"
 #include "project/project_file.h"
@@ -43,6 +44,7 @@ struct BuildArgs {
   bool NoRegister = false;  // --no-register
   std::string Architecture;    // --architecture; empty: x86
   std::string MinimumWindows;  // --minimum-windows; empty: any
+  UiOptions Ui;
 };
 
 // The platform part for --architecture and --minimum-windows; none when
@@ -157,9 +159,11 @@ void RunBuild(BuildArgs& args) {
     };
     AddStepsPart(steps, &options);
   }
+  AddUiParts(args.Ui, options.PayloadDir, &options.Parts);
   BuildSummary s = BuildPackage(options);
   if (!args.Depfile.empty()) {
     std::vector<std::string> inputs = s.Inputs;
+    if (!args.Ui.License.empty()) inputs.push_back(args.Ui.License);
     if (!project.empty()) inputs.insert(inputs.begin(), project);
     WriteDepfile(args.Depfile, options.Output, inputs);
   }
@@ -447,6 +451,37 @@ void AddVersionStringOptions(CLI::App* b, BuildArgs* args) {
   for (CLI::Option* o : args->StringOptions) o->group("Version strings");
 }
 
+// The default engine's pages, in the groups whose tables a project file
+// gives them from: [ui], [run] and [strings].
+void AddUiOptions(CLI::App* b, UiOptions* ui) {
+  b->add_option("--pages", ui->Pages,
+                "the pages the setup shows, in this order: welcome, license, folder, ready, progress, "
+                "finish (',' between them; default: progress,finish; a project file's pages = [...])")
+      ->type_name("LIST")
+      ->group("Pages");
+  b->add_option("--license", ui->License,
+                "license the user must accept before anything is installed: an RTF or a UTF-8 text "
+                "file (adds the license page to the default pages)")
+      ->type_name("FILE")
+      ->group("Pages");
+  b->add_option("--run-program", ui->RunProgram,
+                "a file of the payload to start after an interactive installation (the finish page "
+                "offers it; /quiet and /passive only with /run)")
+      ->type_name("PATH")
+      ->group("Run after install");
+  b->add_option("--run-arguments", ui->RunArguments, "the command line given to --run-program")
+      ->type_name("TEXT")
+      ->group("Run after install");
+  b->add_option("--string", ui->Strings,
+                "a text of the pages in one language, in place of the engine's own: LANGUAGE.KEY=TEXT "
+                "(languages en, de, fr, es, ja; a project file's [strings.LANGUAGE] KEY = \"TEXT\")")
+      ->type_name("LANG.KEY=TEXT")
+      // One text a time, as often as given: never the payload folder after it.
+      ->allow_extra_args(false)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+      ->group("Texts");
+}
+
 void AddBuildCommand(CLI::App& app) {
   auto build = std::make_shared<BuildArgs>();
   CLI::App* b = app.add_subcommand(
@@ -508,6 +543,7 @@ void AddBuildCommand(CLI::App& app) {
       "PackageCode GUID in braces (default: generated; derived from the inputs when "
       "SOURCE_DATE_EPOCH is set)")
       ->type_name("GUID");
+  AddUiOptions(b, &build->Ui);
   AddCompressionOptions(b, &build->Compression);
   CLI::Option* quiet = AddRunOptions(b, &build->Run);
   b->add_flag("-v,--verbose", build->Verbose,

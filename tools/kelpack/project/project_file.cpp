@@ -13,15 +13,22 @@
 namespace kelpack {
 
 const ProjectTable ProjectTables[] = {
-    {"Version strings", "version"},
-    {"Compression", "compression"},
+    {"Version strings", "version", ""},
+    {"Compression", "compression", ""},
+    {"Pages", "ui", ""},
+    {"Run after install", "run", "run-"},
+    // [strings.LANGUAGE] KEY = "TEXT": each a --string LANGUAGE.KEY=TEXT.
+    {"Texts", "strings", ""},
 };
 const size_t ProjectTableCount = sizeof(ProjectTables) / sizeof(ProjectTables[0]);
 
 namespace {
 
 // The keys whose value is a path, resolved against the project file's folder.
-const std::string_view PathKeys[] = {"output", "engine", "loader", "payload", "icon"};
+const std::string_view PathKeys[] = {"output", "engine", "loader", "payload", "icon", "license"};
+// The keys that take a TOML array of strings as well, given to the option as
+// one comma-separated list.
+const std::string_view ListKeys[] = {"pages"};
 // The keys that take a TOML integer as well as a string ("9e", "8M").
 const std::string_view NumberKeys[] = {"dict", "preset"};
 // The options that shape a run, not the package.
@@ -77,6 +84,17 @@ bool ValueText(const ProjectKey& key, const toml::node& value, std::string* text
     *text = std::to_string(i->get());
     return true;
   }
+  if (const auto* list = value.as_array(); list != nullptr && Among(ListKeys, key.Key)) {
+    *want = "a string or an array of strings";
+    text->clear();
+    for (const toml::node& item : *list) {
+      const auto* s = item.as_string();
+      if (s == nullptr) return false;
+      *text += (text->empty() ? "" : ",") + s->get();
+    }
+    return true;
+  }
+  if (Among(ListKeys, key.Key)) *want = "a string or an array of strings";
   return false;
 }
 
@@ -102,7 +120,10 @@ std::vector<ProjectKey> ProjectKeys(const CLI::App& command, const CLI::Option* 
     key.Key = option->get_lnames().front();
     if (Among(RunOnlyKeys, key.Key)) continue;
     for (size_t i = 0; i < ProjectTableCount; ++i) {
-      if (option->get_group() == ProjectTables[i].Group) key.Table = ProjectTables[i].Table;
+      if (option->get_group() != ProjectTables[i].Group) continue;
+      key.Table = ProjectTables[i].Table;
+      const std::string prefix = ProjectTables[i].Prefix;
+      if (!prefix.empty() && key.Key.rfind(prefix, 0) == 0) key.Key = key.Key.substr(prefix.size());
     }
     keys.push_back(key);
   }
@@ -153,6 +174,32 @@ std::vector<ProjectSetting> ReadProjectFile(const std::string& text, const std::
     if (table == nullptr) {
       throw UsageError(Where(path, value.source()) + "\"" + k + "\" takes a table");
     }
+    if (k == "strings") {
+      // A table per language; each of its keys is one --string.
+      auto option = std::find_if(keys.begin(), keys.end(), [](const ProjectKey& key) {
+        return key.Table == "strings";
+      });
+      for (const auto& [language, texts] : *table) {
+        const toml::table* inner = texts.as_table();
+        if (inner == nullptr || option == keys.end()) {
+          throw UsageError(Where(path, texts.source()) + "\"strings." + std::string(language.str()) +
+                           "\" takes a table of texts, KEY = \"TEXT\"");
+        }
+        for (const auto& [textKey, textValue] : *inner) {
+          const auto* given = textValue.as_string();
+          if (given == nullptr) {
+            throw UsageError(Where(path, textValue.source()) + "\"" + std::string(textKey.str()) +
+                             "\" takes a string");
+          }
+          ProjectSetting setting;
+          setting.Option = option->Option;
+          setting.Value = std::string(language.str()) + "." + std::string(textKey.str()) + "=" + given->get();
+          setting.Line = textValue.source().begin.line;
+          settings.push_back(setting);
+        }
+      }
+      continue;
+    }
     for (const auto& [inner, innerValue] : *table) take(k, inner, innerValue);
   }
   return settings;
@@ -181,8 +228,14 @@ std::string ApplyProjectFile(CLI::App* command, CLI::Option* payload,
     std::vector<ProjectSetting> settings = ReadProjectFile(
         std::string(bytes.begin(), bytes.end()), path, *command, payload);
     payload->clear();
+    // The command line wins; an option the file gives several times (each
+    // [strings] text is one --string) takes all of them.
+    std::vector<const CLI::Option*> given;
     for (const ProjectSetting& s : settings) {
-      if (s.Option->count() > 0) continue;
+      if (s.Option->count() > 0) given.push_back(s.Option);
+    }
+    for (const ProjectSetting& s : settings) {
+      if (std::find(given.begin(), given.end(), s.Option) != given.end()) continue;
       try {
         s.Option->add_result(s.Value);
         s.Option->run_callback();

@@ -17,8 +17,9 @@ namespace kelpack {
 
 // The CLI11 groups whose options sit in a table of their own.
 struct ProjectTable {
-  const char* Group;  // "Version strings"
-  const char* Table;  // "version"
+  const char* Group;   // "Version strings"
+  const char* Table;   // "version"
+  const char* Prefix;  // what the table's keys leave out of the options' names: "run-" for [run] program
 };
 extern const ProjectTable ProjectTables[];
 extern const size_t ProjectTableCount;

@@ -43,6 +43,7 @@ struct EngineOptions {
   BOOL TrailerMisplaced;
   BOOL Help;                         // /? or /help: the usage, nothing installed
   BOOL Force;                        // /force: an older version may replace a newer one
+  BOOL Run;                          // /run: start the package's program after /quiet or /passive too
   // The first word that looks like one of these options (it starts with '/')
   // and is none of them, cut to fit; empty when there is none.
   WCHAR UnknownOption[EngineWordChars];

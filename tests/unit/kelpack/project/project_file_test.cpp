@@ -9,6 +9,7 @@
 #include "cli/commands.h"
 #include "package/package.h"
 #include "package/depfile.h"
+#include "engine_recording.h"
 #include "package_support.h"
 #include "project/project_file.h"
 
@@ -68,6 +69,14 @@ TEST(ProjectFile, EachKeyGivesItsOptionAndPathsFollowTheFile) {
        {{"--product-name", "Demo/1"}, {"--company-name", "Example Ltd"}}},
       {"[compression]\ndict = '8M'\npreset = '9e'\n", {{"--dict", "8M"}, {"--preset", "9e"}}},
       {"[compression]\ndict = 65536\npreset = 9\n", {{"--dict", "65536"}, {"--preset", "9"}}},
+      // The pages: a list, a path, a table whose keys drop the options' "run-", and a
+      // table per language.
+      {"[ui]\npages = ['welcome', 'license', 'progress']\nlicense = 'license.rtf'\n",
+       {{"--pages", "welcome,license,progress"}, {"--license", "proj/license.rtf"}}},
+      {"[ui]\npages = 'folder,progress'\n", {{"--pages", "folder,progress"}}},
+      {"[run]\nprogram = 'bin/app.exe'\narguments = '--first run'\n",
+       {{"--run-program", "bin/app.exe"}, {"--run-arguments", "--first run"}}},
+      {"[strings.de]\nwelcome-heading = 'Hallo {product}'\n", {{"--string", "de.welcome-heading=Hallo {product}"}}},
   };
   for (const auto& c : cases) {
     Kelpack k;
@@ -100,6 +109,11 @@ TEST(ProjectFile, AnUnknownKeyOrAWrongTypeNamesTheFileLineAndKey) {
       {"no-register = 'yes'\n", "p.toml:1: \"no-register\" takes true or false"},
       {"\n[version]\nproduct-name = ['a']\n", "p.toml:3: \"product-name\" takes a string"},
       {"[compression]\npreset = 9.5\n", "p.toml:2: \"preset\" takes a string or an integer"},
+      {"[ui]\npages = ['welcome', 2]\n", "p.toml:2: \"pages\" takes a string or an array of strings", true},
+      {"[ui]\npages = 5\n", "p.toml:2: \"pages\" takes a string or an array of strings", true},
+      {"[run]\nrun-program = 'a.exe'\n", "p.toml:2: unknown key \"run-program\" in [run]", true},
+      {"[strings]\nde = 'x'\n", "p.toml:2: \"strings.de\" takes a table of texts, KEY = \"TEXT\"", true},
+      {"[strings.de]\nbutton-next = 5\n", "p.toml:2: \"button-next\" takes a string", true},
       {"version = 'x'\n", "p.toml:1: \"version\" takes a table"},
       {"[version.product-name]\n", "p.toml:1: \"product-name\" takes a string"},
       // A TOML syntax error names the column too.
@@ -117,6 +131,23 @@ TEST(ProjectFile, AnUnknownKeyOrAWrongTypeNamesTheFileLineAndKey) {
       else EXPECT_EQ(std::string(e.what()).rfind(c.says, 0), 0u) << c.text << "\n" << e.what();
     }
   }
+}
+
+// Each text of [strings] is one --string, and all of them arrive, whichever
+// language table they stand in.
+TEST(ProjectFile, EveryTextOfStringsReachesTheBuild) {
+  Kelpack k;
+  std::vector<std::string> given;
+  for (const kelpack::ProjectSetting& s :
+       kelpack::ReadProjectFile("[strings.de]\nbutton-next = 'Weiter'\nbutton-back = 'Zurück'\n"
+                                "[strings.fr]\nbutton-next = 'Suivant'\n",
+                                "p.toml", *k.build, k.payload)) {
+    EXPECT_EQ(s.Option->get_name(), "--string");
+    given.push_back(s.Value);
+  }
+  std::sort(given.begin(), given.end());
+  EXPECT_EQ(given, (std::vector<std::string>{"de.button-back=Zurück", "de.button-next=Weiter",
+                                             "fr.button-next=Suivant"}));
 }
 
 TEST(ProjectFile, EveryBuildOptionHasAKey) {
@@ -190,6 +221,23 @@ TEST_F(ProjectBuild, TheFileBuildsTheSameBytesAsTheFlags) {
   ASSERT_FALSE(fromFile.empty());
   EXPECT_TRUE(fromFile == pkgtest::ReadBytes(dir_ / "flags.exe"));
   EXPECT_EQ(Strings(In("out/setup.exe"))["ProductName"], "From the file");
+}
+
+// The pages' options on the command line: each --string takes one text, so
+// the payload folder after them stays the payload; the package gets the
+// "ui" part (and its manifest version 3, which the engine must read).
+TEST_F(ProjectBuild, PageOptionsMakeTheUiPart) {
+  pkgtest::WriteBytes(project_ / "bin" / "engine3.dll", pkgtest::EngineRecording(1, 3));
+  const std::string output = pkgtest::U8(dir_ / "pages.exe");
+  Kelpack().Run({"-o", output, "--engine", In("bin/engine3.dll"), "--loader", In("bin/loader.exe"),
+                 "--string", "de.button-next=Weiter", "--string", "fr.button-next=Suivant", In("payload")});
+  const std::string ui = "kel-ui 1\npages\tprogress finish\nstring\tde\tbutton-next\tWeiter\n"
+                         "string\tfr\tbutton-next\tSuivant\n";
+  kelpack::PackageReport r = kelpack::ReadPackage(output);
+  ASSERT_EQ(r.Parts.size(), 1u);
+  EXPECT_EQ(r.Parts[0].Name, "ui");
+  EXPECT_EQ(r.Parts[0].Size, ui.size());
+  EXPECT_TRUE(r.Findings.empty());
 }
 
 // The file's company and product name give the derived ProductCode (Python's

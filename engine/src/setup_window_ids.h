@@ -1,0 +1,22 @@
+// Identifiers shared by the setup window's code and its dialog template.
+#pragma once
+
+#define KEL_SETUP_DIALOG 100
+#define KEL_PROGRESS_HEADING 101
+#define KEL_PROGRESS_FILE 102
+#define KEL_PROGRESS_BAR 103
+#define KEL_PAGE_TEXT 104
+#define KEL_PAGE_ICON 105
+#define KEL_WELCOME_VERSION 106
+#define KEL_WELCOME_PUBLISHER 107
+#define KEL_LICENSE_VIEW 108
+#define KEL_LICENSE_ACCEPT 109
+#define KEL_LICENSE_DECLINE 110
+#define KEL_FOLDER_EDIT 111
+#define KEL_FOLDER_BROWSE 112
+#define KEL_FOLDER_NEEDED 113
+#define KEL_FOLDER_FREE 114
+#define KEL_FOLDER_PROBLEM 115
+#define KEL_FINISH_RUN 116
+#define KEL_BUTTON_BACK 117
+#define KEL_SEPARATOR 118
