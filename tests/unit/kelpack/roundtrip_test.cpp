@@ -98,11 +98,12 @@ void PayloadByPath(const fs::path& dir, const std::string& mixed) {
   Expect(listed.is_object() && listed["files"].is_array() && listed["files"].size() == 5,
          "files --json lists 3 files and 2 folders:\n" + text);
   if (listed.is_object() && listed["files"].size() == 5) {
-    const char* order[] = {"docs", "docs/guide.txt", "readme.txt", "tools", "tools/mixed.bin"};
+    // In archive order: the folders, then the files by kind.
+    const char* order[] = {"docs", "tools", "tools/mixed.bin", "docs/guide.txt", "readme.txt"};
     for (size_t i = 0; i < 5; ++i) {
       Expect(listed["files"][i]["path"] == order[i], std::string("files --json item ") + order[i]);
     }
-    for (const auto& [index, file] : {std::pair{1, &files[0]}, {2, &files[1]}, {4, &files[2]}}) {
+    for (const auto& [index, file] : {std::pair{3, &files[0]}, {4, &files[1]}, {2, &files[2]}}) {
       const nlohmann::json& j = listed["files"][index];
       Expect(j["size"] == file->Bytes.size() && j["attributes"] == file->Attributes &&
                  j["lastWriteTime"] == file->Time && j["folder"] == false,
@@ -124,7 +125,7 @@ void PayloadByPath(const fs::path& dir, const std::string& mixed) {
   }
   Expect(Run("extract " + setup + " -o " + at(out), dir / "again.out") == 1,
          "a second extract without --force exits 1");
-  Expect(Slurp(dir / "again.out").find("guide.txt: exists; --force replaces it") != std::string::npos,
+  Expect(Slurp(dir / "again.out").find("mixed.bin: exists; --force replaces it") != std::string::npos,
          "the refusal names the file and --force: " + Slurp(dir / "again.out"));
   Expect(Run("extract --force " + setup + " -o " + at(out), dir / "forced.out") == 0,
          "extract --force: " + Slurp(dir / "forced.out"));

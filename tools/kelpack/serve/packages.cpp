@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstring>
+#include <ctime>
 
 #include "support/digest.h"
 #include "support/format.h"
@@ -92,9 +94,61 @@ std::vector<std::string> ListedNames(int folder) {
   return names;
 }
 
-std::shared_ptr<const PackageBase> BaseCache::Get(const std::string& name, int fd, const struct stat& st) {
-  Key key{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
-          st.st_ctim.tv_nsec};
+bool ListingCache::Listed(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return std::binary_search(names_.begin(), names_.end(), name);
+}
+
+bool ListingCache::Stat(int folder, const std::string& name, struct stat* st, bool* busy) {
+  *busy = false;
+  if (!ServedName(name)) return false;
+  if (!Listed(name)) {
+    // Listed again without the lock: two requests may both list, and the
+    // later listing stands.
+    std::vector<std::string> names = ListedNames(folder);
+    bool found = std::binary_search(names.begin(), names.end(), name);
+    std::lock_guard<std::mutex> lock(mutex_);
+    names_ = std::move(names);
+    if (!found) return false;
+  }
+  if (fstatat(folder, name.c_str(), st, AT_SYMLINK_NOFOLLOW) != 0) {
+    *busy = OutOfRoom(errno);
+    return false;
+  }
+  return S_ISREG(st->st_mode);
+}
+
+Descriptor OpenName(int folder, const std::string& name, struct stat* st, bool* busy) {
+  *busy = false;
+  Descriptor fd{openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+  if (fd.Get() < 0) {
+    *busy = OutOfRoom(errno);
+    return Descriptor{};
+  }
+  if (fstat(fd.Get(), st) != 0 || !S_ISREG(st->st_mode)) return Descriptor{};
+  return fd;
+}
+
+FileIdentity IdentityOf(const struct stat& st) {
+  return FileIdentity{st.st_dev, st.st_ino, st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ctim.tv_sec,
+                      st.st_ctim.tv_nsec};
+}
+
+bool WrittenOver(const struct stat& opened, const struct stat& now) {
+  if (now.st_dev != opened.st_dev || now.st_ino != opened.st_ino) return false;
+  return now.st_size != opened.st_size || now.st_mtim.tv_sec != opened.st_mtim.tv_sec ||
+         now.st_mtim.tv_nsec != opened.st_mtim.tv_nsec;
+}
+
+std::shared_ptr<const PackageBase> BaseCache::Find(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = bases_.find(IdentityOf(st));
+  return it == bases_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const PackageBase> BaseCache::Get(const std::string& name, const PeReadAt& read,
+                                                  const struct stat& st) {
+  FileIdentity key = IdentityOf(st);
   {
     std::lock_guard<std::mutex> lock(mutex_);
     auto it = bases_.find(key);
@@ -103,14 +157,47 @@ std::shared_ptr<const PackageBase> BaseCache::Get(const std::string& name, int f
   // Read without the lock; two first downloads at once both read, one keeps its result.
   auto base = std::make_shared<PackageBase>();
   Sha256 sha;
-  base->Base = ReadTagBase(name, static_cast<uint64_t>(st.st_size), DescriptorReader(fd),
+  base->Base = ReadTagBase(name, static_cast<uint64_t>(st.st_size), read,
                            [&sha](const BYTE* data, size_t size) { sha.Add(data, size); });
   uint8_t digest[32];
   sha.Finish(digest);
   base->Hash = HexBytes(digest, sizeof digest);
+  Sha256 etag;
+  etag.Add(base->Hash.data(), base->Hash.size());
+  etag.Finish(digest);
+  base->UntaggedETag = "\"" + HexBytes(digest, 16) + "\"";
   std::lock_guard<std::mutex> lock(mutex_);
   if (bases_.size() >= BaseCacheLimit) bases_.clear();
   return bases_.emplace(key, std::move(base)).first->second;
+}
+
+PeReadAt PackageCopy::Reader() const {
+  return [this](uint64_t offset, BYTE* data, size_t size) -> DWORD {
+    if (offset > Bytes.size() || size > Bytes.size() - offset) return ERROR_HANDLE_EOF;
+    std::memcpy(data, Bytes.data() + offset, size);
+    return ERROR_SUCCESS;
+  };
+}
+
+std::shared_ptr<const PackageCopy> CopyCache::Find(const struct stat& st) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto it = copies_.find(IdentityOf(st));
+  return it == copies_.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<const PackageCopy> CopyCache::Get(int fd, const struct stat& st) {
+  if (st.st_size > CopyLimit) return nullptr;
+  if (auto known = Find(st)) return known;
+  struct timespec now;
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0 || now.tv_sec - st.st_mtim.tv_sec < CopySettled) return nullptr;
+  auto copy = std::make_shared<PackageCopy>();
+  copy->Bytes.resize(static_cast<size_t>(st.st_size));
+  if (DescriptorReader(fd)(0, copy->Bytes.data(), copy->Bytes.size()) != ERROR_SUCCESS) return nullptr;
+  // Read whole and unchanged since the identity was taken, or not kept.
+  if (ChangedSinceOpened(fd, st)) return nullptr;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (copies_.size() >= CopyCountLimit) copies_.clear();
+  return copies_.emplace(IdentityOf(st), std::move(copy)).first->second;
 }
 
 std::shared_ptr<const TaggedDownload> PlanCache::Find(const std::shared_ptr<const PackageBase>& base,

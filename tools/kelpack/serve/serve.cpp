@@ -3,7 +3,8 @@
 // descriptor opened for this request: the untagged file's unchanged bytes
 // sent by the kernel (sendfile), the plan's patched fields and the answer's
 // final piece through memory; no download holds more than that piece,
-// whatever the package's size.
+// whatever the package's size. A short package is sent from a copy in memory
+// made once per file identity (serve/packages.h), without opening it.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
@@ -78,8 +79,10 @@ struct Server {
   std::string FolderName;
   std::regex Pattern;
   std::chrono::seconds Timeout{30};
+  ListingCache Names;
   BaseCache Bases;
   PlanCache Plans;
+  CopyCache Copies;
   // Connections at once: as many as the descriptor limit leaves room for,
   // so that the server never runs out of them while it serves (each
   // download holds its socket and its package). More wait in the listen
@@ -225,14 +228,23 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     struct stat st;
     bool busy = false;
-    Descriptor fd = OpenListed(server_.Folder, wanted->Name, &st, &busy);
+    bool listed = server_.Names.Stat(server_.Folder, wanted->Name, &st, &busy);
+    // A short package known by its identity is sent from its copy, unopened.
+    std::shared_ptr<const PackageCopy> copied = listed ? server_.Copies.Find(st) : nullptr;
+    Descriptor fd;
+    if (listed && (!copied || !server_.Bases.Find(st))) {
+      copied = nullptr;
+      fd = OpenName(server_.Folder, wanted->Name, &st, &busy);
+    }
     if (busy) {
       return SendText(http::status::service_unavailable, "the server is busy; try again\n",
                       Reply{reply.Version, false, reply.Head}, {{"Retry-After", "1"}});
     }
-    if (fd.Get() < 0) return SendText(http::status::not_found, "no such package\n", reply);
-    std::optional<std::string> etag = PlanDownload(*wanted, fd.Get(), st, reply);
+    if (!copied && fd.Get() < 0) return SendText(http::status::not_found, "no such package\n", reply);
+    std::optional<std::string> etag =
+        PlanDownload(*wanted, copied ? copied->Reader() : DescriptorReader(fd.Get()), st, reply);
     if (!etag) return;
+    if (!copied) copied = server_.Copies.Get(fd.Get(), st);
     auto noneMatch = request.find(http::field::if_none_match);
     if (noneMatch != request.end() && NoneMatch({noneMatch->value().data(), noneMatch->value().size()}, *etag)) {
       return SendText(http::status::not_modified, "", Reply{reply.Version, reply.KeepAlive, true},
@@ -244,7 +256,8 @@ class Session : public std::enable_shared_from_this<Session> {
       return SendText(http::status::range_not_satisfiable, "the range lies outside the file\n", reply,
                       {{"Content-Range", "bytes */" + std::to_string(plan_.Size())}});
     }
-    file_ = std::move(fd);
+    file_ = copied ? Descriptor{} : std::move(fd);
+    copied_ = std::move(copied);
     opened_ = st;
     served_ = wanted->Name;
     StartDownload(*etag, answer, range, reply);
@@ -254,34 +267,32 @@ class Session : public std::enable_shared_from_this<Session> {
   // package was planned before, and its ETag: from the package's bytes and
   // the trailer's. Empty when it answered the request instead: 400 for a
   // tag the trailer cannot carry, 500 for a package that cannot be served.
-  std::optional<std::string> PlanDownload(const Wanted& wanted, int fd, const struct stat& st, const Reply& reply) {
+  std::optional<std::string> PlanDownload(const Wanted& wanted, const PeReadAt& read, const struct stat& st,
+                                          const Reply& reply) {
     bool encodingTag = false;  // only a tag the trailer cannot carry is the client's fault
     try {
-      std::shared_ptr<const PackageBase> base = server_.Bases.Get(wanted.Name, fd, st);
+      std::shared_ptr<const PackageBase> base = server_.Bases.Get(wanted.Name, read, st);
       std::shared_ptr<const TaggedDownload> known = wanted.Tag ? server_.Plans.Find(base, *wanted.Tag) : nullptr;
       if (known) {
         plan_ = known->Plan;
         return known->ETag;
       }
-      PeReadAt read = DescriptorReader(fd);
+      if (!wanted.Tag) {
+        plan_ = PeUnchangedPlan(base->Base.Size);
+        return base->UntaggedETag;
+      }
       Sha256 sha;
       sha.Add(base->Hash.data(), base->Hash.size());
-      if (wanted.Tag) {
-        encodingTag = true;
-        std::vector<BYTE> trailer = TagTrailerBytes(wanted.Name, *wanted.Tag, DefaultTrailerForm(*wanted.Tag));
-        encodingTag = false;
-        plan_ = PlanTag(wanted.Name, base->Base, read, trailer);
-        sha.Add("\n", 1);
-        sha.Add(trailer.data(), trailer.size());
-      } else {
-        plan_ = PeUnchangedPlan(base->Base.Size);
-      }
+      encodingTag = true;
+      std::vector<BYTE> trailer = TagTrailerBytes(wanted.Name, *wanted.Tag, DefaultTrailerForm(*wanted.Tag));
+      encodingTag = false;
+      plan_ = PlanTag(wanted.Name, base->Base, read, trailer);
+      sha.Add("\n", 1);
+      sha.Add(trailer.data(), trailer.size());
       uint8_t digest[32];
       sha.Finish(digest);
       std::string etag = "\"" + HexBytes(digest, 16) + "\"";
-      if (wanted.Tag) {
-        server_.Plans.Keep(base, *wanted.Tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
-      }
+      server_.Plans.Keep(base, *wanted.Tag, std::make_shared<TaggedDownload>(TaggedDownload{plan_, etag}));
       return etag;
     } catch (const Failure& f) {
       if (encodingTag) {
@@ -341,6 +352,9 @@ class Session : public std::enable_shared_from_this<Session> {
     uint64_t last = end_ - std::min<uint64_t>(end_ - position_, FinalPiece);
     hold_ = std::max(position_, std::min(last, plan_.Keep));
     copy_ = end_ - position_ <= CopiedAnswer;
+    // A copy in memory cannot change: no piece is held back for it.
+    if (copied_) hold_ = end_;
+    resumed_ = false;
     size_t room = static_cast<size_t>(std::max<uint64_t>(end_ - hold_, ChunkSize));
     if (room > chunkRoom_) {
       chunk_ = std::make_unique<BYTE[]>(room);
@@ -348,7 +362,7 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     pieceSize_ = pieceSent_ = 0;
     beast::error_code ec;
-    stream_.socket().native_non_blocking(true, ec);
+    if (!stream_.socket().native_non_blocking()) stream_.socket().native_non_blocking(true, ec);
     if (ec) return Close();
     Send();
   }
@@ -359,13 +373,26 @@ class Session : public std::enable_shared_from_this<Session> {
   // header leaves with the first bytes of the body: in one write with a
   // piece from memory, or held back (MSG_MORE) for sendfile's.
   void Send() {
+    // A copy's bytes cannot change, but the package it was made of can be
+    // written over: when the answer goes on after a pause, its name is looked
+    // at again before more of it leaves, as a package being read is checked
+    // after each read. (The request's own look at the name came just before
+    // the first write.)
+    if (copied_ && resumed_ && position_ < end_) {
+      resumed_ = false;
+      if (!NameAsRequested()) return Close();
+    }
     uint64_t turn = 0;
     for (;;) {
       if (turn >= Turn) {
+        resumed_ = true;
         return net::post(stream_.get_executor(), beast::bind_front_handler(&Session::Send, shared_from_this()));
       }
       Step step = Step::Sent;
-      if (pieceSent_ < pieceSize_ || (headSent_ < head_.size() && position_ == end_)) {
+      if (copied_) {
+        if (position_ == end_ && headSent_ == head_.size()) return Finish();
+        step = WriteCopy(Turn - turn, &turn);
+      } else if (pieceSent_ < pieceSize_ || (headSent_ < head_.size() && position_ == end_)) {
         step = WriteMemory(position_ < end_, &turn);
       } else if (position_ == end_) {
         return Finish();
@@ -411,6 +438,15 @@ class Session : public std::enable_shared_from_this<Session> {
     int count = 0;
     if (headSent_ < head_.size()) parts[count++] = {head_.data() + headSent_, head_.size() - headSent_};
     if (pieceSent_ < pieceSize_) parts[count++] = {chunk_.get() + pieceSent_, pieceSize_ - pieceSent_};
+    size_t body = 0;
+    Step step = WriteParts(parts, count, more, turn, &body);
+    pieceSent_ += body;
+    return step;
+  }
+
+  // One write of `parts`, the header's rest first when it has one; *body:
+  // the bytes of it that came after the header.
+  Step WriteParts(iovec* parts, int count, bool more, uint64_t* turn, size_t* body) {
     msghdr message{};
     message.msg_iov = parts;
     message.msg_iovlen = static_cast<size_t>(count);
@@ -419,9 +455,43 @@ class Session : public std::enable_shared_from_this<Session> {
     size_t n = static_cast<size_t>(sent);
     size_t fromHead = std::min(n, head_.size() - headSent_);
     headSent_ += fromHead;
-    pieceSent_ += n - fromHead;
+    *body = n - fromHead;
     *turn += n;
     return Step::Sent;
+  }
+
+  // What is left of the header and up to `limit` bytes of the answer from
+  // the package's copy in memory, in one write: the unchanged bytes straight
+  // from the copy, the patched fields and the trailer through chunk_.
+  Step WriteCopy(uint64_t limit, uint64_t* turn) {
+    constexpr int PartLimit = 16;
+    iovec parts[PartLimit];
+    int count = 0;
+    if (headSent_ < head_.size()) parts[count++] = {head_.data() + headSent_, head_.size() - headSent_};
+    uint64_t at = position_;
+    uint64_t stop = std::min(end_, position_ + limit);
+    size_t used = 0;
+    while (at < stop && count < PartLimit) {
+      PlannedPiece piece = PlannedPieceAt(plan_, at);
+      uint64_t n = std::min(piece.Length, stop - at);
+      if (piece.FromFile) {
+        parts[count++] = {const_cast<BYTE*>(copied_->Bytes.data()) + at, static_cast<size_t>(n)};
+      } else {
+        n = std::min<uint64_t>(n, chunkRoom_ - used);
+        if (n == 0) break;
+        if (PeReadPlanned(plan_, copied_->Reader(), at, chunk_.get() + used, static_cast<size_t>(n)) !=
+            ERROR_SUCCESS) {
+          return CannotSend("cannot read the package's copy", 0);
+        }
+        parts[count++] = {chunk_.get() + used, static_cast<size_t>(n)};
+        used += static_cast<size_t>(n);
+      }
+      at += n;
+    }
+    size_t body = 0;
+    Step step = WriteParts(parts, count, at < end_, turn, &body);
+    position_ += body;
+    return step;
   }
 
   // Up to `n` of the package's unchanged bytes from position_, copied by
@@ -455,6 +525,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // never wait for it). A deadline that fired as the socket got room is
   // stale by then (another wait's number) and ends nothing.
   void WaitForRoom() {
+    resumed_ = true;
     unsigned wait = ++waits_;
     room_.expires_after(server_.Timeout);
     room_.async_wait([self = shared_from_this(), wait](beast::error_code ec) {
@@ -486,14 +557,29 @@ class Session : public std::enable_shared_from_this<Session> {
   // a mix of old and new bytes: the download is cut short instead, which
   // its Content-Length lets the client see.
   bool StillAsOpened() {
-    if (!ChangedSinceOpened(file_.Get(), opened_)) return true;
+    if (copied_ || !ChangedSinceOpened(file_.Get(), opened_)) return true;
     std::fprintf(stderr, "kelpack serve: %s: the package changed on disk while it was served: download cut short\n",
                  served_.c_str());
     return false;
   }
 
+  // The package's name as the request found it, unless the file it names
+  // now is that file written over (another file there, or none, is a package
+  // replaced or removed, whose copy is the whole of the old one).
+  bool NameAsRequested() {
+    struct stat now;
+    if (fstatat(server_.Folder, served_.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0 || !WrittenOver(opened_, now)) {
+      return true;
+    }
+    std::fprintf(stderr, "kelpack serve: %s: the package changed on disk while it was served: download cut short\n",
+                 served_.c_str());
+    return false;
+  }
+
+
   void Finish() {
     file_ = Descriptor{};
+    copied_.reset();
     if (!keepAlive_) return Close();
     Read();
   }
@@ -562,7 +648,9 @@ class Session : public std::enable_shared_from_this<Session> {
   size_t headSent_ = 0;
   bool keepAlive_ = false;
   bool copy_ = false;  // the file's bytes copied through memory, not sent by sendfile
+  bool resumed_ = false;  // the answer goes on after a wait for room or the other connections' turn
   Descriptor file_;
+  std::shared_ptr<const PackageCopy> copied_;  // the package's copy in memory, sent instead of file_
   struct stat opened_ {};  // the package as it was opened
   std::string served_;     // its name
   PeTrailerPlan plan_;
@@ -646,7 +734,8 @@ void RunServe(const ServeArgs& args) {
     Descriptor fd = OpenListed(server.Folder, name, &st);
     if (fd.Get() < 0) continue;
     try {
-      server.Bases.Get(name, fd.Get(), st);
+      server.Bases.Get(name, DescriptorReader(fd.Get()), st);
+      server.Copies.Get(fd.Get(), st);
       ++packages;
     } catch (const Failure& f) {
       std::fprintf(stderr, "%s (not served)\n", FormatErrorLine(Failure(args.Folder + "/" + name, f.What, f.Code)).c_str());

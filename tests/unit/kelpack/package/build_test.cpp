@@ -159,11 +159,11 @@ TEST_F(PackageBuild, ThePackageHoldsTheEngineTheManifestAndThePayload) {
             // the same digests of "", 300000 x 'T' and "read me\n").
             "KEL-MANIFEST 2\n"
             "0x0000000000000000\t0\t0x00000010\tbin\n"
+            "0x0000000000000000\t0\t0x00000010\tempty\n"
             "0x0000000000000001\t0\t0x00000000\t"
             "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855\tbin/Zeta.dat\n"
             "0x0000000000000002\t300000\t0x00000000\t"
             "b80b8325af1b9d5e8d0f6191fdf1171c915a08973b4564ca3b997f41b1379680\tbin/tool.exe\n"
-            "0x0000000000000000\t0\t0x00000010\tempty\n"
             "0x0000000000000003\t8\t0x00000000\t"
             "65ce01fcc3e22e78b63419ef0f4493b0950daac7cee97329b428f5cafd395cda\treadme.txt\n");
   std::u16string toolOut = Wide(dir_.File("tool-out.exe"));
@@ -209,6 +209,40 @@ std::map<std::string, DWORD> ManifestAttributes(const kelpack::PackageReport& re
   EXPECT_EQ(ParseManifest(text.data(), static_cast<DWORD>(text.size()), collect, &attributes),
             ERROR_SUCCESS);
   return attributes;
+}
+
+// The payload's order in the archive: folders first, then the files by the
+// kind their extension names (case aside), by path within a kind; the ids
+// follow that order, and each entry is the file its manifest line names.
+TEST_F(PackageBuild, FilesOfOneKindStandTogetherInTheArchive) {
+  pkgtest::RemoveTree(payload_);
+  for (const char* name : {"b.txt", "a.dll", "sub/c.TXT", "sub/z.dll", "noext", ".profile", "sub/deeper/x.dll"}) {
+    fs::create_directories((payload_ / name).parent_path());
+    pkgtest::WriteText(payload_ / name, name);
+  }
+  BuildOptions o = Options("setup.exe");
+  BuildPackage(o);
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  EXPECT_TRUE(report.Findings.empty());
+  struct Seen {
+    std::vector<std::string> Paths;
+    std::vector<uint64_t> Ids;
+  } seen;
+  const std::vector<BYTE>& text = report.Arch.FirstEntryData;
+  auto collect = [](void* context, const ManifestItem* item) -> DWORD {
+    Seen* s = static_cast<Seen*>(context);
+    s->Paths.emplace_back(item->Path, item->PathBytes);
+    s->Ids.push_back(item->Id);
+    return ERROR_SUCCESS;
+  };
+  ASSERT_EQ(ParseManifest(text.data(), static_cast<DWORD>(text.size()), collect, &seen), ERROR_SUCCESS);
+  EXPECT_EQ(seen.Paths, (std::vector<std::string>{"sub", "sub/deeper", ".profile", "noext", "a.dll",
+                                                  "sub/deeper/x.dll", "sub/z.dll", "b.txt", "sub/c.TXT"}));
+  EXPECT_EQ(seen.Ids, (std::vector<uint64_t>{0, 0, 1, 2, 3, 4, 5, 6, 7}));
+  // Each entry in that order, its bytes those its line's hash names (the
+  // report's findings would say otherwise).
+  ASSERT_EQ(report.Arch.Entries.size(), 8u);
+  for (size_t i = 1; i < report.Arch.Entries.size(); ++i) EXPECT_EQ(GetEntryId(report.Arch.Entries[i].Header), i);
 }
 
 // A file without any write bit is read-only on both builds (under Wine the

@@ -69,7 +69,7 @@ class PayloadFiles : public ::testing::Test {
     payload_ = dir_ / "payload";
     std::string big;
     for (unsigned i = 0; i < 300000; ++i) big.push_back(static_cast<char>((i * 7919u) >> 5));
-    // In archive order (the byte order of the paths).
+    // In the byte order of the paths.
     files_ = {
         {"a.txt", "first\n", 0},
         {"big.bin", big, FILE_ATTRIBUTE_READONLY},
@@ -191,22 +191,23 @@ TEST_F(PayloadFiles, FilesJsonListsEveryItemWithItsEntry) {
   ASSERT_EQ(files.size(), files_.size() + 3);
   std::vector<std::string> paths;
   for (const auto& f : files) paths.push_back(f.at("path"));
-  EXPECT_EQ(paths, (std::vector<std::string>{"a.txt", "big.bin", "docs", "docs/guide.txt", "docs/sub",
-                                             "docs/sub/deep.txt", "empty", "readme.txt"}));
-  const nlohmann::json& big = files[1];
+  // In archive order: the folders, then the files by kind.
+  EXPECT_EQ(paths, (std::vector<std::string>{"docs", "docs/sub", "empty", "big.bin", "a.txt", "docs/guide.txt",
+                                             "docs/sub/deep.txt", "readme.txt"}));
+  const nlohmann::json& big = files[3];
   EXPECT_EQ(big.at("folder"), false);
   EXPECT_EQ(big.at("size"), 300000);
   EXPECT_EQ(big.at("attributes"), FILE_ATTRIBUTE_READONLY);
   EXPECT_EQ(big.at("attributeNames"), nlohmann::json::array({"readOnly"}));
-  EXPECT_EQ(big.at("id"), "0x0000000000000002");
+  EXPECT_EQ(big.at("id"), "0x0000000000000001");
   // 1600000000 + 3600 seconds.
   EXPECT_EQ(big.at("lastWriteTime"), "2020-09-13T13:26:40Z");
   // The manifest's hash of its bytes (as Python's hashlib gives it).
   EXPECT_EQ(big.at("sha256"), "f68f73642ae0865bffc18f5f4129325842d02ede2d6670060661050c1c454006");
-  const nlohmann::json& deep = files[5];
+  const nlohmann::json& deep = files[6];
   EXPECT_EQ(deep.at("attributes"), FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_SYSTEM);
   EXPECT_EQ(deep.at("attributeNames"), nlohmann::json::array({"readOnly", "system"}));
-  const nlohmann::json& sub = files[4];
+  const nlohmann::json& sub = files[1];
   EXPECT_EQ(sub.at("folder"), true);
   EXPECT_EQ(sub.at("attributeNames"), nlohmann::json::array({"hidden", "directory"}));
   EXPECT_TRUE(sub.at("lastWriteTime").is_null());
@@ -246,18 +247,31 @@ TEST(IsoTime, KeepsTheFractionAndDatesBefore1970) {
 }
 
 #if !defined(_WIN32)
-// A write that fails inside big.bin (its second 64 KiB block): a.txt stays
-// complete, big.bin leaves nothing, not even its temporary file, and nothing
-// after it is written.
+// A write that fails inside a file: the files completed before it stay
+// complete, the failing one leaves nothing, not even its temporary file, and
+// nothing after it is written. In archive order big.bin (five 64 KiB blocks)
+// comes first, then a.txt.
 TEST_F(PayloadFiles, AFailureMidWayLeavesTheCompletedFilesAndNoPartialOne) {
-  KelFaultReset();
-  KelFaultFail(KelOp::WriteFile, 3, ERROR_DISK_FULL);
-  std::string line = ErrorLine([&] { kelpack::ExtractPayload(Request()); });
-  KelFaultReset();
-  EXPECT_NE(line.find("big.bin: cannot extract: No space left on device (error 112, ERROR_DISK_FULL)"), std::string::npos) << line;
-  EXPECT_EQ(Tree(out_), (std::set<std::string>{"a.txt"}));
-  EXPECT_EQ(pkgtest::ReadBytes(out_ / "a.txt"), Bytes({'f', 'i', 'r', 's', 't', '\n'}));
-  EXPECT_EQ(fs::last_write_time(out_ / "a.txt"), TimeOf(0));
+  struct Case {
+    int Write;  // the failing WriteFile call
+    const char* Failing;
+    std::set<std::string> Tree;
+  } cases[] = {
+      {3, "big.bin", {"docs", "docs/sub", "empty"}},  // its third block
+      {6, "a.txt", {"docs", "docs/sub", "empty", "big.bin"}},
+  };
+  for (const Case& c : cases) {
+    pkgtest::RemoveTree(out_);
+    KelFaultReset();
+    KelFaultFail(KelOp::WriteFile, c.Write, ERROR_DISK_FULL);
+    std::string line = ErrorLine([&] { kelpack::ExtractPayload(Request()); });
+    KelFaultReset();
+    EXPECT_NE(line.find(std::string(c.Failing) + ": cannot extract: No space left on device (error 112, ERROR_DISK_FULL)"),
+              std::string::npos) << line;
+    EXPECT_EQ(Tree(out_), c.Tree) << c.Failing;
+  }
+  EXPECT_EQ(pkgtest::ReadBytes(out_ / "big.bin"), pkgtest::ReadBytes(payload_ / "big.bin"));
+  EXPECT_EQ(fs::last_write_time(out_ / "big.bin"), TimeOf(1));
 }
 
 // A link planted inside the folder is never written through, --force or not.

@@ -196,6 +196,14 @@ def main():
         packages[name] = read(os.path.join(work, name))
     for name, data in packages.items():
         write(os.path.join(dist, name), data)
+    # Short packages last written long ago are sent from a copy in memory that
+    # the server keeps per file identity (a fresh one is read from the file):
+    # every check of the plan and the download runs over both.
+    settled = time.time() - 60
+    for name, source in (("settled.exe", "plain.exe"), ("settled-signed.exe", "signed.exe")):
+        packages[name] = packages[source]
+        write(os.path.join(dist, name), packages[name])
+        os.utime(os.path.join(dist, name), (settled, settled))
     write(os.path.join(dist, "notes.txt"), b"not a package")
     # A signed file with bytes after its signature: no tag can be placed, whatever the tag.
     write(os.path.join(dist, "broken.exe"), packages["signed.exe"] + b"appended")
@@ -272,7 +280,8 @@ def main():
         expect("Accept-Ranges", headers.get("accept-ranges"), "bytes")
         expect("HEAD and GET: one ETag", headers.get("etag"), etag)
         etags = {e for _, e in tagged.values()}
-        expect("an ETag per package and tag", len(etags), len(tagged))
+        # The settled packages hold the bytes of others: theirs are those packages' ETags.
+        expect("an ETag per package and tag", len(etags), len({(packages[n], t) for n, t in tagged}))
         untagged_etag = get(port, "/big.exe", method="HEAD")[1]["etag"]
         if untagged_etag in etags or not untagged_etag.startswith('"'):
             fail(f"the untagged file's ETag {untagged_etag} is not a strong one of its own")
@@ -422,6 +431,23 @@ def main():
         wait_for("a client that stopped reading is not dropped after the timeout",
                  lambda: server.descriptors() <= baseline, 15)
         stalled.close()
+
+        # A short package sent from its copy in memory: a range of it, and after
+        # it is written over in place (same file, same size, its time set back
+        # as far), or replaced, the new bytes, never the copy of the old ones.
+        kept = os.path.join(dist, "settled.exe")
+        old = packages["settled.exe"]
+        expect("a range of a package sent from its copy", get(port, "/settled.exe", {"Range": "bytes=100-70099"})[2],
+               old[100:70100])
+        for what, change in (("written over in place", lambda data: write(kept, data)),
+                             ("replaced", lambda data: (write(kept + ".new", data), os.replace(kept + ".new", kept)))):
+            expect(f"a package sent from its copy, before it is {what}", get(port, "/settled.exe")[2], old)
+            new = old[:4096] + bytes(b ^ 0x5A for b in old[4096:8192]) + old[8192:]
+            change(new)
+            os.utime(kept, (settled + 1, settled + 1))
+            expect(f"a package sent from its copy, {what}: the next download", get(port, "/settled.exe")[2], new)
+            write(kept, old)
+            os.utime(kept, (settled, settled))
 
         # A client that trickles bytes is dropped within one deadline, not kept
         # for as long as it keeps sending: after an answer that ends its
