@@ -14,7 +14,9 @@ title="$product Setup"
 "$wine_run" reg delete "HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\$code" /f /reg:32 \
   > /dev/null 2>&1 || true
 setup=$work/wait-setup.exe
-"$kelpack" build -o "$setup" --engine "$engine" --loader "$loader" --preset 0 --product-code "$code" \
+# One stream (a block as large as the payload): this case is about the
+# wait, and its first run is stopped and continued while it decodes.
+"$kelpack" build -o "$setup" --engine "$engine" --loader "$loader" --preset 0 --block-size 1G --product-code "$code" \
   --product-name "$product" --product-version 1.0 "$payload" > "$work/kelpack.out" 2>&1 ||
   fail "kelpack build: $(cat "$work/kelpack.out")"
 
