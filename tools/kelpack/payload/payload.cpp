@@ -798,6 +798,11 @@ void AddPayloadCommands(CLI::App& app) {
                 "under it); none: everything")
       ->type_name("PATH");
   x->add_flag("--force", extract->Force, "replace files that exist");
+  x->add_option("--threads", extract->Threads,
+                "decode N of the payload's blocks at once (default: one per processor); the files "
+                "reach their targets in payload order whatever N")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
   x->footer("Examples:\n"
             "  kelpack extract setup.exe -o unpacked\n"
             "  kelpack extract --force setup.exe -o unpacked docs/guide.txt\n");
