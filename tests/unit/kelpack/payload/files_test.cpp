@@ -304,6 +304,7 @@ TEST(PayloadInBlocks, ExtractsTheSameOnEveryThreadCountAndFailsOnTheSameFile) {
     std::string line = extract(setup, threads, out);
     const std::string where = pkgtest::U8(out);
     if (line.find(where) != std::string::npos) line.replace(line.find(where), where.size(), "OUT");
+    for (char& c : line) c = c == '\\' ? '/' : c;
     if (first.empty()) first = line;
     EXPECT_EQ(line, first) << threads;
     size_t failed = names.size();
