@@ -193,12 +193,25 @@ struct DecodeShared {
   DWORD* Codes;       // each one's result
   uint64_t* Failed;   // the file each one failed at
   DWORD Next;         // the next block to take (atomic)
-  LONG Stop;          // set once something failed or the tick asked to stop (atomic)
+  LONG Stop;          // set once the tick asked to stop (atomic)
+  DWORD FailedBlock;  // the earliest block that failed so far; UINT32_MAX: none (atomic)
 };
 
-bool Stopped(DecodeShared* shared) { return __atomic_load_n(&shared->Stop, __ATOMIC_ACQUIRE) != 0; }
+// A block behind one that failed stops; the blocks before it go on, since
+// one of them may fail earlier in payload order.
+bool Stopped(DecodeShared* shared, DWORD block) {
+  return __atomic_load_n(&shared->Stop, __ATOMIC_ACQUIRE) != 0 ||
+         block > __atomic_load_n(&shared->FailedBlock, __ATOMIC_ACQUIRE);
+}
 
 void StopAll(DecodeShared* shared) { __atomic_store_n(&shared->Stop, 1, __ATOMIC_RELEASE); }
+
+void StopAfter(DecodeShared* shared, DWORD block) {
+  DWORD seen = __atomic_load_n(&shared->FailedBlock, __ATOMIC_ACQUIRE);
+  while (block < seen &&
+         !__atomic_compare_exchange_n(&shared->FailedBlock, &seen, block, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
+  }
+}
 
 // One archive after the first, through `reader` over `file`.
 DWORD DecodeBlock(DecodeShared* shared, DWORD block, ArchiveReader* reader, HANDLE file) {
@@ -208,7 +221,7 @@ DWORD DecodeBlock(DecodeShared* shared, DWORD block, ArchiveReader* reader, HAND
   DWORD entries = request->Index->Items[block].Entries;
   for (DWORD k = 0; result == ERROR_SUCCESS && k < entries; ++k) {
     shared->Failed[block] = shared->Firsts[block] + k;
-    if (Stopped(shared)) return ERROR_CANCELLED;
+    if (Stopped(shared, block)) return ERROR_CANCELLED;
     EntryHeader header;
     result = ReadEntryHeader(reader, &header);
     if (result == ERROR_SUCCESS) result = request->Sink(request->Context, shared->Failed[block], reader, &header);
@@ -231,7 +244,7 @@ DWORD WINAPI DecodeWorker(LPVOID parameter) {
     DWORD block = __atomic_fetch_add(&shared->Next, 1, __ATOMIC_ACQ_REL);
     if (block >= request->Index->Count) break;
     DWORD result = ERROR_SUCCESS;
-    if (Stopped(shared)) {
+    if (Stopped(shared, block)) {
       result = ERROR_CANCELLED;
     } else if (taken++ == 0) {
       // A position of its own in the file the caller holds, not a new open
@@ -247,7 +260,10 @@ DWORD WINAPI DecodeWorker(LPVOID parameter) {
     }
     if (result == ERROR_SUCCESS) result = DecodeBlock(shared, block, reader, file);
     shared->Codes[block] = result;
-    if (result != ERROR_SUCCESS) StopAll(shared);
+    // A sink's own stop (a Cancel) stops every block; a failure only those
+    // behind it.
+    if (result == ERROR_CANCELLED && !Stopped(shared, block)) StopAll(shared);
+    else if (result != ERROR_SUCCESS && result != ERROR_CANCELLED) StopAfter(shared, block);
   }
   if (reader != nullptr) DestroyArchiveReader(reader);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
@@ -272,6 +288,7 @@ DWORD DecodePayloadBlocks(const PayloadDecodeRequest* request, uint64_t* failedF
   DecodeShared shared;
   ZeroBytes(&shared, sizeof shared);
   shared.Request = request;
+  shared.FailedBlock = UINT32_MAX;
   shared.Offsets = static_cast<uint64_t*>(HeapAllocZero(SIZE_T{count} * sizeof(uint64_t)));
   shared.Firsts = static_cast<uint64_t*>(HeapAllocZero(SIZE_T{count} * sizeof(uint64_t)));
   shared.Failed = static_cast<uint64_t*>(HeapAllocZero(SIZE_T{count} * sizeof(uint64_t)));

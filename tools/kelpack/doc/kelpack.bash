@@ -24,7 +24,7 @@ _kelpack_options() {
     verify) echo "-h --help --ca" ;;
     tag) echo "-h --help --trailer --utf16 --utf8-bom --ansi --plan --json" ;;
     serve) echo "-h --help --listen --port --tag-pattern --threads --timeout" ;;
-    extract) echo "-h --help -o --output --force" ;;
+    extract) echo "-h --help -o --output --force --threads" ;;
   esac
 }
 
@@ -43,7 +43,7 @@ _kelpack_value() {
       *:--company-name | *:--email | *:--web-site | *:--legal-* | *:--comments | \
       *:--internal-name | *:--original-filename | *:--private-build | *:--sign-with | *:--minimum-windows | \
       build:--pages | build:--run-program | build:--run-arguments | build:--string | \
-      build:--threads | build:--block-size | \
+      build:--threads | build:--block-size | extract:--threads | \
       serve:--listen | serve:--port | serve:--tag-pattern | serve:--threads | serve:--timeout) echo text ;;
   esac
 }

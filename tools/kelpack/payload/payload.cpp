@@ -2,7 +2,10 @@
 #include "payload/payload.h"
 
 #include <cstdio>
+#include <exception>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "cli/commands.h"
 #include "support/errors.h"
@@ -109,6 +112,8 @@ class PayloadReader {
                                 &first),
           setup, "reading the index of the payload's blocks");
     BeginPayloadBlocks(&cursor_, reader_.get(), file, offset, &index_, first);
+    offset_ = offset;
+    firstFiles_ = first;
   }
 
   ~PayloadReader() { ReleasePayloadBlockIndex(&index_); }
@@ -117,6 +122,37 @@ class PayloadReader {
 
   const std::vector<ManifestItem>& Items() const { return items_; }
   ArchiveReader* Reader() const { return reader_.get(); }
+  const std::string& Setup() const { return setup_; }
+  // The archives after the first; none: the payload is one archive.
+  const PayloadBlockIndex& Blocks() const { return index_; }
+  // The files the first archive holds, in front of the blocks.
+  uint64_t FirstFiles() const { return firstFiles_; }
+
+  // The blocks decoded on up to `threads` workers, `sink` called for each
+  // file entry after the first archive's (see DecodePayloadBlocks); the
+  // first archive's files must all have been read.
+  DWORD DecodeBlocks(DWORD threads, PayloadEntrySink sink, void* context, uint64_t* failed) {
+    PayloadDecodeRequest request = {reader_.get(), static_cast<HANDLE>(file_.get()), offset_, &index_,
+                                    threads, sink, nullptr, context};
+    return DecodePayloadBlocks(&request, failed);
+  }
+
+  // The entry must be the one the item names, with its size.
+  static void CheckEntry(const std::string& setup, const ManifestItem& item, const EntryHeader& header) {
+    if (GetEntryId(header) != item.Id || GetEntrySize(header) != item.Size) {
+      throw Failure(setup,
+                    PathOf(item) + ": the manifest names entry " + FormatEntryId(item.Id) + " of " +
+                        std::to_string(item.Size) + " bytes, the archive holds entry " +
+                        FormatEntryId(GetEntryId(header)) + " of " +
+                        std::to_string(GetEntrySize(header)) + " bytes",
+                    ERROR_INVALID_DATA);
+    }
+  }
+
+  static void SkipWith(ArchiveReader* reader, const std::string& setup, const EntryHeader& header,
+                       const ManifestItem& item) {
+    Check(SkipEntry(reader, &header), setup, "decoding " + PathOf(item));
+  }
 
   // The header of the next entry, which must be the file item's (a part's
   // was read with the manifest).
@@ -127,7 +163,7 @@ class PayloadReader {
 
   void Skip(const EntryHeader& header, const ManifestItem& item) {
     if (item.IsPart) return;
-    Check(SkipEntry(reader_.get(), &header), setup_, "decoding " + PathOf(item));
+    SkipWith(reader_.get(), setup_, header, item);
   }
 
   // A part's bytes, checked against its hash as the engine checks them.
@@ -138,14 +174,7 @@ class PayloadReader {
     EntryHeader header;
     Check(item.IsPart ? ReadEntryHeader(reader_.get(), &header) : NextPayloadEntry(&cursor_, &header), setup_,
           "reading the entry header of " + PathOf(item));
-    if (GetEntryId(header) != item.Id || GetEntrySize(header) != item.Size) {
-      throw Failure(setup_,
-                    PathOf(item) + ": the manifest names entry " + FormatEntryId(item.Id) + " of " +
-                        std::to_string(item.Size) + " bytes, the archive holds entry " +
-                        FormatEntryId(GetEntryId(header)) + " of " +
-                        std::to_string(GetEntrySize(header)) + " bytes",
-                    ERROR_INVALID_DATA);
-    }
+    CheckEntry(setup_, item, header);
     return header;
   }
 
@@ -182,6 +211,8 @@ class PayloadReader {
   std::vector<std::pair<EntryHeader, std::vector<uint8_t>>> parts_;  // in manifest order
   PayloadBlockIndex index_{};
   PayloadBlockCursor cursor_{};
+  uint64_t offset_ = 0;
+  uint64_t firstFiles_ = 0;
 };
 
 // ---- files -----------------------------------------------------------------
@@ -352,18 +383,25 @@ class Extraction {
     }
   }
 
-  void ExtractFile(const Target& target, const EntryHeader& header) {
-    CreateFolders(target, target.Ends.size() - 1);
-    CheckWay(target, false);
+  // The file written whole under its temporary name beside the target,
+  // through `reader`, which stands at the entry's data.
+  // With `beside`, the temporary file stands beside it, and the folders on
+  // the way and the way itself are the caller's to make and check before
+  // the rename.
+  std::unique_ptr<OutputFile> WriteTemporary(const Target& target, ArchiveReader* reader,
+                                             const EntryHeader& header, const std::string* beside = nullptr) {
     std::string name = Narrow(target.Path);
+    if (beside == nullptr) {
+      CreateFolders(target, target.Ends.size() - 1);
+      CheckWay(target, false);
+    }
     // The temporary file is held only to claim a name of our own; the
     // extraction writes it anew by name.
-    OutputFile out(name);
-    out.Close();
+    auto out = beside != nullptr ? std::make_unique<OutputFile>(name, *beside) : std::make_unique<OutputFile>(name);
+    out->Close();
     const ManifestItem& item = *target.Item;
-    DWORD code = ExtractItemChecked(reader_.Reader(), &header, &item,
-                                    item.HasSha256 ? &SystemCrypto() : nullptr,
-                                    out.TemporaryWide().c_str(), nullptr, nullptr);
+    DWORD code = ExtractItemChecked(reader, &header, &item, item.HasSha256 ? &SystemCrypto() : nullptr,
+                                    out->TemporaryWide().c_str(), nullptr, nullptr);
     if (code == ItemHashMismatch) {
       throw Failure(name,
                     "entry " + FormatEntryId(item.Id) +
@@ -371,6 +409,10 @@ class Extraction {
                     code);
     }
     if (code != ERROR_SUCCESS) throw Failure(name, "cannot extract", code);
+    return out;
+  }
+
+  void Commit(OutputFile& out, const EntryHeader& header) {
     // A replaced file may be read-only, hidden or system; none of them may
     // stop the rename.
     out.Commit(true);
@@ -378,10 +420,19 @@ class Extraction {
     summary_.Bytes += GetEntrySize(header);
   }
 
+  void ExtractFile(const Target& target, const EntryHeader& header) {
+    Commit(*WriteTemporary(target, reader_.Reader(), header), header);
+  }
+
   void Write() {
     const std::vector<ManifestItem>& items = reader_.Items();
     size_t next = 0;  // the next target, in item order; none left: nothing more to decode
-    for (size_t i = 0; i < items.size() && next < targets_.size(); ++i) {
+    uint64_t files = 0;
+    size_t i = 0;
+    const bool blocks = reader_.Blocks().Count > 0;
+    for (; i < items.size() && next < targets_.size(); ++i) {
+      // The files behind the first archive are decoded on the workers.
+      if (blocks && !IsFolder(items[i]) && !items[i].IsPart && files == reader_.FirstFiles()) break;
       const Target* target = selected_[i] ? &targets_[next++] : nullptr;
       if (IsFolder(items[i])) {
         if (target != nullptr) {
@@ -390,10 +441,12 @@ class Extraction {
         }
         continue;
       }
+      files += items[i].IsPart ? 0 : 1;
       EntryHeader header = reader_.Next(items[i]);
       if (target == nullptr) reader_.Skip(header, items[i]);
       else ExtractFile(*target, header);
     }
+    if (i < items.size() && next < targets_.size()) WriteBlocks(i, next);
     // Last, so that a read-only folder cannot stand in the way of its files.
     for (auto it = targets_.rbegin(); it != targets_.rend(); ++it) {
       DWORD bits = it->Item->Attributes & PayloadAttributeMask;
@@ -403,6 +456,184 @@ class Extraction {
                       FailedCallCode(ERROR_GEN_FAILURE));
       }
     }
+  }
+
+  // ---- the payload's blocks, decoded on several workers ----
+  //
+  // Each worker writes its files under their temporary names; they are
+  // renamed onto their targets strictly in payload order, by whichever
+  // thread finishes the file next in line, so that a failure leaves what the
+  // one-stream walk leaves: the files before it complete, none after it.
+
+  struct Pending {
+    const ManifestItem* Item = nullptr;
+    const Target* To = nullptr;  // null: not extracted, only decoded
+    EntryHeader Header{};
+    std::unique_ptr<OutputFile> Out;
+    std::exception_ptr Failed;
+    bool Done = false;
+  };
+
+  // Temporary files written but not yet renamed, beyond which a worker
+  // waits unless its file is next in line: each holds a slot of the
+  // interrupt handler's (support/interrupt.h).
+  static constexpr size_t PendingLimit = 16;
+
+  struct BlockWrite {
+    Extraction* Self;
+    std::vector<size_t> Items;  // each file's item, by its place among the files
+    std::vector<const Target*> Targets;
+    std::vector<Pending> Files;
+    uint64_t Base = 0;  // the place of the first file behind the first archive
+    size_t FromItem = 0;  // the first item not yet finished
+    size_t Line = 0;      // the place (less Base) of the next file to rename
+    size_t Held = 0;      // temporary files standing
+    std::exception_ptr Tail;  // a folder after the last file that could not be made
+    size_t FailedAt = SIZE_MAX;  // the place (less Base) of the earliest file that failed
+    std::mutex Lock;
+  };
+
+  static DWORD TakeEntry(void* context, uint64_t place, ArchiveReader* reader, const EntryHeader* header) {
+    BlockWrite* w = static_cast<BlockWrite*>(context);
+    size_t n = static_cast<size_t>(place - w->Base);
+    Pending& file = w->Files[n];
+    bool writes = file.To != nullptr;
+    if (writes) {
+      std::unique_lock<std::mutex> hold(w->Lock);
+      while (w->Held >= PendingLimit && n != w->Line) {
+        // A file before this one failed: nothing after it is renamed, and
+        // the walk stops behind it (the blocks before it go on).
+        if (n > w->FailedAt) return ERROR_GEN_FAILURE;
+        hold.unlock();
+        std::this_thread::yield();
+        Sleep(1);
+        hold.lock();
+      }
+      ++w->Held;
+    }
+    DWORD code = ERROR_SUCCESS;
+    try {
+      file.Header = *header;
+      PayloadReader::CheckEntry(w->Self->reader_.Setup(), *file.Item, *header);
+      // In the folder extracted to, which stands: nothing inside it is made
+      // before the file's turn.
+      if (writes) {
+        std::string beside = w->Self->folder_ + "/" + std::to_string(place);
+        file.Out = w->Self->WriteTemporary(*file.To, reader, *header, &beside);
+      }
+      else PayloadReader::SkipWith(reader, w->Self->reader_.Setup(), *header, *file.Item);
+    } catch (const Failure& failure) {
+      file.Failed = std::current_exception();
+      code = failure.Code != ERROR_SUCCESS && failure.Code != ERROR_CANCELLED ? failure.Code : ERROR_GEN_FAILURE;
+    } catch (...) {
+      file.Failed = std::current_exception();
+      code = ERROR_GEN_FAILURE;
+    }
+    std::lock_guard<std::mutex> hold(w->Lock);
+    if (code != ERROR_SUCCESS) {
+      if (n < w->FailedAt) w->FailedAt = n;
+      // Its temporary file goes now: nothing after a failure is renamed.
+      if (file.Out) file.Out.reset();
+      if (writes) --w->Held;
+      return code;
+    }
+    file.Done = true;
+    code = w->Self->RenameInLine(w);
+    if (code != ERROR_SUCCESS && w->Line < w->FailedAt) w->FailedAt = w->Line;
+    return code;
+  }
+
+  // Under the lock: renames every finished file next in line, and creates
+  // the folders between them. A failure stays with its file.
+  DWORD RenameInLine(BlockWrite* w) {
+    const std::vector<ManifestItem>& items = reader_.Items();
+    while (w->FromItem < items.size()) {
+      size_t i = w->FromItem;
+      if (IsFolder(items[i])) {
+        if (selected_[i]) {
+          const Target* target = w->Targets[i];
+          try {
+            CreateFolders(*target, target->Ends.size());
+          } catch (const Failure& failure) {
+            (w->Line < w->Files.size() ? w->Files[w->Line].Failed : w->Tail) = std::current_exception();
+            return failure.Code != ERROR_SUCCESS ? failure.Code : ERROR_GEN_FAILURE;
+          }
+          ++summary_.Folders;
+        }
+        ++w->FromItem;
+        continue;
+      }
+      if (items[i].IsPart) {
+        ++w->FromItem;
+        continue;
+      }
+      Pending& file = w->Files[w->Line];
+      if (!file.Done) return ERROR_SUCCESS;
+      if (file.Out) {
+        try {
+          CreateFolders(*file.To, file.To->Ends.size() - 1);
+          CheckWay(*file.To, false);
+          Commit(*file.Out, file.Header);
+        } catch (const Failure& failure) {
+          file.Failed = std::current_exception();
+          file.Out.reset();
+          --w->Held;
+          return failure.Code != ERROR_SUCCESS ? failure.Code : ERROR_GEN_FAILURE;
+        }
+        file.Out.reset();
+        --w->Held;
+      }
+      ++w->Line;
+      ++w->FromItem;
+    }
+    return ERROR_SUCCESS;
+  }
+
+  // Items from `from` on, the first of them the first file behind the first
+  // archive; `next` is the target of the first selected one of them.
+  void WriteBlocks(size_t from, size_t next) {
+    const std::vector<ManifestItem>& items = reader_.Items();
+    BlockWrite w;
+    w.Self = this;
+    w.Base = reader_.FirstFiles();
+    w.FromItem = from;
+    w.Targets.assign(items.size(), nullptr);
+    for (size_t i = from; i < items.size(); ++i) {
+      const Target* target = selected_[i] ? &targets_[next++] : nullptr;
+      w.Targets[i] = target;
+      if (IsFolder(items[i]) || items[i].IsPart) continue;
+      Pending file;
+      file.Item = &items[i];
+      file.To = target;
+      w.Files.push_back(std::move(file));
+    }
+    // Bound once, before the workers need it.
+    for (const Pending& file : w.Files) {
+      if (file.To != nullptr && file.Item->HasSha256) {
+        SystemCrypto();
+        break;
+      }
+    }
+    unsigned threads = request_.Threads != 0 ? request_.Threads : std::thread::hardware_concurrency();
+    uint64_t failed = UINT64_MAX;
+    DWORD code = reader_.DecodeBlocks(threads == 0 ? 1 : threads, TakeEntry, &w, &failed);
+    {
+      // What finished in line before a failure is kept, as the one-stream
+      // walk keeps it.
+      std::lock_guard<std::mutex> hold(w.Lock);
+      DWORD renamed = RenameInLine(&w);
+      if (code == ERROR_SUCCESS) code = renamed;
+    }
+    // The earliest failure, as the one-stream walk would have met it.
+    for (Pending& file : w.Files) {
+      if (file.Failed) std::rethrow_exception(file.Failed);
+    }
+    if (w.Tail) std::rethrow_exception(w.Tail);
+    if (code == ERROR_SUCCESS) return;
+    if (failed != UINT64_MAX && failed >= w.Base && failed - w.Base < w.Files.size()) {
+      Check(code, reader_.Setup(), "reading the entry header of " + PathOf(*w.Files[failed - w.Base].Item));
+    }
+    Check(code, reader_.Setup(), "decoding the payload's blocks");
   }
 
   const ExtractRequest& request_;
@@ -567,6 +798,11 @@ void AddPayloadCommands(CLI::App& app) {
                 "under it); none: everything")
       ->type_name("PATH");
   x->add_flag("--force", extract->Force, "replace files that exist");
+  x->add_option("--threads", extract->Threads,
+                "decode N of the payload's blocks at once (default: one per processor); the files "
+                "reach their targets in payload order whatever N")
+      ->type_name("N")
+      ->check(CLI::Range(1u, 1024u));
   x->footer("Examples:\n"
             "  kelpack extract setup.exe -o unpacked\n"
             "  kelpack extract --force setup.exe -o unpacked docs/guide.txt\n");

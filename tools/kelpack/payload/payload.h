@@ -53,6 +53,9 @@ struct ExtractRequest {
   std::string Folder;              // where the payload goes; created when missing
   std::vector<std::string> Paths;  // files or folders of the payload; empty: all of it (never a part)
   bool Force = false;              // replace existing files
+  // Blocks of the payload decoded at once; 0: the machine's cores. The files
+  // reach their targets in payload order whatever the number.
+  unsigned Threads = 0;
 };
 
 struct ExtractSummary {

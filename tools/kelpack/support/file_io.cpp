@@ -80,13 +80,15 @@ std::string TemporaryBeside(const std::string& target, unsigned attempt) {
   return name + ".tmp";
 }
 
-OutputFile::OutputFile(std::string target) : target_(std::move(target)) {
+OutputFile::OutputFile(std::string target) : OutputFile(target, target) {}
+
+OutputFile::OutputFile(std::string target, const std::string& beside) : target_(std::move(target)) {
   // Enough attempts to pass any number of leftovers a user would keep, few
   // enough that a folder which refuses every name fails soon.
   constexpr unsigned attempts = 100;
   DWORD code = ERROR_SUCCESS;
   for (unsigned attempt = 0; attempt < attempts; ++attempt) {
-    temporary_ = TemporaryBeside(target_, attempt);
+    temporary_ = TemporaryBeside(beside, attempt);
     temporaryWide_ = Widen(temporary_);
     cleanup_.emplace(temporary_);
     handle_ = CreateFileW(temporaryWide_.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,

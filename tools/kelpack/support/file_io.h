@@ -46,6 +46,9 @@ std::string TemporaryBeside(const std::string& target, unsigned attempt = 0);
 class OutputFile {
  public:
   explicit OutputFile(std::string target);
+  // The temporary file beside `beside` rather than the target, in a folder
+  // that stands already (on the target's volume, for the rename).
+  OutputFile(std::string target, const std::string& beside);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;

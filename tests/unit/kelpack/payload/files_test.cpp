@@ -16,7 +16,9 @@
 #include "kel/fault.h"
 #endif
 #include "package/package.h"
+#include "package/read.h"
 #include "payload/payload.h"
+#include "engine_recording.h"
 #include "package_support.h"
 
 namespace {
@@ -244,6 +246,89 @@ TEST(IsoTime, KeepsTheFractionAndDatesBefore1970) {
       {0xFFFFFFFFFFFFFFFFull, "+60056-05-28T05:36:10.9551615Z"},
   };
   for (const Case& c : cases) EXPECT_EQ(kelpack::FormatIsoTime(c.FileTime), c.Iso) << c.FileTime;
+}
+
+// A payload of many blocks, more files than may wait for their turn: every
+// thread count writes the same tree, and a damaged block fails on the same
+// file with the same line, the files before it complete and none after it.
+TEST(PayloadInBlocks, ExtractsTheSameOnEveryThreadCountAndFailsOnTheSameFile) {
+  pkgtest::TempDir dir;
+  pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", "1700000000");
+  pkgtest::WriteBytes(dir / "loader.exe", pkgtest::SyntheticLoader());
+  pkgtest::WriteBytes(dir / "engine.dll", pkgtest::EngineRecording(ManifestOldestVersion, ManifestNewestVersion));
+  fs::path payload = dir / "payload";
+  std::vector<std::string> names;  // in archive order
+  for (int i = 0; i < 60; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "d%d/f%03d", i / 20, i);
+    std::string bytes;
+    for (int k = 0; bytes.size() < 9000u + 300u * i; ++k) bytes += std::to_string(k * 7919 % (i + 101)) + ",";
+    pkgtest::WriteText(payload / name, bytes);
+    names.push_back(name);
+  }
+  fs::create_directories(payload / "d1" / "empty");
+  kelpack::BuildOptions o;
+  o.Output = dir.File("setup.exe");
+  o.Engine = dir.File("engine.dll");
+  o.Loader = dir.File("loader.exe");
+  o.PayloadDir = pkgtest::U8(payload);
+  o.Progress = false;
+  o.DictionarySize = 1 << 20;
+  o.BlockInput = 64u << 10;
+  EXPECT_GE(kelpack::BuildPackage(o).Blocks, 6u);
+
+  auto extract = [&](const std::string& setup, unsigned threads, const fs::path& out) {
+    ExtractRequest request{setup, pkgtest::U8(out), {}, false, threads};
+    return ErrorLine([&] { kelpack::ExtractPayload(request); });
+  };
+  for (unsigned threads : {1u, 3u, 8u}) {
+    fs::path out = dir / ("out" + std::to_string(threads));
+    EXPECT_EQ(extract(o.Output, threads, out), "no failure") << threads;
+    EXPECT_EQ(Tree(out), Tree(payload)) << threads;
+    for (const std::string& name : names) {
+      EXPECT_EQ(pkgtest::ReadBytes(out / name), pkgtest::ReadBytes(payload / name)) << threads << " " << name;
+    }
+    EXPECT_TRUE(pkgtest::Leftovers(out).empty()) << threads;
+  }
+
+  // One byte in the middle of the second block after the first archive.
+  kelpack::PackageReport report = kelpack::ReadPackage(o.Output);
+  ASSERT_GE(report.Arch.BlockStarts.size(), 3u);
+  const uint64_t base = report.Arch.Section.PointerToRawData;
+  Bytes damaged = pkgtest::ReadBytes(o.Output);
+  damaged[base + (report.Arch.BlockStarts[1] + report.Arch.BlockStarts[2]) / 2] ^= 0x5A;
+  const std::string setup = dir.File("damaged.exe");
+  pkgtest::WriteBytes(setup, damaged);
+  std::string first;
+  for (unsigned threads : {1u, 8u}) {
+    fs::path out = dir / ("damaged" + std::to_string(threads));
+    std::string line = extract(setup, threads, out);
+    const std::string where = pkgtest::U8(out);
+    if (line.find(where) != std::string::npos) line.replace(line.find(where), where.size(), "OUT");
+    for (char& c : line) c = c == '\\' ? '/' : c;
+    if (first.empty()) first = line;
+    EXPECT_EQ(line, first) << threads;
+    size_t failed = names.size();
+    for (size_t i = 0; i < names.size() && failed == names.size(); ++i) {
+      if (line.find(names[i]) != std::string::npos) failed = i;
+    }
+    ASSERT_LT(failed, names.size()) << line;
+    EXPECT_GT(failed, 0u) << line;
+    std::set<std::string> before;
+    for (size_t i = 0; i < failed; ++i) {
+      EXPECT_EQ(pkgtest::ReadBytes(out / names[i]), pkgtest::ReadBytes(payload / names[i])) << names[i];
+      for (fs::path p = names[i]; !p.empty(); p = p.parent_path()) before.insert(p.generic_string());
+    }
+    // The folders are made as the walk passes them.
+    for (const char* folder : {"d1", "d1/empty"}) {
+      if (failed >= 20) before.insert(folder);
+    }
+    if (failed >= 40) before.insert("d2");
+    EXPECT_EQ(Tree(out), before) << threads << ": " << line;
+    EXPECT_TRUE(pkgtest::Leftovers(out).empty()) << threads;
+  }
+  pkgtest::RemoveTree(payload);
+  pkgtest::SetEnvironment("SOURCE_DATE_EPOCH", nullptr);
 }
 
 #if !defined(_WIN32)
