@@ -319,11 +319,9 @@ TEST(PayloadInBlocks, ExtractsTheSameOnEveryThreadCountAndFailsOnTheSameFile) {
       EXPECT_EQ(pkgtest::ReadBytes(out / names[i]), pkgtest::ReadBytes(payload / names[i])) << names[i];
       for (fs::path p = names[i]; !p.empty(); p = p.parent_path()) before.insert(p.generic_string());
     }
-    // The folders are made as the walk passes them.
-    for (const char* folder : {"d1", "d1/empty"}) {
-      if (failed >= 20) before.insert(folder);
-    }
-    if (failed >= 40) before.insert("d2");
+    // The payload holds every folder before its files (build's order), so
+    // the walk has made them all.
+    for (const char* folder : {"d0", "d1", "d1/empty", "d2"}) before.insert(folder);
     EXPECT_EQ(Tree(out), before) << threads << ": " << line;
     EXPECT_TRUE(pkgtest::Leftovers(out).empty()) << threads;
   }
